@@ -1,0 +1,130 @@
+# Build helpers shared by every folder.
+#
+#   varnix_portable_library(name SOURCES ... [DEPS ...])
+#       Platform-free code: no Windows header, fixed-width types. Built in both
+#       configurations (natively with sanitizers, and for Windows).
+#   varnix_windows_sources(SOURCES ...)
+#       Windows-only code that goes into the executable (and the test
+#       executables that link the whole program).
+#   varnix_test(name SOURCES ... [DEPS ...] [WINDOWS])
+#       A GoogleTest executable registered with ctest. Portable tests run in
+#       both configurations; WINDOWS tests only in the Windows one, under Wine.
+
+set(VARNIX_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+if(VARNIX_WINDOWS)
+  add_compile_options(-gdwarf-4)
+  # mingw's own printf family: C99 formats (%zu, %lld) behave as on every other platform.
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 __USE_MINGW_ANSI_STDIO=1)
+  add_link_options(-static -gdwarf-4)
+else()
+  set(VARNIX_SANITIZE "address,undefined" CACHE STRING "Sanitizers of the native configuration")
+  if(VARNIX_SANITIZE)
+    add_compile_options(-fsanitize=${VARNIX_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${VARNIX_SANITIZE})
+  endif()
+  add_compile_options(-g)
+endif()
+
+# Everything Windows-only that forms the program, collected from all folders
+# into one object library, so that exported overrides are never dropped by the
+# linker and test executables can link the whole program.
+if(VARNIX_WINDOWS)
+  add_library(varnix_program OBJECT)
+  target_compile_options(varnix_program PRIVATE ${VARNIX_WARNINGS})
+  target_include_directories(varnix_program PUBLIC ${PROJECT_SOURCE_DIR})
+endif()
+
+function(varnix_portable_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VARNIX_WARNINGS})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(VARNIX_WINDOWS)
+    target_link_libraries(varnix_program PUBLIC ${name})
+  endif()
+endfunction()
+
+function(varnix_windows_sources)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(VARNIX_WINDOWS)
+    target_sources(varnix_program PRIVATE ${ARG_SOURCES})
+    if(ARG_DEPS)
+      target_link_libraries(varnix_program PUBLIC ${ARG_DEPS})
+    endif()
+  endif()
+endfunction()
+
+function(varnix_test name)
+  cmake_parse_arguments(ARG "WINDOWS" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_WINDOWS AND NOT VARNIX_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${VARNIX_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Links the whole program into an executable: every Windows object, the
+# export definitions of the game-code library interface and the delay-load
+# stubs. Test executables that load a game-code library use it too, under the
+# output name Varnix so that the library's imports bind to them.
+function(varnix_link_program target)
+  target_link_libraries(${target} PRIVATE varnix_program varnix_delay)
+  target_link_options(${target} PRIVATE ${PROJECT_SOURCE_DIR}/runtime/exports.def)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/runtime/exports.def)
+endfunction()
+
+# Varnix.lib, the import library game-code libraries link against, made from
+# the export table of the linked executable, so it always matches.
+function(varnix_import_library target)
+  set(lib ${CMAKE_BINARY_DIR}/Varnix.lib)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:${target}> -DDEF=${CMAKE_BINARY_DIR}/Varnix.def
+            -DLIB=${lib} -P ${PROJECT_SOURCE_DIR}/cmake/import_library.cmake
+    BYPRODUCTS ${lib} ${CMAKE_BINARY_DIR}/Varnix.def VERBATIM)
+  set(VARNIX_IMPORT_LIBRARY ${lib} CACHE INTERNAL "")
+endfunction()
+
+# A game-code library built the way the preparation builds the real one:
+# clang for the Microsoft x64 ABI, no C runtime, lld-link against Varnix.lib.
+#   varnix_game_library(target OUTPUT path/Varnix.dll SOURCES ... [DEF file] [DEFINES ...])
+set(VARNIX_GAME_CXX /usr/lib/llvm-16/bin/clang++)
+set(VARNIX_GAME_LINK /usr/lib/llvm-16/bin/lld-link)
+set(VARNIX_GAME_FLAGS --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -fno-rtti
+    -fno-threadsafe-statics -mno-stack-arg-probe -fexceptions -fcxx-exceptions -fms-extensions
+    -Wall -Wno-unused-function)
+function(varnix_game_library target)
+  cmake_parse_arguments(ARG "" "OUTPUT;DEF" "SOURCES;DEFINES" ${ARGN})
+  set(objects)
+  set(defines)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir)
+  foreach(d IN LISTS ARG_DEFINES)
+    list(APPEND defines -D${d})
+  endforeach()
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(abs ${src} ABSOLUTE)
+    get_filename_component(stem ${src} NAME_WE)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/${stem}.obj)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${VARNIX_GAME_CXX} ${VARNIX_GAME_FLAGS} ${defines} -I${PROJECT_SOURCE_DIR} -c ${abs} -o ${obj}
+      DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/runtime/x86.h IMPLICIT_DEPENDS CXX ${abs} VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(def_option)
+  if(ARG_DEF)
+    get_filename_component(def_abs ${ARG_DEF} ABSOLUTE)
+    set(def_option /DEF:${def_abs})
+  endif()
+  add_custom_command(OUTPUT ${ARG_OUTPUT}
+    COMMAND ${VARNIX_GAME_LINK} /DLL /NODEFAULTLIB /ENTRY:_DllMainCRTStartup /MACHINE:X64 ${def_option}
+            /OUT:${ARG_OUTPUT} /IMPLIB:${CMAKE_CURRENT_BINARY_DIR}/${target}.dir/code.lib
+            ${objects} ${VARNIX_IMPORT_LIBRARY}
+    DEPENDS ${objects} ${def_abs} Varnix VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()

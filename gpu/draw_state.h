@@ -1,0 +1,79 @@
+#pragma once
+// The draw-state record: a mirror of the NV2A 3D-engine registers plus the
+// game's Direct3D render and texture-stage states, bound resources, shaders,
+// constants, viewport, targets, transforms, material and lights. Everything
+// but the two shader references is a plain value, so records can be compared
+// and patched as bytes.
+#include <cstdint>
+#include <memory>
+
+#include "gpu/shader_objects.h"
+#include "gpu/surface_ref.h"
+
+namespace gpu {
+
+struct DrawState {
+  struct Stream {
+    uint32_t header = 0;  // guest address of the vertex-buffer header
+    uint32_t stride = 0;  // bytes per vertex
+  };
+  struct Indices {
+    uint32_t header = 0;
+    uint32_t data = 0;  // the index buffer's data word; 0 when none
+    uint32_t baseVertex = 0;
+  };
+  struct Viewport {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
+    float minZ = 0, maxZ = 0;
+  };
+  struct Scissor {
+    int32_t left = 0, top = 0, right = 0, bottom = 0;
+  };
+  struct ScreenOffset {
+    float x = 0, y = 0;
+  };
+
+  uint32_t kelvin[2048] = {};        // register words by method offset / 4
+  uint32_t renderStates[166] = {};   // by the game's render-state index
+  uint32_t stageStates[4][32] = {};  // by stage and texture-stage-state index
+  uint32_t textures[4] = {};         // guest texture header per stage; 0 = none
+  uint32_t palettes[4] = {};         // guest palette header per stage; 0 = none
+  Stream streams[16];
+  Indices indices;
+  uint32_t vertexShaderHandle = 0;   // bit 0 set: a vertex program; clear: an FVF code
+  std::shared_ptr<VertexShader> vertexShader;
+  std::shared_ptr<PixelShader> pixelShader;
+  float constants[192][4] = {};      // c[58], c[59]: viewport scale and offset
+  float pixelConstants[16][4] = {};
+  Viewport viewport;
+  SurfaceRef target;
+  SurfaceRef depthSurface;
+  uint32_t scissorCount = 0;
+  Scissor scissors[8];
+  float transforms[512][16] = {};    // 2 view, 3 projection, 16-19 texture, 256-259 world
+  float material[4][4] = {};         // diffuse, ambient, specular, emissive
+  float materialPower = 0;
+  uint8_t lights[8][104] = {};       // the game's light records, type word first
+  uint32_t lightEnableMask = 0;
+  ScreenOffset screenOffset;
+  float depthScale = 0;              // largest depth value of the bound depth format
+};
+
+// The game side's one record; zero-filled at start.
+extern DrawState CurrentDrawState;
+DrawState* GetCurrentDrawState();
+
+// One bit per 64-byte block of kelvin: method m is bit ((m >> 6) & 63) of word m >> 12.
+extern uint64_t DirtyBlocks[2];
+// 0: the render-thread wrapper compares every block; 1: only the marked ones.
+extern uint8_t DirtyTracking;
+
+// Stores a register word and marks its block dirty, as every writer of kelvin must.
+void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value);
+
+// The register at a method offset (the low two bits are ignored).
+inline uint32_t ReadRegister(const DrawState& state, uint32_t method) {
+  return state.kelvin[(method & 0x1FFC) / 4];
+}
+
+}  // namespace gpu

@@ -1,0 +1,109 @@
+#include "host/log.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace {
+
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t g_clock_start = 0;
+FILE* g_stream = nullptr;
+std::string* g_log_path = nullptr;
+
+struct LogClockInit {
+  LogClockInit() { InitLogClock(); }
+} g_log_clock_init;
+
+void RenameReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (ec && std::filesystem::exists(from, ec)) {
+    // Across volumes a rename fails; copy and remove instead.
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec) std::filesystem::remove(from, ec);
+  }
+}
+
+}  // namespace
+
+void InitLogClock() {
+  if (g_log_path) return;
+  g_clock_start = NowNs();
+  g_log_path = new std::string();
+  std::atexit([] {
+    delete g_log_path;
+    g_log_path = nullptr;
+  });
+}
+
+bool IsVerboseLogging() {
+  static const bool verbose = [] {
+    const char* v = std::getenv("XBE_VERBOSE");
+    return v && v[0] != '\0' && v[0] != '0';
+  }();
+  return verbose;
+}
+
+std::string MakeLogFileName(const std::string& folder, const std::string& name, int n) {
+  return (std::filesystem::path(folder) / (name + "." + std::to_string(n) + ".log")).string();
+}
+
+void OpenLog(const std::string& folder, const std::string& name, bool append) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  const std::filesystem::path path = std::filesystem::path(folder) / (name + ".log");
+  if (g_log_path) *g_log_path = path.string();
+  if (!append) {
+    for (int n = 4; n >= 1; --n)
+      RenameReplacing(MakeLogFileName(folder, name, n), MakeLogFileName(folder, name, n + 1));
+    RenameReplacing(path, MakeLogFileName(folder, name, 1));
+  }
+  g_stream = std::fopen(path.string().c_str(), append ? "a" : "w");
+}
+
+void Log(int level, const char* format, ...) {
+  if (level <= LogWarning && !IsVerboseLogging()) return;
+  char message[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  const double seconds = double(NowNs() - g_clock_start) / 1e9;
+
+  std::lock_guard<std::mutex> lock(LogMutex());
+  char line[4300];
+  int length = std::snprintf(line, sizeof line, "[%9.3f] %s%s\n", seconds,
+                             level == LogError ? "error: " : "", message);
+  if (length < 0) return;
+  if (length > int(sizeof line) - 1) length = int(sizeof line) - 1;
+  if (g_stream) {
+    std::fwrite(line, 1, size_t(length), g_stream);
+    if (level >= LogWarning) std::fflush(g_stream);
+  }
+  std::fwrite(line, 1, size_t(length), stderr);
+}
+
+void FlushLog() {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  if (g_stream) std::fflush(g_stream);
+}
+
+std::string GetLogPath() {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  return g_log_path ? *g_log_path : std::string();
+}

@@ -1,0 +1,20 @@
+#pragma once
+// The process-wide log: one file in the data folder's logs folder, every line
+// also copied to standard error.
+#include <string>
+
+enum LogLevel : int {
+  LogVerbose = 1,
+  LogWarning = 2,
+  LogError = 3,
+  LogInfo = 4,
+};
+
+void InitLogClock();
+void OpenLog(const std::string& folder, const std::string& name, bool append);
+std::string MakeLogFileName(const std::string& folder, const std::string& name, int n);
+void Log(int level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
+void FlushLog();
+std::string GetLogPath();
+// True when XBE_VERBOSE turns on levels 1 and 2; read once per process.
+bool IsVerboseLogging();

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the third-party sources that Debian 12 does not ship for Windows.
+# Sources come from Debian 13's source packages through a private apt state,
+# so the machine's own apt configuration is left alone.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/env.sh"
+
+apt_state="$VARNIX_THIRD_PARTY/apt"
+fetch_source() { # package version destination
+  local pkg=$1 ver=$2 dest=$3
+  [ -d "$dest" ] && return 0
+  mkdir -p "$apt_state/lists/partial" "$apt_state/cache/archives/partial" "$apt_state/etc"
+  echo "deb-src http://deb.debian.org/debian trixie main" > "$apt_state/etc/sources.list"
+  local opts=(-o "Dir::Etc::SourceList=$apt_state/etc/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+              -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o Debug::NoLocking=1
+              -o APT::Sandbox::User=root)
+  [ -n "$(ls "$apt_state/lists" 2>/dev/null | grep -i sources)" ] || apt-get "${opts[@]}" update -q
+  local work; work=$(mktemp -d "$VARNIX_THIRD_PARTY/src-XXXXXX")
+  (cd "$work" && apt-get "${opts[@]}" source --download-only "$pkg=$ver" >/dev/null)
+  (cd "$work" && dpkg-source --skip-patches -x ./*.dsc src >/dev/null 2>&1)
+  mkdir -p "$(dirname "$dest")"
+  mv "$work/src" "$dest"
+  rm -rf "$work"
+}
+
+# Vulkan headers for the Windows build: only Debian's two Vulkan folders, never
+# all of /usr/include, which would shadow mingw's own headers.
+vk_include="$VARNIX_THIRD_PARTY/vulkan-include"
+if [ ! -e "$vk_include/vulkan" ]; then
+  mkdir -p "$vk_include"
+  ln -sfn /usr/include/vulkan "$vk_include/vulkan"
+  ln -sfn /usr/include/vk_video "$vk_include/vk_video"
+fi
+
+# Dear ImGui with its Win32, Direct3D 11, Direct3D 12 and Vulkan back ends.
+imgui_dir="$VARNIX_THIRD_PARTY/imgui-$IMGUI_VERSION"
+if [ ! -f "$imgui_dir/lib/libimgui.a" ]; then
+  echo "setup: building Dear ImGui $IMGUI_VERSION for Windows"
+  mkdir -p "$VARNIX_THIRD_PARTY"
+  fetch_source imgui "$IMGUI_VERSION+ds-1" "$imgui_dir/src"
+  s="$imgui_dir/src"
+  mkdir -p "$imgui_dir/obj" "$imgui_dir/lib" "$imgui_dir/include"
+  srcs=("$s/imgui.cpp" "$s/imgui_draw.cpp" "$s/imgui_tables.cpp" "$s/imgui_widgets.cpp" "$s/imgui_demo.cpp"
+        "$s/backends/imgui_impl_win32.cpp" "$s/backends/imgui_impl_dx11.cpp"
+        "$s/backends/imgui_impl_dx12.cpp" "$s/backends/imgui_impl_vulkan.cpp")
+  pids=()
+  for f in "${srcs[@]}"; do
+    x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -gdwarf-4 -c "$f" -o "$imgui_dir/obj/$(basename "$f" .cpp).o" \
+      -I"$s" -I"$s/backends" -isystem "$vk_include" \
+      -DVK_USE_PLATFORM_WIN32_KHR -DIMGUI_IMPL_VULKAN_NO_PROTOTYPES \
+      '-DPFN_D3D12_SERIALIZE_ROOT_SIGNATURE=decltype(&D3D12SerializeRootSignature)' &
+    pids+=($!)
+  done
+  for p in "${pids[@]}"; do wait "$p"; done
+  rm -f "$imgui_dir/lib/libimgui.a"
+  x86_64-w64-mingw32-ar rcs "$imgui_dir/lib/libimgui.a" "$imgui_dir"/obj/*.o
+  cp "$s"/imgui.h "$s"/imconfig.h "$s"/imgui_internal.h "$s"/imstb_*.h "$imgui_dir/include/"
+  cp "$s"/backends/imgui_impl_win32.h "$s"/backends/imgui_impl_dx11.h "$s"/backends/imgui_impl_dx12.h \
+     "$s"/backends/imgui_impl_vulkan.h "$imgui_dir/include/"
+fi

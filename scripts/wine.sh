@@ -1,0 +1,71 @@
+# The Wine bench: a private prefix and HOME, an Xvfb display, the ALSA null
+# sink, and one warm wineserver for a whole run. Sourced; call wine_up before
+# the first Wine process and rely on the EXIT trap (or wine_down) to tear down.
+
+WINE_STATE="$VARNIX_OUT/wine"
+export WINEPREFIX="$WINE_STATE/prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+export WINEARCH=win64
+WINE64=/usr/lib/wine/wine64
+WINESERVER=/usr/lib/wine/wineserver64
+[ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver
+
+_xvfb_pid=""
+
+_wine_prefix_init() {
+  mkdir -p "$HOME"
+  # Without a sound device XAudio2 crashes; a null ALSA pcm gives Wine one.
+  cat > "$HOME/.asoundrc" <<'ASOUND'
+pcm.!default { type null }
+ctl.!default { type hw card 0 }
+ASOUND
+  if [ ! -f "$WINEPREFIX/.varnix-ready" ]; then
+    echo "wine: preparing the prefix in $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    timeout 300 "$WINE64" wineboot -i </dev/null >/dev/null 2>&1 || true
+    "$WINESERVER" -w
+    cat > "$WINE_STATE/settings.reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine]
+"Version"="win10"
+
+[HKEY_CURRENT_USER\Software\Wine\X11 Driver]
+"Managed"="N"
+
+[HKEY_CURRENT_USER\Software\Wine\WineDbg]
+"ShowCrashDialog"=dword:00000000
+REG
+    timeout 120 "$WINE64" regedit /S "$(winepath_of "$WINE_STATE/settings.reg")" </dev/null >/dev/null 2>&1
+    "$WINESERVER" -w
+    touch "$WINEPREFIX/.varnix-ready"
+  fi
+}
+
+winepath_of() { echo "Z:${1//\//\\}"; }
+
+wine_up() {
+  export HOME="$WINE_STATE/home"
+  mkdir -p "$WINE_STATE"
+  local n
+  for n in $(seq 90 140); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+  done
+  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+  _xvfb_pid=$!
+  export DISPLAY=":$n"
+  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  _wine_prefix_init
+  # One persistent server, warmed before anything that pipes Wine's output:
+  # otherwise Wine's background services inherit the caller's pipe and hang it.
+  "$WINESERVER" -p </dev/null >/dev/null 2>&1
+  timeout 120 "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+  trap wine_down EXIT
+}
+
+wine_down() {
+  "$WINESERVER" -k >/dev/null 2>&1 || true
+  if [ -n "$_xvfb_pid" ]; then kill "$_xvfb_pid" 2>/dev/null || true; wait "$_xvfb_pid" 2>/dev/null || true; fi
+  _xvfb_pid=""
+}

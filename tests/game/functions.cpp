@@ -1,0 +1,104 @@
+// Hand-written guest functions in the form the translator produces. Guest
+// addresses lie in the sample XBE's code section at 0x11000.
+#include "tests/game/guest.h"
+
+// Visible to the tests through exported data.
+extern "C" __declspec(dllexport) uint32_t SampleDestructorRuns = 0;
+extern "C" __declspec(dllexport) X86Resume SampleLastResume = {0, 0};
+
+namespace {
+struct FrameGuard {
+  ~FrameGuard() { ++SampleDestructorRuns; }
+};
+}  // namespace
+
+// int add(int a, int b), cdecl.
+SUB(00011000) {
+  ctx.eax = Arg(ctx, base, 0) + Arg(ctx, base, 1);
+  ctx.esp += 4;
+}
+
+// int call_indirect(fn target, int a, int b): returns target(a, b) + 1.
+SUB(00011020) {
+  const uint32_t target = Arg(ctx, base, 0);
+  const uint32_t a = Arg(ctx, base, 1);
+  Push(ctx, base, Arg(ctx, base, 2));
+  Push(ctx, base, a);
+  Push(ctx, base, 0x0001102E);  // return address
+  x86_icall(ctx, base, target);
+  ctx.esp += 8;  // caller pops its arguments
+  ctx.eax += 1;
+  ctx.esp += 4;
+}
+
+// A function body split by the translator: the call below returns into
+// 0x00011108, which the library also knows as a continuation.
+SUB(00011108) {
+  ctx.eax = 0x600D0000 | (ctx.esp & 0xFFFF);
+  ctx.esp += 4;
+}
+
+static void CallThroughContinuation(X86Context& ctx, uint8_t* base) {
+  FrameGuard guard;  // must be destroyed as X86Resume passes through
+  Push(ctx, base, 0x00011100);
+  x86_icall(ctx, base, 0x00011108);
+  ctx.eax = 0xBAD;  // never reached: the call throws
+}
+
+// Calls the continuation and resumes there through the runtime.
+SUB(00011100) {
+  try {
+    CallThroughContinuation(ctx, base);
+  } catch (X86Resume& resume) {
+    SampleLastResume = resume;
+    x86_resume(ctx, base, resume);
+  }
+}
+
+// cpuid leaf 0 and the time-stamp counter, through the executable's entry points.
+SUB(00011200) {
+  ctx.eax = 0;
+  x86_cpuid(ctx);
+  const unsigned long long t0 = x86_rdtsc();
+  const unsigned long long t1 = x86_rdtsc();
+  ctx.eax = (t1 >= t0) ? ctx.ebx : 0;
+  x86_priv(ctx, 0x00011210, "cli");
+  ctx.edx = x86_trace(ctx, 0x00011200, 0x00011300);
+  ctx.esp += 4;
+}
+
+// Kernel import by ordinal (the thunk table entry form is x86_icall on the
+// pseudo-address; both end in the export table).
+SUB(00011300) {
+  x86_kernel(ctx, base, Arg(ctx, base, 0));
+  ctx.esp += 4;
+}
+
+// The game's own bodies of overridden functions: each answers its address.
+#define GAME_BODY(address) \
+  SUB(address) {           \
+    ctx.eax = 0x##address; \
+    ctx.esp += 4;          \
+  }
+GAME_BODY(0001A900)
+GAME_BODY(0002C750)
+GAME_BODY(00170B30)
+GAME_BODY(001BC4A0)
+GAME_BODY(001BD740)
+GAME_BODY(00241B70)
+GAME_BODY(00241C00)
+GAME_BODY(00242570)
+GAME_BODY(002F3940)
+GAME_BODY(0041D3F2)
+GAME_BODY(FFFF0000)
+GAME_BODY(FFFF0001)
+GAME_BODY(FFFF0002)
+GAME_BODY(FFFF0025)
+GAME_BODY(FFFF002E)
+GAME_BODY(FFFF0072)
+
+// One call back into the executable: the round trip the bench measures.
+SUB(00011400) {
+  x86_cpuid(ctx);
+  ctx.esp += 4;
+}

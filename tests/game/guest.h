@@ -1,0 +1,23 @@
+#pragma once
+// Helpers in the form translated code takes: guest memory through the guest
+// base, the stack through esp.
+#include "runtime/x86.h"
+
+inline uint32_t Read32(uint8_t* base, uint32_t address) {
+  uint32_t v;
+  __builtin_memcpy(&v, base + address, 4);
+  return v;
+}
+inline void Write32(uint8_t* base, uint32_t address, uint32_t v) { __builtin_memcpy(base + address, &v, 4); }
+inline void Push(X86Context& ctx, uint8_t* base, uint32_t v) {
+  ctx.esp -= 4;
+  Write32(base, ctx.esp, v);
+}
+inline uint32_t Pop(X86Context& ctx, uint8_t* base) {
+  const uint32_t v = Read32(base, ctx.esp);
+  ctx.esp += 4;
+  return v;
+}
+inline uint32_t Arg(X86Context& ctx, uint8_t* base, int n) { return Read32(base, ctx.esp + 4 + 4 * n); }
+
+#define SUB(address) extern "C" void sub_##address(X86Context& ctx, uint8_t* base)

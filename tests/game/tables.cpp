@@ -1,0 +1,32 @@
+// The library's data exports: the dispatch rows, continuations and code range.
+#include "tests/game/guest.h"
+
+SUB(00011000);
+SUB(00011020);
+SUB(00011100);
+SUB(00011108);
+SUB(00011200);
+SUB(00011300);
+SUB(00011400);
+
+extern "C" {
+
+extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
+    {0x00011000, 0, sub_00011000},
+    {0x00011020, 0, sub_00011020},
+    {0x00011100, 0, sub_00011100},
+    {0x00011108, 0, sub_00011108},
+    {0x00011200, 0, sub_00011200},
+    {0x00011300, 0, sub_00011300},
+    {0x00011400, 0, sub_00011400},
+    {0, 0, nullptr},
+};
+
+extern __declspec(dllexport) const uint32_t X86Continuations[] = {0x00011108, 0};
+
+extern __declspec(dllexport) const uint32_t X86CodeBase = 0x00011000;
+extern __declspec(dllexport) const uint32_t X86CodeEnd = 0x00012000;
+#ifndef SAMPLE_OMIT_ENTRY_POINT
+extern __declspec(dllexport) const uint32_t X86EntryPoint = 0x00011000;
+#endif
+}
