@@ -19,24 +19,32 @@ inline void StoreBe32(uint8_t* p, uint32_t value) {
   p[3] = uint8_t(value);
 }
 
-// The FIPS 180 compression function on one 64-byte block.
+// The FIPS 180 compression function on one 64-byte block, with the message
+// schedule kept as a rolling window of 16 words.
 void Compress(uint32_t h[5], const uint8_t* block) {
-  uint32_t w[80];
+  uint32_t w[16];
   for (int t = 0; t < 16; ++t) w[t] = LoadBe32(block + 4 * t);
-  for (int t = 16; t < 80; ++t) w[t] = Rotl(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
-  auto round = [&](uint32_t f, uint32_t k, uint32_t word) {
-    const uint32_t temp = Rotl(a, 5) + f + e + k + word;
-    e = d;
-    d = c;
-    c = Rotl(b, 30);
-    b = a;
-    a = temp;
+  auto word = [&w](int t) -> uint32_t {
+    if (t < 16) return w[t];
+    const uint32_t value = Rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+    w[t & 15] = value;
+    return value;
   };
-  for (int t = 0; t < 20; ++t) round((b & c) | (~b & d), 0x5A827999, w[t]);
-  for (int t = 20; t < 40; ++t) round(b ^ c ^ d, 0x6ED9EBA1, w[t]);
-  for (int t = 40; t < 60; ++t) round((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
-  for (int t = 60; t < 80; ++t) round(b ^ c ^ d, 0xCA62C1D6, w[t]);
+#define VARNIX_SHA1_ROUND(f, k)                                  \
+  {                                                              \
+    const uint32_t temp = Rotl(a, 5) + (f) + e + (k) + word(t); \
+    e = d;                                                       \
+    d = c;                                                       \
+    c = Rotl(b, 30);                                             \
+    b = a;                                                       \
+    a = temp;                                                    \
+  }
+  for (int t = 0; t < 20; ++t) VARNIX_SHA1_ROUND(d ^ (b & (c ^ d)), 0x5A827999)
+  for (int t = 20; t < 40; ++t) VARNIX_SHA1_ROUND(b ^ c ^ d, 0x6ED9EBA1)
+  for (int t = 40; t < 60; ++t) VARNIX_SHA1_ROUND((b & c) | (d & (b | c)), 0x8F1BBCDC)
+  for (int t = 60; t < 80; ++t) VARNIX_SHA1_ROUND(b ^ c ^ d, 0xCA62C1D6)
+#undef VARNIX_SHA1_ROUND
   h[0] += a;
   h[1] += b;
   h[2] += c;

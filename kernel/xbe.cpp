@@ -115,7 +115,7 @@ bool ParseXbe(XbeImage& out, std::vector<uint8_t> bytes, std::string& error) {
   out.kernelThunk = thunk;
 
   uint64_t tableOffset = 0;
-  if (!HeaderRange(out, sectionTable, sectionCount, SectionHeaderSize, tableOffset))
+  if (sectionCount != 0 && !HeaderRange(out, sectionTable, sectionCount, SectionHeaderSize, tableOffset))
     return Fail(error, "damaged XBE: %u section headers at 0x%08X lie outside the headers",
                 sectionCount, sectionTable);
   out.sections.reserve(sectionCount);

@@ -79,9 +79,19 @@ struct DiscImage::Loader {
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
     error = "its folders cannot be read: ";
-    error += path.empty() ? std::string("\\") : path;
+    error += Printable(path.empty() ? std::string("\\") : path);
     error += text;
     return false;
+  }
+
+  // Names come from the image: control bytes would break the one-line
+  // message, and a deep path is cut to its last part.
+  static std::string Printable(const std::string& path) {
+    constexpr size_t Keep = 240;
+    std::string text = path.size() > Keep ? "..." + path.substr(path.size() - Keep) : path;
+    for (char& c : text)
+      if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) c = '?';
+    return text;
   }
 
   bool Load(DiscEntry& folder, const std::string& path, int depth) {

@@ -59,6 +59,8 @@ std::string EmitTextureAddressOps(const PixelShaderKey& key, uint32_t stage) {
     case 0:
       return Texel(n, "float4(0,0,0,1)");
     case 1:
+      // The key builder moves depth textures to mode 2; compare against 0 should one remain.
+      if (info.depthClass != 0) return EmitShadowFetch(info, n, k, "0");
       return Texel(n, EmitFetchUv(info, n, FormatString("%s.xy / %s.w", k.c_str(), k.c_str())));
     case 2:
       if (info.depthClass != 0) {

@@ -1,5 +1,7 @@
 #include "gpu/shaders/vertex_program.h"
 
+#include <cstddef>
+
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/shaders/vertex_inputs.h"
 #include "gpu/shaders/vertex_microcode.h"

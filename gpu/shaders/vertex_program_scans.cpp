@@ -1,5 +1,7 @@
 #include "gpu/shaders/vertex_program_scans.h"
 
+#include <cstddef>
+
 #include "gpu/shaders/vertex_microcode.h"
 
 namespace gpu {
