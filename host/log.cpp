@@ -50,12 +50,20 @@ void InitLogClock() {
   });
 }
 
+bool VerboseSwitchFromValue(const char* value) {
+  return value && value[0] != '\0' && value[0] != '0';
+}
+
 bool IsVerboseLogging() {
-  static const bool verbose = [] {
-    const char* v = std::getenv("XBE_VERBOSE");
-    return v && v[0] != '\0' && v[0] != '0';
-  }();
+  static const bool verbose = VerboseSwitchFromValue(std::getenv("XBE_VERBOSE"));
   return verbose;
+}
+
+int FormatLogLine(char (&line)[4300], double seconds, int level, const char* message) {
+  const int length = std::snprintf(line, sizeof line, "[%9.3f] %s%s\n", seconds,
+                                   level == LogError ? "error: " : "", message);
+  if (length < 0) return 0;
+  return length > int(sizeof line) - 1 ? int(sizeof line) - 1 : length;
 }
 
 std::string MakeLogFileName(const std::string& folder, const std::string& name, int n) {
@@ -73,6 +81,9 @@ void OpenLog(const std::string& folder, const std::string& name, bool append) {
       RenameReplacing(MakeLogFileName(folder, name, n), MakeLogFileName(folder, name, n + 1));
     RenameReplacing(path, MakeLogFileName(folder, name, 1));
   }
+  // Only one open per process in the program; a second open (tests) must not
+  // leak the first stream.
+  if (g_stream) std::fclose(g_stream);
   g_stream = std::fopen(path.string().c_str(), append ? "a" : "w");
 }
 
@@ -87,10 +98,7 @@ void Log(int level, const char* format, ...) {
 
   std::lock_guard<std::mutex> lock(LogMutex());
   char line[4300];
-  int length = std::snprintf(line, sizeof line, "[%9.3f] %s%s\n", seconds,
-                             level == LogError ? "error: " : "", message);
-  if (length < 0) return;
-  if (length > int(sizeof line) - 1) length = int(sizeof line) - 1;
+  const int length = FormatLogLine(line, seconds, level, message);
   if (g_stream) {
     std::fwrite(line, 1, size_t(length), g_stream);
     if (level >= LogWarning) std::fflush(g_stream);

@@ -18,3 +18,8 @@ void FlushLog();
 std::string GetLogPath();
 // True when XBE_VERBOSE turns on levels 1 and 2; read once per process.
 bool IsVerboseLogging();
+// The rule behind IsVerboseLogging for one value of XBE_VERBOSE (null: unset).
+bool VerboseSwitchFromValue(const char* value);
+// One log line, "[%9.3f] %s%s\n", into a buffer of 4300 bytes; returns the
+// number of bytes to write (at most 4299, so an overlong line is cut).
+int FormatLogLine(char (&line)[4300], double seconds, int level, const char* message);

@@ -1,26 +1,118 @@
-// Entry point of Varnix.exe.
+// Entry point of Varnix.exe: the whole life of the process on the main
+// thread, from the crash handlers to the end of the message loop. The main
+// thread never runs guest code; the boot starts the game on threads of its own.
 #include <windows.h>
+#include <timeapi.h>
 
-#include <filesystem>
+#include <csignal>
 #include <string>
 
+#include "host/command_line.h"
+#include "host/folders.h"
+#include "host/game_location.h"
 #include "host/log.h"
+#include "host/settings.h"
+#include "host/standins.h"
+#include "host/window_state.h"
+#include "title/title_descriptor.h"
 
 namespace {
 
-std::filesystem::path ExecutableFolder() {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD n = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
-  return std::filesystem::path(std::wstring(path, n)).parent_path();
+void BecomeDpiAware() {
+  // Per-monitor v2 is refused by older systems and by Wine; fall back the way
+  // Windows versions before it behave: per-monitor, then system awareness.
+  if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return;
+  if (SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) return;
+  SetProcessDPIAware();
+}
+
+void OpenProcessLog(bool relaunched) {
+  const std::string name = InstanceLogName(CurrentTitle.log_name, GetInstanceNumber());
+  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), name, relaunched);
+  const std::string data_folder_error = GetDataFolderError();
+  if (!data_folder_error.empty()) Log(LogError, "%s", data_folder_error.c_str());
+}
+
+HWND CreateGameWindow(HINSTANCE instance) {
+  WNDCLASSEXW window_class = {};
+  window_class.cbSize = sizeof window_class;
+  window_class.style = CS_HREDRAW | CS_VREDRAW;
+  window_class.lpfnWndProc = MainWindowProc;
+  window_class.hInstance = instance;
+  window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+  window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
+  window_class.lpszClassName = CurrentTitle.short_title;
+  RegisterClassExW(&window_class);
+
+  const WindowRect rect = WindowRectFromCommandLine(GetCommandLineW());
+  return CreateWindowExW(0, CurrentTitle.short_title, CurrentTitle.full_title, WS_POPUP, rect.left, rect.top,
+                         rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
 }
 
 }  // namespace
 
-int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
-  const std::filesystem::path data = ExecutableFolder();
-  OpenLog((data / "logs").string(), "varnix", false);
-  Log(LogInfo, "Varnix started");
-  Log(LogInfo, "Exit (%d)", 0);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  SetUnhandledExceptionFilter(CrashHandler);
+  std::signal(SIGABRT, OnAbortSignal);
+  timeBeginPeriod(1);  // kept until the process ends
+  BecomeDpiAware();
+
+  const bool relaunched = HasCommandLineFlag(L"--relaunched");
+  OpenProcessLog(relaunched);
+  LoadSettings();
+  if (CurrentTitle.on_start) CurrentTitle.on_start();
+  if (relaunched)
+    Log(LogInfo, "Relaunched: %s", "default.xbe");
+  else
+    LogSystemInfo();
+
+  GameLocation location;
+  if (!LocateGame(location)) return 1;
+  if (HasCommandLineFlag(L"--prepare")) return PrepareGameCodeConsole(location) ? 0 : 1;
+  if (!EnsureGameCode(location)) return 1;
+
+  const bool splash = ShowSplash();
+  const bool handover = BeginHandover();
+
+  MainWindowHandle = CreateGameWindow(instance);
+  if (!MainWindowHandle) {
+    Log(LogError, "window: the game window could not be created (error %lu)", GetLastError());
+    return 1;
+  }
+  // A splash or a hand-over shows the window itself when it ends.
+  if (handover) {
+    ApplyDisplayMode();
+  } else if (!splash) {
+    ApplyDisplayMode();
+    ShowWindow(MainWindowHandle, SW_SHOW);
+  }
+
+  StartDearImGui(MainWindowHandle);
+  InitInput();
+  if (CurrentTitle.on_window_created) CurrentTitle.on_window_created(MainWindowHandle);
+
+  const int instance_number = GetInstanceNumber();
+  if (instance_number >= 1) {
+    const std::wstring caption =
+        std::wstring(CurrentTitle.full_title) + L" [" + std::to_wstring(instance_number) + L"]";
+    SetWindowTextW(MainWindowHandle, caption.c_str());
+  }
+
+  const std::string game_folder = ToAnsi(location.folder);
+  const std::string hard_disk_root = ToAnsi((GetDataFolder() / HardDiskFolderName(instance_number)).wstring());
+  if (!kernel::BootTitle(std::move(location.xbe_bytes), "default.xbe", game_folder, hard_disk_root)) {
+    MessageBoxW(MainWindowHandle, L"The game failed to start, see the log in the logs folder.",
+                CurrentTitle.message_caption, MB_ICONERROR | MB_OK);
+    return 1;
+  }
+
+  MSG message;
+  while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+
+  if (ExclusiveModeActive) ChangeDisplaySettingsW(nullptr, 0);
   FlushLog();
-  return 0;
+  kernel::ExitProcessWithCode(0);
 }

@@ -1,0 +1,34 @@
+// Stand-ins for what the start-up and the settings call in the kernel, the
+// audio output and the graphics front end; each goes when its owner lands.
+#include <cstdlib>
+
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/standins.h"
+#include "host/window_state.h"
+
+namespace kernel {
+
+bool BootTitle(std::vector<uint8_t>, const std::string&, const std::string&, const std::string&) {
+  // There is no game to run yet: the game ends at once, as if the player had
+  // closed its window, so the start-up reaches its orderly end.
+  Log(LogInfo, "boot: the boot is not built in yet; the game ends at once");
+  PostMessageW(GetMainWindow(), WM_CLOSE, 0, 0);
+  return true;
+}
+
+void ExitProcessWithCode(int code) {
+  Log(LogInfo, "Exit (%d)", code);
+  FlushLog();
+  std::_Exit(code);
+}
+
+}  // namespace kernel
+
+namespace audio {
+void SetOutputMode(int) {}
+}  // namespace audio
+
+namespace gpu {
+uint32_t ProbeDefaultRenderer() { return RendererD3D12; }
+}  // namespace gpu

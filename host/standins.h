@@ -1,0 +1,52 @@
+#pragma once
+// Stand-ins for the parts of the start-up whose subsystems are not built
+// yet. Each keeps the interface its subsystem will provide and does the least
+// that keeps the start-up running; the subsystem's own code replaces it.
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/game_location.h"
+
+// Crash reports and thread dumps.
+LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info);
+void OnAbortSignal(int signal);
+
+// System-information header.
+void LogSystemInfo();
+
+// Game location and release check.
+bool LocateGame(GameLocation& location);
+
+// Game-code preparation.
+bool PrepareGameCodeConsole(const GameLocation& location);
+bool EnsureGameCode(const GameLocation& location);
+
+// Splash and hand-over between instances.
+bool ShowSplash();
+bool BeginHandover();
+
+// Game window and display modes.
+void ApplyDisplayMode();
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+// The Dear ImGui context and its Win32 back end on the game window.
+void StartDearImGui(HWND window);
+
+// Gamepads.
+void InitInput();
+
+namespace kernel {
+bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std::string& game_folder,
+               const std::string& hard_disk_root);
+[[noreturn]] void ExitProcessWithCode(int code);
+}  // namespace kernel
+
+namespace audio {
+void SetOutputMode(int mode);
+}
+
+namespace gpu {
+uint32_t ProbeDefaultRenderer();
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/log.h"
+#include "host/tests/temp_folder.h"
+
+namespace {
+
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Points the log elsewhere so that a test's folder can be removed.
+void ParkLog() {
+  OpenLog((std::filesystem::temp_directory_path() / "varnix-tests-parked").string(), "parked", false);
+}
+
+bool Contains(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+TEST(LogLine, Format) {
+  struct Case {
+    double seconds;
+    int level;
+    const char* message;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {0.012, LogInfo, "boot: ready", "[    0.012] boot: ready\n"},
+      {0.012, LogError, "boot: failed", "[    0.012] error: boot: failed\n"},
+      {1.5, LogVerbose, "v", "[    1.500] v\n"},
+      {2.0, LogWarning, "w", "[    2.000] w\n"},
+      {123456789.25, LogInfo, "x", "[123456789.250] x\n"},  // the field grows
+  };
+  for (const Case& c : cases) {
+    char line[4300];
+    const int n = FormatLogLine(line, c.seconds, c.level, c.message);
+    EXPECT_EQ(std::string(line, size_t(n)), c.expected);
+  }
+}
+
+TEST(LogLine, OverlongLineIsCutAt4299Bytes) {
+  const std::string message(5000, 'x');
+  char line[4300];
+  ASSERT_EQ(FormatLogLine(line, 0.0, LogError, message.c_str()), 4299);
+  EXPECT_EQ(std::string(line, 19), "[    0.000] error: ");
+  EXPECT_EQ(line[4298], 'x');
+}
+
+TEST(LogLine, VerboseSwitch) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const Case cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"0x", false},
+                        {"1", true},      {"yes", true}, {"false", true}, {" 0", true}};
+  for (const Case& c : cases) EXPECT_EQ(VerboseSwitchFromValue(c.value), c.on) << (c.value ? c.value : "(unset)");
+}
+
+TEST(LogFile, KeepsFivePreviousRunsAndAppendsWhenRelaunched) {
+  TempFolder temp("log");
+  const std::string folder = (temp.path() / "logs").string();  // created by OpenLog
+  for (int run = 1; run <= 7; ++run) {
+    OpenLog(folder, "varnix", false);
+    Log(LogInfo, "run %d", run);
+    FlushLog();
+  }
+  const std::filesystem::path logs = folder;
+  EXPECT_TRUE(Contains(ReadLines(logs / "varnix.log"), "run 7"));
+  for (int n = 1; n <= 5; ++n) {
+    const auto lines = ReadLines(MakeLogFileName(folder, "varnix", n));
+    ASSERT_EQ(lines.size(), 1u) << n;
+    EXPECT_NE(lines[0].find("run " + std::to_string(7 - n)), std::string::npos) << n;
+  }
+  EXPECT_FALSE(std::filesystem::exists(logs / "varnix.6.log"));
+  EXPECT_EQ(GetLogPath(), (logs / "varnix.log").string());
+
+  OpenLog(folder, "varnix", true);
+  Log(LogInfo, "relaunched run");
+  FlushLog();
+  const auto current = ReadLines(logs / "varnix.log");
+  ASSERT_EQ(current.size(), 2u);
+  EXPECT_NE(current[0].find("run 7"), std::string::npos);
+  EXPECT_NE(current[1].find("relaunched run"), std::string::npos);
+  EXPECT_TRUE(Contains(ReadLines(logs / "varnix.1.log"), "run 6"));
+
+  // Another instance keeps its own file and its own numbered ones.
+  OpenLog(folder, "varnix-2", false);
+  Log(LogInfo, "instance two");
+  OpenLog(folder, "varnix-2", false);
+  FlushLog();
+  EXPECT_TRUE(Contains(ReadLines(logs / "varnix-2.1.log"), "instance two"));
+  EXPECT_EQ(ReadLines(logs / "varnix.log").size(), 2u);
+  ParkLog();
+}
+
+TEST(LogFile, MessagesAreCutAt4095Characters) {
+  TempFolder temp("logcut");
+  const std::string folder = temp.path().string();
+  OpenLog(folder, "cut", false);
+  Log(LogInfo, "%s", std::string(4095, 'a').c_str());
+  Log(LogInfo, "%s", std::string(4096, 'b').c_str());
+  FlushLog();
+  const auto lines = ReadLines(temp.path() / "cut.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(12), std::string(4095, 'a'));
+  EXPECT_EQ(lines[1].substr(12), std::string(4095, 'b'));
+  ParkLog();
+}
+
+TEST(LogFile, LevelsBelowThreeNeedVerboseLogging) {
+  if (IsVerboseLogging()) GTEST_SKIP() << "XBE_VERBOSE is set for this run";
+  TempFolder temp("loglevels");
+  OpenLog(temp.path().string(), "levels", false);
+  Log(LogVerbose, "verbose line");
+  Log(LogWarning, "warning line");
+  Log(LogError, "error line");
+  Log(LogInfo, "info line");
+  FlushLog();
+  const auto lines = ReadLines(temp.path() / "levels.log");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] error: error line"), std::string::npos);
+  EXPECT_NE(lines[1].find("] info line"), std::string::npos);
+  ParkLog();
+}
+
+}  // namespace

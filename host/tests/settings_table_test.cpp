@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "host/settings.h"
+
+namespace {
+
+bool operator==(const Settings& a, const Settings& b) {
+  return a.display_mode == b.display_mode && a.width == b.width && a.height == b.height &&
+         a.render_percent == b.render_percent && a.fps_cap == b.fps_cap && a.vsync == b.vsync &&
+         a.anisotropic_filtering == b.anisotropic_filtering && a.renderer == b.renderer &&
+         a.custom_textures == b.custom_textures && a.dump_textures == b.dump_textures &&
+         a.texture_dump_format == b.texture_dump_format && a.audio_output == b.audio_output &&
+         a.join_ip == b.join_ip;
+}
+
+struct TitleVariables {
+  bool skip_intro = true;
+  int32_t fov = 80;
+  std::vector<TitleSettingKey> keys{{"skip_intro", &skip_intro, nullptr}, {"fov", nullptr, &fov}};
+};
+
+TEST(SettingsTable, ValuesAndTheirRules) {
+  struct Case {
+    const char* text;
+    std::function<void(Settings&)> expected_change;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {"", [](Settings&) {}, 0},
+      {"width = 1920", [](Settings& s) { s.width = 1920; }, 0},
+      {"fps_cap = 30.0", [](Settings& s) { s.fps_cap = 30; }, 0},
+      {"fps_cap = 30.5", [](Settings&) {}, 1},
+      {"fps_cap = -1", [](Settings&) {}, 1},
+      {"fps_cap = \"30\"", [](Settings&) {}, 1},
+      {"fps_cap = 4294967296", [](Settings&) {}, 1},
+      {"fps_cap = nan", [](Settings&) {}, 1},
+      {"fps_cap = true", [](Settings& s) { s.fps_cap = 1; }, 0},
+      {"render_percent = 4294967295", [](Settings& s) { s.render_percent = 4294967295u; }, 0},
+      {"vsync = 0", [](Settings& s) { s.vsync = false; }, 0},
+      {"vsync = 0.0", [](Settings&) {}, 1},
+      {"dump_textures = 7", [](Settings& s) { s.dump_textures = true; }, 0},
+      {"custom_textures = [1]", [](Settings&) {}, 1},
+      {"display_mode = \"windowed\"", [](Settings& s) { s.display_mode = DisplayWindowed; }, 0},
+      {"display_mode = \"Windowed\"", [](Settings&) {}, 1},
+      {"display_mode = 2", [](Settings&) {}, 1},
+      {"renderer = \"d3d11\"", [](Settings& s) { s.renderer = RendererD3D11; }, 0},
+      {"renderer = \"opengl\"\ndirect3d = 11", [](Settings& s) { s.renderer = RendererD3D11; }, 1},
+      {"renderer = \"vulkan\"\ndirect3d = 11", [](Settings& s) { s.renderer = RendererVulkan; }, 0},
+      {"renderer = \"opengl\"", [](Settings&) {}, 1},
+      {"direct3d = 9", [](Settings& s) { s.renderer = RendererD3D12; }, 0},
+      {"direct3d = false", [](Settings& s) { s.renderer = RendererD3D12; }, 0},
+      {"direct3d = 11.0", [](Settings& s) { s.renderer = RendererD3D11; }, 0},
+      {"direct3d = 11.5", [](Settings&) {}, 1},
+      {"direct3d = \"11\"", [](Settings&) {}, 1},
+      {"texture_dump_format = 7", [](Settings& s) { s.texture_dump_format = 1; }, 1},
+      {"audio_output = 9", [](Settings& s) { s.audio_output = 3; }, 1},
+      {"audio_output = 2", [](Settings& s) { s.audio_output = 2; }, 0},
+      {"join_ip = \"10.0.0.2\"", [](Settings& s) { s.join_ip = "10.0.0.2"; }, 0},
+      {"join_ip = 10", [](Settings&) {}, 1},
+      {"colour = 3\n[window]\nx = 1", [](Settings&) {}, 2},  // unknown keys
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    settings.renderer = RendererVulkan;  // a platform default other than the legacy key's answers
+    Settings expected = settings;
+    c.expected_change(expected);
+    std::vector<std::string> problems;
+    ReadSettingsTable(toml::parse(c.text), settings, {}, problems);
+    EXPECT_TRUE(settings == expected) << c.text;
+    EXPECT_EQ(problems.size(), c.problems) << c.text;
+    for (const auto& p : problems) EXPECT_EQ(p.rfind("settings: ", 0), 0u) << p;
+  }
+}
+
+TEST(SettingsTable, TitleKeysFollowTheSameRules) {
+  struct Case {
+    const char* text;
+    bool skip_intro;
+    int32_t fov;
+    size_t problems;
+  };
+  const Case cases[] = {
+      {"", true, 80, 0},
+      {"skip_intro = 0\nfov = 90.0", false, 90, 0},
+      {"skip_intro = false\nfov = true", false, 1, 0},
+      {"fov = -3", true, 80, 1},
+      {"skip_intro = \"no\"\nfov = 1.5", true, 80, 2},
+  };
+  for (const Case& c : cases) {
+    TitleVariables title;
+    Settings settings;
+    std::vector<std::string> problems;
+    ReadSettingsTable(toml::parse(c.text), settings, title.keys, problems);
+    EXPECT_EQ(title.skip_intro, c.skip_intro) << c.text;
+    EXPECT_EQ(title.fov, c.fov) << c.text;
+    EXPECT_EQ(problems.size(), c.problems) << c.text;
+  }
+}
+
+TEST(SettingsTable, RoundTripKeepsEveryValue) {
+  Settings saved;
+  saved.display_mode = DisplayFullscreen;
+  saved.width = 2560;
+  saved.height = 1440;
+  saved.render_percent = 150;
+  saved.fps_cap = 0;
+  saved.vsync = false;
+  saved.anisotropic_filtering = 16;
+  saved.renderer = RendererD3D11;
+  saved.custom_textures = false;
+  saved.dump_textures = true;
+  saved.texture_dump_format = 1;
+  saved.audio_output = 2;
+  saved.join_ip = "192.168.1.20";
+  TitleVariables title;
+  title.skip_intro = false;
+  title.fov = 95;
+
+  const toml::table table = BuildSettingsTable(saved, title.keys);
+  EXPECT_EQ(table.size(), 13u + 2u);  // every host key and every title key, whatever was loaded
+
+  Settings loaded;
+  TitleVariables reloaded;
+  std::vector<std::string> problems;
+  ReadSettingsTable(toml::parse(FormatSettingsText(table)), loaded, reloaded.keys, problems);
+  EXPECT_TRUE(loaded == saved);
+  EXPECT_FALSE(reloaded.skip_intro);
+  EXPECT_EQ(reloaded.fov, 95);
+  EXPECT_TRUE(problems.empty());
+}
+
+}  // namespace
