@@ -8,11 +8,15 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/crash_report.h"
+#include "host/dear_imgui.h"
 #include "host/folders.h"
 #include "host/game_location.h"
+#include "host/game_window.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/standins.h"
+#include "host/system_info.h"
 #include "host/window_state.h"
 #include "title/title_descriptor.h"
 
@@ -31,22 +35,6 @@ void OpenProcessLog(bool relaunched) {
   OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), name, relaunched);
   const std::string data_folder_error = GetDataFolderError();
   if (!data_folder_error.empty()) Log(LogError, "%s", data_folder_error.c_str());
-}
-
-HWND CreateGameWindow(HINSTANCE instance) {
-  WNDCLASSEXW window_class = {};
-  window_class.cbSize = sizeof window_class;
-  window_class.style = CS_HREDRAW | CS_VREDRAW;
-  window_class.lpfnWndProc = MainWindowProc;
-  window_class.hInstance = instance;
-  window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
-  window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
-  window_class.lpszClassName = CurrentTitle.short_title;
-  RegisterClassExW(&window_class);
-
-  const WindowRect rect = WindowRectFromCommandLine(GetCommandLineW());
-  return CreateWindowExW(0, CurrentTitle.short_title, CurrentTitle.full_title, WS_POPUP, rect.left, rect.top,
-                         rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
 }
 
 }  // namespace
@@ -74,7 +62,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   const bool splash = ShowSplash();
   const bool handover = BeginHandover();
 
-  MainWindowHandle = CreateGameWindow(instance);
+  MainWindowHandle = CreateGameWindow(instance, WindowRectFromCommandLine(GetCommandLineW()));
   if (!MainWindowHandle) {
     Log(LogError, "window: the game window could not be created (error %lu)", GetLastError());
     return 1;

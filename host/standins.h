@@ -10,16 +10,6 @@
 
 #include "host/game_location.h"
 
-// Crash reports and thread dumps.
-LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info);
-void OnAbortSignal(int signal);
-
-// System-information header.
-void LogSystemInfo();
-
-// Game location and release check.
-bool LocateGame(GameLocation& location);
-
 // Game-code preparation.
 bool PrepareGameCodeConsole(const GameLocation& location);
 bool EnsureGameCode(const GameLocation& location);
@@ -27,12 +17,8 @@ bool EnsureGameCode(const GameLocation& location);
 // Splash and hand-over between instances.
 bool ShowSplash();
 bool BeginHandover();
-
-// Game window and display modes.
-void ApplyDisplayMode();
-LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-// The Dear ImGui context and its Win32 back end on the game window.
-void StartDearImGui(HWND window);
+// Called by the game window when it is shown in the splash's place.
+void DestroySplashWindow();
 
 // Gamepads.
 void InitInput();

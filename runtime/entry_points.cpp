@@ -15,44 +15,62 @@
 
 namespace {
 
+// The u32 at guest esp: the caller's return address. A wild esp reads as 0
+// so that the report itself cannot fault.
+uint32_t ReturnAddress(const X86Context& ctx) {
+  return kernel::IsGuestAddressValid(ctx.esp) && kernel::IsGuestAddressValid(ctx.esp + 3)
+             ? kernel::ReadGuest32(ctx.esp)
+             : 0;
+}
+
 [[noreturn]] void TrapUnimplementedExport(X86Context& ctx, uint32_t ordinal) {
-  const uint32_t return_address = kernel::ReadGuest32(ctx.esp);
+  const uint32_t return_address = ReturnAddress(ctx);
   Log(LogError, "kernel export %u (%s) is not implemented, return address %08X", ordinal,
-      kernel::ExportName(ordinal), return_address);
+      x86_kernel_export_name(ordinal), return_address);
   x86_trap(ctx, return_address, "unimplemented kernel export");
 }
 
 [[noreturn]] void TrapUnknownCode(X86Context& ctx, uint32_t target) {
-  const uint32_t return_address = kernel::ReadGuest32(ctx.esp);
+  const uint32_t return_address = ReturnAddress(ctx);
   Log(LogError, "indirect call to %08X has no recompiled function (return address %08X, esp %08X)",
       target, return_address, ctx.esp);
   Log(LogError, "add 0x%X to [functions] in the image's config/*.toml and rebuild", target);
   x86_trap(ctx, return_address, "indirect call to unknown code");
 }
 
-}  // namespace
-
-void x86_icall(X86Context& ctx, unsigned char* base, unsigned target) {
-  ctx.last_indirect_target = target;
-  if (x86_in_code_range(target)) {
+// Everything but the common case of x86_icall, kept out of line so that the
+// common case saves no registers and ends in a plain jump.
+[[gnu::noinline]] void IndirectCallSlowPath(X86Context& ctx, unsigned char* base, uint32_t target) {
+  if (const uint32_t offset = runtime::CodeOffset(target); offset != ~0u) {
     // A continuation wins over a function start at the same address: the
     // library's catch site resumes it through x86_resume.
-    if (runtime::IsContinuation(target)) ThrowX86Resume(X86Resume{target, ctx.esp});
-    if (X86Function f = runtime::DispatchSlot(target)) return f(ctx, base);
+    if (runtime::IsContinuationAt(offset)) ThrowX86Resume(X86Resume{target, ctx.esp});
   }
   if (target - kKernelImportBase <= 0x63F) {
     const uint32_t ordinal = (target - kKernelImportBase) / 4;
-    if (X86Function thunk = kernel::GetExport(ordinal).thunk) return thunk(ctx, base);
+    if (X86Function thunk = kernel::ExportThunk(ordinal)) return thunk(ctx, base);
     TrapUnimplementedExport(ctx, ordinal);
   }
   if (target >= kCallbackBase) {
     if (X86Function callback = runtime::LookupCallback(target)) return callback(ctx, base);
   }
+  if (X86Function f = runtime::OutsideRow(target)) return f(ctx, base);
   TrapUnknownCode(ctx, target);
 }
 
+}  // namespace
+
+void x86_icall(X86Context& ctx, unsigned char* base, unsigned target) {
+  ctx.last_indirect_target = target;
+  const uint32_t offset = runtime::CodeOffset(target);
+  if (offset != ~0u && !runtime::IsContinuationAt(offset)) {
+    if (X86Function f = runtime::g_game_code.slots[offset]) return f(ctx, base);
+  }
+  return IndirectCallSlowPath(ctx, base, target);
+}
+
 void x86_kernel(X86Context& ctx, unsigned char* base, unsigned ordinal) {
-  if (X86Function thunk = kernel::GetExport(ordinal).thunk) return thunk(ctx, base);
+  if (X86Function thunk = kernel::ExportThunk(ordinal)) return thunk(ctx, base);
   TrapUnimplementedExport(ctx, ordinal);
 }
 
@@ -75,7 +93,7 @@ void x86_trap(X86Context& ctx, unsigned address, const char* reason) {
 
 unsigned x86_trace(X86Context& ctx, unsigned address, unsigned returned_to) {
   if (returned_to == 0) {
-    const uint32_t r = kernel::ReadGuest32(ctx.esp);
+    const uint32_t r = ReturnAddress(ctx);
     Log(LogVerbose, "trace %08X from %08X (%08X, %08X, %08X, %08X) ecx %08X", address, r,
         kernel::ReadGuest32(ctx.esp + 4), kernel::ReadGuest32(ctx.esp + 8),
         kernel::ReadGuest32(ctx.esp + 12), kernel::ReadGuest32(ctx.esp + 16), ctx.ecx);

@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "host/log.h"
@@ -24,6 +26,13 @@ const T* Export(HMODULE module, const char* name) {
 }
 
 }  // namespace
+
+X86Function OutsideRow(uint32_t address) {
+  const auto& rows = g_game_code.outside_rows;
+  auto it = std::lower_bound(rows.begin(), rows.end(), address,
+                             [](const auto& row, uint32_t a) { return row.first < a; });
+  return it != rows.end() && it->first == address ? it->second : nullptr;
+}
 
 X86Function LookupCallback(uint32_t address) {
   const uint32_t index = (address - kCallbackBase) / 4;
@@ -61,11 +70,23 @@ void x86_build_dispatch() {
   const uint32_t size = g_game_code.code_end > base ? g_game_code.code_end - base : 0;
   g_game_code.dispatch.assign(size, nullptr);
   size_t rows = 0;
-  for (const X86FuncMapping* row = g_game_code.mappings; row && row->function; ++row, ++rows)
-    if (x86_in_code_range(row->address)) g_game_code.dispatch[row->address - base] = row->function;
-  g_game_code.continuation_bits.assign(size, false);
+  std::map<uint32_t, X86Function> outside;  // a later row replaces an earlier one
+  for (const X86FuncMapping* row = g_game_code.mappings; row && row->function; ++row, ++rows) {
+    if (x86_in_code_range(row->address))
+      g_game_code.dispatch[row->address - base] = row->function;
+    else
+      outside[row->address] = row->function;
+  }
+  g_game_code.outside_rows.assign(outside.begin(), outside.end());
+  g_game_code.continuation_words.assign((size_t(size) + 63) / 64, 0);
   for (const uint32_t* c = g_game_code.continuations; c && *c; ++c)
-    if (x86_in_code_range(*c)) g_game_code.continuation_bits[*c - base] = true;
+    if (x86_in_code_range(*c)) {
+      const uint32_t offset = *c - base;
+      g_game_code.continuation_words[offset >> 6] |= uint64_t(1) << (offset & 63);
+    }
+  g_game_code.slots = g_game_code.dispatch.data();
+  g_game_code.continuation_bits = g_game_code.continuation_words.data();
+  g_game_code.built_size = size;
   Log(LogVerbose, "dispatch: %zu functions over %08X..%08X", rows, base, g_game_code.code_end);
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
 
 namespace {
@@ -32,11 +33,18 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A player's folder: the executable and an empty assets folder.
+// Stands for the game's default.xbe: no release this build knows, so every
+// start asks whether to start it anyway, and Run answers Yes.
+void PutGame(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "default.xbe", std::ios::binary) << "a default.xbe of another release";
+}
+
+// A player's folder: the executable and an assets folder with a game.
 class Install {
  public:
   explicit Install(const std::filesystem::path& folder) : folder_(folder) {
-    std::filesystem::create_directories(folder_ / "assets");
+    PutGame(folder_ / "assets");
     std::filesystem::copy_file(BuiltExecutable(), folder_ / "Varnix.exe",
                                std::filesystem::copy_options::overwrite_existing);
   }
@@ -54,10 +62,7 @@ class Install {
       return DWORD(-1);
     }
     // A generous bound only against a hang; the start-up takes well under a second.
-    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
-      TerminateProcess(process.hProcess, 99);
-      ADD_FAILURE() << "Varnix.exe did not end";
-    }
+    if (!WaitAnsweringMessageBoxes(process, IDYES, nullptr)) ADD_FAILURE() << "Varnix.exe did not end";
     DWORD code = DWORD(-1);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -81,7 +86,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, RunsToAnOrderlyEndAndLogsInTheDataFolder) {
   ASSERT_EQ(install_.Run(L"--data " + Quoted(data_)), 0u);
   const std::string log = ReadFile(data_ / "logs" / "varnix.log");
-  EXPECT_NE(log.find("] Varnix: Iron Hollow\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] Varnix: Iron Hollow (default.xbe), "), std::string::npos) << log;
   EXPECT_NE(log.find("] Settings:\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] Exit (0)\r\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("error: "), std::string::npos) << log;
@@ -102,11 +107,12 @@ TEST_F(Startup, RotatesOnEachStartAndAppendsWhenRelaunched) {
   const std::string log = ReadFile(logs / "varnix.log");
   EXPECT_EQ(Count(log, "Exit (0)"), 2u) << log;
   EXPECT_NE(log.find("] Relaunched: default.xbe\r\n"), std::string::npos) << log;
-  EXPECT_EQ(Count(log, "] Varnix: Iron Hollow\r\n"), 1u) << log;  // no second header
+  EXPECT_EQ(Count(log, "] Varnix: Iron Hollow (default.xbe), "), 1u) << log;  // no second header
   EXPECT_EQ(ReadFile(logs / "varnix.1.log"), previous);
 }
 
 TEST_F(Startup, InstanceNumberComesFromItsOwnArgumentOnly) {
+  PutGame(temp_.path());  // the folder of the --game file below
   ASSERT_EQ(install_.Run(L"--data " + Quoted(data_) + L" --game " + Quoted(temp_.path() / "x--instance5 --relaunched")),
             0u);
   EXPECT_TRUE(std::filesystem::exists(data_ / "logs" / "varnix.log"));

@@ -1,5 +1,5 @@
-// Figures of the game-code library boundary, each beside a plain indirect
-// call measured in the same run. Prints "name: value unit" lines.
+// Figures of the game-code library boundary, each printed beside its
+// reference measured in the same run. Prints "name: value unit" lines.
 #include <windows.h>
 
 #include <algorithm>
@@ -13,32 +13,48 @@
 
 namespace {
 
-constexpr uint32_t kStackTop = 0x00100000;
+constexpr uint32_t kStackBase = 0x00100000;
+constexpr uint32_t kStackTop = 0x00110000;
+constexpr uint32_t kAdd = 0x00011000;          // add(a, b): pops its return address
+constexpr uint32_t kContinuationCaller = 0x00011100;
 
-__attribute__((noinline)) void PlainTarget(X86Context& ctx, uint8_t*) {
-  ctx.eax += 1;
-  __asm__ volatile("" ::: "memory");
+double TimeNs(auto&& f, int batch) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / batch;
 }
 
-// Median over many rounds of the per-call time of `batch` calls.
-template <typename F>
-double MedianNs(F&& f, int batch = 2000, int rounds = 51) {
-  std::vector<double> samples;
-  for (int r = 0; r < rounds; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < batch; ++i) f();
-    const auto t1 = std::chrono::steady_clock::now();
-    samples.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count() / batch);
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+// A measurement beside its reference: rounds alternate between the two so
+// that both see the same machine load; medians of the per-call times and of
+// the per-round ratio.
+struct Pair {
+  double reference, measured, ratio;
+};
+template <typename R, typename M>
+Pair Measure(R&& reference, M&& measured, int batch = 20000, int rounds = 31) {
+  std::vector<double> r, m, q;
+  for (int i = 0; i < rounds; ++i) {
+    r.push_back(TimeNs(reference, batch));
+    m.push_back(TimeNs(measured, batch));
+    q.push_back(m.back() / r.back());
   }
-  std::nth_element(samples.begin(), samples.begin() + rounds / 2, samples.end());
-  return samples[rounds / 2];
+  return {Median(r), Median(m), Median(q)};
 }
+
+void Line(const char* name, double value, const char* unit) { std::printf("%s: %.2f %s\n", name, value, unit); }
 
 }  // namespace
 
 int main() {
-  kernel::GuestBase = static_cast<uint8_t*>(VirtualAlloc(nullptr, 1ull << 32, MEM_RESERVE, PAGE_NOACCESS));
-  VirtualAlloc(kernel::GuestBase + kStackTop - 0x10000, 0x10000, MEM_COMMIT, PAGE_READWRITE);
+  if (!kernel::ReserveGuestSpace()) return 1;
+  kernel::InitGuestMemory(0x00010000, 0x30000);
+  uint32_t base = kStackBase, size = kStackTop - kStackBase;
+  kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4);
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   const auto library = std::filesystem::path(path).parent_path().parent_path() / "game" / "Varnix.dll";
@@ -47,22 +63,51 @@ int main() {
     return 1;
   }
   x86_build_dispatch();
+  uint8_t* const guest = kernel::GuestBase;
 
   X86Context ctx{};
-  ctx.esp = kStackTop - 16;
-  void (*volatile plain)(X86Context&, uint8_t*) = PlainTarget;
-  const double reference = MedianNs([&] { plain(ctx, kernel::GuestBase); });
+  ctx.esp = kStackTop - 64;
 
-  X86Function round_trip = x86_lookup_function(0x00011400);
-  const double trip = MedianNs([&] {
-    ctx.eax = 2;
-    ctx.esp -= 4;
-    round_trip(ctx, kernel::GuestBase);
-  });
-  const double resume = MedianNs([&] { x86_call(ctx, 0x00011100, nullptr, 0); }, 200, 31);
+  // Indirect call: the runtime's dispatch of a translated target beside a
+  // plain indirect call of the same function through a host table.
+  static X86Function table[0x1000];
+  table[0] = x86_lookup_function(kAdd);
+  X86Function* volatile table_pointer = table;
+  volatile uint32_t target = kAdd;
+  const Pair icall = Measure(
+      [&] {
+        ctx.esp -= 4;
+        table_pointer[target - kAdd](ctx, guest);
+      },
+      [&] {
+        ctx.esp -= 4;
+        x86_icall(ctx, guest, target);
+      });
+  Line("indirect_call_table_reference", icall.reference, "ns");
+  Line("x86_icall_dispatch", icall.measured, "ns");
+  Line("x86_icall_dispatch_ratio", icall.ratio, "x");
 
-  std::printf("indirect_call_reference: %.2f ns\n", reference);
-  std::printf("library_round_trip: %.2f ns\n", trip);
-  std::printf("x86resume_throw_catch: %.2f ns\n", resume);
+  // Host-to-guest call: x86_call beside the same guest function called
+  // directly with its arguments pushed by hand.
+  const uint32_t args[] = {40, 2};
+  const Pair call = Measure(
+      [&] {
+        ctx.esp -= 12;
+        kernel::WriteGuest32(ctx.esp + 4, args[0]);
+        kernel::WriteGuest32(ctx.esp + 8, args[1]);
+        table_pointer[0](ctx, guest);
+        ctx.esp += 8;
+      },
+      [&] { x86_call(ctx, kAdd, args, 2); });
+  Line("direct_guest_call_reference", call.reference, "ns");
+  Line("x86_call_round_trip", call.measured, "ns");
+  Line("x86_call_round_trip_ratio", call.ratio, "x");
+
+  // A call that lands on a continuation: X86Resume thrown through the library
+  // and resumed, beside an x86_call that returns normally.
+  const Pair resume = Measure([&] { x86_call(ctx, kAdd, args, 2); },
+                              [&] { x86_call(ctx, kContinuationCaller, nullptr, 0); }, 500, 21);
+  Line("x86_call_plain_reference", resume.reference, "ns");
+  Line("x86resume_throw_and_resume", resume.measured, "ns");
   return 0;
 }

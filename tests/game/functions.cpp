@@ -74,6 +74,45 @@ SUB(00011300) {
   ctx.esp += 4;
 }
 
+// Calls a kernel import the way translated code does `call [thunk]`:
+// call_import(entry, ecx, edx, count, args...) loads ecx and edx, pushes the
+// count arguments and a return address, calls through the thunk-table entry
+// and records what the call left behind, for the calling-convention tests.
+struct CallRecord {
+  uint32_t eax, ecx, edx, ebx, ebp, esi, edi;
+  uint32_t popped;  // bytes the callee removed, return address included
+};
+extern "C" __declspec(dllexport) CallRecord SampleCallRecord = {};
+
+SUB(00011500) {
+  const uint32_t entry = Arg(ctx, base, 0);
+  const uint32_t count = Arg(ctx, base, 3);
+  const uint32_t args = ctx.esp + 4 + 16;
+  ctx.ecx = Arg(ctx, base, 1);
+  ctx.edx = Arg(ctx, base, 2);
+  for (uint32_t i = count; i-- > 0;) Push(ctx, base, Read32(base, args + 4 * i));
+  Push(ctx, base, 0x0001151A);  // return address
+  const uint32_t esp_at_call = ctx.esp;
+  x86_icall(ctx, base, Read32(base, entry));
+  SampleCallRecord = {ctx.eax, ctx.ecx, ctx.edx, ctx.ebx, ctx.ebp, ctx.esi, ctx.edi, ctx.esp - esp_at_call};
+  ctx.esp = esp_at_call + 4 + 4 * count;  // drop what a cdecl callee left
+  ctx.esp += 4;
+}
+
+// Reads a kernel data export through its import: `mov eax, [thunk]; mov eax, [eax + offset]`.
+SUB(00011600) {
+  const uint32_t entry = Arg(ctx, base, 0);
+  ctx.eax = Read32(base, Read32(base, entry) + Arg(ctx, base, 1));
+  ctx.esp += 4;
+}
+
+// A translated library function without a guest address of its own, exported
+// under a pseudo-address outside the code range.
+SUB(FFFF0003) {
+  ctx.eax = Arg(ctx, base, 0) * 3;
+  ctx.esp += 4;
+}
+
 // The game's own bodies of overridden functions: each answers its address.
 #define GAME_BODY(address) \
   SUB(address) {           \

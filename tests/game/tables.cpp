@@ -8,6 +8,9 @@ SUB(00011108);
 SUB(00011200);
 SUB(00011300);
 SUB(00011400);
+SUB(00011500);
+SUB(00011600);
+SUB(FFFF0003);
 
 extern "C" {
 
@@ -19,6 +22,10 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011200, 0, sub_00011200},
     {0x00011300, 0, sub_00011300},
     {0x00011400, 0, sub_00011400},
+    {0x00011500, 0, sub_00011500},
+    {0x00011600, 0, sub_00011600},
+    // Outside the code range: no dispatch slot, reached through x86_icall.
+    {0xFFFF0003, 0, sub_FFFF0003},
     {0, 0, nullptr},
 };
 

@@ -1,52 +1,22 @@
-// Loads the sample title's game-code library into this executable (which runs
-// under the name Varnix.exe, like the real one) and exercises the boundary.
+// The game-code library boundary with the sample title's library loaded into
+// this executable (which runs under the name Varnix.exe, like the real one).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <cstring>
 
 #include "kernel/export_table.h"
 #include "kernel/memory.h"
 #include "runtime/delay_imports.h"
 #include "runtime/runtime.h"
+#include "tests/runtime/guest_environment.h"
 
 namespace {
 
-std::filesystem::path TestFolder() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(path).parent_path();
-}
-
-std::filesystem::path GameFolder() { return TestFolder().parent_path() / "game"; }
-
-constexpr uint32_t kStackTop = 0x00100000;
-
 class GameCodeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // A guest space with one committed stack region is all the boundary needs.
-    kernel::GuestBase = static_cast<uint8_t*>(VirtualAlloc(nullptr, 1ull << 32, MEM_RESERVE, PAGE_NOACCESS));
-    ASSERT_NE(kernel::GuestBase, nullptr);
-    ASSERT_NE(VirtualAlloc(kernel::GuestBase + kStackTop - 0x10000, 0x10000, MEM_COMMIT, PAGE_READWRITE), nullptr);
-    ASSERT_TRUE(x86_load_game_code((GameFolder() / "Varnix.dll").wstring()));
-    x86_build_dispatch();
-  }
-
-  void SetUp() override {
-    ctx_ = X86Context{};
-    ctx_.esp = kStackTop - 16;
-    ctx_.ebx = 0x1111;
-    ctx_.esi = 0x2222;
-  }
-
-  template <typename T>
-  static T* LibraryData(const char* name) {
-    HMODULE module = GetModuleHandleW(L"Varnix.dll");
-    return reinterpret_cast<T*>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-  }
-
+  void SetUp() override { ctx_ = test::FreshContext(); }
   X86Context ctx_;
 };
 
@@ -57,16 +27,24 @@ TEST_F(GameCodeTest, LoadsTheFiveDataExportsAndBuildsDispatch) {
   EXPECT_TRUE(x86_has_function(0x00011020));
   EXPECT_FALSE(x86_has_function(0x00011004));
   EXPECT_EQ(x86_lookup_function(0x00020000), nullptr);
+  EXPECT_EQ(x86_lookup_function(0xFFFF0003), nullptr) << "rows outside the code range get no slot";
   // A host address inside a translated function maps back to its guest start.
   auto add = reinterpret_cast<const uint8_t*>(x86_lookup_function(0x00011000));
   EXPECT_EQ(x86_guest_function_of(add + 1), 0x00011000u);
+  EXPECT_EQ(x86_guest_function_of(add + 0x10000000), 0u) << "too far past any function start";
 }
 
 TEST_F(GameCodeTest, HostToGuestCallRestoresRegisters) {
   const uint32_t args[] = {40, 2};
+  ctx_.eax = 0xEEEE;
   const X86Context before = ctx_;
   EXPECT_EQ(x86_call(ctx_, 0x00011000, args, 2), 42u);
-  EXPECT_EQ(0, memcmp(&before, &ctx_, 32)) << "general registers come back as they were";
+  EXPECT_EQ(0, memcmp(&before, &ctx_, 32)) << "general registers come back as they were, eax included";
+  // With no arguments only the sentinel is pushed.
+  kernel::WriteGuest32(before.esp - 8, 0x12345678);
+  x86_call(ctx_, 0x00011200, nullptr, 0);
+  EXPECT_EQ(kernel::ReadGuest32(before.esp - 4), kHostReturnSentinel);
+  EXPECT_EQ(kernel::ReadGuest32(before.esp - 8), 0x12345678u);
 }
 
 TEST_F(GameCodeTest, IndirectCallThroughTheRuntime) {
@@ -76,13 +54,22 @@ TEST_F(GameCodeTest, IndirectCallThroughTheRuntime) {
   EXPECT_EQ(ctx_.last_indirect_target, 0x00011000u);
 }
 
+TEST_F(GameCodeTest, MappingRowOutsideTheCodeRangeStaysCallable) {
+  const uint32_t args[] = {14};
+  EXPECT_EQ(x86_call(ctx_, 0xFFFF0003, args, 1), 42u);
+  // And from guest code, as an indirect call.
+  const uint32_t indirect[] = {0xFFFF0003, 5, 0};
+  EXPECT_EQ(x86_call(ctx_, 0x00011020, indirect, 3), 16u);
+}
+
 TEST_F(GameCodeTest, ContinuationThrowsResumeIntoTheLibrary) {
-  uint32_t& destructors = *LibraryData<uint32_t>("SampleDestructorRuns");
-  const X86Resume& last = *LibraryData<X86Resume>("SampleLastResume");
+  uint32_t& destructors = *test::LibraryData<uint32_t>("SampleDestructorRuns");
+  const X86Resume& last = *test::LibraryData<X86Resume>("SampleLastResume");
   destructors = 0;
   const uint32_t result = x86_call(ctx_, 0x00011100, nullptr, 0);
-  // The call pushed the sentinel and one return address below the start esp.
-  const uint32_t esp_at_call = kStackTop - 16 - 4 - 4;
+  // The call pushed the sentinel and one return address below the start esp;
+  // 0x11108 is both a function start and a continuation: the continuation wins.
+  const uint32_t esp_at_call = test::kStackTop - 16 - 4 - 4;
   EXPECT_EQ(last.address, 0x00011108u);
   EXPECT_EQ(last.esp, esp_at_call);
   EXPECT_EQ(destructors, 1u) << "the library frame's destructor ran during the unwind";
@@ -94,19 +81,48 @@ TEST_F(GameCodeTest, EntryPointsReachedByDecoratedNames) {
   EXPECT_EQ(result, 0x756E6547u) << "cpuid leaf 0 vendor in ebx";
 }
 
-TEST_F(GameCodeTest, KernelCallByOrdinal) {
-  static uint32_t seen;
-  kernel::RegisterExportThunk(399, [](X86Context& ctx, uint8_t*) {
-    seen = ctx.ecx;
-    ctx.eax = 0x399;
-    ctx.esp += 4;
-  });
+// Kernel calls on ordinals that no console export uses.
+void Answer399(X86Context& ctx, uint8_t*) {
+  ctx.eax = 0x399 ^ ctx.ecx;
+  ctx.esp += 4;
+}
+
+TEST_F(GameCodeTest, KernelCallByOrdinalAndThroughTheThunkTable) {
+  x86_register_kernel_function(398, "test", Answer399);
   ctx_.ecx = 0xC0FFEE;
-  const uint32_t args[] = {399};
-  EXPECT_EQ(x86_call(ctx_, 0x00011300, args, 1), 0x399u);
-  EXPECT_EQ(seen, 0xC0FFEEu);
-  // The same export through its thunk-table pseudo-address.
-  EXPECT_EQ(x86_call(ctx_, x86_kernel_import_address(399), nullptr, 0), 0x399u);
+  const uint32_t args[] = {398};
+  EXPECT_EQ(x86_call(ctx_, 0x00011300, args, 1), 0x399u ^ 0xC0FFEE);
+  // The same export through its thunk-table pseudo-address, directly and from guest code.
+  EXPECT_EQ(x86_call(ctx_, x86_kernel_import_address(398), nullptr, 0), 0x399u ^ 0xC0FFEE);
+  const uint32_t entry = test::ResolveImport(1, 398);
+  EXPECT_EQ(kernel::ReadGuest32(entry), 0xFE000638u);
+  const uint32_t import_args[] = {entry, 0xAB, 0, 0};
+  EXPECT_EQ(x86_call(ctx_, 0x00011500, import_args, 4), 0x399u ^ 0xAB);
+  // The low two bits of a pseudo-address are ignored.
+  x86_register_kernel_function(0, "test", Answer399);
+  EXPECT_EQ(x86_call(ctx_, 0xFE000001, nullptr, 0), 0x399u ^ 0xC0FFEE);
+  x86_register_kernel_function(0, nullptr, nullptr);
+  x86_register_kernel_function(398, nullptr, nullptr);
+}
+
+TEST_F(GameCodeTest, GuestReadsDataExportsThroughItsImports) {
+  struct Case {
+    uint32_t ordinal, offset, value;
+  } cases[] = {
+      {324, 4, 0x0001'16CE},  // XboxKrnlVersion: build 5838, QFE 1
+      {326, 4, 0x80001048},   // XeImageFileName's buffer
+      {157, 0, 10000},        // KeTimeIncrement
+      {89, 0, 1},             // KdDebuggerNotPresent
+  };
+  for (const Case& c : cases) {
+    const uint32_t entry = test::ResolveImport(2, c.ordinal);
+    const uint32_t args[] = {entry, c.offset};
+    EXPECT_EQ(x86_call(ctx_, 0x00011600, args, 2), c.value) << c.ordinal;
+  }
+  const uint32_t tick_args[] = {test::ResolveImport(3, 156), 0};
+  const uint32_t first = x86_call(ctx_, 0x00011600, tick_args, 2);
+  Sleep(50);
+  EXPECT_GT(x86_call(ctx_, 0x00011600, tick_args, 2), first) << "KeTickCount moves";
 }
 
 TEST_F(GameCodeTest, DelayLoadedGameBodiesBindOnFirstCall) {
@@ -136,8 +152,9 @@ TEST_F(GameCodeTest, CallbacksKeepTheirPseudoAddress) {
 }
 
 TEST(GameCodeLoad, LibraryWithoutEntryPointExportFailsToLoad) {
-  EXPECT_FALSE(x86_load_game_code((GameFolder() / "no-entry" / "Varnix-no-entry.dll").wstring()));
-  EXPECT_FALSE(x86_load_game_code((GameFolder() / "missing.dll").wstring()));
+  EXPECT_FALSE(x86_load_game_code((test::GameFolder() / "no-entry" / "Varnix-no-entry.dll").wstring()));
+  EXPECT_FALSE(x86_load_game_code((test::GameFolder() / "missing.dll").wstring()));
+  EXPECT_EQ(x86_entry_point(), 0x00011000u) << "a failed load changes nothing";
 }
 
 TEST(Cpuid, LeavesAsSpecified) {
@@ -159,6 +176,14 @@ TEST(Cpuid, LeavesAsSpecified) {
     EXPECT_EQ(ctx.ecx, c.ecx) << c.leaf;
     EXPECT_EQ(ctx.edx, c.edx) << c.leaf;
   }
+}
+
+TEST(Rdtsc, CountsAt733MHzFromZero) {
+  const unsigned long long t0 = x86_rdtsc();
+  Sleep(100);
+  const unsigned long long t1 = x86_rdtsc();
+  EXPECT_GT(t1 - t0, 733333333ull / 20) << "at least 50 ms worth";
+  EXPECT_LT(t1 - t0, 733333333ull * 5) << "well under 5 s worth";
 }
 
 }  // namespace

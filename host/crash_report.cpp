@@ -1,0 +1,71 @@
+#include "host/crash_report.h"
+
+#include <dbghelp.h>
+
+#include <cwchar>
+
+#include "host/folders.h"
+#include "host/log.h"
+#include "kernel/memory.h"
+#include "kernel/threads.h"
+#include "runtime/runtime.h"
+#include "title/title_descriptor.h"
+
+namespace {
+
+constexpr DWORD kAccessViolation = 0xC0000005;
+// Data segments, handles, unloaded modules, memory that the stacks point to,
+// thread information: enough to read the game's state without a full dump.
+constexpr MINIDUMP_TYPE kDumpType = MINIDUMP_TYPE(MiniDumpWithDataSegs | MiniDumpWithHandleData |
+                                                  MiniDumpWithUnloadedModules |
+                                                  MiniDumpWithIndirectlyReferencedMemory | MiniDumpWithThreadInfo);
+static_assert(kDumpType == 0x1065, "the dump type the crash tools expect");
+
+void LogGuestReport(const EXCEPTION_POINTERS& info, const kernel::Thread& thread) {
+  const EXCEPTION_RECORD& record = *info.ExceptionRecord;
+  Log(LogError, "exception %08lX at %p on guest thread %X", record.ExceptionCode, record.ExceptionAddress,
+      thread.thread_id);
+  if (const uint32_t function = x86_guest_function_of(record.ExceptionAddress))
+    Log(LogError, "  in recompiled sub_%08X", function);
+  if (record.ExceptionCode == kAccessViolation && record.NumberParameters >= 2) {
+    const uint64_t host = record.ExceptionInformation[1];
+    Log(LogError, "  %s %llX, guest %08llX", record.ExceptionInformation[0] == 0 ? "read" : "write",
+        (unsigned long long)host, (unsigned long long)(host - reinterpret_cast<uintptr_t>(kernel::GuestBase)));
+  }
+  x86_dump_registers(*thread.context, 256);
+}
+
+void WriteMinidump(EXCEPTION_POINTERS* info) {
+  const std::filesystem::path folder = GetDataFolder() / "CrashDumps";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  const std::filesystem::path path = folder / CrashDumpFileName(CurrentTitle.short_title, now);
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  MINIDUMP_EXCEPTION_INFORMATION exception = {GetCurrentThreadId(), info, FALSE};
+  MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType, info ? &exception : nullptr,
+                    nullptr, nullptr);
+  CloseHandle(file);
+  FlushLog();
+}
+
+}  // namespace
+
+std::wstring CrashDumpFileName(const wchar_t* short_title, const SYSTEMTIME& t) {
+  wchar_t name[64];
+  std::swprintf(name, std::size(name), L"%ls.%04u.%02u.%02u_%02u.%02u.%02u.dmp", short_title, unsigned(t.wYear),
+                unsigned(t.wMonth), unsigned(t.wDay), unsigned(t.wHour), unsigned(t.wMinute), unsigned(t.wSecond));
+  return name;
+}
+
+LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+  // Only a crash on a guest thread has guest registers worth reporting; host
+  // threads (main, render, audio) leave the minidump alone.
+  const kernel::Thread* thread = kernel::CurrentThread();
+  if (info && thread && thread->context) LogGuestReport(*info, *thread);
+  WriteMinidump(info);
+  return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void OnAbortSignal(int) { CrashHandler(nullptr); }

@@ -1,0 +1,91 @@
+// Child program of the crash tests: sets up the guest world with the probe
+// library, installs the crash handlers as the start-up does, then does what
+// its one argument names. Every way it ends is read from its log and its
+// CrashDumps folder by the parent.
+#include <windows.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "host/crash_report.h"
+#include "host/folders.h"
+#include "host/log.h"
+#include "host/thread_dump.h"
+#include "kernel/memory.h"
+#include "kernel/threads.h"
+#include "runtime/runtime.h"
+
+namespace {
+
+constexpr uint32_t kStore = 0x00011000;
+constexpr uint32_t kLoadHost = 0x00011040;
+constexpr uint32_t kSpin = 0x00011080;
+
+std::filesystem::path ProbeLibrary() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(std::wstring(path, n)).parent_path() / "probe_code" / "probe_code.dll";
+}
+
+bool SetUpGuest() {
+  if (!kernel::ReserveGuestSpace()) return false;
+  if (!x86_load_game_code(ProbeLibrary().wstring())) return false;
+  x86_build_dispatch();
+  return true;
+}
+
+bool StartGuestThread(uint32_t routine, uint32_t argument) {
+  const kernel::ThreadRef thread = kernel::CreateGuestThread(0x10000, 0, 0, routine, argument, false);
+  return thread && kernel::StartThread(thread);
+}
+
+// The crash ends the process; a probe still alive after this did not crash.
+int WaitForTheCrash() {
+  Sleep(60000);
+  Log(LogError, "probe: no crash");
+  FlushLog();
+  return 7;
+}
+
+int DumpWhileSpinning() {
+  const uint32_t flag = kernel::AllocatePool(16, 16);
+  if (!flag || !StartGuestThread(kSpin, flag)) return 8;
+  Sleep(200);  // the thread is in its loop by now
+  DumpThreads();
+  Log(LogInfo, "probe: frame capture requested %d", FrameCaptureRequested.load() ? 1 : 0);
+  kernel::WriteGuest32(flag, 1);
+  FlushLog();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SetUnhandledExceptionFilter(CrashHandler);
+  std::signal(SIGABRT, OnAbortSignal);
+  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), "varnix", false);
+  const std::string what = argc >= 2 ? argv[argc - 1] : "";
+  if (!SetUpGuest()) {
+    Log(LogError, "probe: no guest world");
+    FlushLog();
+    return 9;
+  }
+  if (what == "guest-write") {
+    if (!StartGuestThread(kStore, 0x60000000)) return 8;
+    return WaitForTheCrash();
+  }
+  if (what == "guest-read-host") {
+    if (!StartGuestThread(kLoadHost, 0x10)) return 8;
+    return WaitForTheCrash();
+  }
+  if (what == "host-write") {
+    *reinterpret_cast<volatile int*>(uintptr_t(0x20)) = 1;
+    return WaitForTheCrash();
+  }
+  if (what == "abort") std::abort();
+  if (what == "dump") return DumpWhileSpinning();
+  return 10;
+}

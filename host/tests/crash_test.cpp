@@ -1,0 +1,151 @@
+// Crash reports, minidumps and the thread dump, each from a child process
+// (crash_probe) that really faults, aborts or spins in translated code.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/crash_report.h"
+#include "host/tests/temp_folder.h"
+
+namespace {
+
+std::filesystem::path ProbeProgram() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(std::wstring(path, n)).parent_path() / "crash_probe.exe";
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct ProbeRun {
+  std::string log;
+  std::vector<std::filesystem::path> dumps;
+};
+
+// Runs the probe on a fresh data folder; an unhandled exception must end it
+// at once (the bench turns the crash dialog off).
+ProbeRun RunProbe(const TempFolder& data, const std::string& what, const wchar_t* environment = nullptr) {
+  const std::wstring program = ProbeProgram().wstring();
+  std::wstring command = L"\"" + program + L"\" --data \"" + data.path().wstring() + L"\" " +
+                         std::wstring(what.begin(), what.end());
+  STARTUPINFOW startup = {sizeof startup};
+  PROCESS_INFORMATION process = {};
+  std::wstring block;
+  if (environment) {
+    for (const wchar_t* e = GetEnvironmentStringsW(); *e; e += wcslen(e) + 1) block += std::wstring(e) + L'\0';
+    block += std::wstring(environment) + L'\0';
+  }
+  ProbeRun run;
+  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                      environment ? block.data() : nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start the probe: " << GetLastError();
+    return run;
+  }
+  // Only a bound against a hang: the crash paths take a few seconds at most.
+  if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.hProcess, 99);
+    ADD_FAILURE() << "the probe did not end";
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  run.log = ReadFile(data.path() / "logs" / "varnix.log");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() / "CrashDumps", ec))
+    run.dumps.push_back(entry.path());
+  return run;
+}
+
+bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+// A minidump that a debugger can open: the "MDMP" signature and more than
+// the headers (thread, module and memory lists).
+void ExpectOneMinidump(const ProbeRun& run) {
+  ASSERT_EQ(run.dumps.size(), 1u) << run.log;
+  const std::string dump = ReadFile(run.dumps[0]);
+  EXPECT_EQ(dump.substr(0, 4), "MDMP");
+  EXPECT_GT(dump.size(), 64u * 1024u);
+  const std::string name = run.dumps[0].filename().string();
+  EXPECT_EQ(name.rfind("Varnix.", 0), 0u) << name;
+  EXPECT_EQ(name.size(), std::string("Varnix.2024.01.02_03.04.05.dmp").size()) << name;
+}
+
+TEST(CrashReport, FaultOnAGuestThreadIsReportedAndDumped) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"guest-write",
+       {"] error: exception C0000005 at ", " on guest thread ", "] error:   in recompiled sub_00011000\r\n",
+        ", guest 60000000\r\n", "] error:   write ", "] error:   eax ", "] error:   [esp+000] 0001100C\r\n"},
+       {"probe: no crash"}},
+      // A wild host pointer below the guest space: the guest address wraps.
+      {"guest-read-host",
+       {"] error: exception C0000005 at ", "] error:   in recompiled sub_00011040\r\n", "] error:   read 10, guest FFFF",
+        "] error:   eax "},
+       {"probe: no crash", "[esp+"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder data("crash");
+    const ProbeRun run = RunProbe(data, c.what);
+    for (const std::string& line : c.lines) EXPECT_TRUE(Has(run.log, line)) << line << "\n" << run.log;
+    for (const std::string& text : c.absent) EXPECT_FALSE(Has(run.log, text)) << text << "\n" << run.log;
+    ExpectOneMinidump(run);
+  }
+}
+
+TEST(CrashReport, HostThreadsAndAbortLeaveOnlyTheMinidump) {
+  for (const char* what : {"host-write", "abort"}) {
+    SCOPED_TRACE(what);
+    TempFolder data("crash");
+    const ProbeRun run = RunProbe(data, what);
+    EXPECT_FALSE(Has(run.log, "exception ")) << run.log;
+    EXPECT_FALSE(Has(run.log, "probe: no")) << run.log;
+    ExpectOneMinidump(run);
+  }
+}
+
+TEST(CrashReport, DumpFileNameCarriesTitleAndLocalTime) {
+  SYSTEMTIME t = {};
+  t.wYear = 2024;
+  t.wMonth = 3;
+  t.wDay = 7;
+  t.wHour = 9;
+  t.wMinute = 5;
+  t.wSecond = 59;
+  EXPECT_EQ(CrashDumpFileName(L"Varnix", t), L"Varnix.2024.03.07_09.05.59.dmp");
+}
+
+TEST(ThreadDump, NamesGuestThreadsAndHostThreadsInTranslatedCode) {
+  TempFolder data("dump");
+  const ProbeRun run = RunProbe(data, "dump", L"XBE_VERBOSE=1");
+  EXPECT_TRUE(Has(run.log, "] thread ")) << run.log;
+  EXPECT_TRUE(Has(run.log, "] error:   eax ")) << run.log;
+  // Every one of the six samples of the spinning thread lies in its loop.
+  EXPECT_TRUE(Has(run.log, " in sub_00011080 sub_00011080 sub_00011080 sub_00011080 sub_00011080 sub_00011080\r\n"))
+      << run.log;
+  EXPECT_TRUE(Has(run.log, "] probe: frame capture requested 1\r\n")) << run.log;
+  EXPECT_TRUE(run.dumps.empty());
+}
+
+TEST(ThreadDump, WithoutVerboseOnlyAsksForAFrameCapture) {
+  TempFolder data("dump");
+  const ProbeRun run = RunProbe(data, "dump", L"XBE_VERBOSE=0");
+  EXPECT_FALSE(Has(run.log, "host thread")) << run.log;
+  EXPECT_FALSE(Has(run.log, "eax ")) << run.log;
+  EXPECT_TRUE(Has(run.log, "] probe: frame capture requested 1\r\n")) << run.log;
+}
+
+}  // namespace

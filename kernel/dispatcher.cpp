@@ -1,0 +1,222 @@
+#include "kernel/dispatcher.h"
+
+#include <algorithm>
+
+#include "kernel/clock.h"
+#include "kernel/guest_check.h"
+#include "kernel/threads.h"
+
+namespace kernel {
+namespace {
+
+// Every registered wait's condition variable, whatever it waits for; thread
+// completion and APC queuing wake them all. Guarded by the dispatcher mutex.
+std::vector<HostConditionVariable*>& GlobalWaiters() {
+  static std::vector<HostConditionVariable*> waiters;
+  return waiters;
+}
+
+constexpr int64_t kSliceNs = 50'000'000;  // a blocked wait re-evaluates at least this often
+constexpr uint32_t kApcPending = 0xFFFFFFFF;
+
+bool Available(const Object* object, uint32_t owner) {
+  if (!object) return false;
+  if (object->kind == ObjectKind::Mutant) return object->signal_state > 0 || object->owner == owner;
+  return object->signal_state > 0;
+}
+
+void Acquire(Object& object, uint32_t owner) {
+  switch (object.kind) {
+    case ObjectKind::Event:
+    case ObjectKind::Timer:
+      if (!object.manual_reset) SetSignalState(object, 0);
+      break;
+    case ObjectKind::Semaphore:
+      SetSignalState(object, object.signal_state - 1);
+      break;
+    case ObjectKind::Mutant:
+      if (object.owner == owner) {
+        ++object.recursion_count;
+      } else {
+        object.owner = owner;
+        object.recursion_count = 1;
+        SetSignalState(object, 0);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void Register(const std::vector<ObjectRef>& objects, HostConditionVariable* cv) {
+  for (const ObjectRef& object : objects)
+    if (object) object->waiters.push_back(cv);
+  GlobalWaiters().push_back(cv);
+}
+
+void Unregister(const std::vector<ObjectRef>& objects, HostConditionVariable* cv) {
+  for (const ObjectRef& object : objects)
+    if (object) std::erase(object->waiters, cv);
+  std::erase(GlobalWaiters(), cv);
+}
+
+bool HasQueuedApcs(Thread& thread) {
+  std::lock_guard<std::mutex> lock(thread.mutex);
+  return !thread.apc_queue.empty();
+}
+
+// The blocking part of a wait. Returns kApcPending when the caller must
+// deliver APCs; by then the wait is unregistered and the dispatcher mutex
+// released, and the references die with this frame.
+uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout, Thread* apc_thread) {
+  const uint32_t owner = CurrentOwnerIdentity();
+  const bool has_deadline = timeout != kNoTimeout;
+  const int64_t deadline = has_deadline ? TimeoutDeadline(timeout) : 0;
+  HostConditionVariable cv;
+  bool registered = false;
+  uint32_t result;
+  std::unique_lock<HostMutex> lock(DispatcherLock());
+  for (;;) {
+    if (wait_all) {
+      bool all = true;
+      for (const ObjectRef& object : objects) all = all && Available(object.get(), owner);
+      if (all) {
+        for (const ObjectRef& object : objects) Acquire(*object, owner);
+        result = kStatusWait0;
+        break;
+      }
+    } else {
+      auto it = std::find_if(objects.begin(), objects.end(),
+                             [owner](const ObjectRef& object) { return Available(object.get(), owner); });
+      if (it != objects.end()) {
+        Acquire(**it, owner);
+        result = kStatusWait0 + uint32_t(it - objects.begin());
+        break;
+      }
+    }
+    if (apc_thread && HasQueuedApcs(*apc_thread)) {
+      result = kApcPending;
+      break;
+    }
+    int64_t slice = kSliceNs;
+    if (has_deadline) {
+      const int64_t left = deadline - int64_t(SteadyNanoseconds());
+      if (left <= 0) {
+        result = kStatusTimeout;
+        break;
+      }
+      slice = std::min(left, slice);
+    }
+    if (!registered) {
+      Register(objects, &cv);
+      registered = true;
+    }
+    cv.wait_for(lock, slice);
+  }
+  if (registered) Unregister(objects, &cv);
+  return result;
+}
+
+}  // namespace
+
+HostMutex& DispatcherLock() {
+  static HostMutex mutex;
+  return mutex;
+}
+
+void SetSignalState(Object& object, int32_t state) {
+  object.signal_state = state;
+  const uint32_t address = object.guest_address + kHeaderSignalState;
+  // The game may have released the header's memory; the mirror then goes nowhere.
+  if (object.guest_address != 0 && IsGuestRangeValid(address, 4)) WriteGuest32(address, uint32_t(state));
+}
+
+void NotifyObjectWaiters(Object& object) {
+  for (HostConditionVariable* cv : object.waiters) cv->notify_one();
+}
+
+void WakeAllWaiters() {
+  for (HostConditionVariable* cv : GlobalWaiters()) cv->notify_one();
+}
+
+int32_t SignalObject(Object& object) {
+  std::lock_guard<HostMutex> lock(DispatcherLock());
+  const int32_t previous = object.signal_state;
+  SetSignalState(object, 1);
+  NotifyObjectWaiters(object);
+  return previous;
+}
+
+int32_t ResetObject(Object& object) {
+  std::lock_guard<HostMutex> lock(DispatcherLock());
+  const int32_t previous = object.signal_state;
+  SetSignalState(object, 0);
+  return previous;
+}
+
+// A pulse leaves the object signalled: a synchronization waiter clears it
+// when it takes the object, a notification event stays set.
+int32_t PulseObject(Object& object) { return SignalObject(object); }
+
+int32_t ReleaseSemaphoreObject(Object& object, int32_t count, uint32_t& status) {
+  std::lock_guard<HostMutex> lock(DispatcherLock());
+  const int32_t previous = object.signal_state;
+  if (object.limit != 0 && int64_t(previous) + count > object.limit) {
+    status = kStatusSemaphoreLimitExceeded;
+    return previous;
+  }
+  SetSignalState(object, int32_t(uint32_t(previous) + uint32_t(count)));
+  NotifyObjectWaiters(object);
+  status = 0;
+  return previous;
+}
+
+int32_t ReleaseMutantObject(Object& object, uint32_t& status) {
+  const uint32_t owner = CurrentOwnerIdentity();
+  std::lock_guard<HostMutex> lock(DispatcherLock());
+  const int32_t previous = object.signal_state;
+  if (object.owner != owner) {
+    status = kStatusMutantNotOwned;
+    return previous;
+  }
+  if (--object.recursion_count == 0) {
+    object.owner = 0;
+    SetSignalState(object, 1);
+    NotifyObjectWaiters(object);
+  }
+  status = 0;
+  return previous;
+}
+
+uint32_t CurrentOwnerIdentity() {
+  const Thread* thread = CurrentThread();
+  return thread ? thread->kthread : 1;
+}
+
+uint32_t WaitForObjects(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout, bool alertable) {
+  WaitWhileSuspended();
+  Thread* self = CurrentThread();
+  Thread* apc_thread = alertable ? self : nullptr;
+  uint32_t result = RunWait(std::move(objects), wait_all, timeout, apc_thread);
+  if (result == kApcPending) {
+    DeliverApcs(*apc_thread);
+    result = kStatusUserApc;
+  }
+  WaitWhileSuspended();
+  return result;
+}
+
+int64_t TimeoutDeadline(int64_t timeout) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t now = int64_t(SteadyNanoseconds());
+  // Intervals too long to represent in nanoseconds never end.
+  int64_t interval;
+  if (timeout < 0)
+    interval = timeout < -(kMax / 100) ? kMax / 100 : -timeout;
+  else
+    interval = std::max<int64_t>(0, timeout - HostSystemTime());
+  if (interval > (kMax - now) / 100) return kMax;
+  return now + interval * 100;
+}
+
+}  // namespace kernel

@@ -1,0 +1,132 @@
+// The 4 GB guest space itself: reservation, the two views of physical memory,
+// page commits and the page map.
+#include <windows.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "host/log.h"
+#include "kernel/memory.h"
+#include "kernel/memory_state.h"
+
+namespace kernel {
+
+uint8_t* GuestBase = nullptr;
+std::atomic<uint8_t> g_page_map[0x100000];
+
+namespace {
+
+constexpr uint64_t kSpaceSize = 1ull << 32;
+// A whole second 4 GB: any guest address plus any 32-bit length stays inside
+// the space or this guard, both memory nobody else can map.
+constexpr uint64_t kGuardSize = 1ull << 32;
+
+struct Piece {
+  uint64_t offset;
+  uint64_t size;
+};
+// The space outside the two views, and the guard after it.
+constexpr Piece kReserved[] = {
+    {0, 0x80000000},
+    {0x84000000, 0x6C000000},
+    {0xF4000000, 0xC000000},
+    {kSpaceSize, kGuardSize},
+};
+constexpr uint64_t kViews[] = {kPhysicalView, kPhysicalMirror};
+
+void Undo(uint8_t* base, void* const* reserved, void* const* views) {
+  for (size_t i = 0; i < std::size(kReserved); ++i)
+    if (reserved[i]) VirtualFree(reserved[i], 0, MEM_RELEASE);
+  for (size_t i = 0; i < std::size(kViews); ++i)
+    if (views[i]) UnmapViewOfFile(views[i]);
+}
+
+// Builds the space at a base proven free a moment ago. Windows cannot map a
+// section into a reserved range (Wine 8.0 has no placeholders), so the range
+// is released and rebuilt piece by piece; boot is single-threaded here, so
+// nothing else takes the gap meanwhile.
+bool BuildAt(uint8_t* base, HANDLE section) {
+  void* reserved[std::size(kReserved)] = {};
+  void* views[std::size(kViews)] = {};
+  bool ok = true;
+  for (size_t i = 0; ok && i < std::size(kReserved); ++i) {
+    uint8_t* want = base + kReserved[i].offset;
+    reserved[i] = VirtualAlloc(want, kReserved[i].size, MEM_RESERVE, PAGE_NOACCESS);
+    ok = reserved[i] == want;
+  }
+  for (size_t i = 0; ok && i < std::size(kViews); ++i) {
+    uint8_t* want = base + kViews[i];
+    views[i] = MapViewOfFileEx(section, FILE_MAP_ALL_ACCESS, 0, 0, kPhysicalSize, want);
+    ok = views[i] == want;
+  }
+  if (!ok) Undo(base, reserved, views);
+  return ok;
+}
+
+}  // namespace
+
+bool ReserveGuestSpace() {
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  if (GuestBase) {
+    Log(LogVerbose, "memory: guest space at %p", static_cast<void*>(GuestBase));
+    return true;
+  }
+  HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPhysicalSize, nullptr);
+  if (section) {
+    const uintptr_t candidates[] = {0x100000000, 0x200000000, 0x300000000, 0};
+    for (uintptr_t candidate : candidates) {
+      void* hint = reinterpret_cast<void*>(candidate);
+      void* probe = VirtualAlloc(hint, kSpaceSize + kGuardSize, MEM_RESERVE, PAGE_NOACCESS);
+      if (!probe) continue;
+      VirtualFree(probe, 0, MEM_RELEASE);
+      if (candidate && probe != hint) continue;
+      if (BuildAt(static_cast<uint8_t*>(probe), section)) {
+        GuestBase = static_cast<uint8_t*>(probe);
+        Log(LogVerbose, "memory: guest space at %p", probe);
+        return true;
+      }
+    }
+    CloseHandle(section);
+  }
+  Log(LogError, "memory: could not reserve the 4 GB guest space");
+  return false;
+}
+
+bool CommitGuestRange(uint32_t address, uint32_t length) {
+  if (length == 0 || InPhysicalView(address)) return true;
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const uint64_t start = address & ~uint64_t(kPageSize - 1);
+  const uint64_t end = (uint64_t(address) + length + kPageSize - 1) & ~uint64_t(kPageSize - 1);
+  if (end > kSpaceSize || !GuestBase ||
+      !VirtualAlloc(GuestBase + start, end - start, MEM_COMMIT, PAGE_READWRITE)) {
+    Log(LogError, "memory: commit %08X+%X failed", uint32_t(start), uint32_t(end - start));
+    return false;
+  }
+  for (uint64_t page = start >> 12; page < end >> 12; ++page) g_page_map[page].store(1, std::memory_order_relaxed);
+  return true;
+}
+
+void DecommitGuestRange(uint32_t address, uint32_t length) {
+  if (length == 0 || InPhysicalView(address) || !GuestBase) return;
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const uint64_t start = address & ~uint64_t(kPageSize - 1);
+  const uint64_t end = std::min<uint64_t>((uint64_t(address) + length + kPageSize - 1) & ~uint64_t(kPageSize - 1),
+                                          kSpaceSize);
+  VirtualFree(GuestBase + start, end - start, MEM_DECOMMIT);
+  for (uint64_t page = start >> 12; page < end >> 12; ++page) g_page_map[page].store(0, std::memory_order_relaxed);
+}
+
+bool IsGuestAddressValid(uint32_t address) {
+  if (!GuestBase) return false;
+  return InPhysicalView(address) || g_page_map[address >> 12].load(std::memory_order_relaxed) != 0;
+}
+
+uint32_t VirtualToPhysical(uint32_t address) {
+  return InPhysicalView(address) ? address & (kPhysicalSize - 1) : address;
+}
+
+uint32_t PhysicalToVirtual(uint32_t address) {
+  return address < kPhysicalSize ? address + kPhysicalView : address;
+}
+
+}  // namespace kernel

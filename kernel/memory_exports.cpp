@@ -1,0 +1,202 @@
+// The game's memory management: virtual memory, pool, contiguous and system
+// memory, kernel stacks, and the XBE's sections loaded on demand. Thin
+// layers over the allocators of kernel/memory.h; a few answer a fixed value.
+#include <algorithm>
+#include <cstring>
+
+#include "host/log.h"
+#include "kernel/devices.h"
+#include "kernel/guest_check.h"
+#include "kernel/thunk.h"
+#include "kernel/xbe.h"
+
+namespace kernel {
+
+namespace {
+
+uint32_t ExAllocatePool(uint32_t size) { return AllocatePool(size, 16); }
+KERNEL_EXPORT(14, ExAllocatePool);
+
+uint32_t ExAllocatePoolWithTag(uint32_t size, uint32_t tag) { return AllocatePool(size, 16); }
+KERNEL_EXPORT(15, ExAllocatePoolWithTag);
+
+void ExFreePool(uint32_t block) { FreePool(block); }
+KERNEL_EXPORT(17, ExFreePool);
+
+uint32_t ExQueryPoolBlockSize(uint32_t block) { return AllocationSize(block); }
+KERNEL_EXPORT(23, ExQueryPoolBlockSize);
+
+uint32_t MmAllocateContiguousMemory(uint32_t size) { return AllocateContiguous(size, 0, 0xFFFFFFFF, 0); }
+KERNEL_EXPORT(165, MmAllocateContiguousMemory);
+
+uint32_t MmAllocateContiguousMemoryEx(uint32_t size, uint32_t lowest, uint32_t highest, uint32_t alignment,
+                                      uint32_t protection) {
+  return AllocateContiguous(size, lowest, highest, alignment);
+}
+KERNEL_EXPORT(166, MmAllocateContiguousMemoryEx);
+
+uint32_t MmAllocateSystemMemory(uint32_t size, uint32_t protection) { return AllocatePool(size, 4096); }
+KERNEL_EXPORT(167, MmAllocateSystemMemory);
+
+// Returns the end of the block (the GPU's instance memory grows down from
+// there), or 0 when there is no block: never the size alone.
+uint32_t MmClaimGpuInstanceMemory(uint32_t size, uint32_t padding_out) {
+  if (padding_out != 0 && IsGuestRangeValid(padding_out, 4)) WriteGuest32(padding_out, 0);
+  const uint32_t block = AllocateContiguous(size, 0, 0xFFFFFFFF, 4096);
+  return block == 0 ? 0 : block + size;
+}
+KERNEL_EXPORT(168, MmClaimGpuInstanceMemory);
+
+uint32_t MmCreateKernelStack(uint32_t size, uint32_t debugger_thread) { return AllocateKernelStack(size); }
+KERNEL_EXPORT(169, MmCreateKernelStack);
+
+void MmDeleteKernelStack(uint32_t top, uint32_t limit) { FreeKernelStack(top); }
+KERNEL_EXPORT(170, MmDeleteKernelStack);
+
+void MmFreeContiguousMemory(uint32_t block) { FreeContiguous(block); }
+KERNEL_EXPORT(171, MmFreeContiguousMemory);
+
+uint32_t MmFreeSystemMemory(uint32_t block, uint32_t size) {
+  FreePool(block);
+  return size;
+}
+KERNEL_EXPORT(172, MmFreeSystemMemory);
+
+uint32_t MmGetPhysicalAddress(uint32_t address) { return VirtualToPhysical(address); }
+KERNEL_EXPORT(173, MmGetPhysicalAddress);
+
+bool MmIsAddressValid(uint32_t address) { return IsGuestAddressValid(address); }
+KERNEL_EXPORT(174, MmIsAddressValid);
+
+void MmLockUnlockBufferPages(uint32_t address, uint32_t size, uint32_t unlock) {}
+KERNEL_EXPORT(175, MmLockUnlockBufferPages);
+
+void MmLockUnlockPhysicalPage(uint32_t physical, uint32_t unlock) {}
+KERNEL_EXPORT(176, MmLockUnlockPhysicalPage);
+
+void MmPersistContiguousMemory(uint32_t address, uint32_t size, uint32_t persist) {}
+KERNEL_EXPORT(178, MmPersistContiguousMemory);
+
+uint32_t MmQueryAddressProtect(uint32_t address) { return 4; }  // read-write: nothing is protected
+KERNEL_EXPORT(179, MmQueryAddressProtect);
+
+uint32_t MmQueryAllocationSize(uint32_t address) { return AllocationSize(address); }
+KERNEL_EXPORT(180, MmQueryAllocationSize);
+
+uint32_t MmQueryStatistics(uint32_t statistics) {
+  if (!IsGuestRangeValid(statistics, 4)) return kStatusAccessViolation;
+  if (ReadGuest32(statistics) != 36) return kStatusInvalidParameter;
+  if (!IsGuestRangeValid(statistics, 36)) return kStatusAccessViolation;
+  const MemoryStatisticsRecord s = MemoryStatistics();
+  const uint32_t fields[8] = {s.total_pages,
+                              s.available_pages,
+                              s.committed_virtual_pages * kPageSize,
+                              s.committed_virtual_pages * kPageSize,
+                              0,
+                              s.pool_pages,
+                              0,
+                              0};
+  for (uint32_t i = 0; i < 8; ++i) WriteGuest32(statistics + 4 + 4 * i, fields[i]);
+  return kStatusSuccess;
+}
+KERNEL_EXPORT(181, MmQueryStatistics);
+
+void MmSetAddressProtect(uint32_t address, uint32_t size, uint32_t protection) {}
+KERNEL_EXPORT(182, MmSetAddressProtect);
+
+uint32_t NtAllocateVirtualMemory(uint32_t base_pointer, uint32_t zero_bits, uint32_t size_pointer, uint32_t type,
+                                 uint32_t protection) {
+  if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
+  uint32_t base = ReadGuest32(base_pointer);
+  uint32_t size = ReadGuest32(size_pointer);
+  const uint32_t status = AllocateVirtual(base, size, type, protection);
+  if (status != kStatusSuccess) {
+    Log(LogWarning, "NtAllocateVirtualMemory %08X+%X type %X failed %08X", ReadGuest32(base_pointer),
+        ReadGuest32(size_pointer), type, status);
+    return status;
+  }
+  WriteGuest32(base_pointer, base);
+  WriteGuest32(size_pointer, size);
+  return status;
+}
+KERNEL_EXPORT(184, NtAllocateVirtualMemory);
+
+uint32_t NtFreeVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t free_type) {
+  if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
+  uint32_t base = ReadGuest32(base_pointer);
+  uint32_t size = ReadGuest32(size_pointer);
+  const uint32_t status = FreeVirtual(base, size, free_type);
+  if (status == kStatusSuccess) {
+    WriteGuest32(base_pointer, base);
+    WriteGuest32(size_pointer, size);
+  }
+  return status;
+}
+KERNEL_EXPORT(199, NtFreeVirtualMemory);
+
+uint32_t NtProtectVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t protection,
+                                uint32_t old_protection_pointer) {
+  if (old_protection_pointer != 0) {
+    if (!IsGuestRangeValid(old_protection_pointer, 4)) return kStatusAccessViolation;
+    WriteGuest32(old_protection_pointer, 4);
+  }
+  return kStatusSuccess;
+}
+KERNEL_EXPORT(204, NtProtectVirtualMemory);
+
+uint32_t NtQueryVirtualMemory(uint32_t address, uint32_t information) {
+  VirtualInfo info;
+  if (!QueryVirtual(address, info)) return kStatusInvalidParameter;
+  if (!IsGuestRangeValid(information, sizeof(info))) return kStatusAccessViolation;
+  std::memcpy(GuestBase + information, &info, sizeof(info));
+  return kStatusSuccess;
+}
+KERNEL_EXPORT(217, NtQueryVirtualMemory);
+
+// Offsets in the guest's copy of an XBE section header.
+constexpr uint32_t kSectionVirtualAddress = 4;
+constexpr uint32_t kSectionVirtualSize = 8;
+constexpr uint32_t kSectionRawAddress = 12;
+constexpr uint32_t kSectionRawSize = 16;
+constexpr uint32_t kSectionName = 20;
+constexpr uint32_t kSectionReferences = 24;
+constexpr uint32_t kSectionHeaderSize = 56;
+
+// Loaded and cleared on the first reference only; later loads just count,
+// so data the game wrote into the section survives.
+uint32_t XeLoadSection(uint32_t header) {
+  if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
+  const uint32_t references = ReadGuest32(header + kSectionReferences);
+  if (references == 0) {
+    const uint32_t address = ReadGuest32(header + kSectionVirtualAddress);
+    const uint32_t size = ReadGuest32(header + kSectionVirtualSize);
+    const uint32_t raw_address = ReadGuest32(header + kSectionRawAddress);
+    const uint32_t raw_size = ReadGuest32(header + kSectionRawSize);
+    // A failed commit is logged by the allocator; the game is told success
+    // as on the console, but nothing is written where no memory is.
+    if (size != 0 && CommitGuestRange(address, size) && IsGuestRangeValid(address, size)) {
+      std::memset(GuestBase + address, 0, size);
+      const XbeImage* image = CurrentXbe;
+      if (image && uint64_t(raw_address) + raw_size <= image->bytes.size())
+        std::memcpy(GuestBase + address, image->bytes.data() + raw_address, std::min(size, raw_size));
+    }
+    Log(LogVerbose, "XeLoadSection %s at %08X", ReadGuestString(ReadGuest32(header + kSectionName), 4096).c_str(),
+        address);
+  }
+  WriteGuest32(header + kSectionReferences, references + 1);
+  return kStatusSuccess;
+}
+KERNEL_EXPORT(327, XeLoadSection);
+
+uint32_t XeUnloadSection(uint32_t header) {
+  if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
+  const uint32_t references = ReadGuest32(header + kSectionReferences);
+  if (references == 0) return kStatusInvalidParameter;
+  WriteGuest32(header + kSectionReferences, references - 1);
+  return kStatusSuccess;
+}
+KERNEL_EXPORT(328, XeUnloadSection);
+
+}  // namespace
+
+}  // namespace kernel

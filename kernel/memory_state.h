@@ -1,0 +1,46 @@
+#pragma once
+// State shared by the guest-memory files. Everything here is guarded by
+// MemoryLock() except the page map, which validity tests read without it.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "kernel/address_ranges.h"
+
+namespace kernel {
+
+// Recursive: the allocators commit pages while they hold it.
+std::recursive_mutex& MemoryLock();
+
+// One byte per 4 KB guest page: 1 when committed through CommitGuestRange.
+extern std::atomic<uint8_t> g_page_map[0x100000];
+
+inline bool InPhysicalView(uint32_t address) {
+  return address - 0x80000000u < 0x4000000u || address - 0xF0000000u < 0x4000000u;
+}
+
+struct VirtualReservation {
+  uint32_t size;
+  uint32_t protection;
+  std::vector<uint8_t> pages;  // 1 committed, 0 reserved only
+};
+
+struct MemoryRegions {
+  MemoryRegion contiguous;
+  MemoryRegion pool;
+  MemoryRegion stacks;
+  MemoryRegion virtual_memory;
+  std::map<uint32_t, uint32_t> stack_blocks;  // stack top -> block start (guard included)
+  std::map<uint32_t, VirtualReservation> reservations;
+};
+
+// The regions, created on first use. Call with the memory lock held.
+MemoryRegions& Regions();
+void InitMemoryRegions();
+
+// The reservation with the largest start not above the address, or null.
+VirtualReservation* ReservationAtOrBelow(uint32_t address, uint32_t* start);
+
+}  // namespace kernel

@@ -1,0 +1,267 @@
+// The build with the stand-in tools: what is decided, what is written, what
+// each failure leaves behind and says.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <thread>
+
+#include "prepare/build.h"
+#include "prepare/child_process.h"
+#include "prepare/compile.h"
+#include "prepare/preconditions.h"
+#include "prepare/progress.h"
+#include "prepare/tests/build_fixture.h"
+
+using namespace prepare_test;
+
+namespace {
+
+bool Build(Install& install) {
+  std::vector<ImageToBuild> build = install.Decide();
+  EXPECT_EQ(build.size(), 1u);
+  if (build.size() != 1) return false;
+  EXPECT_EQ(CheckPreparationPreconditions(build), L"");
+  return BuildGameCode(build);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Build, BuildsLinksAndStampsThenFindsNothingToBuild) {
+  Install install("build-ok");
+  ASSERT_TRUE(Build(install)) << std::string(PreparationProgress.text.begin(), PreparationProgress.text.end());
+  EXPECT_TRUE(PreparationProgress.text.empty());
+  EXPECT_EQ(PreparationProgress.phase.load(), PhaseLinking);
+  EXPECT_EQ(PreparationProgress.total_files.load(), 4u);  // x86_func_mapping and three partitions
+  EXPECT_EQ(PreparationProgress.done_files.load(), 4u);
+  EXPECT_EQ(PreparationProgress.done_bytes.load(), PreparationProgress.total_bytes.load());
+
+  EXPECT_TRUE(std::filesystem::exists(install.library()));
+  const std::string stamp = ReadText(install.stamp_file());
+  ASSERT_GE(stamp.size(), 2u);
+  EXPECT_EQ(stamp.substr(stamp.size() - 2), "\r\n");
+  EXPECT_EQ(stamp.find("\r\n"), stamp.size() - 2);
+  for (const char* object : {"x86_func_mapping.obj", "x86_xalt.0.obj", "x86_xalt.1.obj", "x86_xalt.2.obj"})
+    EXPECT_TRUE(std::filesystem::exists(install.work() / object)) << object;
+  EXPECT_FALSE(std::filesystem::exists(install.work() / "x86_xalt.3.obj"));
+  EXPECT_TRUE(std::filesystem::exists(install.work() / "default.xbe"));
+
+  // The paths reached the tools whole, spaces and all.
+  const std::string log = ReadText(install.compile_log());
+  EXPECT_NE(log.find("arg: " + install.work().string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("arg: /out:" + install.library().string() + "\n"), std::string::npos) << log;
+  EXPECT_EQ(Count(log, "arg: -isystem\n"), 4u);
+
+  EXPECT_TRUE(install.Decide().empty());
+}
+
+TEST(Build, RebuildCompilesOnlyWhatChanged) {
+  Install install("build-again");
+  ASSERT_TRUE(Build(install));
+  // The executable was rebuilt: the stamp no longer fits, the image is built
+  // again, but every object is still current.
+  Touch(install.folder() / "Varnix.exe", 10);
+  ResetProgress();
+  ASSERT_TRUE(Build(install));
+  EXPECT_EQ(PreparationProgress.total_files.load(), 0u);
+  EXPECT_TRUE(install.Decide().empty());
+
+  // A changed source compiles again; a newer file under include compiles all.
+  Touch(install.work() / "x86_xalt.1.cpp", 20);
+  std::filesystem::remove(install.stamp_file());
+  ResetProgress();
+  ASSERT_TRUE(Build(install));
+  EXPECT_EQ(PreparationProgress.total_files.load(), 1u);
+  Touch(install.compiler() / "include" / "x86.h", 30);
+  std::filesystem::remove(install.stamp_file());
+  ResetProgress();
+  ASSERT_TRUE(Build(install));
+  EXPECT_EQ(PreparationProgress.total_files.load(), 4u);
+}
+
+TEST(Build, StaleLibraryStates) {
+  Install install("build-decide");
+  EXPECT_EQ(install.Decide().size(), 1u);  // no library
+  ASSERT_TRUE(Build(install));
+  EXPECT_TRUE(install.Decide().empty());
+  // A stamp written with CR LF, rewritten with LF alone, still reads back equal.
+  std::string stamp = ReadText(install.stamp_file());
+  WriteText(install.stamp_file(), stamp.substr(0, stamp.size() - 2) + "\n");
+  EXPECT_TRUE(install.Decide().empty());
+  WriteText(install.stamp_file(), stamp.substr(0, stamp.size() - 3) + "\r\n");
+  EXPECT_EQ(install.Decide().size(), 1u);
+  WriteText(install.stamp_file(), "");
+  EXPECT_EQ(install.Decide().size(), 1u);
+  // No stamp and a default.xbe of another release than the port's: build.
+  std::filesystem::remove(install.stamp_file());
+  Touch(install.library(), 100);
+  EXPECT_EQ(install.Decide().size(), 1u);
+  // No executable: the image is left out.
+  std::filesystem::remove(install.folder() / "Varnix.exe");
+  EXPECT_TRUE(install.Decide().empty());
+  EXPECT_EQ(LastSkippedImages().size(), 1u);
+}
+
+TEST(Build, ConfigurationChosenByFileNameThenEntryPoint) {
+  Install install("build-config");
+  const std::filesystem::path config = install.compiler() / "config";
+  std::filesystem::remove(config / "varnix.toml");
+  WriteText(config / "a-other-build.toml", "[xbe]\npath = \"media\\\\default.xbe\"\nentry = 77\n");
+  WriteText(config / "b-upper.toml", "[xbe]\npath = \"DEFAULT.XBE\"\nentry = 69632\n");
+  WriteText(config / "c-this-build.toml", "[xbe]\npath = \"default.xbe\"\nentry = 69632.0\n");
+  WriteText(config / "notes.txt", "not = = toml");
+  std::filesystem::create_directories(config / "folder.toml");
+  std::vector<ImageToBuild> build = install.Decide();
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(build[0].image->config_path).filename(), "c-this-build.toml");
+  // By file name alone (no XBE bytes): the first in listing order.
+  EXPECT_EQ(std::filesystem::path(install.list[0].config_path).filename(), "c-this-build.toml");
+  EXPECT_EQ(std::filesystem::path(ReadImageConfig("default.xbe", {})).filename(), "a-other-build.toml");
+  EXPECT_EQ(ReadImageConfig("attract.xbe", {}), L"");
+}
+
+TEST(Preconditions, ToolsFirstThenConfigurationThenFolders) {
+  Install install("build-pre");
+  std::vector<ImageToBuild> build = install.Decide();
+  ASSERT_EQ(build.size(), 1u);
+  EXPECT_EQ(CheckPreparationPreconditions(build), L"");
+  EXPECT_TRUE(std::filesystem::is_directory(install.work()));
+  const std::wstring compiler_message =
+      L"The compiler folder is missing files. Extract the whole release again, then start the game.";
+  build[0].image->config_path.clear();
+  EXPECT_EQ(CheckPreparationPreconditions(build), compiler_message);
+  std::filesystem::remove(install.compiler() / "lld-link.exe");
+  EXPECT_EQ(CheckPreparationPreconditions(build), compiler_message);
+}
+
+TEST(Preconditions, CompileLogTail) {
+  Install install("build-tail");
+  EXPECT_EQ(ReadCompileLogTail(), L"");
+  WriteText(install.compile_log(), std::string(1200, 'a'));
+  EXPECT_EQ(ReadCompileLogTail().size(), 1200u);
+  // Byte 3500 falls in the line "bc": the tail begins with the next line.
+  std::string log = std::string(3498, 'a') + "\nbc\ntail line\n";
+  log.resize(5000, 'z');
+  WriteText(install.compile_log(), log);
+  const std::wstring tail = ReadCompileLogTail();
+  EXPECT_EQ(tail.substr(0, 10), L"tail line\n");
+  EXPECT_EQ(tail.size(), 5000u - 3502u);
+}
+
+TEST(ChildProcess, MissingToolIsLoggedWithTheErrorCode) {
+  Install install("build-child");
+  ChildJob job;
+  job.job = CreateBuildJobObject();
+  EXPECT_EQ(StartProcessInJob(job, QuoteArgument(install.compiler() / "missing tool.exe") + L" x", install.folder()),
+            nullptr);
+  // Started inside the job: it cannot outlive the build.
+  HANDLE process = StartProcessInJob(job, QuoteArgument(install.compiler() / "quarlex.exe"), install.folder());
+  ASSERT_NE(process, nullptr);
+  BOOL in_job = FALSE;
+  IsProcessInJob(process, job.job, &in_job);
+  EXPECT_TRUE(in_job);
+  WaitForSingleObject(process, 30000);
+  CloseHandle(process);
+}
+
+TEST(ChildProcess, PartitionCountFromTheConfiguration) {
+  Install install("build-partitions", 12);
+  std::vector<GameImageInfo> list = LoadImageList();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(GetImagePartitionCount(list[0]), 12u);
+  list[0].config_path.clear();
+  EXPECT_EQ(GetImagePartitionCount(list[0]), 0u);
+}
+
+struct FailureCase {
+  const char* what;
+  const char* standin;
+  std::wstring text;
+};
+
+TEST(BuildFailures, TextsAndNothingHalfBuilt) {
+  const FailureCase cases[] = {
+      {"translator fails", "quarlex.mode=fail", L"Translating default.xbe failed."},
+      {"translator lacks its runtime", "quarlex.mode=missing-runtime",
+       L"quarlex.exe needs msvcp140.dll and vcruntime140.dll beside it in the compiler folder. Extract the whole "
+       L"release again, then start the game."},
+      {"translator writes nothing", "quarlex.mode=no-output", L"Compiling Varnix\\x86_func_mapping.cpp failed."},
+      {"compile error", "clang.fail=x86_xalt.1.cpp", L"Compiling Varnix\\x86_xalt.1.cpp failed."},
+      {"compiler crashes", "clang.crash=x86_xalt.2.cpp", L"Compiling Varnix\\x86_xalt.2.cpp failed."},
+      {"linker fails half-way", "lld-link.fail=1",
+       L"Linking Varnix.dll failed. If the game is already running, close it, then start it again."},
+  };
+  for (const FailureCase& c : cases) {
+    Install install("build-fail", 3, c.standin);
+    EXPECT_FALSE(Build(install)) << c.what;
+    EXPECT_EQ(PreparationProgress.text, c.text) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(install.stamp_file())) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(install.library())) << c.what;
+    EXPECT_FALSE(ReadCompileLogTail().empty()) << c.what;
+    EXPECT_EQ(install.Decide().size(), 1u) << c.what;
+  }
+}
+
+TEST(BuildFailures, LockedLibraryCannotBeReplaced) {
+  Install install("build-locked");
+  ASSERT_TRUE(Build(install));
+  const std::string before = ReadText(install.library());
+  // A running game holds its library open.
+  HANDLE held = CreateFileW(install.library().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::filesystem::remove(install.stamp_file());
+  ResetProgress();
+  EXPECT_FALSE(Build(install));
+  CloseHandle(held);
+  EXPECT_EQ(PreparationProgress.text,
+            L"Linking Varnix.dll failed. If the game is already running, close it, then start it again.");
+  EXPECT_EQ(ReadText(install.library()), before);  // the old library stays, untouched
+  EXPECT_FALSE(std::filesystem::exists(install.stamp_file()));
+}
+
+TEST(BuildFailures, CompileFailureKeepsFinishedObjects) {
+  Install install("build-keep", 3, "clang.fail=x86_func_mapping.cpp");
+  // x86_func_mapping is the smallest source, so the partitions finish first
+  // when they run one after the other.
+  install.SetStandin("clang.fail=x86_func_mapping.cpp\nquarlex.source_bytes=512\n");
+  WriteText(install.compiler() / "config" / "varnix.toml", "[xbe]\npath = \"default.xbe\"\npartitions = 3\n");
+  std::vector<ImageToBuild> build = install.Decide();
+  ASSERT_EQ(build.size(), 1u);
+  ASSERT_EQ(CheckPreparationPreconditions(build), L"");
+  EXPECT_FALSE(BuildGameCode(build));
+  EXPECT_EQ(PreparationProgress.text, L"Compiling Varnix\\x86_func_mapping.cpp failed.");
+  EXPECT_FALSE(std::filesystem::exists(install.work() / "x86_func_mapping.obj"));
+}
+
+TEST(BuildFailures, MissingTranslatorAtStart) {
+  Install install("build-notool");
+  std::vector<ImageToBuild> build = install.Decide();
+  ASSERT_EQ(CheckPreparationPreconditions(build), L"");
+  std::filesystem::remove(install.compiler() / "quarlex.exe");
+  EXPECT_FALSE(BuildGameCode(build));
+  EXPECT_EQ(PreparationProgress.text, L"quarlex.exe could not be started.");
+}
+
+TEST(BuildStop, StopDuringTranslationAndCompilation) {
+  for (const char* standin : {"quarlex.mode=hang", "clang.hang=x86_xalt.0.cpp"}) {
+    Install install("build-stop", 3, standin);
+    std::vector<ImageToBuild> build = install.Decide();
+    ASSERT_EQ(CheckPreparationPreconditions(build), L"");
+    bool result = true;
+    std::thread worker([&] { result = BuildGameCode(build); });
+    // Stop once the tool is surely running.
+    for (int i = 0; i < 400 && !std::filesystem::exists(install.compile_log()); ++i) Sleep(25);
+    Sleep(500);
+    PreparationProgress.cancel = true;
+    worker.join();
+    EXPECT_FALSE(result) << standin;
+    EXPECT_TRUE(PreparationProgress.text.empty()) << standin;
+    EXPECT_FALSE(std::filesystem::exists(install.stamp_file())) << standin;
+  }
+}
+
+}  // namespace

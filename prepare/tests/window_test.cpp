@@ -1,0 +1,214 @@
+// The progress window under a display, driven from a second thread the way a
+// player drives it, and checked through its state. One screenshot of the
+// finished window is written beside the test for a person to look at.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "prepare/pad_input.h"
+#include "prepare/preconditions.h"
+#include "prepare/preparation.h"
+#include "prepare/progress.h"
+#include "prepare/progress_window.h"
+#include "prepare/tests/build_fixture.h"
+#include "prepare/tests/fake_host.h"
+#include "prepare/window_layout.h"
+
+using namespace prepare_test;
+
+namespace {
+
+class FakePad final : public PreparationPadInput {
+ public:
+  void Start() override { started = true; }
+  uint32_t HeldButtons() override { return held.load(); }
+  std::atomic<uint32_t> held{0};
+  std::atomic<bool> started{false};
+};
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds = 60000) {
+  for (int waited = 0; waited < milliseconds; waited += 20) {
+    if (condition()) return true;
+    Sleep(20);
+  }
+  return condition();
+}
+
+HWND FindBox() {
+  HWND box = nullptr;
+  WaitFor([&] { return (box = FindWindowW(L"#32770", L"Varnix: Iron Hollow")) != nullptr; });
+  return box;
+}
+
+std::wstring BoxText(HWND box) {
+  wchar_t text[8192] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, int(std::size(text)));
+  return text;
+}
+
+void ResetWindowState() {
+  ResetProgress();
+  ProgressWindow = nullptr;
+  StartChoice = false;
+  DeleteCompilerTick = false;
+  PreviousPadButtons = 0;
+  CompilerFolderSize = 0;
+  fake_host::LoadedLibraries().clear();
+}
+
+// The client area as a 24-bit BMP file.
+void SaveScreenshot(HWND window, const std::filesystem::path& path) {
+  RECT client;
+  GetClientRect(window, &client);
+  const int width = client.right, height = client.bottom;
+  HDC window_dc = GetDC(window);
+  HDC dc = CreateCompatibleDC(window_dc);
+  HBITMAP bitmap = CreateCompatibleBitmap(window_dc, width, height);
+  HGDIOBJ old = SelectObject(dc, bitmap);
+  BitBlt(dc, 0, 0, width, height, window_dc, 0, 0, SRCCOPY);
+  SelectObject(dc, old);
+  BITMAPINFOHEADER header = {sizeof header, width, height, 1, 24, BI_RGB};
+  const int stride = (width * 3 + 3) & ~3;
+  std::vector<char> pixels(size_t(stride) * height);
+  GetDIBits(dc, bitmap, 0, height, pixels.data(), reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS);
+  BITMAPFILEHEADER file = {0x4D42, DWORD(sizeof(BITMAPFILEHEADER) + sizeof header + pixels.size()), 0, 0,
+                           sizeof(BITMAPFILEHEADER) + sizeof header};
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&file), sizeof file);
+  out.write(reinterpret_cast<const char*>(&header), sizeof header);
+  out.write(pixels.data(), std::streamsize(pixels.size()));
+  DeleteObject(bitmap);
+  DeleteDC(dc);
+  ReleaseDC(window, window_dc);
+}
+
+class ProgressWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetWindowState();
+    SetPreparationPadInput(&pad_);
+  }
+  void TearDown() override { SetPreparationPadInput(nullptr); }
+  FakePad pad_;
+};
+
+TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
+  Install install("window-ok");
+  pad_.held = PadButtonA;  // held down from before the build ends
+  bool still_open_with_held_a = false;
+  bool ticked_by_space = false, unticked_by_click = false;
+  std::thread player([&] {
+    ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
+    HWND window = ProgressWindow;
+    Sleep(200);
+    still_open_with_held_a = IsWindow(window);
+    PostMessageW(window, WM_KEYDOWN, VK_SPACE, 0);
+    ticked_by_space = WaitFor([] { return DeleteCompilerTick; }, 5000);
+    // A click on the check box row toggles it back.
+    RECT client;
+    GetClientRect(window, &client);
+    const ProgressWindowLayout layout =
+        ComputeProgressLayout({client.left, client.top, client.right, client.bottom}, int32_t(GetDpiForWindow(window)));
+    PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(layout.check_box.left + 2, layout.check_box.top + 2));
+    unticked_by_click = WaitFor([] { return !DeleteCompilerTick; }, 5000);
+    PostMessageW(window, WM_KEYDOWN, VK_SPACE, 0);
+    WaitFor([] { return DeleteCompilerTick; }, 5000);
+    Sleep(200);
+    SaveScreenshot(window, TestExecutableFolder() / "progress_window_done.bmp");
+    pad_.held = 0;
+    Sleep(200);
+    pad_.held = PadButtonA;
+  });
+  const bool go = EnsureGameCode(install.Game());
+  player.join();
+  EXPECT_TRUE(pad_.started);
+  EXPECT_TRUE(still_open_with_held_a);
+  EXPECT_TRUE(ticked_by_space);
+  EXPECT_TRUE(unticked_by_click);
+  EXPECT_TRUE(go);
+  EXPECT_TRUE(StartChoice);
+  ASSERT_EQ(fake_host::LoadedLibraries().size(), 1u);
+  EXPECT_EQ(std::filesystem::path(fake_host::LoadedLibraries()[0]), install.library());
+  // Ticked: the compiler files went with the window.
+  EXPECT_FALSE(std::filesystem::exists(install.compiler()));
+
+  // The library is current now: no window at all, the library is loaded.
+  ResetWindowState();
+  EXPECT_TRUE(EnsureGameCode(install.Game()));
+  EXPECT_EQ(ProgressWindow, nullptr);
+  EXPECT_EQ(fake_host::LoadedLibraries().size(), 1u);
+}
+
+TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {
+  Install install("window-fail", 3, "quarlex.mode=fail");
+  std::wstring text;
+  std::thread player([&] {
+    HWND box = FindBox();
+    ASSERT_NE(box, nullptr);
+    text = BoxText(box);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  EXPECT_FALSE(EnsureGameCode(install.Game()));
+  player.join();
+  EXPECT_EQ(text.rfind(L"Preparing the game failed. Translating default.xbe failed.\n\nThe last lines of the log:\n\n", 0),
+            0u)
+      << std::string(text.begin(), text.end());
+  EXPECT_NE(text.find(L"quarlex: error: the image does not match its configuration"), std::wstring::npos);
+  const std::wstring closing = L"\n\nThe full details are in logs\\compile.log.";
+  EXPECT_EQ(text.substr(text.size() - closing.size()), closing);
+  EXPECT_TRUE(fake_host::LoadedLibraries().empty());
+  EXPECT_TRUE(std::filesystem::exists(install.compiler()));
+}
+
+TEST_F(ProgressWindowTest, CloseBoxAsksBeforeStopping) {
+  Install install("window-stop", 3, "quarlex.mode=hang");
+  bool open_after_no = false;
+  std::thread player([&] {
+    ASSERT_TRUE(WaitFor([] { return ProgressWindow != nullptr; }));
+    HWND window = ProgressWindow;
+    // Keys and pad buttons do nothing while building.
+    PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0);
+    PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+    pad_.held = PadButtonB;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    HWND box = FindBox();
+    ASSERT_NE(box, nullptr);
+    PostMessageW(box, WM_COMMAND, IDNO, 0);
+    Sleep(500);
+    open_after_no = IsWindow(window) && !PreparationProgress.cancel;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    box = FindBox();
+    ASSERT_NE(box, nullptr);
+    PostMessageW(box, WM_COMMAND, IDYES, 0);
+  });
+  EXPECT_FALSE(EnsureGameCode(install.Game()));
+  player.join();
+  EXPECT_TRUE(open_after_no);
+  EXPECT_TRUE(PreparationProgress.cancel);
+  EXPECT_TRUE(PreparationProgress.text.empty());
+  EXPECT_FALSE(StartChoice);
+  EXPECT_FALSE(std::filesystem::exists(install.stamp_file()));
+}
+
+TEST_F(ProgressWindowTest, PreconditionFailureShowsABoxAndNoWindow) {
+  Install install("window-pre");
+  std::filesystem::remove(install.compiler() / "quarlex.exe");
+  std::wstring text;
+  std::thread player([&] {
+    HWND box = FindBox();
+    ASSERT_NE(box, nullptr);
+    text = BoxText(box);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+  });
+  EXPECT_FALSE(EnsureGameCode(install.Game()));
+  player.join();
+  EXPECT_EQ(text, L"The compiler folder is missing files. Extract the whole release again, then start the game.");
+  EXPECT_EQ(ProgressWindow, nullptr);
+}
+
+}  // namespace

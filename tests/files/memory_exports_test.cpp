@@ -1,0 +1,185 @@
+// The memory exports through their thunks: what each returns and writes back,
+// the failure answers, and sections loaded on demand.
+#include <gtest/gtest.h>
+
+#include "kernel/guest_check.h"
+#include "kernel/xbe.h"
+#include "tests/files/environment.h"
+
+namespace {
+
+using namespace filetest;
+
+enum : uint32_t {
+  kExAllocatePool = 14,
+  kExAllocatePoolWithTag = 15,
+  kExFreePool = 17,
+  kExQueryPoolBlockSize = 23,
+  kMmAllocateContiguousMemory = 165,
+  kMmAllocateContiguousMemoryEx = 166,
+  kMmAllocateSystemMemory = 167,
+  kMmClaimGpuInstanceMemory = 168,
+  kMmCreateKernelStack = 169,
+  kMmDeleteKernelStack = 170,
+  kMmFreeContiguousMemory = 171,
+  kMmFreeSystemMemory = 172,
+  kMmGetPhysicalAddress = 173,
+  kMmIsAddressValid = 174,
+  kMmLockUnlockBufferPages = 175,
+  kMmLockUnlockPhysicalPage = 176,
+  kMmPersistContiguousMemory = 178,
+  kMmQueryAddressProtect = 179,
+  kMmQueryAllocationSize = 180,
+  kMmQueryStatistics = 181,
+  kMmSetAddressProtect = 182,
+  kNtAllocateVirtualMemory = 184,
+  kNtFreeVirtualMemory = 199,
+  kNtProtectVirtualMemory = 204,
+  kNtQueryVirtualMemory = 217,
+  kXeLoadSection = 327,
+  kXeUnloadSection = 328,
+};
+
+TEST(MemoryExports, PoolContiguousSystemAndStacks) {
+  const uint32_t pool = Call(kExAllocatePoolWithTag, {100, 0x656C6946});
+  ASSERT_NE(pool, 0u);
+  EXPECT_EQ(pool % 16, 0u);
+  EXPECT_EQ(Call(kExQueryPoolBlockSize, {pool}), 112u);
+  EXPECT_EQ(Call(kExFreePool, {pool}), 0u);
+  EXPECT_EQ(Call(kExQueryPoolBlockSize, {pool}), 0u);
+  const uint32_t plain = Call(kExAllocatePool, {16});
+  EXPECT_NE(plain, 0u);
+  Call(kExFreePool, {plain});
+
+  const uint32_t one = Call(kMmAllocateContiguousMemory, {1});
+  ASSERT_NE(one, 0u);
+  EXPECT_EQ(one % 4096, 0u);
+  EXPECT_GE(one, 0x80100000u);
+  EXPECT_EQ(Call(kMmQueryAllocationSize, {one}), 4096u);
+  EXPECT_EQ(Call(kMmGetPhysicalAddress, {one}), one & 0x3FFFFFF);
+  EXPECT_EQ(Call(kMmFreeContiguousMemory, {one}), 0u);
+  const uint32_t aligned = Call(kMmAllocateContiguousMemoryEx, {0x3000, 0, 0x3FFFFFF, 0x10000, 4});
+  EXPECT_EQ(aligned % 0x10000, 0u);
+  Call(kMmFreeContiguousMemory, {aligned});
+
+  const uint32_t system = Call(kMmAllocateSystemMemory, {5000, 4});
+  EXPECT_EQ(system % 4096, 0u);
+  EXPECT_EQ(Call(kMmFreeSystemMemory, {system, 1234}), 1234u);
+
+  const uint32_t top = Call(kMmCreateKernelStack, {0x4000, 0});
+  ASSERT_NE(top, 0u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {top - 4}), 1u);
+  EXPECT_EQ(Call(kMmDeleteKernelStack, {top, top - 0x4000}), 0u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {top - 4}), 0u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {kUnmapped}), 0u);
+}
+
+TEST(MemoryExports, GpuInstanceMemoryIsTheEndOfItsBlockOrZero) {
+  const uint32_t padding = Block(4);
+  Write(padding, 0xAAAAAAAA);
+  const uint32_t end = Call(kMmClaimGpuInstanceMemory, {0x5000, padding});
+  ASSERT_NE(end, 0u);
+  EXPECT_EQ(Read(padding), 0u);
+  EXPECT_EQ(Call(kMmQueryAllocationSize, {end - 0x5000}), 0x5000u);
+  Call(kMmFreeContiguousMemory, {end - 0x5000});
+  // More than there is: a failure, never the size as an address.
+  EXPECT_EQ(Call(kMmClaimGpuInstanceMemory, {0x8000000, 0}), 0u);
+}
+
+TEST(MemoryExports, FixedAnswers) {
+  EXPECT_EQ(Call(kMmLockUnlockBufferPages, {0x1000, 10, 0}), 0u);
+  EXPECT_EQ(Call(kMmLockUnlockPhysicalPage, {0x1000, 1}), 0u);
+  EXPECT_EQ(Call(kMmPersistContiguousMemory, {0x80100000, 10, 1}), 0u);
+  EXPECT_EQ(Call(kMmQueryAddressProtect, {kUnmapped}), 4u);
+  EXPECT_EQ(Call(kMmSetAddressProtect, {0x10000, 0x1000, 2}), 0u);
+  const uint32_t old = Block(4);
+  EXPECT_EQ(Call(kNtProtectVirtualMemory, {kUnmapped, kUnmapped, 2, old}), 0u);
+  EXPECT_EQ(Read(old), 4u);
+  EXPECT_EQ(Call(kNtProtectVirtualMemory, {0, 0, 2, 0}), 0u);
+}
+
+TEST(MemoryExports, Statistics) {
+  const uint32_t record = Block(40);
+  Write(record, 32);
+  Write(record + 4, 0xAAAAAAAA);
+  EXPECT_EQ(Call(kMmQueryStatistics, {record}), 0xC000000Du);
+  EXPECT_EQ(Read(record + 4), 0xAAAAAAAAu);
+  Write(record, 36);
+  ASSERT_EQ(Call(kMmQueryStatistics, {record}), 0u);
+  EXPECT_EQ(Read(record + 4), 0x4000u);
+  EXPECT_LE(Read(record + 8), 0x4000u);
+  EXPECT_EQ(Read(record + 12), Read(record + 16));
+  EXPECT_EQ(Read(record + 12) % 4096, 0u);
+  EXPECT_GT(Read(record + 24), 0u);  // these tests use pool memory
+  EXPECT_EQ(Call(kMmQueryStatistics, {kUnmapped}), 0xC0000005u);
+}
+
+TEST(MemoryExports, VirtualMemoryWritesBackOnlyOnSuccess) {
+  const uint32_t base = Block(4), size = Block(4);
+  Write(base, 0);
+  Write(size, 0);
+  EXPECT_EQ(Call(kNtAllocateVirtualMemory, {base, 0, size, 0x3000, 4}), 0xC000000Du);
+  EXPECT_EQ(Read(base), 0u);
+  EXPECT_EQ(Read(size), 0u);
+
+  Write(size, 0x2800);
+  ASSERT_EQ(Call(kNtAllocateVirtualMemory, {base, 0, size, 0x3000, 4}), 0u);
+  const uint32_t region = Read(base);
+  EXPECT_EQ(region % 0x10000, 0u);
+  EXPECT_GE(Read(size), 0x2800u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region + 0x27FF}), 1u);
+
+  const uint32_t info = Block(28);
+  ASSERT_EQ(Call(kNtQueryVirtualMemory, {region + 0x1000, info}), 0u);
+  EXPECT_EQ(Read(info + 4), region);  // allocation base
+  EXPECT_EQ(Read(info + 16), 0x1000u);  // MEM_COMMIT
+  EXPECT_EQ(Call(kNtQueryVirtualMemory, {0x90000000u, info}), 0xC000000Du);
+
+  Write(size, 0);
+  ASSERT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region}), 0u);
+  EXPECT_EQ(Call(kNtAllocateVirtualMemory, {kUnmapped, 0, size, 0x3000, 4}), 0xC0000005u);
+}
+
+TEST(MemoryExports, SectionsLoadOnFirstReferenceAndCount) {
+  kernel::XbeImage image;
+  image.bytes.assign(0x3000, 0);
+  for (uint32_t i = 0; i < 0x100; ++i) image.bytes[0x2000 + i] = uint8_t(i);
+  const kernel::XbeImage* saved = kernel::CurrentXbe;
+  kernel::CurrentXbe = &image;
+
+  constexpr uint32_t kSection = 0x30000000;
+  const uint32_t header = Block(56);
+  Write(header + 4, kSection);
+  Write(header + 8, 0x1800);   // virtual size
+  Write(header + 12, 0x2000);  // raw address
+  Write(header + 16, 0x100);   // raw size
+  Write(header + 20, CString("$$XTIMAGE"));
+  ASSERT_EQ(Call(kXeLoadSection, {header}), 0u);
+  EXPECT_EQ(Read(header + 24), 1u);
+  EXPECT_EQ(kernel::LoadGuest8(kSection + 0xFF), 0xFFu);
+  EXPECT_EQ(kernel::LoadGuest8(kSection + 0x100), 0u);
+  EXPECT_TRUE(kernel::IsGuestRangeValid(kSection, 0x1800));
+
+  Write(kSection + 0x400, 0x12345678);  // the game's own data survives a second load
+  ASSERT_EQ(Call(kXeLoadSection, {header}), 0u);
+  EXPECT_EQ(Read(header + 24), 2u);
+  EXPECT_EQ(Read(kSection + 0x400), 0x12345678u);
+  EXPECT_EQ(Call(kXeUnloadSection, {header}), 0u);
+  EXPECT_EQ(Call(kXeUnloadSection, {header}), 0u);
+  EXPECT_EQ(Call(kXeUnloadSection, {header}), 0xC000000Du);
+  EXPECT_EQ(Read(kSection + 0x400), 0x12345678u);  // stays committed with its contents
+
+  // Raw data beyond the file (also by a sum that wraps) is not copied.
+  const uint32_t damaged = Block(56);
+  Write(damaged + 4, kSection + 0x10000);
+  Write(damaged + 8, 0x100);
+  Write(damaged + 12, 0xFFFFFF00);
+  Write(damaged + 16, 0x200);
+  ASSERT_EQ(Call(kXeLoadSection, {damaged}), 0u);
+  EXPECT_EQ(Read(kSection + 0x10000), 0u);
+  EXPECT_EQ(Call(kXeLoadSection, {kUnmapped}), 0xC0000005u);
+  kernel::CurrentXbe = saved;
+}
+
+}  // namespace

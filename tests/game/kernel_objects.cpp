@@ -1,0 +1,278 @@
+// The sample title's threads meeting on kernel objects, written the way the
+// translator writes guest code: arguments and a return address pushed on the
+// guest stack, kernel imports called by ordinal, stdcall returns.
+//
+// The functions are exported by name; the host registers them and writes
+// their guest addresses into the scenario block before the main function runs.
+#include "tests/game/guest.h"
+
+namespace {
+
+// Kernel ordinals used here.
+enum : uint32_t {
+  kKeCancelTimer = 97,
+  kKeInitializeDpc = 107,
+  kKeInitializeEvent = 108,
+  kKeInitializeMutant = 110,
+  kKeInitializeSemaphore = 112,
+  kKeInitializeTimerEx = 113,
+  kKeReleaseMutant = 131,
+  kKeReleaseSemaphore = 132,
+  kKeSetEvent = 145,
+  kKeSetTimerEx = 150,
+  kKeWaitForSingleObject = 159,
+  kNtClose = 187,
+  kNtWaitForMultipleObjectsEx = 235,
+  kNtYieldExecution = 238,
+  kPsCreateSystemThread = 254,
+  kRtlEnterCriticalSection = 277,
+  kRtlInitializeCriticalSection = 291,
+  kRtlLeaveCriticalSection = 294,
+};
+
+// The scenario block: guest memory the host hands to the main function.
+enum : uint32_t {
+  kGo = 0x000,          // KEVENT, notification: releases the workers together
+  kTimerDone = 0x010,   // KEVENT, notification: set by the DPC at its fifth run
+  kFinished = 0x020,    // KSEMAPHORE: one count per finished worker
+  kMutant = 0x040,      // KMUTANT
+  kSection = 0x060,     // RTL_CRITICAL_SECTION
+  kTimer = 0x080,       // KTIMER, periodic
+  kDpc = 0x0B0,         // KDPC of the timer
+  kSectionCount = 0x0D0,
+  kMutantCount = 0x0D4,
+  kDpcRuns = 0x0D8,
+  kWorkerRoutine = 0x0DC,  // written by the host
+  kDpcRoutine = 0x0E0,     // written by the host
+  kInside = 0x0E4,         // threads inside the critical section now
+  kMostInside = 0x0E8,     // the most ever seen inside at once
+  kShortWait = 0x0EC,      // result of the wait with a short time-out
+  kHandles = 0x100,        // four thread handles
+  kShortTimeout = 0x110,   // i64 NT time-out, written by the host
+  kLongTimeout = 0x118,    // i64, written by the host like the short one
+  kDpcSystemHigh = 0x120,  // high half of the system time the DPC received
+};
+
+constexpr uint32_t kWorkers = 4;
+constexpr uint32_t kIterations = 200;
+constexpr uint32_t kReturnAddress = 0x00011FF0;
+
+template <typename... A>
+uint32_t Kernel(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) {
+  const uint32_t values[] = {uint32_t(args)..., 0};
+  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
+  Push(ctx, base, kReturnAddress);
+  x86_kernel(ctx, base, ordinal);
+  return ctx.eax;
+}
+
+volatile uint32_t* Field(uint8_t* base, uint32_t block, uint32_t offset) {
+  return reinterpret_cast<volatile uint32_t*>(base + block + offset);
+}
+
+uint32_t WaitFor(X86Context& ctx, uint8_t* base, uint32_t block, uint32_t object, uint32_t timeout) {
+  return Kernel(ctx, base, kKeWaitForSingleObject, block + object, 0, 0, 0, block + timeout);
+}
+
+}  // namespace
+
+// void NTAPI Worker(block): takes the critical section and the mutant in
+// turn, with a yield between each read and write of the shared counts, so
+// that a lock that let two threads in would lose increments.
+extern "C" __declspec(dllexport) void KoWorker(X86Context& ctx, uint8_t* base) {
+  const uint32_t block = Arg(ctx, base, 0);
+  Kernel(ctx, base, kKeWaitForSingleObject, block + kGo, 0, 0, 0, 0);
+  for (uint32_t i = 0; i < kIterations; ++i) {
+    Kernel(ctx, base, kRtlEnterCriticalSection, block + kSection);
+    const uint32_t inside = *Field(base, block, kInside) + 1;
+    *Field(base, block, kInside) = inside;
+    if (inside > *Field(base, block, kMostInside)) *Field(base, block, kMostInside) = inside;
+    const uint32_t count = *Field(base, block, kSectionCount);
+    Kernel(ctx, base, kNtYieldExecution);
+    *Field(base, block, kSectionCount) = count + 1;
+    *Field(base, block, kInside) = *Field(base, block, kInside) - 1;
+    Kernel(ctx, base, kRtlLeaveCriticalSection, block + kSection);
+
+    Kernel(ctx, base, kKeWaitForSingleObject, block + kMutant, 0, 0, 0, 0);
+    const uint32_t mutant_count = *Field(base, block, kMutantCount);
+    Kernel(ctx, base, kNtYieldExecution);
+    *Field(base, block, kMutantCount) = mutant_count + 1;
+    Kernel(ctx, base, kKeReleaseMutant, block + kMutant, 0, 0, 0);
+  }
+  Kernel(ctx, base, kKeReleaseSemaphore, block + kFinished, 0, 1, 0);
+  ctx.eax = 0;
+  ctx.esp += 8;
+}
+
+// void NTAPI Dpc(dpc, context = block, system argument 1, system argument 2)
+extern "C" __declspec(dllexport) void KoDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t block = Arg(ctx, base, 1);
+  *Field(base, block, kDpcSystemHigh) = Arg(ctx, base, 3);
+  const uint32_t runs = *Field(base, block, kDpcRuns) + 1;
+  *Field(base, block, kDpcRuns) = runs;
+  if (runs == 5) Kernel(ctx, base, kKeSetEvent, block + kTimerDone, 0, 0);
+  ctx.esp += 20;
+}
+
+// ULONG NTAPI Main(block): 0 when every meeting went as expected, otherwise
+// the number of the step that failed.
+extern "C" __declspec(dllexport) void KoMain(X86Context& ctx, uint8_t* base) {
+  const uint32_t block = Arg(ctx, base, 0);
+  auto fail = [&](uint32_t step) {
+    ctx.eax = step;
+    ctx.esp += 8;
+  };
+  Kernel(ctx, base, kKeInitializeEvent, block + kGo, 0, 0);
+  Kernel(ctx, base, kKeInitializeEvent, block + kTimerDone, 0, 0);
+  Kernel(ctx, base, kKeInitializeSemaphore, block + kFinished, 0, kWorkers);
+  Kernel(ctx, base, kKeInitializeMutant, block + kMutant, 0);
+  Kernel(ctx, base, kRtlInitializeCriticalSection, block + kSection);
+
+  for (uint32_t i = 0; i < kWorkers; ++i) {
+    if (Kernel(ctx, base, kPsCreateSystemThread, block + kHandles + 4 * i, 0, *Field(base, block, kWorkerRoutine),
+               block, 0) != 0)
+      return fail(1);
+  }
+  // Nobody can finish before the go: a short time-out expires.
+  *Field(base, block, kShortWait) = WaitFor(ctx, base, block, kFinished, kShortTimeout);
+  if (*Field(base, block, kShortWait) != 0x102) return fail(2);
+
+  Kernel(ctx, base, kKeSetEvent, block + kGo, 0, 0);
+  for (uint32_t i = 0; i < kWorkers; ++i)
+    if (WaitFor(ctx, base, block, kFinished, kLongTimeout) != 0) return fail(3);
+  if (Kernel(ctx, base, kNtWaitForMultipleObjectsEx, kWorkers, block + kHandles, 0, 0, 0, block + kLongTimeout) != 0)
+    return fail(4);
+  if (*Field(base, block, kSectionCount) != kWorkers * kIterations || *Field(base, block, kMostInside) != 1)
+    return fail(5);
+  if (*Field(base, block, kMutantCount) != kWorkers * kIterations) return fail(6);
+
+  // A periodic timer of 10 ms whose DPC sets an event at its fifth run.
+  Kernel(ctx, base, kKeInitializeDpc, block + kDpc, *Field(base, block, kDpcRoutine), block);
+  Kernel(ctx, base, kKeInitializeTimerEx, block + kTimer, 1);
+  const int64_t due = -100000;  // 10 ms
+  if (Kernel(ctx, base, kKeSetTimerEx, block + kTimer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 10,
+             block + kDpc) != 0)
+    return fail(7);
+  if (WaitFor(ctx, base, block, kTimerDone, kLongTimeout) != 0) return fail(8);
+  if (Kernel(ctx, base, kKeCancelTimer, block + kTimer) != 1) return fail(9);
+
+  for (uint32_t i = 0; i < kWorkers; ++i)
+    if (Kernel(ctx, base, kNtClose, *Field(base, block, kHandles + 4 * i)) != 0) return fail(10);
+  ctx.eax = 0;
+  ctx.esp += 8;
+}
+
+// --- Small routines for the host's tests of single exports ----------------
+
+namespace {
+enum : uint32_t {
+  kKeDelayExecutionThread = 99,
+  kKeGetCurrentThread = 104,
+  kNtSuspendThread = 231,
+  kPsTerminateSystemThread = 258,
+};
+}  // namespace
+
+// ULONG NTAPI (x): returns x.
+extern "C" __declspec(dllexport) void KoReturnArgument(X86Context& ctx, uint8_t* base) {
+  ctx.eax = Arg(ctx, base, 0);
+  ctx.esp += 8;
+}
+
+// VOID NTAPI (record, a2, a3), an APC routine: appends {a2, a3} to the
+// record {count, pairs...}.
+extern "C" __declspec(dllexport) void KoRecordApc(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 0);
+  const uint32_t n = Read32(base, record);
+  Write32(base, record + 4 + 8 * n, Arg(ctx, base, 1));
+  Write32(base, record + 8 + 8 * n, Arg(ctx, base, 2));
+  Write32(base, record, n + 1);
+  ctx.eax = 0;
+  ctx.esp += 16;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), a DPC routine: appends {dpc, a1, a2} to
+// the record {count, triples...}.
+extern "C" __declspec(dllexport) void KoRecordDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 1);
+  const uint32_t n = Read32(base, record);
+  Write32(base, record + 4 + 12 * n, Arg(ctx, base, 0));
+  Write32(base, record + 8 + 12 * n, Arg(ctx, base, 2));
+  Write32(base, record + 12 + 12 * n, Arg(ctx, base, 3));
+  Write32(base, record, n + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// ULONG NTAPI (record): writes its esp at entry, fs base and current
+// KTHREAD to the record; returns 0x600D.
+extern "C" __declspec(dllexport) void KoReport(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 0);
+  Write32(base, record, ctx.esp);
+  Write32(base, record + 4, ctx.fs_base);
+  const uint32_t esp = ctx.esp;
+  Write32(base, record + 8, Kernel(ctx, base, kKeGetCurrentThread));
+  Write32(base, record + 12, ctx.esp - esp);  // 0 when the export popped only its return address
+  ctx.eax = 0x600D;
+  ctx.esp += 8;
+}
+
+// ULONG NTAPI (record): suspends itself through the pseudo-handle, then
+// writes 1 to the record.
+extern "C" __declspec(dllexport) void KoSuspendSelf(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 0);
+  Kernel(ctx, base, kNtSuspendThread, 0xFFFFFFFE, record + 4);
+  Write32(base, record, 1);
+  ctx.eax = 0;
+  ctx.esp += 8;
+}
+
+// ULONG NTAPI (record): an alertable delay for the i64 interval at
+// record + 8; writes its status to the record.
+extern "C" __declspec(dllexport) void KoAlertableDelay(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 0);
+  Write32(base, record, Kernel(ctx, base, kKeDelayExecutionThread, 1, 1, record + 8));
+  ctx.eax = 0;
+  ctx.esp += 8;
+}
+
+// VOID NTAPI (status): ends its thread with the status.
+extern "C" __declspec(dllexport) void KoTerminate(X86Context& ctx, uint8_t* base) {
+  Kernel(ctx, base, kPsTerminateSystemThread, Arg(ctx, base, 0));
+  ctx.eax = 0xBAD;  // never reached
+  ctx.esp += 8;
+}
+
+// VOID NTAPI (dpc, event, a1, a2), a DPC routine that holds the "dpc" thread
+// until the KEVENT at its context is set.
+extern "C" __declspec(dllexport) void KoWaitDpc(X86Context& ctx, uint8_t* base) {
+  Kernel(ctx, base, kKeWaitForSingleObject, Arg(ctx, base, 1), 0, 0, 0, 0);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (a, b, c), an APC routine that leaves by calling a continuation,
+// the way the game's C++ runtime enters a catch block: X86Resume travels up
+// through the kernel's wait.
+extern "C" __declspec(dllexport) void KoApcToContinuation(X86Context& ctx, uint8_t* base) {
+  Push(ctx, base, kReturnAddress);
+  x86_icall(ctx, base, 0x00011108);  // a continuation of the sample title: throws
+  ctx.esp += 16;                     // never reached
+}
+
+// ULONG NTAPI (handle): an alertable wait on the handle whose APC leaves by
+// X86Resume; returns 1 when the resume reached this frame's catch.
+extern "C" __declspec(dllexport) void KoWaitLeftByResume(X86Context& ctx, uint8_t* base) {
+  enum : uint32_t { kNtWaitForSingleObjectEx = 234 };
+  const uint32_t handle = Arg(ctx, base, 0);
+  const uint32_t esp = ctx.esp;
+  uint32_t caught = 0;
+  try {
+    Kernel(ctx, base, kNtWaitForSingleObjectEx, handle, 1, 1, 0);
+  } catch (X86Resume&) {
+    caught = 1;
+  }
+  ctx.esp = esp;
+  ctx.eax = caught;
+  ctx.esp += 8;
+}

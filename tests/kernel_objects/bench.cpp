@@ -1,0 +1,109 @@
+// Signal-to-wake latency of a guest event between two kernel threads beside a
+// Win32 event between two host threads, and a guest thread's start beside a
+// host thread's, in one run. Prints the numbers; asserts nothing.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "kernel/dispatcher.h"
+#include "kernel/objects.h"
+#include "kernel/threads.h"
+#include "tests/kernel_objects/environment.h"
+
+namespace {
+
+using namespace test;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 2000;
+constexpr int kStarts = 200;
+
+double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Two kernel threads bounce two synchronization KEVENTs through KeSetEvent
+// and KeWaitForSingleObject, the exports the game calls.
+double GuestEventPingPong() {
+  const uint32_t events = GuestBlock(64);
+  Clock::duration elapsed{};
+  OnKernelThread([&](X86Context& ctx) {
+    CallExport(ctx, 108, 16, events, 1, 0);       // KeInitializeEvent
+    CallExport(ctx, 108, 16, events + 16, 1, 0);
+    std::thread partner([&] {
+      OnKernelThread([&](X86Context& other) {
+        for (int i = 0; i < kRoundTrips; ++i) {
+          CallExport(other, 159, 24, events, 0, 0, 0, 0);  // KeWaitForSingleObject
+          CallExport(other, 145, 16, events + 16, 0, 0);   // KeSetEvent
+        }
+      });
+    });
+    const auto start = Clock::now();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      CallExport(ctx, 145, 16, events, 0, 0);
+      CallExport(ctx, 159, 24, events + 16, 0, 0, 0, 0);
+    }
+    elapsed = Clock::now() - start;
+    partner.join();
+  });
+  return Microseconds(elapsed) / (2 * kRoundTrips);
+}
+
+double Win32EventPingPong() {
+  HANDLE ping = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE pong = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::thread partner([&] {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      WaitForSingleObject(ping, INFINITE);
+      SetEvent(pong);
+    }
+  });
+  const auto start = Clock::now();
+  for (int i = 0; i < kRoundTrips; ++i) {
+    SetEvent(ping);
+    WaitForSingleObject(pong, INFINITE);
+  }
+  const auto elapsed = Clock::now() - start;
+  partner.join();
+  CloseHandle(ping);
+  CloseHandle(pong);
+  return Microseconds(elapsed) / (2 * kRoundTrips);
+}
+
+// Creation, start and completion of a guest thread that returns at once.
+double GuestThreadStart() {
+  const auto start = Clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    kernel::ThreadRef thread = kernel::CreateGuestThread(0, 0, 0, Guest().return_argument, i, false);
+    kernel::ObjectRef object = thread;
+    kernel::StartThread(thread);
+    kernel::WaitForObjects({object}, false, kernel::kNoTimeout, false);
+  }
+  return Microseconds(Clock::now() - start) / kStarts;
+}
+
+DWORD WINAPI Nothing(void*) { return 0; }
+
+double HostThreadStart() {
+  const auto start = Clock::now();
+  for (int i = 0; i < kStarts; ++i) {
+    HANDLE thread = CreateThread(nullptr, 0x4000000, Nothing, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  return Microseconds(Clock::now() - start) / kStarts;
+}
+
+}  // namespace
+
+int main() {
+  if (!SetUpGuest()) {
+    std::fprintf(stderr, "bench: the guest could not be set up\n");
+    return 1;
+  }
+  std::printf("signal-to-wake, guest KEVENT between kernel threads: %8.2f us\n", GuestEventPingPong());
+  std::printf("signal-to-wake, Win32 event between host threads:    %8.2f us\n", Win32EventPingPong());
+  std::printf("thread start to finish, guest thread:                %8.2f us\n", GuestThreadStart());
+  std::printf("thread start to finish, host thread:                 %8.2f us\n", HostThreadStart());
+  return 0;
+}

@@ -1,0 +1,296 @@
+// Guest memory: the space's layout, the views, the four allocators and the
+// failure paths. Every test gives back what it allocates, so each starts from
+// the regions as boot leaves them (image and test stack only).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "kernel/memory.h"
+#include "kernel/memory_state.h"
+#include "tests/runtime/guest_environment.h"
+
+namespace {
+
+using namespace kernel;
+
+MEMORY_BASIC_INFORMATION HostInfo(uint64_t guest_offset) {
+  MEMORY_BASIC_INFORMATION info{};
+  VirtualQuery(GuestBase + guest_offset, &info, sizeof info);
+  return info;
+}
+
+TEST(GuestSpace, LayoutOfReservationsViewsAndGuard) {
+  struct Case {
+    uint64_t offset;
+    DWORD state;
+    DWORD type;  // 0: not checked
+  } cases[] = {
+      {0x00000000, MEM_RESERVE, MEM_PRIVATE},
+      {0x80000000, MEM_COMMIT, MEM_MAPPED},
+      {0x83FFF000, MEM_COMMIT, MEM_MAPPED},
+      {0x84000000, MEM_RESERVE, MEM_PRIVATE},
+      {0xEFFFF000, MEM_RESERVE, MEM_PRIVATE},
+      {0xF0000000, MEM_COMMIT, MEM_MAPPED},
+      {0xF4000000, MEM_RESERVE, MEM_PRIVATE},
+      {0xFFFFF000, MEM_RESERVE, MEM_PRIVATE},
+      // The guard: a guest address plus a length past 4 GB faults here.
+      {0x100000000, MEM_RESERVE, MEM_PRIVATE},
+      {0x1FFFFF000, MEM_RESERVE, MEM_PRIVATE},
+  };
+  for (const Case& c : cases) {
+    const MEMORY_BASIC_INFORMATION info = HostInfo(c.offset);
+    EXPECT_EQ(info.State, c.state) << std::hex << c.offset;
+    EXPECT_EQ(info.Type, c.type) << std::hex << c.offset;
+  }
+  EXPECT_EQ(HostInfo(0x100000000).AllocationBase, GuestBase + 0x100000000);
+  EXPECT_EQ(HostInfo(0x100000000).RegionSize, 0x100000000u);
+  EXPECT_TRUE(ReserveGuestSpace()) << "a second call keeps the space";
+  EXPECT_EQ(HostInfo(0).AllocationBase, GuestBase);
+}
+
+TEST(GuestSpace, PhysicalMemoryIsOneSectionSeenTwice) {
+  volatile uint32_t* low = reinterpret_cast<uint32_t*>(GuestBase + 0x80081234);
+  volatile uint32_t* high = reinterpret_cast<uint32_t*>(GuestBase + 0xF0081234);
+  *low = 0xA5A5F00D;
+  EXPECT_EQ(*high, 0xA5A5F00Du);
+  *high = 0;
+  EXPECT_EQ(*low, 0u);
+}
+
+TEST(GuestSpace, AddressConversions) {
+  struct Case {
+    uint32_t in, to_physical, to_virtual;
+  } cases[] = {
+      {0x80001234, 0x1234, 0x80001234},   {0xF0001234, 0x1234, 0xF0001234},
+      {0x03FFFFFF, 0x03FFFFFF, 0x83FFFFFF}, {0x04000000, 0x04000000, 0x04000000},
+      {0x00000000, 0x00000000, 0x80000000}, {0x84000000, 0x84000000, 0x84000000},
+      {0xF3FFFFFF, 0x03FFFFFF, 0xF3FFFFFF}, {0xF4000000, 0xF4000000, 0xF4000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VirtualToPhysical(c.in), c.to_physical) << std::hex << c.in;
+    EXPECT_EQ(PhysicalToVirtual(c.in), c.to_virtual) << std::hex << c.in;
+  }
+}
+
+TEST(GuestSpace, ValidityAndCommits) {
+  EXPECT_TRUE(IsGuestAddressValid(0x80000000));
+  EXPECT_TRUE(IsGuestAddressValid(0xF3FFFFFF));
+  EXPECT_TRUE(IsGuestAddressValid(test::kImageBase));
+  EXPECT_FALSE(IsGuestAddressValid(0x84000000));
+  EXPECT_FALSE(IsGuestAddressValid(0x00000000));
+
+  EXPECT_TRUE(CommitGuestRange(0x60000FFF, 2));  // two pages
+  EXPECT_TRUE(IsGuestAddressValid(0x60000000));
+  EXPECT_TRUE(IsGuestAddressValid(0x60001FFF));
+  EXPECT_FALSE(IsGuestAddressValid(0x60002000));
+  DecommitGuestRange(0x60000000, 0x2000);
+  EXPECT_FALSE(IsGuestAddressValid(0x60001000));
+  EXPECT_EQ(HostInfo(0x60000000).State, DWORD(MEM_RESERVE));
+
+  EXPECT_TRUE(CommitGuestRange(0x80000000, 0x100000)) << "the views are always present";
+  EXPECT_TRUE(CommitGuestRange(0x60000000, 0));
+  // A range that runs from reserved memory into a view, or past 4 GB, cannot be committed.
+  EXPECT_FALSE(CommitGuestRange(0x7FFFF000, 0x2000));
+  EXPECT_FALSE(CommitGuestRange(0xFFFFF000, 0x2000));
+  EXPECT_FALSE(IsGuestAddressValid(0x7FFFF000));
+}
+
+TEST(Contiguous, TopDownPlacementRangesAndStatistics) {
+  const MemoryStatisticsRecord before = MemoryStatistics();
+  const uint32_t a = AllocateContiguous(1, 0, 0xFFFFFFFF, 0);
+  EXPECT_EQ(a, 0x83FFF000u);
+  EXPECT_EQ(AllocationSize(a), 0x1000u);
+  const MemoryStatisticsRecord after = MemoryStatistics();
+  EXPECT_EQ(after.total_pages, 0x4000u);
+  EXPECT_EQ(after.contiguous_pages, before.contiguous_pages + 1);
+  EXPECT_EQ(after.available_pages, before.available_pages - 1);
+
+  const uint32_t b = AllocateContiguous(0x3000, 0x1000000, 0x1FFFFFF, 0x10000);
+  EXPECT_GE(b, 0x81000000u);
+  EXPECT_LE(b + 0x3000 - 1, 0x81FFFFFFu);
+  EXPECT_EQ(b % 0x10000, 0u);
+
+  std::memset(GuestBase + a, 0xCC, 0x1000);
+  FreeContiguous(a + 0x10);  // not a block start: ignored
+  EXPECT_EQ(AllocationSize(a), 0x1000u);
+  FreeContiguous(a);
+  FreeContiguous(b);
+  EXPECT_EQ(MemoryStatistics().contiguous_pages, before.contiguous_pages);
+  const uint32_t again = AllocateContiguous(16, 0, 0xFFFFFFFF, 0);
+  EXPECT_EQ(again, a);
+  EXPECT_EQ(GuestBase[again + 0xFFF], 0) << "blocks are zero-filled";
+  FreeContiguous(again);
+
+  EXPECT_EQ(AllocateContiguous(0x5000000, 0, 0xFFFFFFFF, 0), 0u) << "larger than physical memory";
+}
+
+TEST(Pool, FirstFitAlignmentAndMergingFrees) {
+  const uint32_t a = AllocatePool(0, 0);
+  const uint32_t b = AllocatePool(1, 0);
+  EXPECT_EQ(a, 0xB0000000u);
+  EXPECT_EQ(b, 0xB0000010u);
+  const uint32_t c = AllocatePool(0x20, 0x100);
+  EXPECT_EQ(c, 0xB0000100u);
+  EXPECT_EQ(AllocationSize(c), 0x20u);
+  EXPECT_TRUE(IsGuestAddressValid(c));
+  for (const uint32_t order : {0u, 1u}) {
+    const uint32_t x = AllocatePool(16, 0), y = AllocatePool(16, 0);
+    FreePool(order ? y : x);
+    FreePool(order ? x : y);
+  }
+  FreePool(c);
+  FreePool(b);
+  FreePool(a);
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  ASSERT_EQ(Regions().pool.free.size(), 1u) << "adjacent frees merge into one range";
+  EXPECT_EQ(Regions().pool.free.begin()->first, 0xB0000000u);
+  EXPECT_EQ(Regions().pool.free.begin()->second, 0x10000000u);
+}
+
+TEST(KernelStack, GuardBelowStaysUncommitted) {
+  const uint32_t top = AllocateKernelStack(0x4000);
+  EXPECT_EQ(top, 0xD0020000u);
+  EXPECT_FALSE(IsGuestAddressValid(0xD0000000));
+  EXPECT_FALSE(IsGuestAddressValid(0xD000FFFF));
+  EXPECT_TRUE(IsGuestAddressValid(0xD0010000));
+  EXPECT_TRUE(IsGuestAddressValid(top - 4));
+  EXPECT_EQ(AllocateKernelStack(0x10001), 0xD0050000u) << "64 KB granularity plus the guard";
+  FreeKernelStack(0xD0050000);
+  FreeKernelStack(top + 0x1000);  // unknown top: nothing happens
+  EXPECT_TRUE(IsGuestAddressValid(top - 4));
+  FreeKernelStack(top);
+  EXPECT_FALSE(IsGuestAddressValid(top - 4));
+  EXPECT_EQ(AllocateKernelStack(0x4000), top) << "the block returned to the free map";
+  FreeKernelStack(top);
+}
+
+TEST(Virtual, ReserveCommitWriteBack) {
+  struct Case {
+    const char* name;
+    uint32_t base, size, type;
+    uint32_t status, out_base, out_size;
+  } cases[] = {
+      {"top-down", 0, 1, kMemReserve | kMemCommit | kMemTopDown, kStatusSuccess, 0x7FFD0000, 0x10000},
+      {"commit alone reserves at base 0", 0, 0x12345, kMemCommit | kMemTopDown, kStatusSuccess, 0x7FFC0000, 0x20000},
+      {"fixed base", 0x20001234, 0x10000, kMemReserve, kStatusSuccess, 0x20000000, 0x20000},
+      {"zero size", 0, 0, kMemReserve, kStatusInvalidParameter, 0, 0},
+      {"inside the image", test::kImageBase + 0x10000, 0x1000, kMemReserve, kStatusConflictingAddresses,
+       test::kImageBase + 0x10000, 0x1000},
+      {"below the region", 0x1000, 0x1000, kMemReserve, kStatusConflictingAddresses, 0x1000, 0x1000},
+      {"commit without reservation", 0x30000000, 0x1000, kMemCommit, kStatusInvalidPageProtection, 0x30000000,
+       0x1000},
+  };
+  for (const Case& c : cases) {
+    uint32_t base = c.base, size = c.size;
+    EXPECT_EQ(AllocateVirtual(base, size, c.type, 4), c.status) << c.name;
+    EXPECT_EQ(base, c.out_base) << c.name;
+    EXPECT_EQ(size, c.out_size) << c.name;
+    if (c.status == kStatusSuccess) {
+      uint32_t free_size = 0;
+      EXPECT_EQ(FreeVirtual(base, free_size, kMemRelease), kStatusSuccess) << c.name;
+    }
+  }
+  // Bottom-up: the first 64 KB-aligned gap above the image.
+  uint32_t base = 0, size = 1;
+  ASSERT_EQ(AllocateVirtual(base, size, kMemReserve | kMemCommit, 4), kStatusSuccess);
+  EXPECT_EQ(base, test::kImageBase + test::kImageSize);
+  EXPECT_EQ(size, 0x10000u);
+  EXPECT_TRUE(IsGuestAddressValid(base + 0xFFFF));
+  uint32_t zero = 0;
+  EXPECT_EQ(FreeVirtual(base, zero, kMemRelease), kStatusSuccess);
+}
+
+TEST(Virtual, CommitDecommitReleaseAndQuery) {
+  uint32_t base = 0x20000000, size = 0x40000;
+  ASSERT_EQ(AllocateVirtual(base, size, kMemReserve, 4), kStatusSuccess);
+  uint32_t commit_base = 0x20011800, commit_size = 0x1000;
+  ASSERT_EQ(AllocateVirtual(commit_base, commit_size, kMemCommit, 4), kStatusSuccess);
+  EXPECT_EQ(commit_base, 0x20011000u);
+  EXPECT_EQ(commit_size, 0x2000u);
+  uint32_t past_end = 0x2003F000, past_size = 0x2000;
+  EXPECT_EQ(AllocateVirtual(past_end, past_size, kMemCommit, 4), kStatusConflictingAddresses);
+
+  VirtualInfo info;
+  ASSERT_TRUE(QueryVirtual(0x20011234, info));
+  EXPECT_EQ(info.base_address, 0x20011000u);
+  EXPECT_EQ(info.allocation_base, 0x20000000u);
+  EXPECT_EQ(info.region_size, 0x2000u);
+  EXPECT_EQ(info.state, kMemCommit);
+  EXPECT_EQ(info.protect, 4u);
+  EXPECT_EQ(info.type, kMemPrivate);
+  ASSERT_TRUE(QueryVirtual(0x20013000, info));
+  EXPECT_EQ(info.state, kMemReserve);
+  EXPECT_EQ(info.protect, 0u);
+  EXPECT_EQ(info.region_size, 0x2D000u) << "up to the reservation's end";
+  ASSERT_TRUE(QueryVirtual(0x20040000, info));
+  EXPECT_EQ(info.state, kMemFree);
+  EXPECT_EQ(info.protect, kPageNoAccess);
+  EXPECT_FALSE(QueryVirtual(0x7FFE0000, info));
+  EXPECT_EQ(info.state, kMemFree);
+  EXPECT_EQ(AllocationSize(0x20030000), 0x10000u);
+
+  uint32_t decommit_base = 0x20012000, decommit_size = 0x100;
+  EXPECT_EQ(FreeVirtual(decommit_base, decommit_size, kMemDecommit), kStatusSuccess);
+  EXPECT_EQ(decommit_size, 0x1000u);
+  EXPECT_FALSE(IsGuestAddressValid(0x20012000));
+  EXPECT_TRUE(IsGuestAddressValid(0x20011000));
+  uint32_t beyond = 0x2003F000, beyond_size = 0x3000;
+  EXPECT_EQ(FreeVirtual(beyond, beyond_size, kMemDecommit), kStatusConflictingAddresses);
+  uint32_t nowhere = 0x30000000, nowhere_size = 0;
+  EXPECT_EQ(FreeVirtual(nowhere, nowhere_size, kMemRelease), kStatusFreeVmNotAtBase);
+
+  // Releasing from the middle frees the whole reservation.
+  uint32_t middle = 0x20025000, any_size = 0x10;
+  EXPECT_EQ(FreeVirtual(middle, any_size, kMemRelease), kStatusSuccess);
+  EXPECT_EQ(middle, 0x20000000u);
+  EXPECT_EQ(any_size, 0x40000u);
+  EXPECT_FALSE(IsGuestAddressValid(0x20011000));
+  ASSERT_TRUE(QueryVirtual(0x20000000, info));
+  EXPECT_EQ(info.state, kMemFree);
+}
+
+TEST(Virtual, StatisticsCountCommittedPages) {
+  const MemoryStatisticsRecord before = MemoryStatistics();
+  uint32_t base = 0, size = 0x3000;
+  ASSERT_EQ(AllocateVirtual(base, size, kMemReserve, 4), kStatusSuccess);
+  uint32_t commit = base, commit_size = 0x3000;
+  ASSERT_EQ(AllocateVirtual(commit, commit_size, kMemCommit, 4), kStatusSuccess);
+  EXPECT_EQ(MemoryStatistics().committed_virtual_pages, before.committed_virtual_pages + 3);
+  uint32_t zero = 0;
+  FreeVirtual(base, zero, kMemRelease);
+  EXPECT_EQ(MemoryStatistics().committed_virtual_pages, before.committed_virtual_pages);
+}
+
+// Child: with the host reservations under the allocators gone, commits fail
+// and every allocator reports failure instead of handing out the block.
+TEST(MemoryChild, DISABLED_FailedCommitsFailTheAllocation) {
+  VirtualFree(GuestBase + 0x84000000, 0, MEM_RELEASE);
+  VirtualFree(GuestBase, 0, MEM_RELEASE);
+  EXPECT_EQ(AllocatePool(16, 0), 0u);
+  EXPECT_EQ(AllocatePool(16, 0), 0u) << "the first block went back to the free map";
+  EXPECT_EQ(AllocateKernelStack(0x4000), 0u);
+  uint32_t base = 0, size = 0x1000;
+  EXPECT_EQ(AllocateVirtual(base, size, kMemReserve | kMemCommit, 4), kStatusNoMemory);
+  EXPECT_EQ(base, 0u);
+  EXPECT_EQ(size, 0x1000u);
+  VirtualInfo info;
+  QueryVirtual(test::kImageBase + test::kImageSize, info);
+  EXPECT_EQ(info.state, kMemFree) << "the reservation made by the failed call is undone";
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  EXPECT_TRUE(Regions().pool.allocated.empty());
+  EXPECT_TRUE(Regions().stacks.allocated.empty());
+  std::printf("child done\n");
+}
+
+TEST(Memory, FailedCommitIsAFailedAllocation) {
+  const test::ChildResult child = test::RunChild("MemoryChild.DISABLED_FailedCommitsFailTheAllocation");
+  EXPECT_NE(child.output.find("child done"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  EXPECT_NE(child.log.find("error: memory: commit B0000000+1000 failed"), std::string::npos) << child.log;
+  EXPECT_NE(child.log.find("error: memory: commit D0010000+10000 failed"), std::string::npos) << child.log;
+}
+
+}  // namespace
