@@ -83,19 +83,7 @@ std::vector<fs::path> DiscCandidates(const fs::path& game, const fs::path& folde
 }  // namespace
 
 std::string ComputeSha1Hex(const std::vector<uint8_t>& bytes) {
-  kernel::Sha1Context context;
-  kernel::Sha1Init(&context);
-  kernel::Sha1Update(&context, bytes.data(), bytes.size());
-  uint8_t digest[kernel::Sha1DigestSize];
-  kernel::Sha1Final(&context, digest);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * kernel::Sha1DigestSize);
-  for (uint8_t byte : digest) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
+  return kernel::Sha1Hex(bytes.data(), bytes.size());
 }
 
 bool CheckGameRelease(ReleaseCheck& check, const fs::path& candidate, std::vector<uint8_t> bytes,
@@ -132,19 +120,21 @@ fs::path FindAssetsFolder(const fs::path& start) {
 
 bool SearchGame(const GameSearch& search, GameLocation& location) {
   // A relative --game is taken from the current folder, once, so that the
-  // folder handed on to the boot does not depend on it later.
+  // folder handed on to the boot does not depend on it later. Separators are
+  // made native so that logs and the player's messages show one kind.
   std::error_code ec;
   fs::path game;
   if (!search.game.empty()) {
-    game = WithoutTrailingSeparator(fs::absolute(fs::path(search.game), ec));
-    if (ec) game = WithoutTrailingSeparator(fs::path(search.game));
+    const fs::path given = fs::path(search.game).make_preferred();
+    game = WithoutTrailingSeparator(fs::absolute(given, ec));
+    if (ec) game = WithoutTrailingSeparator(given);
   }
 
   fs::path folder;
   if (!game.empty())
     folder = fs::is_directory(game, ec) ? game : game.parent_path();
   else
-    folder = FindAssetsFolder(search.executable_folder);
+    folder = FindAssetsFolder(fs::path(search.executable_folder).make_preferred());
 
   ReleaseCheck check;
   check.result = &location;

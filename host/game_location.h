@@ -14,8 +14,9 @@ struct GameLocation {
 // lower-case hexadecimal characters. The translated game code fits that one
 // file only; the release check and the preparation's build decisions both
 // compare with it. A build for another release carries that release's digest.
-// This value matches no file: no release is known to this build yet.
-inline constexpr char KnownReleaseDigest[] = "0000000000000000000000000000000000000000";
+// The build sets it (the CMake setting VARNIX_KNOWN_RELEASE_SHA1); the
+// default of zeros matches no file.
+extern const char KnownReleaseDigest[];
 
 // Finds the game (--game, else an assets folder beside the executable or
 // above it), checks its release and asks the player about another one; with

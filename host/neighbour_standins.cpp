@@ -9,14 +9,6 @@
 
 namespace kernel {
 
-bool BootTitle(std::vector<uint8_t>, const std::string&, const std::string&, const std::string&) {
-  // There is no game to run yet: the game ends at once, as if the player had
-  // closed its window, so the start-up reaches its orderly end.
-  Log(LogInfo, "boot: the boot is not built in yet; the game ends at once");
-  PostMessageW(GetMainWindow(), WM_CLOSE, 0, 0);
-  return true;
-}
-
 void ExitProcessWithCode(int code) {
   Log(LogInfo, "Exit (%d)", code);
   FlushLog();

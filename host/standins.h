@@ -10,10 +10,6 @@
 
 #include "host/game_location.h"
 
-// Game-code preparation.
-bool PrepareGameCodeConsole(const GameLocation& location);
-bool EnsureGameCode(const GameLocation& location);
-
 // Splash and hand-over between instances.
 bool ShowSplash();
 bool BeginHandover();

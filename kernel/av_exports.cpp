@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "host/display_modes.h"
 #include "host/log.h"
 #include "kernel/console_settings.h"
 #include "kernel/guest_check.h"

@@ -165,4 +165,20 @@ void Rc4Crypt(Rc4State* state, void* data, uint64_t length) {
   state->j = j;
 }
 
+std::string Sha1Hex(const void* data, uint64_t size) {
+  Sha1Context context;
+  Sha1Init(&context);
+  Sha1Update(&context, data, size);
+  uint8_t digest[Sha1DigestSize];
+  Sha1Final(&context, digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * Sha1DigestSize);
+  for (uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
 }  // namespace kernel

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kernel {
 
@@ -37,6 +38,8 @@ void Sha1Init(Sha1Context* context);
 void Sha1Update(Sha1Context* context, const void* data, uint64_t length);
 // Pads through Sha1Update, so the context keeps its padded state afterwards.
 void Sha1Final(Sha1Context* context, uint8_t digest[Sha1DigestSize]);
+// SHA-1 of a byte range as 40 lower-case hexadecimal characters.
+std::string Sha1Hex(const void* data, uint64_t size);
 
 // HMAC-SHA1 of data1 followed by data2; a null data pointer leaves that part
 // out.

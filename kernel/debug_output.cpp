@@ -27,6 +27,7 @@ uint32_t ReturnAddress(const X86Context& ctx) { return ReadGuest32(ctx.esp); }
 std::string Text(uint32_t address) { return ReadGuestString(address, kTextMax); }
 
 uint32_t DbgPrint(uint32_t format, VarArgs arguments) {
+  if (!IsVerboseLogging()) return 0;  // the line would not be written: skip the formatting
   std::string text;
   FormatGuestString(text, format, arguments.address(), true);
   Log(LogVerbose, "DbgPrint: %s", text.c_str());

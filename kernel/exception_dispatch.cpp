@@ -42,15 +42,20 @@ bool IsWordValid(uint32_t address) { return IsGuestAddressValid(address) && IsGu
 bool IsRegistration(uint32_t r) { return r != 0 && r != kChainEnd && IsWordValid(r) && IsWordValid(r + 4); }
 
 // fs:[0]; a thread without a readable control region has an empty chain.
-uint32_t ChainHead(const X86Context& ctx) { return IsWordValid(ctx.fs_base) ? ReadGuest32(ctx.fs_base) : kChainEnd; }
+uint32_t ChainHead(const X86Context& ctx) {
+  return IsWordValid(ctx.fs_base) ? ReadGuest32(ctx.fs_base) : kChainEnd;
+}
+
+bool IsCxxThrow(uint32_t record) {
+  return ReadGuest32(record + kExceptionCode) == kCxxThrowCode &&
+         ReadGuest32(record + kExceptionParameterCount) >= 2;
+}
 
 // The message of an object the game's C++ runtime threw: its first word
 // points to UTF-16 text, shown as ASCII with '?' for the rest. False when
-// the record is no such throw.
+// the object is not guest memory.
 bool ReadThrownText(uint32_t record, char (&text)[kThrownTextUnits + 1]) {
   text[0] = 0;
-  if (ReadGuest32(record + kExceptionCode) != kCxxThrowCode) return false;
-  if (ReadGuest32(record + kExceptionParameterCount) < 2) return false;
   const uint32_t object = ReadGuest32(record + kExceptionParameters + 4);
   if (!IsWordValid(object)) return false;
   uint32_t unit_address = ReadGuest32(object);
@@ -66,16 +71,26 @@ bool ReadThrownText(uint32_t record, char (&text)[kThrownTextUnits + 1]) {
   return true;
 }
 
+// True for the first kLoggedThrows calls; the count stops there.
+bool ShouldLogThrow() {
+  uint32_t seen = g_throws_seen.load(std::memory_order_relaxed);
+  while (seen < kLoggedThrows)
+    if (g_throws_seen.compare_exchange_weak(seen, seen + 1, std::memory_order_relaxed)) return true;
+  return false;
+}
+
 uint32_t AlignedBase(uint32_t esp) { return esp & ~15u; }
 
 }  // namespace
 
 void RaiseGuestException(X86Context& ctx, uint32_t esp) {
   const uint32_t record = ReadGuest32(esp + 4);
-  char thrown[kThrownTextUnits + 1];
-  const bool has_text = ReadThrownText(record, thrown);
-  if (has_text && g_throws_seen.fetch_add(1, std::memory_order_relaxed) < kLoggedThrows)
-    Log(LogVerbose, "c++ throw: %s", thrown);
+  char thrown[kThrownTextUnits + 1] = "";
+  bool has_text = false;
+  if (IsCxxThrow(record)) {
+    has_text = ReadThrownText(record, thrown);
+    if (ShouldLogThrow()) Log(LogVerbose, "c++ throw: %s", thrown);
+  }
 
   const uint32_t saved_esp = ctx.esp;
   const uint32_t base = AlignedBase(esp);

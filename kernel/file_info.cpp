@@ -79,8 +79,8 @@ uint32_t NtQueryInformationFile(uint32_t handle, uint32_t status_block, uint32_t
     size = 0;
   } else if (file->disc_entry) {
     size = file->disc_entry->size;
-  } else if (file->stream.IsOpen()) {
-    size = file->stream.Size();
+  } else if (std::lock_guard<std::mutex> lock(file->lock); file->stream.IsOpen()) {
+    size = file->stream.Size();  // under the lock: a rename may be reopening the stream
   } else {
     hostfs::Facts facts;
     size = hostfs::Describe(file->host_path, facts) ? facts.size : ~0ull;

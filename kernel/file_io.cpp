@@ -259,7 +259,10 @@ uint32_t NtWriteFileGather(uint32_t handle, uint32_t event, uint32_t apc_routine
 KERNEL_EXPORT(237, NtWriteFileGather);
 
 uint32_t NtFlushBuffersFile(uint32_t handle, uint32_t status_block) {
-  if (FileRef file = LookupFile(handle)) file->stream.Flush();
+  if (FileRef file = LookupFile(handle)) {
+    std::lock_guard<std::mutex> lock(file->lock);
+    file->stream.Flush();
+  }
   if (IsOptionalGuestRangeValid(status_block, 8)) WriteStatusBlock(status_block, kStatusSuccess, 0);
   return kStatusSuccess;
 }

@@ -17,7 +17,6 @@ struct DiscEntry;
 
 // NTSTATUS values of the file exports.
 constexpr uint32_t kStatusNoMoreFiles = 0x80000006;
-constexpr uint32_t kStatusInfoLengthMismatch = 0xC0000004;
 constexpr uint32_t kStatusNoSuchFile = 0xC000000F;
 constexpr uint32_t kStatusEndOfFile = 0xC0000011;
 constexpr uint32_t kStatusAccessDenied = 0xC0000022;

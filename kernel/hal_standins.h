@@ -1,11 +1,8 @@
 #pragma once
-// Functions the hardware and video exports need from the game window and the
-// relaunch code, which are not in the program yet. hal_standins.cpp holds
-// minimal definitions; both files go when their owners provide the real ones.
+// The relaunch code's saved display address, which the video exports and
+// boot use before that code is in the program. hal_standins.cpp holds the
+// minimal definitions; both files go when the relaunch code provides them.
 #include <cstdint>
-
-// The host's widescreen decision (the game window's).
-bool IsWidescreen();
 
 namespace kernel {
 // The kept surface's guest address across a relaunch (0 when none).

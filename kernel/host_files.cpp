@@ -95,6 +95,7 @@ Stream& Stream::operator=(Stream&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = other.handle_;
+    pointer_ = other.pointer_;
     other.handle_ = nullptr;
   }
   return *this;
@@ -116,6 +117,7 @@ bool Stream::Open(const std::wstring& path, Mode mode) {
     return false;
   }
   handle_ = handle;
+  pointer_ = 0;
   return true;
 }
 
@@ -124,24 +126,35 @@ void Stream::Close() {
   handle_ = nullptr;
 }
 
+// Plain reads and writes at the handle's own pointer, moved only when the
+// offset is not where the last transfer ended: positioned transfers cost a
+// host round trip each under some hosts, sequential ones do not.
+bool Stream::Seek(uint64_t offset) {
+  if (offset == pointer_) return true;
+  LARGE_INTEGER at;
+  at.QuadPart = LONGLONG(offset);
+  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) {
+    pointer_ = ~0ull;
+    return false;
+  }
+  pointer_ = offset;
+  return true;
+}
+
 uint32_t Stream::Read(uint64_t offset, void* buffer, uint32_t count) {
-  if (!handle_ || count == 0) return 0;
-  OVERLAPPED at = {};
-  at.Offset = DWORD(offset);
-  at.OffsetHigh = DWORD(offset >> 32);
+  if (!handle_ || count == 0 || !Seek(offset)) return 0;
   DWORD done = 0;
-  if (!ReadFile(handle_, buffer, count, &done, &at)) return 0;
-  return done;
+  const BOOL ok = ReadFile(handle_, buffer, count, &done, nullptr);
+  pointer_ = ok ? offset + done : ~0ull;
+  return ok ? done : 0;
 }
 
 uint32_t Stream::Write(uint64_t offset, const void* buffer, uint32_t count) {
-  if (!handle_ || count == 0) return 0;
-  OVERLAPPED at = {};
-  at.Offset = DWORD(offset);
-  at.OffsetHigh = DWORD(offset >> 32);
+  if (!handle_ || count == 0 || !Seek(offset)) return 0;
   DWORD done = 0;
-  if (!WriteFile(handle_, buffer, count, &done, &at)) return 0;
-  return done;
+  const BOOL ok = WriteFile(handle_, buffer, count, &done, nullptr);
+  pointer_ = ok ? offset + done : ~0ull;
+  return ok ? done : 0;
 }
 
 void Stream::Flush() {
@@ -156,11 +169,12 @@ uint64_t Stream::Size() const {
 
 bool Stream::Resize(uint64_t size) {
   if (!handle_) return false;
-  // Transfers are positioned, so moving the handle's own pointer here
-  // disturbs nothing.
   LARGE_INTEGER at;
   at.QuadPart = LONGLONG(size);
-  return SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN) && SetEndOfFile(handle_);
+  pointer_ = ~0ull;
+  if (!SetFilePointerEx(handle_, at, nullptr, FILE_BEGIN)) return false;
+  pointer_ = size;
+  return SetEndOfFile(handle_) != 0;
 }
 
 }  // namespace kernel::hostfs

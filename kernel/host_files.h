@@ -55,7 +55,7 @@ class Stream {
   Stream() = default;
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
-  Stream(Stream&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+  Stream(Stream&& other) noexcept : handle_(other.handle_), pointer_(other.pointer_) { other.handle_ = nullptr; }
   Stream& operator=(Stream&& other) noexcept;
   ~Stream() { Close(); }
 
@@ -64,6 +64,7 @@ class Stream {
   bool IsOpen() const { return handle_ != nullptr; }
 
   // Bytes moved; fewer than asked at the end of the file or on an error.
+  // One thread at a time (the file's lock): they share the handle's pointer.
   uint32_t Read(uint64_t offset, void* buffer, uint32_t count);
   uint32_t Write(uint64_t offset, const void* buffer, uint32_t count);
   // Asks the host to put its cached data on the disk.
@@ -74,7 +75,10 @@ class Stream {
   bool Resize(uint64_t size);
 
  private:
+  bool Seek(uint64_t offset);
+
   void* handle_ = nullptr;
+  uint64_t pointer_ = ~0ull;  // where the handle's pointer is; all ones when unknown
 };
 
 }  // namespace kernel::hostfs

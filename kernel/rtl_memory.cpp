@@ -59,6 +59,7 @@ uint32_t CompareMemory(const GuestAccess& guest, uint32_t first, uint32_t second
   // Page by page of whichever block reaches its page end first, so that a
   // block running into memory the guest does not have ends the count there.
   while (done < length) {
+    if (uint64_t(first) + done > 0xFFFFFFFFull || uint64_t(second) + done > 0xFFFFFFFFull) break;
     const uint32_t a = first + done, b = second + done;
     const uint32_t chunk = std::min({length - done, ToPageEnd(a), ToPageEnd(b)});
     const uint8_t* pa = guest.Span(a, chunk);
@@ -74,7 +75,7 @@ uint32_t CompareMemory(const GuestAccess& guest, uint32_t first, uint32_t second
 uint32_t CompareMemoryUlong(const GuestAccess& guest, uint32_t source, uint32_t length, uint32_t pattern) {
   const uint32_t slots = length / 4;
   uint32_t k = 0;
-  for (; k < slots; ++k) {
+  for (; k < slots && uint64_t(source) + 4 * uint64_t(k) + 3 <= 0xFFFFFFFFull; ++k) {
     uint32_t value;
     if (!LoadGuest(guest, source + 4 * k, value) || value != pattern) break;
   }

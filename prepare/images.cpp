@@ -14,11 +14,6 @@
 #include "prepare/image_config.h"
 #include "title/title_descriptor.h"
 
-// No release of the game is known to this build yet: no default.xbe matches,
-// so every library without a stamp is rebuilt. The host's release check
-// shares this value.
-const char KnownReleaseSha1[] = "0000000000000000000000000000000000000000";
-
 namespace {
 
 std::vector<SkippedImage> skipped_images;
@@ -51,20 +46,6 @@ bool QueryFile(const std::filesystem::path& path, uint64_t* size, int64_t* time)
 
 bool ReadWriteTime(const std::filesystem::path& path, int64_t& time) { return QueryFile(path, nullptr, &time); }
 
-std::string Sha1HexOf(const std::vector<uint8_t>& bytes) {
-  kernel::Sha1Context context;
-  kernel::Sha1Init(&context);
-  kernel::Sha1Update(&context, bytes.data(), bytes.size());
-  uint8_t digest[kernel::Sha1DigestSize];
-  kernel::Sha1Final(&context, digest);
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (const uint8_t b : digest) {
-    text += hex[b >> 4];
-    text += hex[b & 15];
-  }
-  return text;
-}
 
 std::filesystem::path GetCompilerFolder() { return GetExecutableFolder() / "compiler"; }
 
@@ -157,7 +138,7 @@ std::vector<ImageToBuild> FindImagesToBuild(const GameLocation& game, GameImageI
       skipped_images.push_back({image, L"The game's folder holds no " + image->code_name + L".exe."});
       continue;
     }
-    const std::string sha1 = Sha1HexOf(bytes);
+    const std::string sha1 = kernel::Sha1Hex(bytes.data(), bytes.size());
     std::string stamp = FormatBuildStamp(exe_size, uint64_t(exe_time), sha1);
 
     int64_t library_time = 0;
@@ -165,7 +146,7 @@ std::vector<ImageToBuild> FindImagesToBuild(const GameLocation& game, GameImageI
       LibraryFacts facts;
       facts.library_time = library_time;
       facts.executable_time = exe_time;
-      facts.known_release = IsKnownRelease(image->xbe_file, sha1, KnownReleaseSha1);
+      facts.known_release = IsKnownRelease(image->xbe_file, sha1, KnownReleaseDigest);
       facts.stamp = stamp;
       std::ifstream stamp_file(GetBuiltMarkerPath(*image), std::ios::binary);
       facts.stamp_file_opened = bool(stamp_file);

@@ -20,9 +20,6 @@ struct ImageToBuild {
   std::string stamp;
 };
 
-// The SHA-1 of the default.xbe of the release the port was made from.
-extern const char KnownReleaseSha1[];
-
 std::filesystem::path GetCompilerFolder();
 std::filesystem::path GetBuildFolder();
 std::filesystem::path GetGameCodeDllPath(const GameImageInfo& image);
@@ -33,9 +30,6 @@ std::filesystem::path GetCompileLogPath();
 std::vector<GameImageInfo> LoadImageList();
 std::wstring ReadImageConfig(std::string xbe_file, const std::vector<uint8_t>& xbe);
 std::vector<ImageToBuild> FindImagesToBuild(const GameLocation& game, GameImageInfo* first, GameImageInfo* last);
-
-// SHA-1 of bytes as 40 lower-case hexadecimal characters.
-std::string Sha1HexOf(const std::vector<uint8_t>& bytes);
 
 // Images of the list that FindImagesToBuild left out because their XBE or
 // executable is missing; the console reports these rather than success.

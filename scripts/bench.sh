@@ -10,5 +10,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/wine.sh"
 wine_up
 (cd "$VARNIX_OUT/windows/tests/bench" && timeout 300 "$WINE64" ./Varnix.exe)
+(cd "$VARNIX_OUT/windows/tests/boot_bench" && timeout 300 "$WINE64" ./Varnix.exe)
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 exit 0

@@ -82,7 +82,8 @@ int main(int argc, char** argv) {
     return WaitForTheCrash();
   }
   if (what == "host-write") {
-    *reinterpret_cast<volatile int*>(uintptr_t(0x20)) = 1;
+    volatile uintptr_t wild = 0x20;  // a pointer the compiler cannot see through
+    *reinterpret_cast<volatile int*>(wild) = 1;
     return WaitForTheCrash();
   }
   if (what == "abort") std::abort();

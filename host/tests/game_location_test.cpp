@@ -92,7 +92,7 @@ struct Outcome {
   std::vector<std::wstring> questions, notices, lines;
 };
 
-Outcome Run(const fs::path& root, const std::string& game, bool prepare, bool answer) {
+Outcome Search(const fs::path& root, const std::string& game, bool prepare, bool answer) {
   Outcome out;
   GameSearch search;
   search.game = game.empty() ? std::wstring() : (root / fs::path(game)).wstring();
@@ -187,7 +187,7 @@ TEST(GameSearch, FindsAndChecksTheGame) {
     TempFolder tree("game-search");
     for (const auto& [path, content] : c.files) Make(tree.path(), path, content);
     InstallStaleDisc();
-    const Outcome out = Run(tree.path(), c.game, false, c.answer);
+    const Outcome out = Search(tree.path(), c.game, false, c.answer);
 
     EXPECT_EQ(out.found, c.found);
     std::vector<std::wstring> questions;
@@ -238,7 +238,7 @@ TEST(GameSearch, PrepareModeWritesOneLineAndAsksNothing) {
     SCOPED_TRACE(c.name);
     TempFolder tree("game-search");
     for (const auto& [path, content] : c.files) Make(tree.path(), path, content);
-    const Outcome out = Run(tree.path(), c.game, true, true);
+    const Outcome out = Search(tree.path(), c.game, true, true);
     EXPECT_EQ(out.found, c.found);
     EXPECT_TRUE(out.questions.empty());
     EXPECT_TRUE(out.notices.empty());
@@ -265,7 +265,7 @@ TEST(GameSearch, TitleKnownReleasesCountForDefaultXbeOnly) {
     TempFolder tree("game-search");
     Make(tree.path(), assets + "/default.xbe", "xbe:other1");
     CurrentTitle.known_releases = {{c.file, c.sha1.c_str()}};
-    const Outcome out = Run(tree.path(), "", false, false);
+    const Outcome out = Search(tree.path(), "", false, false);
     CurrentTitle.known_releases.clear();
     EXPECT_EQ(out.found, c.accepted);
     EXPECT_EQ(out.questions.size(), c.accepted ? 0u : 1u);
@@ -276,10 +276,10 @@ TEST(GameSearch, LogsEachCheckedCandidate) {
   TempFolder logs("game-search-log");
   OpenLog(logs.path().string(), "varnix", false);
   TempFolder tree("game-search");
-  const fs::path assets = tree.path() / fs::path(kExe) / "assets";
+  const fs::path assets = (tree.path() / fs::path(kExe) / "assets").make_preferred();
   Make(tree.path(), kExe + "/assets/default.xbe", "xbe:other1");
   Make(tree.path(), kExe + "/assets/a.iso", "iso:known");
-  EXPECT_TRUE(Run(tree.path(), "", false, false).found);
+  EXPECT_TRUE(Search(tree.path(), "", false, false).found);
   kernel::SetDiscImage(nullptr);
   FlushLog();
 

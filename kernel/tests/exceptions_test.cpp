@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/memory.h"
+#include "kernel/tests/child_log.h"
 #include "kernel/tests/export_call.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
@@ -100,11 +101,12 @@ bool AllZero(uint32_t address, uint32_t size) {
 TEST(GuestExceptions, RaiseCallsHandlersInChainOrderUntilOneContinues) {
   struct Case {
     uint32_t ordinal;
-    std::vector<uint32_t> dispositions;  // the last one answers "continue execution"
+    std::vector<uint32_t> dispositions;  // of the chain, innermost first
+    size_t calls;
   } cases[] = {
-      {kRtlRaiseException, {0}},
-      {kRtlRaiseException, {1, 7, 0, 0}},
-      {kExRaiseException, {1, 0}},
+      {kRtlRaiseException, {0, 1}, 1},
+      {kRtlRaiseException, {1, 7, 0, 0}, 3},
+      {kExRaiseException, {1, 0}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "ordinal " << c.ordinal << ", " << c.dispositions.size() << " handlers");
@@ -122,8 +124,7 @@ TEST(GuestExceptions, RaiseCallsHandlersInChainOrderUntilOneContinues) {
     EXPECT_EQ(call.popped, 8u);
     const uint32_t aligned = call.entry_esp & ~15u;
     const std::vector<Entry> entries = ReadJournal(journal);
-    const size_t expected = size_t(std::find(c.dispositions.begin(), c.dispositions.end(), 0u) - c.dispositions.begin()) + 1;
-    ASSERT_EQ(entries.size(), expected);
+    ASSERT_EQ(entries.size(), c.calls) << "the handler that answers 0 is the last one called";
     for (size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i].registration, chain[i]);
       EXPECT_EQ(entries[i].flags, 0u);
@@ -167,7 +168,9 @@ TEST(GuestExceptions, UnwindCallsTheHandlersAboveTheTargetAndUnlinksThem) {
       EXPECT_EQ(entries[i].context, (call.entry_esp & ~15u) - 1120);
     }
     EXPECT_EQ(Head(ctx), c.target < 0 ? kChainEnd : target);
-    if (record) EXPECT_EQ(ReadGuest32(record + 4), c.expected_flags) << "the caller's record carries the flags";
+    if (record) {
+      EXPECT_EQ(ReadGuest32(record + 4), c.expected_flags) << "the caller's record carries the flags";
+    }
   }
 }
 
@@ -244,7 +247,7 @@ TEST(FormattedPrinting, SprintfAndSnprintfCopyWhatFits) {
     EXPECT_EQ(call.popped, 4u);
     EXPECT_EQ(std::memcmp(kernel::GuestBase + buffer, expected, c.written), 0);
     EXPECT_EQ(kernel::GuestBase[buffer + c.written], '#') << "nothing past count";
-    if (c.terminated) EXPECT_EQ(kernel::GuestBase[buffer + c.written - 1], 0);
+    if (c.terminated) { EXPECT_EQ(kernel::GuestBase[buffer + c.written - 1], 0); }
   }
   // A buffer that is not guest memory gets nothing and the length still comes back.
   EXPECT_EQ(CallExport(ctx, 362, {0x60000000, format, 7, halves[0], halves[1], text}).eax, 10u);
@@ -263,7 +266,6 @@ uint32_t ThrownObject(const std::u16string& text) {
 TEST(ExceptionsChild, DISABLED_NotHandled) {
   X86Context ctx = ThreadContext();
   const uint32_t object = ThrownObject(u"Bad \u00e9vent\u4e00!");
-  WriteGuest32(0x0003C000, object);  // where the parent looks for it
   CallExport(ctx, kRtlRaiseException, {Record(0xE06D7363, 1, {0x19930520, object, 0x1234, 5, 6})});
 }
 
@@ -296,12 +298,6 @@ TEST(ExceptionsChild, DISABLED_DebugLines) {
   EXPECT_EQ(CallExport(ctx, 8, {GuestText("loaded 100%")}).eax, 0u);
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 void ExpectLines(const test::ChildResult& child, const std::vector<std::string>& lines) {
   for (const std::string& line : lines) EXPECT_NE(child.log.find(line), std::string::npos) << line << "\n" << child.log;
 }
@@ -321,7 +317,7 @@ TEST(ExceptionsAndDebugOutput, FatalPathsLogAndTrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);
-    const test::ChildResult child = test::RunChild(std::string("ExceptionsChild.DISABLED_") + c.child);
+    const test::ChildResult child = test::RunChildLog(std::string("ExceptionsChild.DISABLED_") + c.child);
     ExpectLines(child, c.lines);
     EXPECT_EQ(child.log.find("param 4 ="), std::string::npos) << "at most four parameters are shown";
     EXPECT_EQ(child.output.find("[  PASSED  ]"), std::string::npos) << "the trap never returns";
@@ -330,14 +326,14 @@ TEST(ExceptionsAndDebugOutput, FatalPathsLogAndTrap) {
 }
 
 TEST(ExceptionsAndDebugOutput, ThrowLinesAreLimitedAndNeedTheObject) {
-  const test::ChildResult child = test::RunChild("ExceptionsChild.DISABLED_ThrowLines", true);
-  EXPECT_EQ(Count(child.log, "c++ throw: caught ?\n"), 64u) << child.log;
-  EXPECT_EQ(Count(child.log, "c++ throw:"), 64u) << "the one-parameter throw logs nothing";
+  const test::ChildResult child = test::RunChildLog("ExceptionsChild.DISABLED_ThrowLines", true);
+  EXPECT_EQ(test::Count(child.log, "c++ throw: caught ?\n"), 64u) << child.log;
+  EXPECT_EQ(test::Count(child.log, "c++ throw:"), 64u) << "the one-parameter throw logs nothing";
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
 TEST(ExceptionsAndDebugOutput, BreakPointsAndAssertionsOnlyLog) {
-  const test::ChildResult child = test::RunChild("ExceptionsChild.DISABLED_DebugLines", true);
+  const test::ChildResult child = test::RunChildLog("ExceptionsChild.DISABLED_DebugLines", true);
   ExpectLines(child, {"] DbgBreakPoint from 0001102E\n", "] DbgBreakPointWithStatus 0000C0DE from 0001102E\n",
                       "error: RtlAssert: x > 0 at game.cpp:42 bad x\n", "error: RtlAssert: y at f.c:7 \n",
                       "] DbgPrint: frame 12 of intro\n", "] DbgPrint: loaded 100\n"});

@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "host/display_modes.h"
 #include "kernel/console_settings.h"
 #include "kernel/export_table.h"
 #include "kernel/hal_standins.h"
 #include "kernel/memory.h"
+#include "kernel/tests/child_log.h"
 #include "kernel/tests/export_call.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
@@ -119,7 +122,7 @@ TEST(HardwareExports, NonVolatileSettings) {
     EXPECT_EQ(call.popped, 24u);
     EXPECT_EQ(ReadGuest32(out), 4u) << "type";
     EXPECT_EQ(ReadGuest32(out + 12), 4u) << "result length";
-    if (c.length >= 4) EXPECT_EQ(ReadGuest32(out + 4), c.value);
+    if (c.length >= 4) { EXPECT_EQ(ReadGuest32(out + 4), c.value); }
     if (c.length < 4) {
       for (uint32_t i = 0; i < c.length; ++i) EXPECT_EQ(Byte(out + 4 + i), 0);
     }
@@ -247,12 +250,6 @@ TEST(HardwareChild, DISABLED_SettingLines) {
   for (int i = 0; i < 17; ++i) EXPECT_EQ(CallExport(ctx, 29, {0x123, 4, out, 4}).eax, 0u);
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 TEST(HardwareExports, ReturnToFirmwareAndShutdownEndTheProcessWithCode0) {
   struct Case {
     const char* child;
@@ -267,21 +264,22 @@ TEST(HardwareExports, ReturnToFirmwareAndShutdownEndTheProcessWithCode0) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.child);
-    const test::ChildResult child = test::RunChild(std::string("HardwareChild.DISABLED_") + c.child, true);
-    for (const std::string& line : c.lines) EXPECT_NE(child.log.find(line), std::string::npos) << line << "\n" << child.log;
+    const test::ChildResult child = test::RunChildLog(std::string("HardwareChild.DISABLED_") + c.child, true);
+    for (const std::string& line : c.lines)
+      EXPECT_NE(child.log.find(line), std::string::npos) << line << "\n" << child.log;
     EXPECT_EQ(child.exit_code, 0u);
     EXPECT_EQ(child.output.find("[  PASSED  ]"), std::string::npos) << "the process ends inside the export";
   }
 }
 
 TEST(HardwareExports, SettingLogLinesAreLimited) {
-  const test::ChildResult child = test::RunChild("HardwareChild.DISABLED_SettingLines", true);
+  const test::ChildResult child = test::RunChildLog("HardwareChild.DISABLED_SettingLines", true);
   const uint32_t flags = kernel::console::VideoFlags(IsWidescreen());
   char query[64];
   std::snprintf(query, sizeof query, "] ExQueryNonVolatileSetting 8 -> %X\n", flags);
-  EXPECT_EQ(Count(child.log, "ExQueryNonVolatileSetting"), 32u) << child.log;
-  EXPECT_EQ(Count(child.log, query), 32u);
-  EXPECT_EQ(Count(child.log, "] ExSaveNonVolatileSetting 123 ignored\n"), 16u);
+  EXPECT_EQ(test::Count(child.log, "ExQueryNonVolatileSetting"), 32u) << child.log;
+  EXPECT_EQ(test::Count(child.log, query), 32u);
+  EXPECT_EQ(test::Count(child.log, "] ExSaveNonVolatileSetting 123 ignored\n"), 16u);
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 

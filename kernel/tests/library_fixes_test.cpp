@@ -110,7 +110,7 @@ TEST(X87Overrides, EachReplacesStZeroWithItsFunction) {
       {sub_FFFF0082, 0.5, std::sin(0.5)},  {sub_FFFF007F, 0.5, std::cos(0.5)},  {sub_FFFF0084, 0.5, std::tan(0.5)},
       {sub_004253D5, 0.5, std::asin(0.5)}, {sub_004253B8, 0.5, std::asin(0.5)}, {sub_00425309, 0.5, std::acos(0.5)},
       {sub_004252EC, 0.5, std::acos(0.5)}, {sub_FFFF007E, 0.5, std::atan(0.5)}, {sub_FFFF0083, 9.0, 3.0},
-      {sub_FFFF0080, 0.5, std::log(0.5)},  {sub_FFFF0081, 1000.0, 3.0},
+      {sub_FFFF0080, 0.5, std::log(0.5)},  {sub_FFFF0081, 1000.0, std::log10(1000.0)},
   };
   for (const Case& c : cases) {
     X86Context ctx = test::FreshContext();

@@ -125,7 +125,8 @@ TEST(GuestFormat, Bounds) {
   EXPECT_EQ(f.Format("%.500f", {Lo(1e308), Hi(1e308)}).size(), 511u);
   EXPECT_EQ(f.Format("%*d|", {0x7FFFFFFF, 1}).size(), 512u);
   // Argument slots beyond the guest's memory read as 0.
-  EXPECT_EQ(kernel::FormatGuestArguments(f.g, "%d %x", kDataEnd - 4), "0 0");
+  f.g.Put32(kDataEnd - 4, 9);
+  EXPECT_EQ(kernel::FormatGuestArguments(f.g, "%d %x", kDataEnd - 4), "9 0");
 }
 
 TEST(GuestFormat, FormatFromGuestMemory) {

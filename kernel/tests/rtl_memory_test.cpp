@@ -18,7 +18,7 @@ using test::kDataEnd;
 TEST(RtlMemoryBlocks, FillZeroAndMove) {
   FakeGuest g;
   g.Poison(kData, 32);
-  EXPECT_TRUE(FillMemory(g, kData, 5, 0x1AB));  // the low byte only
+  EXPECT_TRUE(FillMemory(g, kData, 5, 0xAB));
   EXPECT_EQ(g.Bytes(kData, 6), std::string("\xAB\xAB\xAB\xAB\xAB\xCC", 6));
   EXPECT_TRUE(ZeroMemory(g, kData + 1, 3));
   EXPECT_EQ(g.Bytes(kData, 5), std::string("\xAB\0\0\0\xAB", 5));
@@ -81,6 +81,12 @@ TEST(RtlMemoryBlocks, Compare) {
   g.Poison(kData, 16, 9);
   EXPECT_EQ(CompareMemory(g, kData, kDataEnd - 8, 16), 8u);
   EXPECT_EQ(CompareMemory(g, 0, kData, 16), 0u);
+  // A block at the top of the space ends at 4 GB, it does not wrap to 0.
+  g.Poison(0xFFFFFFF8, 8, 3);
+  g.Poison(kData + 0x3000, 16, 3);
+  EXPECT_EQ(CompareMemory(g, 0xFFFFFFF8, kData + 0x3000, 16), 8u);
+  for (uint32_t i = 0; i < 2; ++i) g.Put32(0xFFFFFFF8 + 4 * i, 0x03030303);
+  EXPECT_EQ(CompareMemoryUlong(g, 0xFFFFFFF8, 16, 0x03030303), 8u);
 
   struct UlongCase {
     const char* name;

@@ -46,7 +46,9 @@ TEST(X87Math, OnlyTheTopSlotChanges) {
     const uint32_t slot = top & 7;
     EXPECT_EQ(ctx.x87[slot], -before.x87[slot]) << top;
     for (uint32_t i = 0; i < 8; ++i) {
-      if (i != slot) EXPECT_EQ(ctx.x87[i], before.x87[i]);
+      if (i != slot) {
+        EXPECT_EQ(ctx.x87[i], before.x87[i]);
+      }
     }
     EXPECT_EQ(ctx.x87_top, top);
     EXPECT_EQ(ctx.esp, before.esp + 4);

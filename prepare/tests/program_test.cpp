@@ -22,7 +22,7 @@ class ProgramInstall {
  public:
   explicit ProgramInstall(const std::string& standin) {
     std::filesystem::create_directories(folder_ / "assets");
-    std::filesystem::copy_file(TestExecutableFolder() / "program" / "Varnix.exe", folder_ / "Varnix.exe");
+    std::filesystem::copy_file(TestExecutableFolder().parent_path().parent_path() / "host" / "Varnix.exe", folder_ / "Varnix.exe");
     const std::vector<uint8_t> xbe = SampleXbe();
     WriteText(folder_ / "assets" / "default.xbe", std::string(xbe.begin(), xbe.end()));
     MakeCompilerFolder(folder_ / "compiler", "lld-link.library=" + SampleLibrary().string() + "\n" + standin);

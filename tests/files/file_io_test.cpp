@@ -115,8 +115,12 @@ TEST(FileOpen, DispositionsOnTheHost) {
     EXPECT_EQ(open.status, c.status) << c.name << " " << c.disposition;
     EXPECT_EQ(open.iosb_status, c.iosb_status) << c.name << " " << c.disposition;
     EXPECT_EQ(open.iosb_information, c.information) << c.name << " " << c.disposition;
-    if (open.handle) EXPECT_EQ(Call(kNtClose, {open.handle}), 0u);
-    if (c.content) EXPECT_EQ(d.Slurp(d.hdd() / "E" / "have.dat"), c.content) << c.name << " " << c.disposition;
+    if (open.handle) {
+      EXPECT_EQ(Call(kNtClose, {open.handle}), 0u);
+    }
+    if (c.content) {
+      EXPECT_EQ(d.Slurp(d.hdd() / "E" / "have.dat"), c.content) << c.name << " " << c.disposition;
+    }
   }
   EXPECT_TRUE(std::filesystem::is_directory(d.hdd() / "E" / "made" / "with" / "parents"));
   EXPECT_FALSE(std::filesystem::exists(d.hdd() / "E" / "missing"));
@@ -227,7 +231,12 @@ TEST(FileTransfer, SignalsTheFileAndEventAndQueuesTheApc) {
 TEST(FileTransfer, RefusalsLeaveEverythingAlone) {
   Drives d;
   d.Make(d.game() / "ro.bin", "read only");
-  SetFileAttributesW((d.game() / "ro.bin").c_str(), FILE_ATTRIBUTE_READONLY);
+  // Another program holds the file and lets others only read it: the open
+  // falls back to reading (a read-only attribute would not stop an
+  // administrator's process under every host).
+  HANDLE holder = CreateFileW((d.game() / "ro.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
   const uint32_t readonly = OpenFile("D:\\ro.bin");
   const uint32_t buffer = Block(16);
   Put(buffer, "XXXX");
@@ -236,8 +245,9 @@ TEST(FileTransfer, RefusalsLeaveEverythingAlone) {
   EXPECT_EQ(t.iosb_status, 0xC000007Fu);
   EXPECT_EQ(t.information, 0u);
   EXPECT_EQ(d.Slurp(d.game() / "ro.bin"), "read only");
+  EXPECT_EQ(Move(kNtReadFile, readonly, buffer, 4).information, 4u);
   EXPECT_EQ(Call(kNtClose, {readonly}), 0u);
-  SetFileAttributesW((d.game() / "ro.bin").c_str(), FILE_ATTRIBUTE_NORMAL);
+  CloseHandle(holder);
 
   // A folder's handle, an event's handle, and no handle: nothing signalled or written.
   const uint32_t folder = OpenFile("D:\\", 1);

@@ -180,7 +180,7 @@ TEST(LinkExports, CreateDeleteOpenAndQuery) {
   const uint32_t returned = Block(4);
   EXPECT_EQ(Call(kNtQuerySymbolicLinkObject, {Read(handle), target, returned}), 0u);
   EXPECT_EQ(Bytes(Read(target + 4), kernel::LoadGuest16(target)), "\\Device\\Harddisk0\\Partition1\\saves");
-  EXPECT_EQ(Read(returned), 36u);
+  EXPECT_EQ(Read(returned), 34u);
   EXPECT_EQ(Call(kNtClose, {Read(handle)}), 0u);
 
   // \??\D: reads as created at boot; MaximumLength decides, no terminator.

@@ -28,7 +28,7 @@ uint32_t Kernel(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) {
   return ctx.eax;
 }
 
-// Journal of handler calls: {count, entries of ExEntryWords u32}.
+// Journal of handler calls: {count, entries of kEntryWords u32}.
 constexpr uint32_t kEntryWords = 6;
 void Journal(uint8_t* base, uint32_t journal, uint32_t who, uint32_t record, uint32_t registration,
              uint32_t context, uint32_t dispatcher) {

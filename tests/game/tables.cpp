@@ -10,6 +10,9 @@ SUB(00011300);
 SUB(00011400);
 SUB(00011500);
 SUB(00011600);
+SUB(00011800);
+SUB(00011840);
+SUB(00011880);
 SUB(FFFF0003);
 
 extern "C" {
@@ -24,6 +27,10 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011400, 0, sub_00011400},
     {0x00011500, 0, sub_00011500},
     {0x00011600, 0, sub_00011600},
+    // The title's main routine (the entry point) and its threads' routines.
+    {0x00011800, 0, sub_00011800},
+    {0x00011840, 0, sub_00011840},
+    {0x00011880, 0, sub_00011880},
     // Outside the code range: no dispatch slot, reached through x86_icall.
     {0xFFFF0003, 0, sub_FFFF0003},
     {0, 0, nullptr},
@@ -34,6 +41,6 @@ extern __declspec(dllexport) const uint32_t X86Continuations[] = {0x00011108, 0}
 extern __declspec(dllexport) const uint32_t X86CodeBase = 0x00011000;
 extern __declspec(dllexport) const uint32_t X86CodeEnd = 0x00012000;
 #ifndef SAMPLE_OMIT_ENTRY_POINT
-extern __declspec(dllexport) const uint32_t X86EntryPoint = 0x00011000;
+extern __declspec(dllexport) const uint32_t X86EntryPoint = 0x00011800;
 #endif
 }

@@ -21,7 +21,7 @@ class GameCodeTest : public ::testing::Test {
 };
 
 TEST_F(GameCodeTest, LoadsTheFiveDataExportsAndBuildsDispatch) {
-  EXPECT_EQ(x86_entry_point(), 0x00011000u);
+  EXPECT_EQ(x86_entry_point(), 0x00011800u);
   EXPECT_TRUE(x86_in_code_range(0x00011000));
   EXPECT_FALSE(x86_in_code_range(0x00012000));
   EXPECT_TRUE(x86_has_function(0x00011020));
@@ -154,7 +154,7 @@ TEST_F(GameCodeTest, CallbacksKeepTheirPseudoAddress) {
 TEST(GameCodeLoad, LibraryWithoutEntryPointExportFailsToLoad) {
   EXPECT_FALSE(x86_load_game_code((test::GameFolder() / "no-entry" / "Varnix-no-entry.dll").wstring()));
   EXPECT_FALSE(x86_load_game_code((test::GameFolder() / "missing.dll").wstring()));
-  EXPECT_EQ(x86_entry_point(), 0x00011000u) << "a failed load changes nothing";
+  EXPECT_EQ(x86_entry_point(), 0x00011800u) << "a failed load changes nothing";
 }
 
 TEST(Cpuid, LeavesAsSpecified) {
