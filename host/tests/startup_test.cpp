@@ -5,19 +5,24 @@
 
 #include <windows.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
+#include "kernel/crypto.h"
+#include "prepare/decisions.h"
 
 namespace {
 
-std::filesystem::path BuiltExecutable() {
+// The sample title as the build installs it: <build>/sample beside host/.
+std::filesystem::path SampleFolder() {
   wchar_t path[32768];
   const DWORD n = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
-  // The test lies in host/tests, the program in host.
-  return std::filesystem::path(std::wstring(path, n)).parent_path().parent_path() / "Varnix.exe";
+  // The test lies in host/tests of the build.
+  return std::filesystem::path(std::wstring(path, n)).parent_path().parent_path().parent_path() / "sample";
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -33,22 +38,58 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Stands for the game's default.xbe: no release this build knows, so every
-// start asks whether to start it anyway, and Run answers Yes.
+// The log's error lines, less the register dump the firmware return writes
+// at error level on every orderly end of the game (its lines are indented).
+size_t CountErrors(const std::string& log) { return Count(log, "error: ") - Count(log, "error:   "); }
+
+// Puts the sample's default.xbe into a game folder.
 void PutGame(const std::filesystem::path& folder) {
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / "default.xbe", std::ios::binary) << "a default.xbe of another release";
+  std::filesystem::copy_file(SampleFolder() / "assets" / "default.xbe", folder / "default.xbe",
+                             std::filesystem::copy_options::overwrite_existing);
 }
 
-// A player's folder: the executable and an assets folder with a game.
+// Size and last-write time of a file as the preparation reads them (from an
+// open handle, in 100 ns units since 1601).
+bool QueryFile(const std::filesystem::path& path, uint64_t& size, uint64_t& time) {
+  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool ok = GetFileInformationByHandle(file, &info);
+  CloseHandle(file);
+  if (!ok) return false;
+  size = (uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  time = (uint64_t(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  return true;
+}
+
+// A player's folder: the sample's executable and its game in assets\.
 class Install {
  public:
-  explicit Install(const std::filesystem::path& folder) : folder_(folder) {
+  explicit Install(const std::filesystem::path& folder) : folder_(folder) {}
+  const std::filesystem::path& folder() const { return folder_; }
+
+  void Put() {
     PutGame(folder_ / "assets");
-    std::filesystem::copy_file(BuiltExecutable(), folder_ / "Varnix.exe",
+    std::filesystem::copy_file(SampleFolder() / "Varnix.exe", folder_ / "Varnix.exe",
                                std::filesystem::copy_options::overwrite_existing);
   }
-  const std::filesystem::path& folder() const { return folder_; }
+
+  // Puts the sample's prepared library into the folder where the preparation
+  // looks for it, with the stamp the preparation would have written for this
+  // copy of the executable (a copy has its own write time, so the installed
+  // sample's stamp does not fit it); otherwise every start would build.
+  void PutPreparedLibrary(const std::filesystem::path& build_folder) const {
+    std::filesystem::create_directories(build_folder);
+    std::filesystem::copy_file(SampleFolder() / "build" / "Varnix.dll", build_folder / "Varnix.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    uint64_t size = 0, time = 0;
+    ASSERT_TRUE(QueryFile(folder_ / "Varnix.exe", size, time));
+    const std::string xbe = ReadFile(folder_ / "assets" / "default.xbe");
+    std::ofstream(build_folder / "Varnix_built.txt", std::ios::binary)
+        << FormatBuildStamp(size, time, kernel::Sha1Hex(xbe.data(), xbe.size())) << "\n";
+  }
 
   // Runs the program with the arguments; returns its exit code.
   DWORD Run(const std::wstring& arguments) const {
@@ -61,7 +102,9 @@ class Install {
       ADD_FAILURE() << "cannot start Varnix.exe: " << GetLastError();
       return DWORD(-1);
     }
-    // A generous bound only against a hang; the start-up takes well under a second.
+    // The sample may not be the release this build knows: a start then asks
+    // whether to start it anyway, and Yes goes on. A generous bound only
+    // against a hang; the start-up and the sample's run take about a second.
     if (!WaitAnsweringMessageBoxes(process, IDYES, nullptr)) ADD_FAILURE() << "Varnix.exe did not end";
     DWORD code = DWORD(-1);
     GetExitCodeProcess(process.hProcess, &code);
@@ -78,6 +121,14 @@ std::wstring Quoted(const std::filesystem::path& path) { return L"\"" + path.wst
 
 class Startup : public ::testing::Test {
  protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(SampleFolder() / "assets" / "default.xbe"))
+        << "the sample's default.xbe is written by the native build's xbewriter (VARNIX_HOST_TOOLS)";
+    install_.Put();
+    // A start with a data folder looks for the library in its build folder.
+    install_.PutPreparedLibrary(data_ / "build");
+  }
+
   TempFolder temp_{"startup"};
   Install install_{temp_.path() / "install"};
   std::filesystem::path data_ = temp_.path() / "data";
@@ -89,7 +140,7 @@ TEST_F(Startup, RunsToAnOrderlyEndAndLogsInTheDataFolder) {
   EXPECT_NE(log.find("] Varnix: Iron Hollow (default.xbe), "), std::string::npos) << log;
   EXPECT_NE(log.find("] Settings:\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] Exit (0)\r\n"), std::string::npos) << log;
-  EXPECT_EQ(log.find("error: "), std::string::npos) << log;
+  EXPECT_EQ(CountErrors(log), 0u) << log;
   EXPECT_EQ(log.find("Relaunched"), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(data_ / "settings.toml"));  // nothing changed a setting
   EXPECT_FALSE(std::filesystem::exists(install_.folder() / "logs"));
@@ -139,13 +190,15 @@ TEST_F(Startup, DamagedSettingsGetOneLineAndStayUntouched) {
   std::ofstream(data_ / "settings.toml", std::ios::binary) << damaged;
   ASSERT_EQ(install_.Run(L"--data " + Quoted(data_)), 0u);
   const std::string log = ReadFile(data_ / "logs" / "varnix.log");
-  EXPECT_EQ(Count(log, "error: "), 1u) << log;
+  EXPECT_EQ(CountErrors(log), 1u) << log;
   EXPECT_NE(log.find("error: settings: "), std::string::npos) << log;
   EXPECT_NE(log.find("Exit (0)"), std::string::npos) << log;
   EXPECT_EQ(ReadFile(data_ / "settings.toml"), damaged);
 }
 
 TEST_F(Startup, UncreatableDataFolderFallsBackToTheExecutableFolder) {
+  // Without a data folder the library is looked for beside the executable.
+  install_.PutPreparedLibrary(install_.folder());
   const std::filesystem::path file = temp_.path() / "a-file";
   std::ofstream(file) << "not a folder";
   ASSERT_EQ(install_.Run(L"--data " + Quoted(file / "data")), 0u);

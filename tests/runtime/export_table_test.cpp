@@ -156,4 +156,29 @@ TEST(Clock, ThreadKeepsTheTimeExportsCurrent) {
   EXPECT_GT(system_now, 130000000000000000) << "NT time counts from 1601";
 }
 
+// The whole program registers every export the console kernel's games need:
+// 239 functions and 31 data exports. The 96 ordinals below have no row, so a
+// game that calls one ends in the unimplemented-export trap. Ordinals past
+// the console's 366 are left to the tests that register their own exports.
+TEST(ExportTable, InventoryOfTheWholeProgram) {
+  const std::set<uint32_t> without_row = {
+      7,   9,   10,  11,  12,  13,  18,  19,  20,  21,  25,  27,  28,  32,  33,  34,  38,  39,  43,  45,
+      48,  50,  59,  60,  61,  63,  66,  68,  72,  73,  75,  76,  77,  78,  79,  80,  82,  93,  94,  96,
+      102, 105, 106, 111, 114, 115, 116, 117, 118, 133, 134, 135, 136, 141, 147, 155, 162, 163, 177, 183,
+      188, 191, 201, 208, 209, 212, 213, 214, 216, 223, 227, 239, 241, 242, 243, 244, 245, 256, 257, 265,
+      297, 303, 329, 330, 331, 332, 333, 334, 341, 342, 343, 348, 350, 351, 363, 364};
+  ASSERT_EQ(without_row.size(), 96u);
+  uint32_t functions = 0, data = 0;
+  for (uint32_t ordinal = 1; ordinal <= 366; ++ordinal) {
+    const kernel::ExportEntry& row = kernel::g_export_table[ordinal];
+    const bool has_row = row.thunk != nullptr || row.data != 0;
+    const bool expected = !without_row.count(ordinal);
+    EXPECT_EQ(has_row, expected) << "ordinal " << ordinal << " " << x86_kernel_export_name(ordinal);
+    functions += row.thunk != nullptr;
+    data += row.data != 0;
+  }
+  EXPECT_EQ(functions, 239u);
+  EXPECT_EQ(data, 31u);
+}
+
 }  // namespace
