@@ -9,7 +9,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 "$here/build.sh" bench
 . "$here/wine.sh"
 wine_up
-(cd "$VARNIX_OUT/windows/tests/bench" && timeout 300 "$WINE64" ./Varnix.exe)
-(cd "$VARNIX_OUT/windows/tests/boot_bench" && timeout 300 "$WINE64" ./Varnix.exe)
+# Windows benchmarks under Wine: those that load the sample game-code library
+# run as Varnix.exe, each in a folder of its own.
+w="$VARNIX_OUT/windows"
+for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects/bench/Varnix.exe \
+         tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe; do
+  (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
+done
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 exit 0
