@@ -41,7 +41,7 @@ class Formatter {
       }
       size_t end = i + 1;
       while (end < format.size() && IsSpecCharacter(format[end])) ++end;
-      if (end >= format.size()) break;  // the format ends inside a specification
+      if (end >= format.size()) break;  // the format ends inside a conversion
       Convert(format.substr(i, end - i), format[end]);
       i = end + 1;
     }
@@ -77,7 +77,7 @@ class Formatter {
       value = 0;
       while (i < text.size() && text[i] >= '0' && text[i] <= '9') value = std::min(value * 10 + (text[i++] - '0'), kNumberCap);
     };
-    // The arguments of "*" are taken only once the whole specification parses.
+    // The arguments of "*" are taken only once the whole conversion parses.
     bool star_width = false, star_precision = false;
     if (i < text.size() && text[i] == '*') {
       star_width = true;

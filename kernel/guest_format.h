@@ -23,7 +23,7 @@
 // characters (less with a precision), and one converted field is at most 511
 // characters. A conversion this table does not know is copied to the output
 // as the text it was, and takes no argument. A format that ends inside a
-// specification (or right after "%") ends the output there.
+// conversion (or right after "%") ends the output there.
 #include <cstdint>
 #include <string>
 #include <string_view>

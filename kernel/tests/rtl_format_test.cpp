@@ -89,13 +89,13 @@ TEST(GuestFormat, ConversionTable) {
                                               Lo(-2.0), Hi(-2.0)},
        "[+0003.14][2.0     ][ 2.0][-00002.0]"},
       {"%f %F %5.1f %e", {0, 0x7FF00000, 0, 0xFFF00000, 0, 0x7FF80000, 0, 0xFFF00000}, "inf -INF   nan -inf"},
-      // Percent, %n, unknown conversions, and a format that ends in a specification.
+      // Percent, %n, unknown conversions, and a format that ends in a conversion.
       {"100%% sure", {}, "100% sure"},
       {"100%", {}, "100"},
       {"a%5.2", {}, "a"},
       {"%n%d", {kData, 5}, "5"},
       {"[%y][%5k][%q]%d", {6}, "[%y][%5k][%q]6"},
-      {"[%l5d][%.-d]%d", {8}, "[%l5d][%.-d]8"},  // size prefix before the width: not a specification
+      {"[%l5d][%.-d]%d", {8}, "[%l5d][%.-d]8"},  // size prefix before the width: not a conversion
   };
   for (const Case& c : cases) EXPECT_EQ(f.Format(c.format, c.args), c.expected) << c.format;
 }
