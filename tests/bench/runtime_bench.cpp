@@ -46,6 +46,13 @@ Pair Measure(R&& reference, M&& measured, int batch = 20000, int rounds = 31) {
   return {Median(r), Median(m), Median(q)};
 }
 
+// The host side of a plain indirect call: the same work as the library's
+// round-trip function without leaving the executable.
+__attribute__((noinline)) void HostCpuidCall(X86Context& ctx, uint8_t*) {
+  x86_cpuid(ctx);
+  ctx.esp += 4;
+}
+
 void Line(const char* name, double value, const char* unit) { std::printf("%s: %.2f %s\n", name, value, unit); }
 
 }  // namespace
@@ -102,6 +109,26 @@ int main() {
   Line("direct_guest_call_reference", call.reference, "ns");
   Line("x86_call_round_trip", call.measured, "ns");
   Line("x86_call_round_trip_ratio", call.ratio, "x");
+
+  // Executable to library and back: a translated function that calls an
+  // entry point of the executable, beside a plain indirect call of a host
+  // function doing the same.
+  void (*volatile host_function)(X86Context&, uint8_t*) = HostCpuidCall;
+  X86Function round_trip = x86_lookup_function(0x00011400);
+  const Pair trip = Measure(
+      [&] {
+        ctx.eax = 2;
+        ctx.esp -= 4;
+        host_function(ctx, guest);
+      },
+      [&] {
+        ctx.eax = 2;
+        ctx.esp -= 4;
+        round_trip(ctx, guest);
+      });
+  Line("indirect_call_reference", trip.reference, "ns");
+  Line("library_round_trip", trip.measured, "ns");
+  Line("library_round_trip_ratio", trip.ratio, "x");
 
   // A call that lands on a continuation: X86Resume thrown through the library
   // and resumed, beside an x86_call that returns normally.
