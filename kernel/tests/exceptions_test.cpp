@@ -16,6 +16,7 @@
 #include "kernel/tests/export_call.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/guest_setup.h"
 
 namespace {
 
@@ -28,18 +29,9 @@ constexpr uint32_t kExRaiseException = 26;
 constexpr uint32_t kRtlUnwind = 312;
 constexpr uint32_t kChainEnd = 0xFFFFFFFF;
 
-uint32_t Routine(const char* name) {
-  HMODULE library = GetModuleHandleW(L"Varnix.dll");
-  auto function = reinterpret_cast<X86Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-  EXPECT_NE(function, nullptr) << name;
-  return function ? x86_register_callback(function) : 0;
-}
+uint32_t Routine(const char* name) { return support::RegisterRoutine(GetModuleHandleW(L"Varnix.dll"), name); }
 
-uint32_t Block(uint32_t size) {
-  const uint32_t block = kernel::AllocatePool(size, 64);
-  EXPECT_NE(block, 0u);
-  return block;
-}
+uint32_t Block(uint32_t size) { return support::PoolBlock(size); }
 
 // A thread's view for the tests: a context whose fs base is a fresh control
 // region with an empty handler chain.

@@ -10,6 +10,7 @@
 #include "kernel/export_table.h"
 #include "kernel/memory.h"
 #include "runtime/x86.h"
+#include "tests/support/guest_setup.h"
 
 namespace test {
 
@@ -17,30 +18,12 @@ namespace test {
 // library's code range, so register dumps show it).
 constexpr uint32_t kExportReturn = 0x0001102E;
 
-struct ExportCall {
-  uint32_t eax;
-  uint32_t entry_esp;  // esp as the export saw it on entry
-  uint32_t popped;     // bytes the export removed, return address included
-};
+using support::ExportCall;
 
 // Runs the export on ctx and puts esp back afterwards; ecx/edx as the caller
 // set them in ctx.
 inline ExportCall CallExport(X86Context& ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
-  const uint32_t saved_esp = ctx.esp;
-  const uint32_t* values = args.begin();
-  for (size_t i = args.size(); i-- > 0;) {
-    ctx.esp -= 4;
-    kernel::WriteGuest32(ctx.esp, values[i]);
-  }
-  ctx.esp -= 4;
-  kernel::WriteGuest32(ctx.esp, kExportReturn);
-  const uint32_t entry = ctx.esp;
-  const X86Function thunk = kernel::ExportThunk(ordinal);
-  EXPECT_NE(thunk, nullptr) << "ordinal " << ordinal;
-  if (thunk) thunk(ctx, kernel::GuestBase);
-  const ExportCall result{ctx.eax, entry, ctx.esp - entry};
-  ctx.esp = saved_esp;
-  return result;
+  return support::CallThunk(ctx, ordinal, args.begin(), args.size(), kExportReturn);
 }
 
 }  // namespace test

@@ -19,6 +19,7 @@
 #include "kernel/tests/export_call.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/guest_setup.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ using test::CallExport;
 constexpr uint32_t kUnmapped = 0x60000000;  // never committed in these tests
 
 uint32_t Block(uint32_t size, uint8_t fill = 0) {
-  const uint32_t block = kernel::AllocatePool(size, 64);
-  EXPECT_NE(block, 0u);
+  const uint32_t block = support::PoolBlock(size);
   std::memset(kernel::GuestBase + block, fill, size);
   return block;
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "kernel/devices.h"
@@ -18,39 +17,14 @@
 #include "kernel/xdvdfs.h"
 #include "runtime/runtime.h"
 #include "tests/sample/xdvdfs_writer.h"
+#include "tests/support/guest_setup.h"
 
 namespace filetest {
 namespace {
 
-std::filesystem::path ExecutablePath() {
-  wchar_t path[MAX_PATH];
-  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(std::wstring(path, n));
-}
-
-// The sample library lies in the build's tests/game folder, a sibling of one
-// of this executable's parent folders.
-std::filesystem::path GameLibrary() {
-  std::filesystem::path folder = ExecutablePath().parent_path();
-  for (int up = 0; up < 3; ++up, folder = folder.parent_path())
-    if (std::filesystem::exists(folder.parent_path() / "game" / "Varnix.dll")) break;
-  return folder.parent_path() / "game" / "Varnix.dll";
-}
-
 Routines g_routines;
 
-uint32_t Register(HMODULE library, const char* name) {
-  auto function = reinterpret_cast<X86Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-  EXPECT_NE(function, nullptr) << name;
-  return function ? x86_register_callback(function) : 0;
-}
-
-class FilesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { ASSERT_TRUE(SetUpGuest()); }
-};
-
-const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new FilesEnvironment);
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new support::SetUpOnce(SetUpGuest));
 
 // The guest stack of the calling host thread's context.
 X86Context& ThreadContext() {
@@ -66,23 +40,17 @@ X86Context& ThreadContext() {
 }  // namespace
 
 bool SetUpGuest() {
-  if (!kernel::ReserveGuestSpace()) return false;
-  if (!x86_load_game_code(GameLibrary().wstring())) return false;
-  x86_build_dispatch();
-  HMODULE library = GetModuleHandleW(L"Varnix.dll");
+  HMODULE library = support::LoadSampleLibrary();
   if (!library) return false;
-  g_routines = Routines{Register(library, "FsSaveGame"), Register(library, "FsLoadGame"),
-                        Register(library, "FsListFolder"), Register(library, "FsReadPart")};
+  g_routines = Routines{support::RegisterRoutine(library, "FsSaveGame"), support::RegisterRoutine(library, "FsLoadGame"),
+                        support::RegisterRoutine(library, "FsListFolder"),
+                        support::RegisterRoutine(library, "FsReadPart")};
   return true;
 }
 
 const Routines& Guest() { return g_routines; }
 
-uint32_t Block(uint32_t size) {
-  const uint32_t block = kernel::AllocatePool(size, 64);
-  EXPECT_NE(block, 0u);
-  return block;
-}
+uint32_t Block(uint32_t size) { return support::PoolBlock(size); }
 
 uint32_t Ansi(const std::string& text, uint16_t maximum_extra) {
   const uint32_t block = Block(16 + uint32_t(text.size()));
@@ -116,34 +84,14 @@ uint32_t EdgeOfMemory(uint32_t readable) {
 }
 
 uint32_t CallOn(X86Context& ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
-  const uint32_t saved_esp = ctx.esp;
-  const std::vector<uint32_t> values(args);
-  for (size_t i = values.size(); i-- > 0;) {
-    ctx.esp -= 4;
-    Write(ctx.esp, values[i]);
-  }
-  ctx.esp -= 4;
-  Write(ctx.esp, kHostReturnSentinel);
-  const uint32_t entry = ctx.esp;
-  const X86Function thunk = kernel::ExportThunk(ordinal);
-  EXPECT_NE(thunk, nullptr) << "ordinal " << ordinal;
-  if (thunk) thunk(ctx, kernel::GuestBase);
-  EXPECT_EQ(ctx.esp - entry, 4 + 4 * values.size()) << x86_kernel_export_name(ordinal);
-  ctx.esp = saved_esp;
-  return ctx.eax;
+  const support::ExportCall call = support::CallThunk(ctx, ordinal, args.begin(), args.size(), kHostReturnSentinel);
+  EXPECT_EQ(call.popped, 4 + 4 * args.size()) << x86_kernel_export_name(ordinal);
+  return call.eax;
 }
 
 uint32_t Call(uint32_t ordinal, std::initializer_list<uint32_t> args) { return CallOn(ThreadContext(), ordinal, args); }
 
-void OnKernelThread(const std::function<void(X86Context&)>& body) {
-  std::promise<void> done;
-  auto thread = kernel::StartHostThread("files test", [&](X86Context& ctx) {
-    body(ctx);
-    done.set_value();
-  });
-  ASSERT_TRUE(thread);
-  done.get_future().wait();
-}
+void OnKernelThread(const std::function<void(X86Context&)>& body) { support::OnKernelThread("files test", body); }
 
 std::string Bytes(uint32_t address, uint32_t length) {
   return std::string(reinterpret_cast<const char*>(kernel::GuestBase + address), length);
@@ -216,39 +164,9 @@ void Drives::UseDisc(const std::vector<std::pair<std::string, std::string>>& fil
 }
 
 uint32_t RunChild(const std::string& test_name, const std::wstring& value, std::string& output) {
-  std::wstring command = L"\"" + ExecutablePath().wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" +
-                         std::wstring(test_name.begin(), test_name.end());
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end, write_end;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return ~0u;
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  SetEnvironmentVariableW(L"VARNIX_FILES_TEST", value.c_str());
-  PROCESS_INFORMATION process{};
-  std::vector<wchar_t> line(command.begin(), command.end());
-  line.push_back(0);
-  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  SetEnvironmentVariableW(L"VARNIX_FILES_TEST", nullptr);
-  CloseHandle(write_end);
-  if (!started) {
-    CloseHandle(read_end);
-    return ~0u;
-  }
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
-  WaitForSingleObject(process.hProcess, 60000);
-  DWORD code = ~0u;
-  GetExitCodeProcess(process.hProcess, &code);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  CloseHandle(read_end);
-  return code;
+  const support::ChildRun run = support::RunTestInChild(test_name, {{L"VARNIX_FILES_TEST", value.c_str()}});
+  output += run.output;
+  return run.exit_code;
 }
 
 }  // namespace filetest

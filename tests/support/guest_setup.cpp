@@ -1,0 +1,116 @@
+#include "tests/support/guest_setup.h"
+
+#include <future>
+#include <vector>
+
+#include "kernel/export_table.h"
+#include "kernel/memory.h"
+#include "kernel/threads.h"
+#include "runtime/runtime.h"
+
+namespace support {
+
+std::filesystem::path ExecutablePath() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(std::wstring(path, n));
+}
+
+std::filesystem::path FindGameLibrary() {
+  std::filesystem::path folder = ExecutablePath().parent_path();
+  for (int up = 0; up < 3; ++up, folder = folder.parent_path())
+    if (std::filesystem::exists(folder.parent_path() / "game" / "Varnix.dll")) break;
+  return folder.parent_path() / "game" / "Varnix.dll";
+}
+
+bool LoadGameCode(const std::filesystem::path& library) {
+  if (!x86_load_game_code(library.wstring())) return false;
+  x86_build_dispatch();
+  return true;
+}
+
+HMODULE LoadSampleLibrary() {
+  if (!kernel::ReserveGuestSpace()) return nullptr;
+  if (!LoadGameCode(FindGameLibrary())) return nullptr;
+  return GetModuleHandleW(L"Varnix.dll");
+}
+
+uint32_t RegisterRoutine(HMODULE library, const char* name) {
+  auto function = reinterpret_cast<X86Function>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+  EXPECT_NE(function, nullptr) << name;
+  return function ? x86_register_callback(function) : 0;
+}
+
+uint32_t PoolBlock(uint32_t size) {
+  const uint32_t block = kernel::AllocatePool(size, 64);
+  EXPECT_NE(block, 0u);
+  return block;
+}
+
+void OnKernelThread(const char* name, const std::function<void(X86Context&)>& body) {
+  std::promise<void> done;
+  auto thread = kernel::StartHostThread(name, [&](X86Context& ctx) {
+    body(ctx);
+    done.set_value();
+  });
+  ASSERT_TRUE(thread);
+  done.get_future().wait();
+}
+
+ExportCall CallThunk(X86Context& ctx, uint32_t ordinal, const uint32_t* args, size_t count, uint32_t return_address) {
+  const uint32_t saved_esp = ctx.esp;
+  for (size_t i = count; i-- > 0;) {
+    ctx.esp -= 4;
+    kernel::WriteGuest32(ctx.esp, args[i]);
+  }
+  ctx.esp -= 4;
+  kernel::WriteGuest32(ctx.esp, return_address);
+  const uint32_t entry = ctx.esp;
+  const X86Function thunk = kernel::ExportThunk(ordinal);
+  EXPECT_NE(thunk, nullptr) << "ordinal " << ordinal;
+  if (thunk) thunk(ctx, kernel::GuestBase);
+  const ExportCall result{ctx.eax, entry, ctx.esp - entry};
+  ctx.esp = saved_esp;
+  return result;
+}
+
+ChildRun RunTestInChild(const std::string& test_name, std::initializer_list<Variable> variables) {
+  std::wstring command = L"\"" + ExecutablePath().wstring() + L"\" --gtest_also_run_disabled_tests --gtest_filter=" +
+                         std::wstring(test_name.begin(), test_name.end());
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end, write_end;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return {~0u, "CreatePipe failed"};
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = write_end;
+  startup.hStdError = write_end;
+  // The child inherits this process's environment at creation.
+  for (const Variable& variable : variables) SetEnvironmentVariableW(variable.name, variable.value);
+  PROCESS_INFORMATION process{};
+  std::vector<wchar_t> line(command.begin(), command.end());
+  line.push_back(0);
+  const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  for (const Variable& variable : variables) SetEnvironmentVariableW(variable.name, nullptr);
+  CloseHandle(write_end);
+  if (!started) {
+    CloseHandle(read_end);
+    return {~0u, "CreateProcess failed"};
+  }
+  ChildRun result{~0u, {}};
+  char buffer[4096];
+  DWORD n;
+  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) result.output.append(buffer, n);
+  WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = ~0u;
+  GetExitCodeProcess(process.hProcess, &code);
+  result.exit_code = code;
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  CloseHandle(read_end);
+  return result;
+}
+
+}  // namespace support
