@@ -19,14 +19,7 @@ constexpr uint32_t kReturnAddress = 0x00011FF4;
 uint32_t ChainHead(X86Context& ctx, uint8_t* base) { return Read32(base, ctx.fs_base); }
 void SetChainHead(X86Context& ctx, uint8_t* base, uint32_t r) { Write32(base, ctx.fs_base, r); }
 
-template <typename... A>
-uint32_t Kernel(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturnAddress);
-  x86_kernel(ctx, base, ordinal);
-  return ctx.eax;
-}
+constexpr KernelCaller<kReturnAddress> Kernel;
 
 // Journal of handler calls: {count, entries of kEntryWords u32}.
 constexpr uint32_t kEntryWords = 6;

@@ -49,14 +49,7 @@ constexpr uint32_t kFileDirectoryFile = 0x1, kFileNonDirectoryFile = 0x40;
 constexpr uint32_t kSynchronousIo = 0x20;  // FILE_SYNCHRONOUS_IO_NONALERT
 constexpr uint32_t kGenericRead = 0x80000000, kGenericWrite = 0x40000000;
 
-template <typename... A>
-uint32_t Kernel(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturnAddress);
-  x86_kernel(ctx, base, ordinal);
-  return ctx.eax;
-}
+constexpr KernelCaller<kReturnAddress> Kernel;
 
 void Write16(uint8_t* base, uint32_t address, uint16_t v) { __builtin_memcpy(base + address, &v, 2); }
 

@@ -20,4 +20,20 @@ inline uint32_t Pop(X86Context& ctx, uint8_t* base) {
 }
 inline uint32_t Arg(X86Context& ctx, uint8_t* base, int n) { return Read32(base, ctx.esp + 4 + 4 * n); }
 
+// A kernel import called by ordinal the way translated code calls it:
+// arguments pushed right to left, then the return address; the export's
+// thunk pops them. Each routine file binds its own recognisable return
+// address: `constexpr KernelCaller<0x00011FF0> Kernel;`.
+template <uint32_t ReturnAddress>
+struct KernelCaller {
+  template <typename... A>
+  uint32_t operator()(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) const {
+    const uint32_t values[] = {uint32_t(args)..., 0};
+    for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
+    Push(ctx, base, ReturnAddress);
+    x86_kernel(ctx, base, ordinal);
+    return ctx.eax;
+  }
+};
+
 #define SUB(address) extern "C" void sub_##address(X86Context& ctx, uint8_t* base)

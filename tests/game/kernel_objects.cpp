@@ -57,14 +57,7 @@ constexpr uint32_t kWorkers = 4;
 constexpr uint32_t kIterations = 200;
 constexpr uint32_t kReturnAddress = 0x00011FF0;
 
-template <typename... A>
-uint32_t Kernel(X86Context& ctx, uint8_t* base, uint32_t ordinal, A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturnAddress);
-  x86_kernel(ctx, base, ordinal);
-  return ctx.eax;
-}
+constexpr KernelCaller<kReturnAddress> Kernel;
 
 volatile uint32_t* Field(uint8_t* base, uint32_t block, uint32_t offset) {
   return reinterpret_cast<volatile uint32_t*>(base + block + offset);
