@@ -22,6 +22,5 @@ class UnavailableBackend final : public Backend {
 
 std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<UnavailableBackend>(); }
 std::unique_ptr<Backend> MakeD3D12Backend() { return std::make_unique<UnavailableBackend>(); }
-std::unique_ptr<Backend> MakeVulkanBackend() { return std::make_unique<UnavailableBackend>(); }
 
 }  // namespace gpu

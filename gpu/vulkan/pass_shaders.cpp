@@ -1,0 +1,35 @@
+#include "gpu/vulkan/pass_shaders.h"
+
+#include <cstring>
+
+#include "blit_hlsl.h"
+#include "blit_psmain.h"
+#include "blit_vs.h"
+#include "hdr_output_hlsl.h"
+#include "hdr_output_psmain.h"
+#include "hdr_output_vs.h"
+
+namespace gpu::vulkan {
+
+const char* const BlitPassHlsl = kBlitHlsl;
+const char* const HdrOutputPassHlsl = kHdrOutputHlsl;
+
+Spirv PassSpirv(const char* hlsl, const char* entry) {
+  struct Entry {
+    const char* hlsl;
+    const char* entry;
+    Spirv spirv;
+  };
+  static const Entry entries[] = {
+      {kBlitHlsl, "vs", {k_blit_vs, sizeof(k_blit_vs)}},
+      {kBlitHlsl, "psmain", {k_blit_psmain, sizeof(k_blit_psmain)}},
+      {kHdrOutputHlsl, "vs", {k_hdr_output_vs, sizeof(k_hdr_output_vs)}},
+      {kHdrOutputHlsl, "psmain", {k_hdr_output_psmain, sizeof(k_hdr_output_psmain)}},
+  };
+  for (const Entry& e : entries) {
+    if (e.hlsl == hlsl && std::strcmp(e.entry, entry) == 0) return e.spirv;
+  }
+  return {};
+}
+
+}  // namespace gpu::vulkan

@@ -1,0 +1,61 @@
+#include "gpu/vulkan/presentation_rules.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace gpu::vulkan {
+
+PictureViewport LutPassViewport(uint32_t width, uint32_t height, float aspectOverride, bool widescreen) {
+  const float W = static_cast<float>(width), H = static_cast<float>(height);
+  float a = aspectOverride;
+  if (height != 0 && a < 0) {
+    a = W / H;
+  } else if (!(a > 0)) {
+    a = widescreen ? 1.7777778f : 1.3333334f;
+  }
+  PictureViewport v;
+  if (!(a > 0)) return v;  // a zero-width window: nothing to place
+  v.width = std::min(a * H, W);
+  const float h = v.width / a;
+  v.x = (W - v.width) / 2;
+  v.y = (H - h) / 2 + h;
+  v.height = -h;
+  return v;
+}
+
+HdrConstants MakeHdrConstants(bool hdrEnabled, int32_t hdrBrightness, float sdrWhite, float displayPeak,
+                              uint32_t peakOverride) {
+  const float peak = peakOverride != 0 ? static_cast<float>(peakOverride) : displayPeak;
+  const float white = hdrEnabled ? static_cast<float>(hdrBrightness) : sdrWhite;
+  HdrConstants c;
+  // A NaN fails both comparisons and ends up at the lower bound.
+  c.x = white >= kMinHdrWhiteNits ? std::min(white, kMaxHdrWhiteNits) : kMinHdrWhiteNits;
+  c.y = hdrEnabled && peak > c.x ? std::min(peak, kMaxHdrWhiteNits) : c.x;
+  c.z = hdrEnabled ? 1.0f : 0.0f;
+  return c;
+}
+
+uint32_t SwapchainImageCount(uint32_t minCount, uint32_t maxCount) {
+  uint32_t count = std::max(minCount + 1, 4u);
+  if (maxCount != 0 && maxCount < count) count = maxCount;
+  return count;
+}
+
+Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wanted) {
+  if (current.width != 0xFFFFFFFFu) return current;
+  return {std::clamp(wanted.width, minimum.width, std::max(minimum.width, maximum.width)),
+          std::clamp(wanted.height, minimum.height, std::max(minimum.height, maximum.height))};
+}
+
+Extent TargetHostSize(uint32_t width, uint32_t height, float scale) {
+  const long w = lroundf(scale * static_cast<float>(width));
+  const long h = lroundf(scale * static_cast<float>(height));
+  return {static_cast<uint32_t>(std::max(1L, w)), static_cast<uint32_t>(std::max(1L, h))};
+}
+
+Extent SurfaceSizeFromWord(uint32_t sizeWord) {
+  if (sizeWord == 0) return {640, 480};
+  return {(sizeWord & 0xFFF) + 1, ((sizeWord >> 12) & 0xFFF) + 1};
+}
+
+}  // namespace gpu::vulkan

@@ -1,0 +1,43 @@
+// Full-screen blit: a scaled copy of img with an optional n x n box filter,
+// a colour scale, the gamma table lut and a choice of alpha.
+cbuffer B : register(b1) {
+  float4 uvrect;  // xy origin, zw extent of the source rectangle in uv
+  float4 opts;    // x > 0: apply lut; y > 0: keep alpha; z taps per axis; w colour scale
+};
+Texture2D img : register(t0);
+Texture2D lut : register(t1);
+SamplerState ls : register(s0);
+SamplerState ps : register(s1);
+
+struct VOut {
+  float4 pos : SV_Position;
+  float2 uv : TEXCOORD0;
+};
+
+VOut vs(uint id : SV_VertexID) {
+  float2 t = float2((id << 1) & 2, id & 2);
+  VOut o;
+  o.pos = float4(t * float2(2, -2) + float2(-1, 1), 0, 1);
+  o.uv = uvrect.xy + t * uvrect.zw;
+  return o;
+}
+
+float4 psmain(VOut i) : SV_Target {
+  int n = max(int(opts.z), 1);
+  float2 px = fwidth(i.uv);
+  float4 c = float4(0, 0, 0, 0);
+  for (int y = 0; y < n; ++y) {
+    for (int x = 0; x < n; ++x) {
+      c += img.SampleLevel(ls, i.uv + px * ((float2(x, y) + 0.5) / n - 0.5), 0);
+    }
+  }
+  c /= float(n * n);
+  c.rgb *= opts.w;
+  if (opts.x > 0) {
+    c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;
+    c.g = lut.SampleLevel(ps, float2(c.g, 0.5), 0).g;
+    c.b = lut.SampleLevel(ps, float2(c.b, 0.5), 0).b;
+  }
+  if (!(opts.y > 0)) c.a = 1;
+  return c;
+}

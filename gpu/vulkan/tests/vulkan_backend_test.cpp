@@ -1,0 +1,225 @@
+// The Vulkan renderer on lavapipe under Wine, driven through the backend
+// interface: start and teardown, frame slots, a cleared front buffer shown
+// and read back through the gamma table, CPU-written guest pixels, window
+// size changes, the render scale, and an injected device loss.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/vulkan/tests/vulkan_harness.h"
+#include "host/settings.h"
+#include "kernel/memory.h"
+
+using namespace vulkantest;
+
+namespace {
+
+bool Near(uint32_t a, uint32_t b) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int da = int((a >> shift) & 0xFF), db = int((b >> shift) & 0xFF);
+    if (da - db > 2 || db - da > 2) return false;
+  }
+  return true;
+}
+
+gpu::DrawState& StateFor(const gpu::SurfaceRef& target) {
+  static gpu::DrawState state;
+  state = gpu::DrawState();
+  state.target = target;
+  return state;
+}
+
+constexpr uint32_t kColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+
+}  // namespace
+
+TEST(VulkanBackend, StartsAndTearsDownCleanly) {
+  const std::string before = LogText();
+  {
+    auto backend = Start(640, 480);
+    EXPECT_EQ(gpu::VulkanBackendsAlive.load(), 1);
+    EXPECT_TRUE(gpu::ProbeVulkan());  // answered without probing while a backend lives
+    EXPECT_FALSE(backend->IsDeviceLost());
+    EXPECT_EQ(backend->SwapchainWidth(), 640u);
+    EXPECT_EQ(backend->SwapchainHeight(), 480u);
+  }
+  EXPECT_EQ(gpu::VulkanBackendsAlive.load(), 0);
+  EXPECT_TRUE(gpu::ProbeVulkan());
+  const std::string log = LogText().substr(before.size());
+  for (const char* line : {"Vulkan device: ", "Vulkan adapter: ", "Vulkan features: ", "vulkan: swap chain 640x480",
+                           "vulkan: 640x480 guest, 640x480 window", "Vulkan: supported"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  // A second backend after the first one is gone starts the same way.
+  auto again = Start(640, 480);
+  EXPECT_EQ(gpu::VulkanBackendsAlive.load(), 1);
+}
+
+TEST(VulkanBackend, AClearedFrontBufferIsShownThroughTheGammaTableWithBars) {
+  auto backend = Start(800, 480);  // wider than 4:3: bars left and right
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  struct Case {
+    const char* name;
+    bool invert;
+    uint32_t colour, expected;
+  } cases[] = {
+      {"identity ramp", false, 0xFF2040C0, 0xFF2040C0},
+      {"inverted ramp", true, 0xFF2040C0, 0xFFDFBF3F},
+  };
+  for (const Case& c : cases) {
+    uint8_t ramp[768];
+    for (int i = 0; i < 768; ++i) ramp[i] = uint8_t(c.invert ? 255 - (i & 255) : (i & 255));
+    backend->SetGammaRamp(ramp);
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, c.colour, 0, 0);
+    backend->Present(front);
+    const Picture p = Presented(*backend);
+    ASSERT_EQ(p.width, 800u) << c.name;
+    ASSERT_EQ(p.height, 480u) << c.name;
+    EXPECT_TRUE(Near(p.At(400, 240), c.expected)) << c.name << std::hex << " " << p.At(400, 240);
+    EXPECT_TRUE(Near(p.At(81, 1), c.expected)) << c.name << std::hex << " " << p.At(81, 1);
+    EXPECT_TRUE(Near(p.At(718, 478), c.expected)) << c.name << std::hex << " " << p.At(718, 478);
+    EXPECT_EQ(p.At(10, 240), 0xFF000000u) << c.name << std::hex << " " << p.At(10, 240);
+    EXPECT_EQ(p.At(790, 10), 0xFF000000u) << c.name << std::hex << " " << p.At(790, 10);
+  }
+}
+
+TEST(VulkanBackend, ClearRectanglesReachOnlyTheirArea) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x200000, 640, 480);
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
+  const gpu::Rect halves[2] = {{0, 0, 320, 480}, {320, 0, 640, 240}};
+  backend->Clear(StateFor(front), 2, halves, kColourFlags, 0xFFFFFFFF, 0, 0);
+  backend->Present(front);
+  const Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(100, 400), 0xFFFFFFFF));
+  EXPECT_TRUE(Near(p.At(500, 100), 0xFFFFFFFF));
+  EXPECT_TRUE(Near(p.At(500, 400), 0xFF000000));
+}
+
+TEST(VulkanBackend, FrameSlotsAreReusedWithoutGrowingMemory) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  size_t blocksAfterWarmUp = 0;
+  for (uint32_t frame = 0; frame < 12; ++frame) {
+    if (frame > 0) backend->WaitFrameSlot(frame - 1);
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF000000 | frame * 16, 0, 0);
+    backend->Present(front);
+    EXPECT_EQ(backend->FrameCounter(), frame + 1);
+    if (frame == 3) blocksAfterWarmUp = backend->Allocator().blocks.size();
+  }
+  EXPECT_EQ(backend->PresentCount(), 12u);
+  EXPECT_EQ(backend->Allocator().blocks.size(), blocksAfterWarmUp);
+  // Each slot has been submitted several times; values only grow.
+  const uint64_t a = backend->SlotTimelineValue(0), b = backend->SlotTimelineValue(1),
+                 c = backend->SlotTimelineValue(2);
+  EXPECT_GT(a, 3u);
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  // A mid-frame wait keeps the slot and the frame counter.
+  backend->WaitIdle();
+  EXPECT_EQ(backend->FrameCounter(), 12u);
+  // A frame never presented has value 0: no wait.
+  backend->WaitFrameSlot(1000);
+}
+
+TEST(VulkanBackend, TheSwapChainFollowsTheWindowAndSkipsAWindowWithoutArea) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  struct Case {
+    int width, height;
+    uint32_t chainWidth, chainHeight;
+  } cases[] = {{400, 300, 400, 300}, {0, 0, 400, 300}, {1024, 600, 1024, 600}};
+  for (const Case& c : cases) {
+    GameWindow(c.width, c.height);
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF808080, 0, 0);
+    backend->Present(front);
+    backend->Present(front);
+    EXPECT_EQ(backend->SwapchainWidth(), c.chainWidth) << c.width;
+    EXPECT_EQ(backend->SwapchainHeight(), c.chainHeight) << c.width;
+    EXPECT_FALSE(backend->IsDeviceLost());
+  }
+  const Picture p = Presented(*backend);
+  EXPECT_EQ(p.width, 1024u);
+  EXPECT_TRUE(Near(p.At(512, 300), 0xFF808080));
+}
+
+TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = Start(640, 480);
+  const uint32_t physical = 0x300000;
+  const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
+  std::memset(kernel::GuestBase + kernel::PhysicalToVirtual(physical), 0, 2560 * 480);
+  backend->Present(front);  // the target takes in the memory as it is
+  for (uint32_t y = 0; y < 480; ++y) {
+    for (uint32_t x = 0; x < 640; ++x) {
+      kernel::WriteGuest32(kernel::PhysicalToVirtual(physical) + y * 2560 + x * 4, x < 320 ? 0x00FF0000 : 0x000000FF);
+    }
+  }
+  backend->Present(front);
+  const Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
+  EXPECT_TRUE(Near(p.At(540, 240), 0xFF0000FF)) << std::hex << p.At(540, 240);
+
+  // Surfaces the guest memory cannot hold, or in a depth format, are never read.
+  const gpu::SurfaceRef bad[] = {Surface(0x3FFFF000, 640, 480), Surface(0x03FFF000, 4096, 4096),
+                                 Surface(physical, 640, 480, 0x2E)};
+  for (const gpu::SurfaceRef& s : bad) {
+    backend->Present(s);
+    EXPECT_FALSE(backend->IsDeviceLost());
+  }
+  gpu::SurfaceRef none;
+  backend->Present(none);  // no front buffer: black picture
+  const Picture black = Presented(*backend);
+  EXPECT_EQ(black.At(320, 240), 0xFF000000u);
+}
+
+TEST(VulkanBackend, ARenderScaleChangeDropsTargetsAndTheBoundOnes) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  ASSERT_TRUE(backend->BindTargets(StateFor(front)));
+  ASSERT_NE(backend->BoundColour(), nullptr);
+  EXPECT_EQ(backend->TargetCount(), 1u);
+  const uint32_t percent = GetSettings().render_percent;
+  GetSettings().render_percent = percent == 50 ? 75 : 50;
+  backend->Present(front);
+  GetSettings().render_percent = percent;
+  EXPECT_EQ(backend->TargetCount(), 0u);
+  EXPECT_EQ(backend->BoundColour(), nullptr);
+  // A surface without a header never gets a target; the bound pointers stay.
+  EXPECT_FALSE(backend->BindTargets(StateFor(gpu::SurfaceRef())));
+  backend->Present(front);
+  EXPECT_FALSE(backend->IsDeviceLost());
+}
+
+TEST(VulkanBackend, AnInjectedDeviceLossIsReportedOnceAndStopsTheWaits) {
+  const std::string before = LogText();
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  backend->Present(front);
+  EXPECT_FALSE(backend->IsDeviceLost());
+  backend->InjectDeviceLoss();
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFFFFFFFF, 0, 0);
+  backend->Present(front);
+  EXPECT_TRUE(backend->IsDeviceLost());
+  backend->Present(front);
+  backend->WaitFrameSlot(1);
+  backend->WaitIdle();
+  EXPECT_TRUE(backend->IsDeviceLost());
+  const std::string log = LogText().substr(before.size());
+  EXPECT_EQ(CountOf(log, "vulkan: submit failed (-4), the GPU is lost"), 1) << log;
+  backend.reset();
+  EXPECT_EQ(gpu::VulkanBackendsAlive.load(), 0);
+}
+
+// Run on its own (see CMakeLists.txt): proves the validation layer is active
+// by making an invalid call whose message the run must show.
+TEST(ValidationCanary, AnInvalidCallIsReported) {
+  auto backend = Start(640, 480);
+  VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = 0;  // invalid: a buffer must have a size
+  info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  if (gpu::vkCreateBuffer(backend->Device(), &info, nullptr, &buffer) == VK_SUCCESS && buffer) {
+    gpu::vkDestroyBuffer(backend->Device(), buffer, nullptr);
+  }
+}

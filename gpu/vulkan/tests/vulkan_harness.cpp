@@ -1,0 +1,94 @@
+#include "gpu/vulkan/tests/vulkan_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host/dear_imgui.h"
+#include "host/log.h"
+#include "host/tests/temp_folder.h"
+#include "host/window_state.h"
+
+namespace vulkantest {
+
+namespace {
+
+LRESULT CALLBACK Procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (ForwardToDearImGui(window, message, wparam, lparam)) return 1;
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+TempFolder& LogFolder() {
+  static TempFolder folder("vulkan");
+  return folder;
+}
+
+}  // namespace
+
+HWND GameWindow(int width, int height) {
+  static HWND window = [] {
+    OpenLog(LogFolder().path().string(), "vulkan", false);
+    WNDCLASSW type = {};
+    type.lpfnWndProc = Procedure;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"VarnixVulkanTest";
+    RegisterClassW(&type);
+    HWND w = CreateWindowExW(0, type.lpszClassName, L"Vulkan test", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr,
+                             nullptr, type.hInstance, nullptr);
+    MainWindowHandle = w;
+    StartDearImGui(w);
+    return w;
+  }();
+  SetWindowPos(window, nullptr, 0, 0, width, height, SWP_NOZORDER | SWP_NOACTIVATE);
+  Pump();
+  return window;
+}
+
+void Pump() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+std::string LogText() {
+  FlushLog();
+  std::ifstream in(GetLogPath(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int CountOf(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format) {
+  gpu::SurfaceRef s;
+  s.header = 0x80010000;
+  s.data = physical;
+  s.format = format << 8;
+  s.size = (width - 1) | ((height - 1) << 12);
+  return s;
+}
+
+std::unique_ptr<gpu::VulkanBackend> Start(int width, int height) {
+  GameWindow(width, height);
+  gpu::VulkanBackend::ReadablePresents = true;
+  auto backend = std::make_unique<gpu::VulkanBackend>();
+  EXPECT_TRUE(backend->Init(640, 480));
+  return backend;
+}
+
+Picture Presented(gpu::VulkanBackend& backend) {
+  backend.WaitIdle();
+  Picture p;
+  EXPECT_TRUE(backend.PresentedPixels(p.pixels, p.width, p.height));
+  return p;
+}
+
+}  // namespace vulkantest

@@ -1,0 +1,40 @@
+#pragma once
+// A game window on the bench's display and a VulkanBackend on it, driven
+// straight through the backend interface. Every test runs with the Khronos
+// validation layer turned on from the Linux side; ctest fails the run on any
+// message it prints.
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/vulkan/vulkan_backend.h"
+
+namespace vulkantest {
+
+// The popup window that stands in for the game window (client = window
+// size); made once, resized per test.
+HWND GameWindow(int width, int height);
+void Pump();
+
+// The log file's text since the process started.
+std::string LogText();
+int CountOf(const std::string& text, const std::string& needle);
+
+// A surface of the guest at a physical address with a guest size; linear
+// A8R8G8B8 unless a format code is given.
+gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format = 0x12);
+
+// A backend initialised for a 640 x 480 guest on a window of this size.
+std::unique_ptr<gpu::VulkanBackend> Start(int width, int height);
+
+// The last presented picture, read back after waiting for the GPU.
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+};
+Picture Presented(gpu::VulkanBackend& backend);
+
+}  // namespace vulkantest

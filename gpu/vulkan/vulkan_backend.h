@@ -1,0 +1,317 @@
+#pragma once
+// The Vulkan 1.3 renderer: dynamic rendering, synchronization2, push
+// descriptors, three frame slots on one timeline semaphore, a sub-allocator
+// of device memory, the target cache at the render scale, and the swap chain
+// that shows the front buffer through the gamma table with the overlay.
+// Everything but WaitFrameSlot and IsDeviceLost runs on the render thread.
+// First: it includes windows.h and takes back the name DrawState.
+#include "gpu/vulkan/vulkan_functions.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/vulkan/memory_ranges.h"
+
+struct IDXGIFactory4;
+
+namespace gpu {
+
+// Backends whose Init succeeded and that are not destroyed yet.
+extern std::atomic<int32_t> VulkanBackendsAlive;
+
+// Whether a physical device has everything the renderer needs.
+bool VulkanDeviceSuits(VkPhysicalDevice device, uint32_t apiVersion);
+// Whether Vulkan can run here at all (no window needed); and that answer
+// kept for the process.
+bool ProbeVulkan();
+bool IsVulkanUsable();
+
+class VulkanBackend final : public Backend {
+ public:
+  struct Allocation {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    uint8_t* mapped = nullptr;
+    int32_t block = -1;
+  };
+  struct MemoryBlock {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    uint32_t type = 0;
+    uint8_t linear = 0;
+    uint8_t dedicated = 0;
+    vulkan::FreeRanges free;
+  };
+  struct MemoryAllocator {
+    VkDevice device = VK_NULL_HANDLE;
+    VkPhysicalDeviceMemoryProperties properties = {};
+    std::vector<MemoryBlock> blocks;
+  };
+  struct Buffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    Allocation allocation;
+  };
+  struct Image {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkImageView attachmentView = VK_NULL_HANDLE;
+    Allocation allocation;
+    uint32_t format = 0;
+    uint32_t aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+    uint32_t layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    uint32_t width = 0, height = 0;
+  };
+  struct ImageDesc {
+    uint32_t format = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t usage = 0;
+    uint32_t depth = 1;
+    uint32_t levels = 1;
+    uint8_t cube = 0;
+  };
+  struct ReleaseList {
+    std::vector<Image> images;
+    std::vector<Buffer> buffers;
+    std::vector<VkSampler> samplers;
+  };
+  struct FrameSlot {
+    VkCommandPool pool = VK_NULL_HANDLE;
+    VkCommandBuffer upload = VK_NULL_HANDLE;
+    VkCommandBuffer draw = VK_NULL_HANDLE;
+    Buffer uploadBuffer;
+    uint64_t used = 0;
+    uint64_t timelineValue = 0;
+    VkSemaphore acquire = VK_NULL_HANDLE;
+    ReleaseList release;
+  };
+  struct Target {
+    uint8_t depth = 0;
+    uint32_t width = 0, height = 0;
+    uint32_t hostWidth = 0, hostHeight = 0;
+    uint32_t address = 0;
+    uint32_t byteSize = 0;
+    uint64_t writeStamp = 0;
+    uint64_t contentHash = 0;
+    uint8_t drawn = 0;
+    std::vector<uint32_t> pixels;
+    uint32_t format = 87;
+    Image image;
+    Image sampleCopy;
+  };
+  struct UploadSpace {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    uint64_t offset = 0;
+    uint8_t* host = nullptr;
+  };
+  struct PassDescription {
+    const char* hlsl = nullptr;
+    const char* vsEntry = nullptr;
+    const char* psEntry = nullptr;
+    uint32_t colorFormat = 0;
+    uint8_t blend = 0;
+    uint32_t writeMask = 15;
+  };
+  struct PresentPair {
+    VkSemaphore wait = VK_NULL_HANDLE;
+    VkSemaphore signal = VK_NULL_HANDLE;
+  };
+
+  VulkanBackend();
+  ~VulkanBackend() override;
+
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
+  void Present(const SurfaceRef& surface) override;
+  void ReadBack(uint32_t, uint32_t) override {}
+  void Lock(uint32_t, uint32_t) override {}
+  void WaitIdle() override;
+  void SetGammaRamp(const uint8_t* ramp) override;
+  void WaitFrameSlot(uint32_t frame) override;
+  bool IsDeviceLost() override { return lost_.load(); }
+
+  // Test hooks. The next submission fails as a lost device would.
+  void InjectDeviceLoss() { injectLoss_ = true; }
+  // Before Init: swap-chain images can be copied out, and every present
+  // copies its final image into a buffer that PresentedPixels reads (after
+  // WaitIdle): B8G8R8A8 rows of the chain's width.
+  static bool ReadablePresents;
+  bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
+  uint64_t FrameCounter() const { return frameCounter_; }
+  uint64_t PresentCount() const { return presentCount_; }
+  uint32_t SwapchainWidth() const { return chainWidth_; }
+  uint32_t SwapchainHeight() const { return chainHeight_; }
+  uint64_t SlotTimelineValue(uint32_t slot) const { return slots_[slot % 3].timelineValue; }
+  size_t TargetCount() const { return targets_.size(); }
+  const Target* BoundColour() const { return boundColour_; }
+  const MemoryAllocator& Allocator() const { return allocator_; }
+  VkDevice Device() const { return device_; }
+  VkInstance Instance() const { return instance_; }
+
+  bool InitOverlay();
+  bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);
+  void UpdateDisplayHdr();
+
+  // Memory.
+  static bool AllocateMemory(MemoryAllocator& allocator, const VkMemoryRequirements& requirements,
+                             uint32_t requiredFlags, uint8_t linear, Allocation& out);
+  static void FreeMemoryBlock(VkDevice device, MemoryBlock* blocks, Allocation& allocation);
+  bool CreateBuffer(uint64_t size, uint32_t usage, uint32_t requiredFlags, Buffer& out);
+  void DestroyResource(ReleaseList& list);
+  UploadSpace AllocUpload(uint64_t size, uint64_t alignment);
+
+  // Images, rendering and passes.
+  bool CreateImage(const ImageDesc& desc, Image& out);
+  void CreateDefaultImages();
+  void Transition(Image& image, uint32_t layout);
+  void BeginRendering(Image* colour, Image* depth);
+  void EndRendering();
+  void SetPassViewport(uint32_t width, uint32_t height);
+  VkPipeline PassPipeline(const PassDescription& description);
+  void DrawPass(VkPipeline pipeline, const void* constants, uint64_t length, const VkImageView views[4]);
+
+  // Render targets.
+  Target* EnsureTarget(const SurfaceRef& surface, bool depth);
+  Target* FindTarget(const SurfaceRef& surface);
+  bool BindTargets(const DrawState& state);
+  void UploadCpuPixels(Target& target, const SurfaceRef& surface);
+  // Whether the guest memory under a target changed since it was last taken
+  // in; false when that memory cannot be read.
+  static bool GuestPixelsChanged(const Target& target);
+
+ private:
+  // Init steps and teardown.
+  bool ChooseDevice();
+  bool CreateLogicalDevice();
+  bool CreateLayouts();
+  bool CreateSamplers();
+  void DestroyResources();
+  void DestroyImage(Image& image);
+  void DestroyBuffer(Buffer& buffer);
+  void Retire(Image& image);  // onto the current slot's release list
+
+  // Frame slots.
+  FrameSlot& Slot() { return slots_[frameCounter_ % 3]; }
+  bool CreateFrameResources();
+  void BeginFrameCommands();
+  void StartSlot(FrameSlot& slot);
+  void Submit(bool wait, const PresentPair* present);
+  void Rotate();
+  void WaitTimeline(uint64_t value);
+
+  // Presentation.
+  void RefreshGammaTable();
+  void DrawFinalImage(Image& acquired, Target* front);
+  void DrawLutPass(Target& front);
+  void RenderOverlay();
+  void CopyPresented(Image& acquired);
+  void ChangeRenderScale(float scale);
+
+  VkPipeline CreateGraphicsPipeline(VkShaderModule vs, VkShaderModule ps, uint32_t colourFormat, bool blend,
+                                    uint32_t writeMask);
+  VkShaderModule ShaderModule(const uint32_t* code, size_t bytes);
+  uint64_t TargetCacheKey(uint32_t address, bool depth, uint32_t width, uint32_t height) const;
+  void NoteTargetUse(uint32_t address);
+
+  // Vulkan core.
+  HWND window_ = nullptr;
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkPhysicalDeviceProperties properties_ = {};
+  uint32_t family_ = 0;
+  VkDevice device_ = VK_NULL_HANDLE;
+  bool deviceFunctions_ = false;
+  bool initialised_ = false;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  MemoryAllocator allocator_;
+
+  // Capabilities.
+  bool anisotropy_ = false, wireframe_ = false, robustBuffers_ = false, borderColours_ = false;
+  bool preciseQueries_ = false, depthFilter_ = false;
+  uint32_t maxBorderColourSamplers_ = 0;
+  uint64_t uniformAlignment_ = 256;
+  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+  VkPipelineLayout pipelineLayout_ = VK_NULL_HANDLE;
+
+  // Frame slots and submission.
+  FrameSlot slots_[3];
+  uint64_t frameCounter_ = 0;
+  VkSemaphore timeline_ = VK_NULL_HANDLE;
+  uint64_t timelineCounter_ = 0;
+  std::atomic<bool> lost_{false};
+  std::atomic<uint64_t> presentValues_[4] = {};
+  bool injectLoss_ = false;
+
+  // Rendering state.
+  bool renderingActive_ = false;
+  Image* renderingColour_ = nullptr;
+  Image* renderingDepth_ = nullptr;
+  bool attachmentBarrierPending_ = true;
+  bool colourSpaceExtension_ = false;
+
+  // Display and swap chain.
+  IDXGIFactory4* factory_ = nullptr;
+  HMONITOR monitor_ = nullptr;
+  bool displayHdr_ = false, chainDisplayHdr_ = false, hdr10Chain_ = false;
+  float sdrWhite_ = 200.0f;
+  Image hdrFrame_, hdrOverlay_;
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  std::vector<Image> chainImages_;
+  std::vector<VkSemaphore> renderFinished_;
+  uint32_t chainWidth_ = 0, chainHeight_ = 0;
+  bool chainVsync_ = true;
+  bool chainStale_ = false;
+  bool noArea_ = false;
+  Buffer presentCopy_;
+  uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
+
+  // Overlay.
+  VkDescriptorPool overlayPool_ = VK_NULL_HANDLE;
+  bool overlayReady_ = false;
+
+  // Default images, samplers, gamma table.
+  Image defaults_[4];
+  Image lut_;
+  VkSampler linearSampler_ = VK_NULL_HANDLE, pointSampler_ = VK_NULL_HANDLE;
+  uint8_t ramp_[768] = {};
+  bool lutDirty_ = false;
+  bool lutInUse_ = false;
+
+  // Caches.
+  std::unordered_map<uint64_t, VkPipeline> passPipelines_;
+  std::unordered_map<const void*, VkShaderModule> shaderModules_;
+  std::unordered_map<uint64_t, Target> targets_;
+  std::unordered_map<uint32_t, uint64_t> lastTargetUse_;
+  struct UseRing {
+    uint32_t address = 0;
+    uint64_t present = ~0ull;
+  } useRing_[4];
+  uint32_t useRingNext_ = 0;
+  Target* boundColour_ = nullptr;
+  Target* boundDepth_ = nullptr;
+
+  // Guest size and render scale.
+  uint32_t guestWidth_ = 640, guestHeight_ = 480;
+  float renderScale_ = 1.0f;
+
+  // Frame statistics.
+  uint64_t presentCount_ = 0;
+  std::atomic<uint64_t> presentCountCopy_{0};
+  double framesPerSecond_ = 0;
+  uint64_t rateWindowStart_ = 0;
+  uint64_t rateWindowFrames_ = 0;
+};
+
+// Records one synchronization2 layout barrier over the whole image and
+// stores the new layout.
+void RecordLayoutBarrier(VkCommandBuffer commands, VulkanBackend::Image& image, uint32_t layout);
+
+}  // namespace gpu

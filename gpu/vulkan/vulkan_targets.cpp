@@ -1,0 +1,243 @@
+// The target cache: a host image at the render scale for each guest surface
+// drawn into, made and cleared on first use, remade when the guest size
+// changes, and CPU-written guest pixels drawn over it. Also the clear that
+// drives it.
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/hash64.h"
+#include "gpu/vulkan/pass_shaders.h"
+#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/vulkan/vulkan_backend.h"
+#include "kernel/memory.h"
+
+namespace gpu {
+
+namespace {
+
+// Surface formats whose guest pixels are plain 32-bit rows (linear A8R8G8B8
+// and X8R8G8B8): the ones copied over a target until the shared texture
+// conversion is there.
+bool IsLinear32(uint32_t format, bool& opaque) {
+  const uint32_t code = (format >> 8) & 0xFF;
+  opaque = code == 0x1E;
+  return code == 0x12 || code == 0x1E;
+}
+
+bool IsDepthFormat(uint32_t format) {
+  const uint32_t code = (format >> 8) & 0xFF;
+  return code >= 0x2A && code <= 0x31;
+}
+
+// Guest data the host may read: inside the guest space and on present pages.
+bool GuestRangeReadable(uint32_t address, uint32_t size) {
+  if (!kernel::GuestBase || size == 0) return false;
+  const uint64_t end = static_cast<uint64_t>(address) + size;
+  if (end > 0x100000000ull) return false;
+  for (uint64_t a = address & ~uint64_t(kernel::kPageSize - 1); a < end; a += kernel::kPageSize) {
+    if (!kernel::IsGuestAddressValid(static_cast<uint32_t>(a))) return false;
+  }
+  return true;
+}
+
+uint64_t HashGuest(uint32_t address, uint32_t size) {
+  if (!GuestRangeReadable(address, size)) return 0;
+  return Hash64(kernel::GuestBase + address, size, HashSeed);
+}
+
+}  // namespace
+
+bool VulkanBackend::GuestPixelsChanged(const Target& target) {
+  if (!GuestRangeReadable(target.address, target.byteSize)) return false;
+  return HashGuest(target.address, target.byteSize) != target.contentHash;
+}
+
+uint64_t VulkanBackend::TargetCacheKey(uint32_t address, bool depth, uint32_t width, uint32_t height) const {
+  uint64_t key = static_cast<uint64_t>(address) * 2 + (depth ? 1 : 0);
+  if (depth && (width != guestWidth_ || height != guestHeight_)) {
+    key += (static_cast<uint64_t>(width) << 34) + (static_cast<uint64_t>(height) << 48);
+  }
+  return key;
+}
+
+void VulkanBackend::NoteTargetUse(uint32_t address) {
+  for (const UseRing& entry : useRing_) {
+    if (entry.address == address && entry.present == presentCount_) return;
+  }
+  lastTargetUse_[address] = presentCount_;
+  useRing_[useRingNext_ & 3] = {address, presentCount_};
+  ++useRingNext_;
+}
+
+VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bool depth) {
+  if (!surface.header) return nullptr;
+  const uint32_t address = kernel::PhysicalToVirtual(surface.data);
+  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  const uint64_t key = TargetCacheKey(address, depth, size.width, size.height);
+  NoteTargetUse(address);
+  auto found = targets_.find(key);
+  if (found != targets_.end()) {
+    Target& old = found->second;
+    if (old.width == size.width && old.height == size.height) return &old;
+    if (boundColour_ == &old || boundDepth_ == &old) boundColour_ = boundDepth_ = nullptr;
+    Retire(old.image);
+    Retire(old.sampleCopy);
+    targets_.erase(found);
+  }
+  const vulkan::Extent host = vulkan::TargetHostSize(size.width, size.height, renderScale_);
+  ImageDesc desc;
+  desc.format = depth ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_B8G8R8A8_UNORM;
+  desc.width = host.width;
+  desc.height = host.height;
+  desc.usage = depth ? 0x26 : 0x17;
+  Target target;
+  if (!CreateImage(desc, target.image)) return nullptr;
+  Transition(target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  if (depth) {
+    const VkClearDepthStencilValue farthest = {0.0f, 0};
+    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+    vkCmdClearDepthStencilImage(Slot().draw, target.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &farthest, 1,
+                                &range);
+  } else {
+    const VkClearColorValue black = {};
+    const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(Slot().draw, target.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+  }
+  target.depth = depth;
+  target.width = size.width;
+  target.height = size.height;
+  target.hostWidth = host.width;
+  target.hostHeight = host.height;
+  target.address = address;
+  target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
+  target.contentHash = HashGuest(address, target.byteSize);
+  auto inserted = targets_.emplace(key, std::move(target));
+  return &inserted.first->second;
+}
+
+VulkanBackend::Target* VulkanBackend::FindTarget(const SurfaceRef& surface) {
+  if (!surface.header) return nullptr;
+  const uint32_t address = kernel::PhysicalToVirtual(surface.data);
+  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  auto found = targets_.find(TargetCacheKey(address, false, size.width, size.height));
+  if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height) {
+    return nullptr;
+  }
+  NoteTargetUse(address);
+  return &found->second;
+}
+
+bool VulkanBackend::BindTargets(const DrawState& state) {
+  Target* colour = EnsureTarget(state.target, false);
+  Target* depth = nullptr;
+  if (state.renderStates[143] || state.renderStates[144]) {
+    depth = EnsureTarget(state.depthSurface, true);
+    if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight)) {
+      depth = nullptr;
+    }
+  }
+  if (!colour && !depth) return false;
+  if (colour) {
+    if (GuestPixelsChanged(*colour)) UploadCpuPixels(*colour, state.target);
+    colour->drawn = 1;
+  }
+  if (depth) depth->drawn = 1;
+  boundColour_ = colour;
+  boundDepth_ = depth;
+  return true;
+}
+
+void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
+  bool opaque = false;
+  if (IsDepthFormat(surface.format) || !IsLinear32(surface.format, opaque)) return;
+  const uint32_t pitch = vulkan::GuestRowPitch(target.width);
+  if (!GuestRangeReadable(target.address, pitch * target.height)) return;
+  ImageDesc desc;
+  desc.format = VK_FORMAT_B8G8R8A8_UNORM;
+  desc.width = target.width;
+  desc.height = target.height;
+  desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  Image staging;
+  if (!CreateImage(desc, staging)) return;
+  const uint64_t rowBytes = uint64_t(target.width) * 4;
+  const UploadSpace space = AllocUpload(rowBytes * target.height, 16);
+  if (!space.host) {
+    Retire(staging);
+    return;
+  }
+  for (uint32_t y = 0; y < target.height; ++y) {
+    uint8_t* row = space.host + y * rowBytes;
+    std::memcpy(row, kernel::GuestBase + target.address + uint64_t(y) * pitch, rowBytes);
+    if (opaque) {
+      for (uint64_t x = 3; x < rowBytes; x += 4) row[x] = 0xFF;
+    }
+  }
+  VkCommandBuffer upload = Slot().upload;
+  RecordLayoutBarrier(upload, staging, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  VkBufferImageCopy region = {};
+  region.bufferOffset = space.offset;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {target.width, target.height, 1};
+  vkCmdCopyBufferToImage(upload, space.buffer, staging.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  RecordLayoutBarrier(upload, staging, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
+
+  BeginRendering(&target.image, nullptr);
+  SetPassViewport(target.hostWidth, target.hostHeight);
+  PassDescription pass;
+  pass.hlsl = vulkan::BlitPassHlsl;
+  pass.vsEntry = "vs";
+  pass.psEntry = "psmain";
+  pass.colorFormat = VK_FORMAT_B8G8R8A8_UNORM;
+  if (VkPipeline pipeline = PassPipeline(pass)) {
+    const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
+    const VkImageView views[4] = {staging.view, lut_.view, VK_NULL_HANDLE, VK_NULL_HANDLE};
+    DrawPass(pipeline, constants, sizeof constants, views);
+  }
+  EndRendering();
+  Retire(staging);
+  target.contentHash = HashGuest(target.address, target.byteSize);
+}
+
+void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
+                          float z, uint32_t stencil) {
+  if (!initialised_) return;
+  const bool clearColour = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
+  const bool clearDepth = flags & (ClearDepth | ClearStencil);
+  Target* colour = clearColour ? EnsureTarget(state.target, false) : nullptr;
+  Target* depth = clearDepth ? EnsureTarget(state.depthSurface, true) : nullptr;
+  for (Target* target : {colour, depth}) {
+    if (!target) continue;
+    if (target == colour && GuestPixelsChanged(*target)) UploadCpuPixels(*target, state.target);
+    BeginRendering(target == colour ? &target->image : nullptr, target == depth ? &target->image : nullptr);
+    VkClearAttachment attachment = {};
+    if (target == colour) {
+      attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+      attachment.colorAttachment = 0;
+      attachment.clearValue.color = {{((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f,
+                                      (color & 0xFF) / 255.0f, (color >> 24) / 255.0f}};
+    } else {
+      attachment.aspectMask = ((flags & ClearDepth) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
+                              ((flags & ClearStencil) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
+      attachment.clearValue.depthStencil = {std::clamp(z, 0.0f, 1.0f), stencil & 0xFF};
+    }
+    // Guest rectangles scaled to the host image, clipped to it; none: all of it.
+    const float sx = float(target->hostWidth) / float(target->width);
+    const float sy = float(target->hostHeight) / float(target->height);
+    std::vector<VkClearRect> areas;
+    for (uint32_t i = 0; rects && i < count; ++i) {
+      const int32_t x1 = std::clamp<int32_t>(lroundf(rects[i].x1 * sx), 0, int32_t(target->hostWidth));
+      const int32_t y1 = std::clamp<int32_t>(lroundf(rects[i].y1 * sy), 0, int32_t(target->hostHeight));
+      const int32_t x2 = std::clamp<int32_t>(lroundf(rects[i].x2 * sx), 0, int32_t(target->hostWidth));
+      const int32_t y2 = std::clamp<int32_t>(lroundf(rects[i].y2 * sy), 0, int32_t(target->hostHeight));
+      if (x2 > x1 && y2 > y1) areas.push_back({{{x1, y1}, {uint32_t(x2 - x1), uint32_t(y2 - y1)}}, 0, 1});
+    }
+    if (!rects || count == 0) areas.push_back({{{0, 0}, {target->hostWidth, target->hostHeight}}, 0, 1});
+    if (!areas.empty()) {
+      vkCmdClearAttachments(Slot().draw, 1, &attachment, static_cast<uint32_t>(areas.size()), areas.data());
+    }
+    target->drawn = 1;
+  }
+}
+
+}  // namespace gpu
