@@ -13,7 +13,7 @@ wine_up
 # run as Varnix.exe, each in a folder of its own.
 w="$VARNIX_OUT/windows"
 for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects/bench/Varnix.exe \
-         tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe; do
+         tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe gpu/vulkan/bench/vulkan_bench.exe; do
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done

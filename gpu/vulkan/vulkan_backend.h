@@ -166,6 +166,15 @@ class VulkanBackend final : public Backend {
   bool CreateBuffer(uint64_t size, uint32_t usage, uint32_t requiredFlags, Buffer& out);
   void DestroyResource(ReleaseList& list);
   UploadSpace AllocUpload(uint64_t size, uint64_t alignment);
+  // The texture a level is copied into; the image must already be in
+  // TRANSFER_DST_OPTIMAL in the upload command buffer.
+  struct LevelDestination {
+    VkImage image = VK_NULL_HANDLE;
+    uint32_t dxgiFormat = 87;
+    uint32_t width = 1, height = 1, depth = 1;
+  };
+  void UploadTextureLevel(const LevelDestination& texture, uint32_t layer, uint32_t level,
+                          const std::vector<uint8_t>& bytes, uint32_t rowPitch);
 
   // Images, rendering and passes.
   bool CreateImage(const ImageDesc& desc, Image& out);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "gpu/vulkan/vulkan_backend.h"
+#include "gpu/vulkan/level_layout.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -123,6 +124,22 @@ VulkanBackend::UploadSpace VulkanBackend::AllocUpload(uint64_t size, uint64_t al
   space.host = overflow.allocation.mapped;
   slot.release.buffers.push_back(overflow);
   return space;
+}
+
+void VulkanBackend::UploadTextureLevel(const LevelDestination& texture, uint32_t layer, uint32_t level,
+                                       const std::vector<uint8_t>& bytes, uint32_t rowPitch) {
+  const vulkan::LevelLayout layout =
+      vulkan::LayoutLevel(texture.dxgiFormat, texture.width, texture.height, texture.depth, level);
+  const UploadSpace space = AllocUpload(layout.totalBytes, 16);
+  if (!space.host) return;
+  vulkan::FillLevelRows(layout, bytes, rowPitch, space.host);
+  VkBufferImageCopy region = {};
+  region.bufferOffset = space.offset;
+  region.bufferRowLength = layout.bufferRowLength;
+  region.bufferImageHeight = layout.bufferImageHeight;
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
+  region.imageExtent = {layout.width, layout.height, layout.depth};
+  vkCmdCopyBufferToImage(Slot().upload, space.buffer, texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }
 
 void VulkanBackend::Retire(Image& image) {
