@@ -24,14 +24,20 @@ VOut vs(uint id : SV_VertexID) {
 
 float4 psmain(VOut i) : SV_Target {
   int n = max(int(opts.z), 1);
-  float2 px = fwidth(i.uv);
-  float4 c = float4(0, 0, 0, 0);
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      c += img.SampleLevel(ls, i.uv + px * ((float2(x, y) + 0.5) / n - 0.5), 0);
+  float4 c;
+  if (n == 1) {
+    // One tap lands on uv itself: the common case, without the loop.
+    c = img.SampleLevel(ls, i.uv, 0);
+  } else {
+    float2 px = fwidth(i.uv);
+    c = float4(0, 0, 0, 0);
+    for (int y = 0; y < n; ++y) {
+      for (int x = 0; x < n; ++x) {
+        c += img.SampleLevel(ls, i.uv + px * ((float2(x, y) + 0.5) / n - 0.5), 0);
+      }
     }
+    c /= float(n * n);
   }
-  c /= float(n * n);
   c.rgb *= opts.w;
   if (opts.x > 0) {
     c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;

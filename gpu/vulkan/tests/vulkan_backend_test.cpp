@@ -8,6 +8,7 @@
 
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
+#include "host/window_state.h"
 #include "kernel/memory.h"
 
 using namespace vulkantest;
@@ -221,5 +222,33 @@ TEST(ValidationCanary, AnInvalidCallIsReported) {
   VkBuffer buffer = VK_NULL_HANDLE;
   if (gpu::vkCreateBuffer(backend->Device(), &info, nullptr, &buffer) == VK_SUCCESS && buffer) {
     gpu::vkDestroyBuffer(backend->Device(), buffer, nullptr);
+  }
+}
+
+TEST(VulkanBackend, InitWithoutAWindowFailsCleanly) {
+  GameWindow(640, 480);
+  const HWND window = MainWindowHandle;
+  MainWindowHandle = nullptr;
+  const std::string before = LogText();
+  {
+    gpu::VulkanBackend backend;
+    EXPECT_FALSE(backend.Init(640, 480));
+    backend.Present(Surface(0x100000, 640, 480));  // never started: nothing happens
+    EXPECT_FALSE(backend.IsDeviceLost());
+  }
+  MainWindowHandle = window;
+  EXPECT_EQ(gpu::VulkanBackendsAlive.load(), 0);
+  EXPECT_NE(LogText().substr(before.size()).find("vulkan: no surface for the window"), std::string::npos);
+}
+
+TEST(VulkanBackend, TheOverlayLoaderFallsBackToCoreNames) {
+  auto backend = Start(640, 480);
+  struct Case {
+    const char* name;
+    bool found;
+  } cases[] = {{"vkCmdBeginRenderingKHR", true}, {"vkCmdEndRenderingKHR", true}, {"vkCmdDraw", true},
+               {"vkCreateSwapchainKHR", true},  {"vkNoSuchThingKHR", false},   {"KHR", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(gpu::LoadOverlayVulkanFunction(c.name, backend.get()) != nullptr, c.found) << c.name;
   }
 }
