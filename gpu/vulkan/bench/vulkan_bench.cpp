@@ -226,11 +226,12 @@ uint64_t DeviceMemoryInUse(const gpu::VulkanBackend& backend, uint32_t& objects)
   return total;
 }
 
-uint64_t PrivateBytes() {
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
+// The process's working set (Wine reports no private-byte count).
+uint64_t WorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters = {};
   counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters);
-  return counters.PrivateUsage;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.WorkingSetSize;
 }
 
 }  // namespace
@@ -265,14 +266,13 @@ int main() {
   uint32_t objects10 = 0, objects1000 = 0;
   for (int n = 0; n < 10; ++n) frame(n);
   const uint64_t held10 = DeviceMemoryInUse(*backend, objects10);
-  uint64_t private10 = 0;
-  private10 = PrivateBytes();
+  const uint64_t private10 = WorkingSet();
   const auto start = std::chrono::steady_clock::now();
   for (int n = 10; n < 10 + kFrames; ++n) frame(n);
   const double renderer = kFrames / Seconds(start);
   for (int n = 10 + kFrames; n < 1000; ++n) frame(n);
   const uint64_t held1000 = DeviceMemoryInUse(*backend, objects1000);
-  const uint64_t private1000 = PrivateBytes();
+  const uint64_t private1000 = WorkingSet();
 
   std::printf("vulkan_bare_clear_present: %.0f frames/s\n", bare);
   std::printf("vulkan_renderer_clear_present: %.0f frames/s (%.2fx the bare loop, goal 0.7x)\n", renderer,
@@ -280,8 +280,8 @@ int main() {
   std::printf("vulkan_device_memory_after_10_frames: %.1f MiB in %u memory objects\n", held10 / 1048576.0, objects10);
   std::printf("vulkan_device_memory_after_1000_frames: %.1f MiB in %u memory objects\n", held1000 / 1048576.0,
               objects1000);
-  std::printf("vulkan_process_private_after_10_frames: %.1f MiB\n", private10 / 1048576.0);
-  std::printf("vulkan_process_private_after_1000_frames: %.1f MiB\n", private1000 / 1048576.0);
+  std::printf("vulkan_process_working_set_after_10_frames: %.1f MiB\n", private10 / 1048576.0);
+  std::printf("vulkan_process_working_set_after_1000_frames: %.1f MiB\n", private1000 / 1048576.0);
   backend.reset();
   delete state;
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
 #include "host/window_state.h"
@@ -251,4 +252,22 @@ TEST(VulkanBackend, TheOverlayLoaderFallsBackToCoreNames) {
   for (const Case& c : cases) {
     EXPECT_EQ(gpu::LoadOverlayVulkanFunction(c.name, backend.get()) != nullptr, c.found) << c.name;
   }
+}
+
+TEST(VulkanBackend, PassPipelinesAreBuiltOnceAndFailuresAreRemembered) {
+  auto backend = Start(640, 480);
+  using Pass = gpu::VulkanBackend::PassDescription;
+  const Pass hdr = {gpu::vulkan::HdrOutputPassHlsl, "vs", "psmain", VK_FORMAT_A2B10G10R10_UNORM_PACK32, 0, 15};
+  const Pass blended = {gpu::vulkan::BlitPassHlsl, "vs", "psmain", VK_FORMAT_B8G8R8A8_UNORM, 1, 15};
+  for (const Pass& pass : {hdr, blended}) {
+    const VkPipeline pipeline = backend->PassPipeline(pass);
+    EXPECT_NE(pipeline, VK_NULL_HANDLE) << pass.psEntry;
+    EXPECT_EQ(backend->PassPipeline(pass), pipeline);
+  }
+  static const char kUnknown[] = "float4 main() : SV_Target { return 0; }";
+  const Pass unknown = {kUnknown, "vs", "psmain", VK_FORMAT_B8G8R8A8_UNORM, 0, 15};
+  const std::string before = LogText();
+  EXPECT_EQ(backend->PassPipeline(unknown), VK_NULL_HANDLE);
+  EXPECT_EQ(backend->PassPipeline(unknown), VK_NULL_HANDLE);
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: the psmain pass's pipeline failed"), 1);
 }
