@@ -143,6 +143,10 @@ class VulkanBackend final : public Backend {
   // copies its final image into a buffer that PresentedPixels reads (after
   // WaitIdle): B8G8R8A8 rows of the chain's width.
   static bool ReadablePresents;
+  // Test hook: an ordinary B8G8R8A8 chain is treated as an HDR10 chain, so
+  // the intermediates and the HDR output pass run where no display offers
+  // HDR10 (the picture then holds the PQ-encoded values).
+  static bool TreatChainAsHdr10;
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   uint64_t FrameCounter() const { return frameCounter_; }
   uint64_t PresentCount() const { return presentCount_; }

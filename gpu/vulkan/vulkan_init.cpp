@@ -35,6 +35,7 @@ bool Created(VkResult result, const char* call) {
 
 std::atomic<int32_t> VulkanBackendsAlive{0};
 bool VulkanBackend::ReadablePresents = false;
+bool VulkanBackend::TreatChainAsHdr10 = false;
 
 namespace {
 

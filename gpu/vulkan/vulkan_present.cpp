@@ -111,6 +111,8 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   } else if (!offered(chosen.format, chosen.colorSpace)) {
     Log(LogError, "vulkan: the window can't show BGRA");
     return false;
+  } else {
+    hdr10 = TreatChainAsHdr10;
   }
   VkPresentModeKHR mode = VK_PRESENT_MODE_FIFO_KHR;
   if (!vsync) {

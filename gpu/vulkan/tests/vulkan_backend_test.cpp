@@ -9,6 +9,7 @@
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
+#include "title/graphics_settings_standins.h"
 #include "host/window_state.h"
 #include "kernel/memory.h"
 
@@ -270,4 +271,31 @@ TEST(VulkanBackend, PassPipelinesAreBuiltOnceAndFailuresAreRemembered) {
   EXPECT_EQ(backend->PassPipeline(unknown), VK_NULL_HANDLE);
   EXPECT_EQ(backend->PassPipeline(unknown), VK_NULL_HANDLE);
   EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: the psmain pass's pipeline failed"), 1);
+}
+
+TEST(VulkanBackend, TheHdrOutputPassEncodesTheFrameWithThePqCurve) {
+  gpu::VulkanBackend::TreatChainAsHdr10 = true;
+  auto backend = Start(800, 480);
+  gpu::VulkanBackend::TreatChainAsHdr10 = false;
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  // HDR output off: mid grey is decoded with the sRGB curve and shown at the
+  // SDR white level of 200 nits: 43.2 nits, PQ 0.427 (109 of 255).
+  gpu::HdrEnabled = false;
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF808080, 0, 0);
+  backend->Present(front);
+  Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(400, 240), 0xFF6D6D6D)) << std::hex << p.At(400, 240);
+  EXPECT_TRUE(Near(p.At(10, 240), 0xFF000000)) << std::hex << p.At(10, 240);  // the bars stay black
+  // HDR output on at a brightness of 0 nits (clamped to 1): a finite, dark picture.
+  gpu::HdrEnabled = true;
+  const int32_t brightness = gpu::HdrBrightness;
+  gpu::HdrBrightness = 0;
+  backend->Present(front);
+  p = Presented(*backend);
+  gpu::HdrBrightness = brightness;
+  gpu::HdrEnabled = false;
+  const uint32_t dark = p.At(400, 240);
+  EXPECT_EQ(dark >> 24, 0xFFu);
+  EXPECT_LT(dark & 0xFF, 0x6Du);
+  EXPECT_FALSE(backend->IsDeviceLost());
 }
