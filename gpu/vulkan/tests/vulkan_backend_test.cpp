@@ -299,3 +299,18 @@ TEST(VulkanBackend, TheHdrOutputPassEncodesTheFrameWithThePqCurve) {
   EXPECT_LT(dark & 0xFF, 0x6Du);
   EXPECT_FALSE(backend->IsDeviceLost());
 }
+
+TEST(VulkanBackend, AWindowWithoutAreaAtStartGetsItsChainLater) {
+  // Wine reports the surface of a window without area as 1 x 1, so Init may
+  // make a tiny chain; either way it succeeds and presents skip the window.
+  auto backend = Start(0, 0);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  backend->Present(front);  // no chain, no acquire: the frame is still submitted
+  EXPECT_EQ(backend->FrameCounter(), 1u);
+  GameWindow(320, 240);
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+  backend->Present(front);
+  EXPECT_EQ(backend->SwapchainWidth(), 320u);
+  const Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(160, 120), 0xFF0000FF)) << std::hex << p.At(160, 120);
+}
