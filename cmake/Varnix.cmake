@@ -169,4 +169,8 @@ function(varnix_program_executable target)
   endif()
   target_link_options(${target} PRIVATE -mconsole)
   add_dependencies(${target} sample_game)
+  # The shader compiler library sits beside every Varnix.exe.
+  add_dependencies(${target} dxcompiler)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:dxcompiler> $<TARGET_FILE_DIR:${target}> VERBATIM)
 endfunction()
