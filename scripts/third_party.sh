@@ -60,8 +60,8 @@ if [ ! -f "$imgui_dir/lib/libimgui.a" ]; then
      "$s"/backends/imgui_impl_vulkan.h "$imgui_dir/include/"
 fi
 
-# glslang (HLSL front end) and SPIRV-Tools (validator) for our dxcompiler.dll:
-# static libraries only, no tools or tests. glslang is unpacked without
+# glslang (HLSL front end) and SPIRV-Tools (legalisation and validator) for our
+# dxcompiler.dll: static libraries only, no tools or tests. glslang is unpacked without
 # Debian's patches (one makes SPIRV-Tools a pkg-config dependency, which a
 # cross build cannot meet) and built without its optimiser.
 GLSLANG_VERSION=15.1.0
@@ -96,16 +96,17 @@ spirv_headers_dir="$VARNIX_THIRD_PARTY/spirv-headers-$SPIRV_HEADERS_VERSION"
 fetch_orig spirv-headers "$SPIRV_HEADERS_VERSION-1" "$spirv_headers_dir/src"
 
 spirv_tools_dir="$VARNIX_THIRD_PARTY/spirv-tools-$SPIRV_TOOLS_VERSION"
-if [ ! -f "$spirv_tools_dir/install/lib/libSPIRV-Tools.a" ]; then
+if [ ! -f "$spirv_tools_dir/install/lib/libSPIRV-Tools-opt.a" ]; then
   echo "setup: building SPIRV-Tools $SPIRV_TOOLS_VERSION for Windows"
   fetch_orig spirv-tools "${SPIRV_TOOLS_VERSION/-/\~}-1" "$spirv_tools_dir/src"
   cross_cmake "$spirv_tools_dir/src" "$spirv_tools_dir/build" "$spirv_tools_dir/install" \
     -DSPIRV-Headers_SOURCE_DIR="$spirv_headers_dir/src" -DSPIRV_SKIP_TESTS=ON -DSPIRV_SKIP_EXECUTABLES=ON \
     -DSPIRV_WERROR=OFF -DSPIRV_TOOLS_BUILD_STATIC=ON
-  cmake --build "$spirv_tools_dir/build" --target SPIRV-Tools-static -- -j"$(nproc)" >/dev/null
+  cmake --build "$spirv_tools_dir/build" --target SPIRV-Tools-static SPIRV-Tools-opt -- -j"$(nproc)" >/dev/null
   mkdir -p "$spirv_tools_dir/install/lib" "$spirv_tools_dir/install/include"
   cp -r "$spirv_tools_dir/src/include/spirv-tools" "$spirv_tools_dir/install/include/"
-  cp "$spirv_tools_dir/build/source/libSPIRV-Tools.a" "$spirv_tools_dir/install/lib/"
+  cp "$spirv_tools_dir/build/source/libSPIRV-Tools.a" "$spirv_tools_dir/build/source/opt/libSPIRV-Tools-opt.a" \
+     "$spirv_tools_dir/install/lib/"
 fi
 
 glslang_dir="$VARNIX_THIRD_PARTY/glslang-$GLSLANG_VERSION"

@@ -16,14 +16,20 @@ dxc::CreateInstanceProc CreateInstance() {
   return proc;
 }
 
-// This thread's compiler, released when the thread ends.
-struct ThreadCompiler {
-  dxc::Compiler3* compiler = nullptr;
-  ~ThreadCompiler() {
-    if (compiler) compiler->Release();
-  }
-};
-thread_local ThreadCompiler t_compiler;
+// This thread's compiler, in a fiber-local slot whose callback releases it
+// when the thread ends. (A thread_local object with a destructor is not safe
+// here: mingw's emulated TLS runs such destructors after freeing their storage.)
+DWORD CompilerSlot() {
+  static const DWORD slot = FlsAlloc([](void* compiler) {
+    if (compiler) static_cast<dxc::Compiler3*>(compiler)->Release();
+  });
+  return slot;
+}
+
+dxc::Compiler3* ThreadCompiler() {
+  const DWORD slot = CompilerSlot();
+  return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<dxc::Compiler3*>(FlsGetValue(slot));
+}
 
 std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
 
@@ -90,14 +96,17 @@ dxc::CreateInstanceProc LoadDxcCreateInstance() {
 ID3DBlob* CompileHlslToSpirv(ID3DBlob*& out, const std::string& source, const std::string& entry,
                              const std::string& profile, std::string& error) {
   out = nullptr;
-  if (!t_compiler.compiler) {
+  dxc::Compiler3* compiler = ThreadCompiler();
+  if (!compiler) {
     const dxc::CreateInstanceProc create = CreateInstance();
-    void* compiler = nullptr;
-    if (!create || FAILED(create(dxc::kClsidCompiler, dxc::kIidCompiler3, &compiler)) || !compiler) {
+    void* made = nullptr;
+    if (!create || CompilerSlot() == FLS_OUT_OF_INDEXES ||
+        FAILED(create(dxc::kClsidCompiler, dxc::kIidCompiler3, &made)) || !made) {
       error = "dxcompiler.dll not found";
       return out;
     }
-    t_compiler.compiler = static_cast<dxc::Compiler3*>(compiler);
+    compiler = static_cast<dxc::Compiler3*>(made);
+    FlsSetValue(CompilerSlot(), compiler);
   }
 
   const std::wstring wideProfile = Widen(profile), wideEntry = Widen(entry);
@@ -118,7 +127,7 @@ ID3DBlob* CompileHlslToSpirv(ID3DBlob*& out, const std::string& source, const st
 
   dxc::Result* result = nullptr;
   HRESULT status = E_FAIL;
-  if (SUCCEEDED(t_compiler.compiler->Compile(&buffer, arguments, 19, nullptr, dxc::kIidResult,
+  if (SUCCEEDED(compiler->Compile(&buffer, arguments, 19, nullptr, dxc::kIidResult,
                                              reinterpret_cast<void**>(&result))) &&
       result) {
     if (FAILED(result->GetStatus(&status))) status = E_FAIL;

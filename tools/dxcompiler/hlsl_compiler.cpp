@@ -5,6 +5,7 @@
 #include <glslang/SPIRV/GlslangToSpv.h>
 #include <glslang/SPIRV/Logger.h>
 #include <spirv-tools/libspirv.hpp>
+#include <spirv-tools/optimizer.hpp>
 
 #include <cstring>
 #include <mutex>
@@ -53,6 +54,33 @@ bool StageOfProfile(const std::string& profile, EShLanguage& stage) {
     case 'c': stage = EShLangCompute; return true;
     default: return false;
   }
+}
+
+// Gives the module's entry point the name the SPIR-V consumer asks for; false
+// when it has none. glslang is told the HLSL function as the entry point: told
+// to rename one, it silently takes another function when the HLSL entry is
+// missing but one of the new name exists.
+bool RenameEntryPoint(std::vector<uint32_t>& words, const std::string& name) {
+  for (size_t at = 5; at < words.size();) {
+    const uint32_t opcode = words[at] & 0xFFFF, length = words[at] >> 16;
+    if (length == 0 || at + length > words.size()) return false;
+    if (opcode == 15 && length > 3) {  // OpEntryPoint model id "name" interface...
+      size_t nameWords = 0;
+      while (3 + nameWords < length && (words[at + 3 + nameWords] >> 24) != 0) ++nameWords;
+      ++nameWords;  // the word that holds the terminating NUL
+      std::vector<uint32_t> literal((name.size() + 4) / 4, 0);
+      std::memcpy(literal.data(), name.data(), name.size());
+      std::vector<uint32_t> rebuilt(words.begin() + at, words.begin() + at + 3);
+      rebuilt.insert(rebuilt.end(), literal.begin(), literal.end());
+      rebuilt.insert(rebuilt.end(), words.begin() + at + 3 + nameWords, words.begin() + at + length);
+      rebuilt[0] = static_cast<uint32_t>(rebuilt.size()) << 16 | 15;
+      words.erase(words.begin() + at, words.begin() + at + length);
+      words.insert(words.begin() + at, rebuilt.begin(), rebuilt.end());
+      return true;
+    }
+    at += length;
+  }
+  return false;
 }
 
 void InitializeOnce() {
@@ -169,9 +197,7 @@ Output Compile(const std::string& rawSource, const Options& options) {
   const int length = static_cast<int>(source.size());
   const char* name = "shader.hlsl";
   shader.setStringsWithLengthsAndNames(&text, &length, &name, 1);
-  const std::string spirvEntry = options.spirvEntry.empty() ? options.entry : options.spirvEntry;
-  shader.setEntryPoint(spirvEntry.c_str());
-  shader.setSourceEntryPoint(options.entry.c_str());
+  shader.setEntryPoint(options.entry.c_str());
   shader.setEnvInput(glslang::EShSourceHlsl, stage, glslang::EShClientVulkan, 100);
   shader.setEnvClient(glslang::EShClientVulkan, kClient[minor]);
   shader.setEnvTarget(glslang::EShTargetSpv, kSpirv[minor]);
@@ -202,30 +228,56 @@ Output Compile(const std::string& rawSource, const Options& options) {
   program.addShader(&shader);
   if (!program.link(messages) || !program.mapIO()) {
     out.messages = std::string(shader.getInfoLog()) + program.getInfoLog();
+    if (out.messages.find("Entry point not found") != std::string::npos) {
+      out.messages = "entry point '" + options.entry + "' not found\n" + out.messages;
+    }
     return out;
   }
 
   spv::SpvBuildLogger logger;
   glslang::SpvOptions spvOptions;
-  glslang::GlslangToSpv(*program.getIntermediate(stage), out.spirv, &logger, &spvOptions);
+  std::vector<uint32_t> raw;
+  glslang::GlslangToSpv(*program.getIntermediate(stage), raw, &logger, &spvOptions);
   std::string log = logger.getAllMessages();
+  if (!RenameEntryPoint(raw, options.spirvEntry.empty() ? options.entry : options.spirvEntry)) {
+    out.messages = "entry point '" + options.entry + "' not found\n" + shader.getInfoLog() + program.getInfoLog();
+    return out;
+  }
   // glslang emits something for a construct it cannot translate, but not
   // what the source means: that is a failed compile, whatever the validator says.
   if (log.find("Missing functionality") != std::string::npos || log.find("TBD functionality") != std::string::npos) {
-    out.spirv.clear();
     out.messages = log;
     return out;
   }
 
-  std::string validation;
-  spvtools::SpirvTools tools(kValidatorEnv[minor]);
-  tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t& position,
-                               const char* message) {
-    validation += "invalid SPIR-V (word " + std::to_string(position.index) + "): " + message + "\n";
-  });
-  if (!tools.Validate(out.spirv)) {
+  std::string tools;
+  auto collect = [&](const char* stepName) {
+    return [&tools, stepName](spv_message_level_t level, const char*, const spv_position_t& position,
+                              const char* message) {
+      if (level > SPV_MSG_ERROR) return;  // warnings and notes
+      tools += std::string(stepName) + " (word " + std::to_string(position.index) + "): " + message + "\n";
+    };
+  };
+  // HLSL as glslang translates it passes textures and samplers through
+  // function parameters and locals, which Vulkan does not allow until the
+  // legalisation passes inline and propagate them away (as the platform's
+  // compiler does). The shader's interface stays as declared.
+  spvtools::Optimizer legaliser(kValidatorEnv[minor]);
+  legaliser.SetMessageConsumer(collect("legalisation"));
+  legaliser.RegisterLegalizationPasses(true);
+  spvtools::OptimizerOptions legaliserOptions;
+  legaliserOptions.set_run_validator(false);
+  if (!legaliser.Run(raw.data(), raw.size(), &out.spirv, legaliserOptions)) {
     out.spirv.clear();
-    out.messages = log + (validation.empty() ? "invalid SPIR-V\n" : validation);
+    out.messages = log + (tools.empty() ? "legalisation failed\n" : tools);
+    return out;
+  }
+
+  spvtools::SpirvTools validator(kValidatorEnv[minor]);
+  validator.SetMessageConsumer(collect("invalid SPIR-V"));
+  if (!validator.Validate(out.spirv)) {
+    out.spirv.clear();
+    out.messages = log + (tools.empty() ? "invalid SPIR-V\n" : tools);
     return out;
   }
   out.messages = std::string(shader.getInfoLog()) + log;
