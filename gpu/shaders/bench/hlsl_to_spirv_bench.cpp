@@ -1,5 +1,5 @@
 // HLSL to SPIR-V through dxcompiler.dll under Wine: the library's load time
-// beside that of another compiler library, and the compile time per generated
+// beside that of a system library (d3d11), and the compile time per generated
 // shader over the key table. With a folder argument it also writes the texts
 // there, for scripts/bench.sh to time glslang's own command line on them.
 #include <windows.h>
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   }
   Line("hlsl_to_spirv_library_load", Milliseconds(start), "ms");
   start = std::chrono::steady_clock::now();
-  LoadLibraryW(L"d3dcompiler_47.dll");
-  Line("hlsl_to_spirv_reference_d3dcompiler_47_load", Milliseconds(start), "ms");
+  LoadLibraryW(L"d3d11.dll");
+  Line("hlsl_to_spirv_reference_d3d11_load", Milliseconds(start), "ms");
 
   const std::vector<gpu::GeneratedShader> shaders = gpu::GeneratedShaders();
   std::string error;
