@@ -16,9 +16,8 @@ dxc::CreateInstanceProc CreateInstance() {
   return proc;
 }
 
-// This thread's compiler, in a fiber-local slot whose callback releases it
-// when the thread ends. (A thread_local object with a destructor is not safe
-// here: mingw's emulated TLS runs such destructors after freeing their storage.)
+// This thread's compiler, in a fiber-local slot whose callback the system
+// runs when the thread ends, whoever started the thread: it releases the compiler.
 DWORD CompilerSlot() {
   static const DWORD slot = FlsAlloc([](void* compiler) {
     if (compiler) static_cast<dxc::Compiler3*>(compiler)->Release();
@@ -31,7 +30,12 @@ dxc::Compiler3* ThreadCompiler() {
   return slot == FLS_OUT_OF_INDEXES ? nullptr : static_cast<dxc::Compiler3*>(FlsGetValue(slot));
 }
 
-std::wstring Widen(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+// One byte to one UTF-16 unit: entries and profiles are ASCII.
+std::wstring Widen(const std::string& text) {
+  std::wstring out;
+  for (unsigned char c : text) out += static_cast<wchar_t>(c);
+  return out;
+}
 
 template <typename T>
 void ReleaseIf(T* object) {
