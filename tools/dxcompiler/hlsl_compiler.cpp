@@ -7,6 +7,7 @@
 #include <spirv-tools/libspirv.hpp>
 #include <spirv-tools/optimizer.hpp>
 
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -182,6 +183,10 @@ Output Compile(const std::string& rawSource, const Options& options) {
   }
   InitializeOnce();
   const std::string source = ExpandMatrixSwizzles(rawSource);
+  if (source.size() > static_cast<size_t>(INT_MAX)) {  // glslang takes an int length
+    out.messages = "the source is larger than 2 GB";
+    return out;
+  }
 
   static const glslang::EShTargetClientVersion kClient[] = {
       glslang::EShTargetVulkan_1_0, glslang::EShTargetVulkan_1_1, glslang::EShTargetVulkan_1_2,
