@@ -273,5 +273,28 @@ TEST(LibraryWithoutExport, EveryCallFails) {
   EXPECT_NE(std::string::npos, logcapture::Lines()[0].text.find("has no DxcCreateInstance"));
 }
 
+// The rows of the failure table that only another library can produce.
+TEST(FakeLibrary, FailuresOfTheLibraryItself) {
+  if (!Case("fake")) GTEST_SKIP() << "runs from the copy beside the fake library";
+  const struct {
+    const char* source;
+    const char* error;
+  } rows[] = {
+      {"call fails", "no compiler output"},
+      {"silent failure", "no compiler output"},
+      {"no object", "no SPIR-V out"},
+  };
+  for (const auto& row : rows) {
+    Compiled c;
+    Compile(c, row.source, "main", "vs_6_0");
+    EXPECT_EQ(nullptr, c.blob) << row.source;
+    EXPECT_EQ(row.error, c.error) << row.source;
+  }
+  Compiled c;
+  Compile(c, "anything", "main", "vs_6_0");
+  ASSERT_NE(nullptr, c.blob) << c.error;
+  EXPECT_EQ("SPV!", std::string(static_cast<const char*>(c.blob->GetBufferPointer()), c.blob->GetBufferSize()));
+}
+
 }  // namespace
 }  // namespace gpu
