@@ -169,4 +169,24 @@ function(varnix_program_executable target)
   endif()
   target_link_options(${target} PRIVATE -mconsole)
   add_dependencies(${target} sample_game)
+  # The shader compiler library sits beside every Varnix.exe.
+  if(ARG_FOLDER)
+    varnix_dxcompiler_beside(${target} ${ARG_FOLDER})
+  else()
+    varnix_dxcompiler_beside(${target} ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+endfunction()
+
+# Our dxcompiler.dll (tools/dxcompiler) copied into folder, kept up to date
+# with the library, and built before target.
+function(varnix_dxcompiler_beside target folder)
+  string(MD5 key ${folder})
+  if(NOT TARGET dxcompiler_${key})  # one copy per folder, whoever asks first
+    add_custom_command(OUTPUT ${folder}/dxcompiler.dll
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:dxcompiler> ${folder}/dxcompiler.dll
+      DEPENDS dxcompiler VERBATIM)
+    add_custom_target(dxcompiler_${key} DEPENDS ${folder}/dxcompiler.dll)
+  endif()
+  add_dependencies(${target} dxcompiler_${key})
 endfunction()

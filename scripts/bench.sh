@@ -17,4 +17,17 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
+# HLSL to SPIR-V: our library under Wine, then glslang's own command line
+# (Debian 12's glslangValidator, natively) on the same texts as reference.
+texts=$(mktemp -d)
+(cd "$w/gpu/shaders/bench" && timeout 600 "$WINE64" ./hlsl_to_spirv_bench.exe "$(winepath_of "$texts")")
+for f in "$texts"/*; do
+  t0=$(date +%s%N)
+  glslangValidator -D -V -e main -S "${f##*.}" --target-env vulkan1.1 --shift-UBO-binding 0 \
+    --shift-texture-binding 4 --shift-sampler-binding 8 -o /dev/null "$f" >/dev/null 2>&1 || true
+  echo $(( ($(date +%s%N) - t0) / 1000 ))
+done | sort -n | awk '{ t[NR] = $1 } END { if (NR) {
+  printf "hlsl_to_spirv_reference_glslangValidator_median: %.2f ms\n", t[int((NR + 1) / 2)] / 1000
+  printf "hlsl_to_spirv_reference_glslangValidator_worst: %.2f ms\n", t[NR] / 1000 } }'
+rm -rf "$texts"
 exit 0

@@ -13,6 +13,7 @@ packages=(
   glslang-tools spirv-tools libclang-rt-16-dev openssl
   dpkg-dev ca-certificates xz-utils
   vulkan-validationlayers
+  python3
 )
 missing=()
 for p in "${packages[@]}"; do

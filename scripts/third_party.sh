@@ -59,3 +59,75 @@ if [ ! -f "$imgui_dir/lib/libimgui.a" ]; then
   cp "$s"/backends/imgui_impl_win32.h "$s"/backends/imgui_impl_dx11.h "$s"/backends/imgui_impl_dx12.h \
      "$s"/backends/imgui_impl_vulkan.h "$imgui_dir/include/"
 fi
+
+# glslang (HLSL front end) and SPIRV-Tools (legalisation and validator) for
+# our dxcompiler.dll: static libraries only, no tools or tests, the two built
+# side by side. glslang is unpacked without Debian's patches (one makes
+# SPIRV-Tools a pkg-config dependency, which a cross build cannot meet) and
+# built without its optimiser; the library runs the legalisation itself.
+GLSLANG_VERSION=15.1.0
+SPIRV_TOOLS_VERSION=2025.1-rc1
+SPIRV_HEADERS_VERSION=1.6.1+1.4.309.0
+cross_cmake() { # source build install [cmake options...]
+  local src=$1 build=$2 install=$3; shift 3
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$VARNIX_ROOT/cmake/mingw-w64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$install" -DBUILD_SHARED_LIBS=OFF "$@" >/dev/null
+}
+# The mirror serves the upstream tarballs of spirv-headers and spirv-tools but
+# not their .dsc files; apt still checks each tarball's digest against the
+# signed index, and these two carry no patch we would apply anyway.
+fetch_orig() { # package version destination
+  local pkg=$1 ver=$2 dest=$3
+  [ -d "$dest" ] && return 0
+  local opts=(-o "Dir::Etc::SourceList=$apt_state/etc/sources.list" -o "Dir::Etc::SourceParts=/nonexistent"
+              -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o Debug::NoLocking=1
+              -o APT::Sandbox::User=root)
+  local work; work=$(mktemp -d "$VARNIX_THIRD_PARTY/src-XXXXXX")
+  (cd "$work" && apt-get "${opts[@]}" source --download-only "$pkg=$ver" >/dev/null 2>&1) || true
+  local orig; orig=$(ls "$work"/*.orig.tar.* 2>/dev/null | head -1)
+  [ -n "$orig" ] || { echo "setup: could not fetch the source of $pkg $ver" >&2; rm -rf "$work"; return 1; }
+  mkdir "$work/src"
+  tar -xf "$orig" -C "$work/src" --strip-components=1
+  mkdir -p "$(dirname "$dest")"
+  mv "$work/src" "$dest"
+  rm -rf "$work"
+}
+spirv_headers_dir="$VARNIX_THIRD_PARTY/spirv-headers-$SPIRV_HEADERS_VERSION"
+spirv_tools_dir="$VARNIX_THIRD_PARTY/spirv-tools-$SPIRV_TOOLS_VERSION"
+glslang_dir="$VARNIX_THIRD_PARTY/glslang-$GLSLANG_VERSION"
+
+build_spirv_tools() {
+  cross_cmake "$spirv_tools_dir/src" "$spirv_tools_dir/build" "$spirv_tools_dir/install" \
+    -DSPIRV-Headers_SOURCE_DIR="$spirv_headers_dir/src" -DSPIRV_SKIP_TESTS=ON -DSPIRV_SKIP_EXECUTABLES=ON \
+    -DSPIRV_WERROR=OFF -DSPIRV_TOOLS_BUILD_STATIC=ON
+  cmake --build "$spirv_tools_dir/build" --target SPIRV-Tools-static SPIRV-Tools-opt -- -j"$(nproc)" >/dev/null
+  mkdir -p "$spirv_tools_dir/install/lib" "$spirv_tools_dir/install/include"
+  cp -r "$spirv_tools_dir/src/include/spirv-tools" "$spirv_tools_dir/install/include/"
+  cp "$spirv_tools_dir/build/source/libSPIRV-Tools.a" "$spirv_tools_dir/build/source/opt/libSPIRV-Tools-opt.a" \
+     "$spirv_tools_dir/install/lib/"
+}
+
+build_glslang() {
+  cross_cmake "$glslang_dir/src" "$glslang_dir/build" "$glslang_dir/install" \
+    -DENABLE_OPT=OFF -DENABLE_HLSL=ON -DENABLE_GLSLANG_BINARIES=OFF -DENABLE_SPVREMAPPER=OFF \
+    -DGLSLANG_TESTS=OFF -DGLSLANG_ENABLE_INSTALL=ON -DENABLE_PCH=OFF
+  cmake --build "$glslang_dir/build" -- -j"$(nproc)" >/dev/null
+  cmake --install "$glslang_dir/build" >/dev/null
+}
+
+# Sources first, one after the other (they share apt's cache), then the builds.
+shader_builds=()
+if [ ! -f "$spirv_tools_dir/install/lib/libSPIRV-Tools-opt.a" ]; then
+  echo "setup: building SPIRV-Tools $SPIRV_TOOLS_VERSION for Windows"
+  fetch_orig spirv-headers "$SPIRV_HEADERS_VERSION-1" "$spirv_headers_dir/src"
+  fetch_orig spirv-tools "${SPIRV_TOOLS_VERSION/-/\~}-1" "$spirv_tools_dir/src"
+  build_spirv_tools &
+  shader_builds+=($!)
+fi
+if [ ! -f "$glslang_dir/install/lib/libglslang.a" ]; then
+  echo "setup: building glslang $GLSLANG_VERSION for Windows"
+  fetch_source glslang "$GLSLANG_VERSION+1.4.309.0-1" "$glslang_dir/src"
+  build_glslang &
+  shader_builds+=($!)
+fi
+for p in "${shader_builds[@]}"; do wait "$p"; done

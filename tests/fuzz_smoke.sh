@@ -34,4 +34,18 @@ for target in xbe xdvdfs; do
     grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/$target.log" | sed "s/^/fuzz: $target /"
   fi
 done
+# The shader compiler library's matrix-swizzle rewrite of HLSL sources.
+ninja -C "$build" matrix_swizzle_fuzz >/dev/null
+mkdir -p "$build/corpus/matrix_swizzle" "$build/corpus/matrix_swizzle-new"
+printf 'float4x4 wvp;\nx = dot(ip, wvp._m03_m13_m23_m33 - tm[i]._11_22);\n' >"$build/corpus/matrix_swizzle/seed"
+echo "fuzz: matrix_swizzle_fuzz for ${seconds} s"
+if ! (cd "$build/findings" && "$build/tools/dxcompiler/matrix_swizzle_fuzz" -max_total_time="$seconds" \
+      -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$build/corpus/matrix_swizzle-new" \
+      "$build/corpus/matrix_swizzle" >"$build/matrix_swizzle.log" 2>&1); then
+  echo "fuzz: matrix_swizzle_fuzz failed:"
+  tail -n 40 "$build/matrix_swizzle.log"
+  status=1
+else
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/matrix_swizzle.log" | sed "s/^/fuzz: matrix_swizzle /"
+fi
 exit $status

@@ -6,17 +6,12 @@
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/fixed_function_vs.h"
 #include "gpu/shaders/pixel_shader.h"
+#include "gpu/shaders/tests/text_count.h"
 #include "gpu/shaders/vertex_finishing.h"
 #include "gpu/shaders/vertex_program.h"
 
 namespace gpu {
 namespace {
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 const char kReversedClip[] =
     "float ReversedClip(float wz, float w) {\n"

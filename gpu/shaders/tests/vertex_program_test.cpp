@@ -5,6 +5,7 @@
 
 #include "gpu/shaders/tests/goldens.h"
 #include "gpu/shaders/tests/hlsl_oracle.h"
+#include "gpu/shaders/tests/text_count.h"
 #include "gpu/shaders/tests/vp_builder.h"
 #include "gpu/shaders/vertex_finishing.h"
 #include "gpu/shaders/vertex_operations.h"
@@ -14,12 +15,6 @@ namespace gpu {
 namespace {
 
 using namespace vpb;
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The text between the register preamble and the epilogue: the instruction blocks.
 std::string Blocks(const std::string& text) {
