@@ -41,6 +41,13 @@ bool Listed(const kernel::Thread* thread) {
   return std::any_of(threads.begin(), threads.end(), [&](const kernel::ThreadRef& t) { return t.get() == thread; });
 }
 
+// A finished thread wakes its waiters first and leaves the list just after, on
+// its own host thread: give it a moment before calling it still listed.
+bool LeavesList(const kernel::Thread* thread) {
+  for (int i = 0; i < 200 && Listed(thread); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !Listed(thread);
+}
+
 TEST(ThreadBlocks, StackAndTlsSizes) {
   struct Case {
     uint32_t requested_stack, requested_tls, stack, tls;
@@ -89,7 +96,7 @@ TEST(ThreadLifecycle, StartRegistersAndExitStatus) {
   EXPECT_EQ(Read(record), ((thread->tls_area & ~15u) - 16) - 8);
   EXPECT_EQ(Read(record + 4), thread->kpcr) << "fs base";
   EXPECT_EQ(Read(record + 8), thread->kthread) << "KeGetCurrentThread";
-  EXPECT_FALSE(Listed(thread.get())) << "a finished thread leaves the list";
+  EXPECT_TRUE(LeavesList(thread.get())) << "a finished thread leaves the list";
 }
 
 TEST(ThreadLifecycle, SystemRoutineGetsStartRoutineAndContext) {
@@ -109,7 +116,7 @@ TEST(ThreadLifecycle, TerminateEndsTheThreadWithItsStatus) {
   ASSERT_TRUE(kernel::StartThread(thread));
   EXPECT_EQ(WaitHandle(handle), 0u);
   EXPECT_EQ(thread->exit_status, 0x1234u);
-  EXPECT_FALSE(Listed(thread.get()));
+  EXPECT_TRUE(LeavesList(thread.get()));
 }
 
 TEST(ThreadExports, CreateSuspendedRunsAfterResume) {
