@@ -23,6 +23,10 @@ inline const uint8_t* GuestSpan(uint32_t address, uint64_t size) {
   return GuestMemory().Span(address, size == 0 ? 1 : uint32_t(size));
 }
 
+inline uint8_t* GuestWritableSpan(uint32_t address, uint64_t size) {
+  return const_cast<uint8_t*>(GuestSpan(address, size));
+}
+
 inline bool ReadGuestWord(uint32_t address, uint32_t& out) {
   const uint8_t* p = GuestSpan(address, 4);
   if (!p) return false;
