@@ -285,28 +285,83 @@ void CopyLinear(const TextureDesc& desc, const LevelPlan& plan, const uint8_t* s
   });
 }
 
-void CopySwizzled(const TextureDesc& desc, const LevelPlan& plan, const uint8_t* src,
-                  const uint32_t* palette, uint8_t* out) {
+// Morton index of texel (c, r) inside a 4 x 4 tile, by r x 4 + c: the tile is
+// 16 consecutive source texels when x and y both have their first two bits.
+constexpr uint8_t TileOrder[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
+
+// Calls texel(output texel index, source texel index) for every texel of the level.
+template <class F>
+void ForEachSwizzledTexel(const LevelPlan& plan, F&& texel) {
   const std::vector<uint32_t> xs = DepositTable(plan.w, plan.masks.x);
   const std::vector<uint32_t> ys = DepositTable(plan.h, plan.masks.y);
   const std::vector<uint32_t> zs = DepositTable(plan.d, plan.masks.z);
-  const size_t bpt = plan.bytesPerTexel;
-  auto each_row = [&](auto&& row_body) {
-    for (uint32_t z = 0; z < plan.d; ++z)
-      for (uint32_t y = 0; y < plan.h; ++y)
-        row_body(ys[y] | zs[z], out + ((size_t(z) * plan.h + y) * plan.w) * 4);
-  };
+  const size_t w = plan.w, h = plan.h;
+  if ((plan.masks.x & 0xF) == 0x5 && (plan.masks.y & 0xF) == 0xA) {
+    // Whole 4 x 4 tiles: sequential reads, four short rows of writes.
+    for (size_t z = 0; z < plan.d; ++z)
+      for (size_t ty = 0; ty < h; ty += 4)
+        for (size_t tx = 0; tx < w; tx += 4) {
+          const size_t base = xs[tx] | ys[ty] | zs[z];
+          const size_t corner = (z * h + ty) * w + tx;
+          for (size_t r = 0; r < 4; ++r)
+            for (size_t c = 0; c < 4; ++c) texel(corner + r * w + c, base + TileOrder[r * 4 + c]);
+        }
+    return;
+  }
+  for (size_t z = 0; z < plan.d; ++z)
+    for (size_t y = 0; y < h; ++y) {
+      const size_t yz = ys[y] | zs[z], row = (z * h + y) * w;
+      for (size_t x = 0; x < w; ++x) texel(row + x, xs[x] | yz);
+    }
+}
+
+// The host layout of A8R8G8B8 is the guest's: whole tiles move as pairs of
+// texels, since a tile's rows are the texel pairs 0 2 / 1 3 / 4 6 / 5 7.
+void CopySwizzledTiles(const LevelPlan& plan, const uint8_t* src, uint8_t* out) {
+  const std::vector<uint32_t> xs = DepositTable(plan.w, plan.masks.x);
+  const std::vector<uint32_t> ys = DepositTable(plan.h, plan.masks.y);
+  const std::vector<uint32_t> zs = DepositTable(plan.d, plan.masks.z);
+  const size_t w = plan.w, h = plan.h, row = w * 4;
+  for (size_t z = 0; z < plan.d; ++z)
+    for (size_t ty = 0; ty < h; ty += 4) {
+      const size_t yz = ys[ty] | zs[z];
+      uint8_t* target = out + (z * h + ty) * row;
+      for (size_t tx = 0; tx < w; tx += 4) {
+        uint64_t q[8];
+        std::memcpy(q, src + size_t(xs[tx] | yz) * 4, 64);
+        uint8_t* o = target + tx * 4;
+        std::memcpy(o, &q[0], 8);
+        std::memcpy(o + 8, &q[2], 8);
+        std::memcpy(o + row, &q[1], 8);
+        std::memcpy(o + row + 8, &q[3], 8);
+        std::memcpy(o + 2 * row, &q[4], 8);
+        std::memcpy(o + 2 * row + 8, &q[6], 8);
+        std::memcpy(o + 3 * row, &q[5], 8);
+        std::memcpy(o + 3 * row + 8, &q[7], 8);
+      }
+    }
+}
+
+void CopySwizzled(const TextureDesc& desc, const LevelPlan& plan, const uint8_t* src,
+                  const uint32_t* palette, uint8_t* out) {
   if (palette && desc.format == CodeP8) {
-    each_row([&](uint32_t yz, uint8_t* target) {
-      for (uint32_t x = 0; x < plan.w; ++x) Store(target, x, palette[src[xs[x] | yz]]);
-    });
+    ForEachSwizzledTexel(plan, [&](size_t o, size_t i) { Store(out, o, palette[src[i]]); });
+    return;
+  }
+  const size_t bpt = plan.bytesPerTexel;
+  if (GroupOf(desc.format) == Group::A8R8G8B8 && bpt == 4 && (plan.masks.x & 0xF) == 0x5 &&
+      (plan.masks.y & 0xF) == 0xA) {
+    CopySwizzledTiles(plan, src, out);
     return;
   }
   WithGroup(GroupOf(desc.format), [&](auto group) {
     constexpr Group G = decltype(group)::value;
-    each_row([&](uint32_t yz, uint8_t* target) {
-      for (uint32_t x = 0; x < plan.w; ++x) Store(target, x, Texel<G>(src + (xs[x] | yz) * bpt));
-    });
+    // Formats of a group share their texel size, so the address is a constant multiple.
+    constexpr size_t bytes = GroupBytes(G);
+    if (bytes == bpt)
+      ForEachSwizzledTexel(plan, [&](size_t o, size_t i) { Store(out, o, Texel<G>(src + i * bytes)); });
+    else
+      ForEachSwizzledTexel(plan, [&](size_t o, size_t i) { Store(out, o, Texel<G>(src + i * bpt)); });
   });
 }
 
@@ -320,7 +375,9 @@ void Fail(const TextureDesc& desc, uint32_t level, std::vector<uint8_t>& out, ui
 
 void Run(const TextureDesc& desc, const LevelPlan& plan, const uint8_t* src, const uint32_t* palette,
          std::vector<uint8_t>& out, uint32_t& rowPitch) {
-  out.assign(size_t(plan.outSize), 0);
+  // Every path writes every texel except the depth path beyond its one slice.
+  out.resize(size_t(plan.outSize));
+  if (plan.path == Path::Depth) std::memset(out.data(), 0, out.size());
   rowPitch = plan.rowPitch;
   switch (plan.path) {
     case Path::Compressed: std::memcpy(out.data(), src, out.size()); break;

@@ -81,6 +81,26 @@ TEST(TextureLevel, Unswizzles) {
   EXPECT_EQ(85u, TexelAt(out, 1) & 0xFF);
 }
 
+TEST(TextureLevel, EveryTexelOfLargerLevels) {
+  // The tile paths (a plain copy for A8R8G8B8, a conversion for X8R8G8B8) and
+  // the row path (a 2-wide level) against the deposit of every coordinate.
+  struct Case {
+    uint32_t code, w, h, d;
+  };
+  for (const Case& c : {Case{0x06, 16, 8, 1}, Case{0x07, 8, 16, 1}, Case{0x06, 2, 16, 1}, Case{0x06, 4, 4, 4}}) {
+    const auto src = Numbered(c.w * c.h * c.d);
+    std::vector<uint8_t> out;
+    uint32_t pitch = 0;
+    CopyTextureLevel(Desc(c.code, c.w, c.h, 1, c.d), 0, 0, src.data(), src.size(), nullptr, out, pitch);
+    const MortonMasks m = MortonMasksFor(c.w, c.h, c.d);
+    for (uint32_t z = 0; z < c.d; ++z)
+      for (uint32_t y = 0; y < c.h; ++y)
+        for (uint32_t x = 0; x < c.w; ++x)
+          ASSERT_EQ(Deposit(x, m.x) | Deposit(y, m.y) | Deposit(z, m.z) | 0xFF000000u,
+                    TexelAt(out, (z * c.h + y) * c.w + x)) << c.code << " " << x << " " << y << " " << z;
+  }
+}
+
 TEST(TextureLevel, ConvertsTexels) {
   struct Case {
     uint32_t code;
