@@ -43,6 +43,26 @@ const uint8_t* StreamSpan(uint32_t base, uint64_t lo, uint64_t hi) {
   return GuestSpan(uint32_t(base + lo), hi - lo);
 }
 
+// Reads `bytes` at `offset` in vertices of a stream: one check when every
+// vertex from `first` to `last` lies in guest memory, else one per vertex
+// (a sparse draw over memory with holes).
+class StreamReader {
+ public:
+  StreamReader(uint32_t base, uint32_t stride, uint64_t offset, uint64_t bytes, uint64_t first, uint64_t last)
+      : base_(base), stride_(stride), offset_(offset), bytes_(bytes), start_(stride * first + offset) {
+    run_ = StreamSpan(base, start_, stride * last + offset + bytes);
+  }
+  const uint8_t* At(uint64_t vertex) const {
+    const uint64_t at = stride_ * vertex + offset_;
+    return run_ ? run_ + (at - start_) : StreamSpan(base_, at, at + bytes_);
+  }
+
+ private:
+  uint32_t base_;
+  uint64_t stride_, offset_, bytes_, start_;
+  const uint8_t* run_;
+};
+
 void SkipDraw(const char* what, uint32_t stream) {
   GPU_COUNTED_LOG(outside_memory_log, LogWarning, "vertex: %s of stream %u lies outside guest memory; draw skipped",
                   what, stream);
@@ -286,9 +306,10 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
           const uint32_t outStride = aligned ? s.stride : padded;
           const uint32_t copies = aligned ? count : n;
           storage.assign(size_t(outStride) * copies, 0);
+          const StreamReader reader(s.base, s.stride, 0, s.stride, firstVertex, firstVertex + range - 1);
           for (uint32_t i = 0; i < copies; ++i) {
             const uint64_t vertex = (!aligned && rangeMode) ? firstVertex + i : position(i);
-            const uint8_t* src = StreamSpan(s.base, stride * vertex, stride * (vertex + 1));
+            const uint8_t* src = reader.At(vertex);
             if (!src) return SkipDraw("a vertex", uint32_t(e.stream)), false;
             std::memcpy(storage.data() + size_t(i) * outStride, src, s.stride);
           }
@@ -334,15 +355,15 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
     const VertexElement& element = layout->elements[r];
     const Stream& s = streams[element.stream];
     const uint32_t bytes = CpuReadBytes(element.type);
+    const StreamReader reader(s.base, s.stride, element.offset, bytes, firstVertex, firstVertex + range - 1);
     for (uint32_t v = 0; v < n; ++v) {
       const uint64_t vertex = rangeMode ? firstVertex + v : position(v);
-      const uint64_t at = uint64_t(s.stride) * vertex + element.offset;
       float* value = &out.converted[(size_t(v) * u + e) * 4];
       if (bytes == 0) {
         ConvertElement(element.type, nullptr, value);
         continue;
       }
-      const uint8_t* src = StreamSpan(s.base, at, at + bytes);
+      const uint8_t* src = reader.At(vertex);
       if (!src) return out.converted.clear(), SkipDraw("a vertex", uint32_t(element.stream)), false;
       ConvertElement(element.type, src, value);
     }
