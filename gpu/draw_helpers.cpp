@@ -192,25 +192,36 @@ std::array<int32_t, 4> ScaleClearRect(const TargetRecord& record, int32_t x1, in
           Clamp(TruncateToInt32(x2 * s), record.hostWidth), Clamp(TruncateToInt32(y2 * s), record.hostHeight)};
 }
 
-Rect ReadGuestRect(uint32_t array, uint32_t index) {
-  Rect r;
-  const uint8_t* p = GuestSpan(uint32_t(uint64_t(array) + uint64_t(index) * 16), 16);
-  if (p && uint64_t(array) + uint64_t(index) * 16 <= 0xFFFFFFFFull) std::memcpy(&r, p, 16);
+namespace {
+
+// Entry `index` of a guest array of `size`-byte entries; false when any of it
+// is not guest memory (also when the entry lies past 4 GB).
+bool ReadGuestEntry(uint32_t array, uint32_t index, uint32_t size, void* out) {
+  const uint64_t at = uint64_t(array) + uint64_t(index) * size;
+  const uint8_t* p = at <= 0xFFFFFFFFull ? GuestSpan(uint32_t(at), size) : nullptr;
+  if (p) std::memcpy(out, p, size);
+  return p != nullptr;
+}
+
+}  // namespace
+
+GuestRect ReadGuestRect(uint32_t array, uint32_t index) {
+  GuestRect r;
+  ReadGuestEntry(array, index, sizeof(r), &r);
   return r;
 }
 
-Point ReadGuestPoint(uint32_t array, uint32_t index) {
-  Point pt;
-  const uint8_t* p = GuestSpan(uint32_t(uint64_t(array) + uint64_t(index) * 8), 8);
-  if (p && uint64_t(array) + uint64_t(index) * 8 <= 0xFFFFFFFFull) std::memcpy(&pt, p, 8);
-  return pt;
+GuestPoint ReadGuestPoint(uint32_t array, uint32_t index) {
+  GuestPoint p;
+  ReadGuestEntry(array, index, sizeof(p), &p);
+  return p;
 }
 
-CopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index) {
-  const Rect r = ReadGuestRect(rects, index);
-  CopyRect c{float(r.x1), float(r.y1), float(r.x2), float(r.y2), float(r.x1), float(r.y1)};
+GuestCopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index) {
+  const GuestRect r = ReadGuestRect(rects, index);
+  GuestCopyRect c{float(r.x1), float(r.y1), float(r.x2), float(r.y2), float(r.x1), float(r.y1)};
   if (points) {
-    const Point p = ReadGuestPoint(points, index);
+    const GuestPoint p = ReadGuestPoint(points, index);
     c.destinationX = float(p.x);
     c.destinationY = float(p.y);
   }

@@ -79,22 +79,22 @@ bool UsesPointSpriteStage(const DrawState& state, uint32_t primitive);
 // The state with stage 3 moved to stage 0 and stages 1 to 3 disabled.
 DrawState SpriteStageZero(const DrawState& state);
 
-struct Rect {
+struct GuestRect {
   int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
-struct Point {
+struct GuestPoint {
   int32_t x = 0, y = 0;
 };
-struct CopyRect {
+struct GuestCopyRect {
   float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
   float destinationX = 0, destinationY = 0;
 };
 // A clear rectangle in host pixels of the record, clamped to it.
 std::array<int32_t, 4> ScaleClearRect(const TargetRecord& record, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 // Entries of the guest's rectangle and point arrays; all zero when outside guest memory.
-Rect ReadGuestRect(uint32_t array, uint32_t index);
-Point ReadGuestPoint(uint32_t array, uint32_t index);
-CopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index);
+GuestRect ReadGuestRect(uint32_t array, uint32_t index);
+GuestPoint ReadGuestPoint(uint32_t array, uint32_t index);
+GuestCopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index);
 // value x scale, truncated (and held within 32 bits).
 int32_t ScaleCoordinate(uint32_t value, float scale);
 // A coordinate truncated towards 0 and held within 32 bits; NaN gives 0.

@@ -161,15 +161,15 @@ TEST(DrawHelpers, GuestRectangles) {
   std::memcpy(guest.At(Virtual), rect, sizeof(rect));
   guest.Put32(Virtual + 0x100 + 8, 33);
   guest.Put32(Virtual + 0x100 + 12, 44);
-  const Rect r = ReadGuestRect(Virtual, 1);
+  const GuestRect r = ReadGuestRect(Virtual, 1);
   EXPECT_EQ((std::vector<int32_t>{-5, 6, 70, 80}), (std::vector<int32_t>{r.x1, r.y1, r.x2, r.y2}));
-  const CopyRect c = ReadGuestCopyRect(Virtual, Virtual + 0x100, 1);
+  const GuestCopyRect c = ReadGuestCopyRect(Virtual, Virtual + 0x100, 1);
   EXPECT_EQ(33.0f, c.destinationX);
   EXPECT_EQ(44.0f, c.destinationY);
-  const CopyRect own = ReadGuestCopyRect(Virtual, 0, 0);
+  const GuestCopyRect own = ReadGuestCopyRect(Virtual, 0, 0);
   EXPECT_EQ(1.0f, own.destinationX);
   EXPECT_EQ(2.0f, own.destinationY);
-  const Rect wild = ReadGuestRect(0xFFFFFFF0, 1);  // wraps past 4 GB
+  const GuestRect wild = ReadGuestRect(0xFFFFFFF0, 1);  // wraps past 4 GB
   EXPECT_EQ(0, wild.x2);
   EXPECT_EQ(0, ReadGuestPoint(0x12345678, 0).x);
 

@@ -56,6 +56,21 @@ TEST(VertexDeclarations, StreamsElementsAndStrides) {
   EXPECT_EQ(14u, none.streamStrides[0]);
 }
 
+TEST(VertexDeclarations, DamagedDeclarations) {
+  // More elements than registers, and elements declared over each other:
+  // each register keeps its last declaration, the offsets keep growing.
+  std::vector<uint32_t> tokens = {Stream(3)};
+  for (uint32_t i = 0; i < 40; ++i) tokens.push_back(Element(i & 0xF, 0x42));
+  const VertexShader many = Parse(tokens);
+  ExpectElement(many, 0, 3, 32 * 16, 0x42);
+  ExpectElement(many, 7, 3, 39 * 16, 0x42);
+  EXPECT_EQ(640u, many.streamStrides[3]);
+  // A constant block claiming 15 constants with none following; skips of 255 dwords.
+  const VertexShader skips = Parse({Constants(200, 15), SkipDwords(255), SkipDwords(255), Element(1, 0x12)});
+  EXPECT_TRUE(skips.constantLoads.empty());
+  ExpectElement(skips, 1, 0, 2040, 0x12);
+}
+
 TEST(VertexDeclarations, ElementSizes) {
   const uint32_t sizes[][2] = {{0x40, 4}, {0x16, 4}, {0x11, 2}, {0x31, 6}, {0x35, 6}, {0x14, 1},
                                {0x44, 4}, {0x12, 4}, {0x42, 16}, {0x72, 12}, {0x43, 16}};
