@@ -136,7 +136,7 @@ inline float SignedBits(uint32_t value, uint32_t bits) {
   return float(int32_t(value << shift) >> shift);
 }
 
-void ConvertElement(uint32_t type, const uint8_t* s, float* v) {
+inline __attribute__((always_inline)) void ConvertElement(uint32_t type, const uint8_t* s, float* v) {
   v[0] = v[1] = v[2] = 0;
   v[3] = 1;
   const uint32_t c = std::min(type >> 4, 4u);
