@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the formats' fuzz targets with clang-16 in out/fuzz and runs each for
-# a short while on seeds made by the writers. Exits non-zero when a target
-# finds a crash (the reproducer is left in out/fuzz/findings).
+# Builds the fuzz targets with clang-16 in out/fuzz and runs each for a short
+# while, on seeds made by the writers where a target has them. Exits non-zero
+# when a target finds a crash (the reproducer is left in out/fuzz/findings).
 #
 #   tests/fuzz_smoke.sh [SECONDS_PER_TARGET] [extra cmake configure arguments...]
 set -euo pipefail
@@ -13,39 +13,43 @@ build="$root/out/fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVARNIX_FUZZ=ON "$@" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-ninja -C "$build" xbe_fuzz xdvdfs_fuzz formats_fuzz_corpus >/dev/null
 
 rm -rf "$build/corpus" "$build/findings"
-mkdir -p "$build/corpus/xbe" "$build/corpus/xdvdfs" "$build/findings"
-"$build/kernel/formats_fuzz_corpus" "$build/corpus/xbe" "$build/corpus/xdvdfs"
-
+mkdir -p "$build/corpus" "$build/findings"
 status=0
-for target in xbe xdvdfs; do
-  echo "fuzz: ${target}_fuzz for ${seconds} s"
-  # Seeds stay read-only: new inputs go to a scratch corpus folder.
-  mkdir -p "$build/corpus/$target-new"
-  if ! (cd "$build/findings" && "$build/kernel/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
-        -timeout=10 -print_final_stats=1 "$build/corpus/$target-new" "$build/corpus/$target" \
-        >"$build/$target.log" 2>&1); then
-    echo "fuzz: ${target}_fuzz failed:"
-    tail -n 40 "$build/$target.log"
+
+# run_fuzz NAME TARGET_PATH [SEED_FOLDER]: builds out/fuzz/TARGET_PATH and runs
+# it. Seeds stay read-only: new inputs go to a scratch corpus folder.
+run_fuzz() {
+  local name=$1 path=$2 seeds=${3:-}
+  ninja -C "$build" "$(basename "$path")" >/dev/null
+  mkdir -p "$build/corpus/$name-new"
+  echo "fuzz: ${name}_fuzz for ${seconds} s"
+  if ! (cd "$build/findings" && "$build/$path" -max_total_time="$seconds" -rss_limit_mb=2048 \
+        -timeout=10 -print_final_stats=1 "$build/corpus/$name-new" ${seeds:+"$seeds"} \
+        >"$build/$name.log" 2>&1); then
+    echo "fuzz: ${name}_fuzz failed:"
+    tail -n 40 "$build/$name.log"
     status=1
   else
-    grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/$target.log" | sed "s/^/fuzz: $target /"
+    grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/$name.log" | sed "s/^/fuzz: $name /"
   fi
-done
+}
+
+# The XBE and disc-image readers, on seeds from the writers.
+ninja -C "$build" formats_fuzz_corpus >/dev/null
+mkdir -p "$build/corpus/xbe" "$build/corpus/xdvdfs"
+"$build/kernel/formats_fuzz_corpus" "$build/corpus/xbe" "$build/corpus/xdvdfs"
+run_fuzz xbe kernel/xbe_fuzz "$build/corpus/xbe"
+run_fuzz xdvdfs kernel/xdvdfs_fuzz "$build/corpus/xdvdfs"
+
 # The shader compiler library's matrix-swizzle rewrite of HLSL sources.
-ninja -C "$build" matrix_swizzle_fuzz >/dev/null
-mkdir -p "$build/corpus/matrix_swizzle" "$build/corpus/matrix_swizzle-new"
+mkdir -p "$build/corpus/matrix_swizzle"
 printf 'float4x4 wvp;\nx = dot(ip, wvp._m03_m13_m23_m33 - tm[i]._11_22);\n' >"$build/corpus/matrix_swizzle/seed"
-echo "fuzz: matrix_swizzle_fuzz for ${seconds} s"
-if ! (cd "$build/findings" && "$build/tools/dxcompiler/matrix_swizzle_fuzz" -max_total_time="$seconds" \
-      -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 "$build/corpus/matrix_swizzle-new" \
-      "$build/corpus/matrix_swizzle" >"$build/matrix_swizzle.log" 2>&1); then
-  echo "fuzz: matrix_swizzle_fuzz failed:"
-  tail -n 40 "$build/matrix_swizzle.log"
-  status=1
-else
-  grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/matrix_swizzle.log" | sed "s/^/fuzz: matrix_swizzle /"
-fi
+run_fuzz matrix_swizzle tools/dxcompiler/matrix_swizzle_fuzz "$build/corpus/matrix_swizzle"
+
+# The graphics front end: resource headers, declarations, vertex streams and
+# rectangle lists as guest memory. It needs no seeds.
+run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
+
 exit $status
