@@ -18,6 +18,7 @@
 #include "host/standins.h"
 #include "host/system_info.h"
 #include "host/window_state.h"
+#include "input/gamepads.h"
 #include "prepare/preparation.h"
 #include "title/title_descriptor.h"
 
