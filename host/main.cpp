@@ -19,6 +19,7 @@
 #include "host/system_info.h"
 #include "host/window_state.h"
 #include "input/gamepads.h"
+#include "kernel/memory.h"
 #include "prepare/preparation.h"
 #include "title/title_descriptor.h"
 
@@ -78,6 +79,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
 
   StartDearImGui(MainWindowHandle);
+  // The guest space is laid out while no other thread allocates: the
+  // gamepads' start brings threads of its own.
+  kernel::ReserveGuestSpace();
   InitInput();
   if (CurrentTitle.on_window_created) CurrentTitle.on_window_created(MainWindowHandle);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "input/tests/pad_fixture.h"
@@ -137,16 +138,20 @@ TEST_F(PadTest, HeldFaceButtonsOfAnyPad) {
 }
 
 // The title's hooks see every read and every rumble request.
+// Only the test's own reads count: the port watcher reads on its own thread.
 struct HookLog {
+  static inline std::thread::id reader;
   static inline std::vector<uint32_t> pad_ports;
   static inline std::vector<PadState> pad_states;
   static inline std::vector<uint32_t> rumble_ports;
   static void OnPadState(uint32_t port, PadState* state) {
+    if (std::this_thread::get_id() != reader) return;
     pad_ports.push_back(port);
     pad_states.push_back(*state);
     state->analog[3] = 7;  // the hook may rewrite the record
   }
   static void OnRumble(uint32_t port, uint16_t* left, uint16_t* right) {
+    if (std::this_thread::get_id() != reader) return;
     rumble_ports.push_back(port);
     *right = uint16_t(*right / 2);  // and change the speeds
   }
@@ -160,6 +165,7 @@ class HookTest : public PadTest {
     saved_rumble_ = CurrentTitle.on_rumble;
     CurrentTitle.on_pad_state = HookLog::OnPadState;
     CurrentTitle.on_rumble = HookLog::OnRumble;
+    HookLog::reader = std::this_thread::get_id();
     HookLog::pad_ports.clear();
     HookLog::pad_states.clear();
     HookLog::rumble_ports.clear();
