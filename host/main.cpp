@@ -60,6 +60,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   GameLocation location;
   if (!LocateGame(location)) return 1;
   if (HasCommandLineFlag(L"--prepare")) return PrepareGameCodeConsole(location) ? 0 : 1;
+  // The guest space is laid out while no other thread allocates: the
+  // gamepads, started by the progress window or below, bring threads of
+  // their own.
+  kernel::ReserveGuestSpace();
   if (!EnsureGameCode(location)) return 1;
 
   const bool splash = ShowSplash();
@@ -79,9 +83,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
 
   StartDearImGui(MainWindowHandle);
-  // The guest space is laid out while no other thread allocates: the
-  // gamepads' start brings threads of its own.
-  kernel::ReserveGuestSpace();
   InitInput();
   if (CurrentTitle.on_window_created) CurrentTitle.on_window_created(MainWindowHandle);
 

@@ -141,6 +141,27 @@ TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
   EXPECT_EQ(fake_host::LoadedLibraries().size(), 1u);
 }
 
+// A player with only a gamepad: X ticks the box, B leaves without starting,
+// and the ticked compiler files go all the same.
+TEST_F(ProgressWindowTest, XTicksAndBLeavesWithOnlyAGamepad) {
+  Install install("window-pad-exit");
+  bool ticked_by_x = false;
+  std::thread player([&] {
+    ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, true);
+    ticked_by_x = WaitFor([] { return DeleteCompilerTick; }, 5000);
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, false);
+    Sleep(200);
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_EAST, true);
+  });
+  EXPECT_FALSE(EnsureGameCode(install.Game()));
+  player.join();
+  EXPECT_TRUE(ticked_by_x);
+  EXPECT_FALSE(StartChoice);
+  EXPECT_TRUE(fake_host::LoadedLibraries().empty());
+  EXPECT_FALSE(std::filesystem::exists(install.compiler()));
+}
+
 TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {
   Install install("window-fail", 3, "quarlex.mode=fail");
   std::wstring text;
