@@ -1,6 +1,5 @@
 // Stand-ins of the host shell's later parts: the preparation, splash and
-// hand-over, and the gamepads. The preparation's stand-ins are in
-// preparation_standins.cpp.
+// hand-over. The preparation's stand-ins are in preparation_standins.cpp.
 #include "host/standins.h"
 
 #include <fstream>
@@ -16,5 +15,3 @@ bool ShowSplash() { return false; }
 bool BeginHandover() { return false; }
 
 void DestroySplashWindow() {}
-
-void InitInput() {}

@@ -16,9 +16,6 @@ bool BeginHandover();
 // Called by the game window when it is shown in the splash's place.
 void DestroySplashWindow();
 
-// Gamepads.
-void InitInput();
-
 namespace kernel {
 bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std::string& game_folder,
                const std::string& hard_disk_root);

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "host/log.h"
+#include "input/gamepads.h"
 #include "prepare/build.h"
-#include "prepare/pad_input.h"
 #include "prepare/preconditions.h"
 #include "prepare/preparation.h"
 #include "prepare/preparation_lock.h"
@@ -216,7 +216,7 @@ LRESULT CALLBACK PreparationWindowProc(HWND window, UINT message, WPARAM wparam,
       return 0;
     case WM_TIMER: {
       InvalidateRect(window, nullptr, FALSE);
-      const uint32_t held = GetPreparationPadInput().HeldButtons();
+      const uint32_t held = GetHeldPadButtons();
       const uint32_t pressed = held & ~PreviousPadButtons;
       PreviousPadButtons = held;
       // Edge-triggered: a button held while the build finishes does nothing
@@ -268,7 +268,7 @@ bool EnsureGameCode(const GameLocation& game) {
       bool result = false;
       {
         StayAwake awake;
-        GetPreparationPadInput().Start();
+        InitInput();
         ProgressWindow = CreateProgressWindow();
         if (!ProgressWindow) {
           Log(LogError, "Game code: the progress window could not be created (error %lu)", GetLastError());

@@ -131,3 +131,22 @@ if [ ! -f "$glslang_dir/install/lib/libglslang.a" ]; then
   shader_builds+=($!)
 fi
 for p in "${shader_builds[@]}"; do wait "$p"; done
+
+# SDL3, static and gamepad-only: joystick, haptic and HIDAPI on; video, audio,
+# GPU, render, camera, dialog, power and sensor off (Debian's repack lacks the
+# Direct3D headers that render and GPU would need).
+sdl3_version=3.2.10
+sdl3_dir="$VARNIX_THIRD_PARTY/sdl3-$sdl3_version"
+if [ ! -f "$sdl3_dir/lib/libSDL3.a" ]; then
+  echo "setup: building SDL3 $sdl3_version for Windows (gamepads only)"
+  mkdir -p "$VARNIX_THIRD_PARTY"
+  fetch_source libsdl3 "$sdl3_version+ds-1" "$sdl3_dir/src"
+  cmake -S "$sdl3_dir/src" -B "$sdl3_dir/build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$VARNIX_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$sdl3_dir" -DCMAKE_C_FLAGS="-gdwarf-4" \
+    -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST_LIBRARY=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
+    -DSDL_VIDEO=OFF -DSDL_AUDIO=OFF -DSDL_GPU=OFF -DSDL_RENDER=OFF -DSDL_CAMERA=OFF -DSDL_DIALOG=OFF \
+    -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_JOYSTICK=ON -DSDL_HAPTIC=ON -DSDL_HIDAPI=ON >/dev/null
+  cmake --build "$sdl3_dir/build" -j"$(nproc)" >/dev/null
+  cmake --install "$sdl3_dir/build" >/dev/null
+fi

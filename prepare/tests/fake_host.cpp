@@ -35,7 +35,6 @@ bool HasDataFolder() { return !data_folder.empty(); }
 std::filesystem::path GetDataFolder() { return data_folder.empty() ? executable_folder : data_folder; }
 std::filesystem::path GetCacheFolder() { return data_folder.empty() ? executable_folder : data_folder / "cache"; }
 void WriteConsoleLine(const std::wstring& text) { fake_host::ConsoleLines().push_back(text); }
-void InitInput() {}
 
 bool x86_load_game_code(const std::wstring& path) {
   fake_host::LoadedLibraries().push_back(path);

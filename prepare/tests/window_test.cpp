@@ -8,9 +8,11 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
-#include "prepare/pad_input.h"
+#include "input/gamepads.h"
+#include "input/tests/virtual_pad.h"
 #include "prepare/preconditions.h"
 #include "prepare/preparation.h"
 #include "prepare/progress.h"
@@ -22,14 +24,6 @@
 using namespace prepare_test;
 
 namespace {
-
-class FakePad final : public PreparationPadInput {
- public:
-  void Start() override { started = true; }
-  uint32_t HeldButtons() override { return held.load(); }
-  std::atomic<uint32_t> held{0};
-  std::atomic<bool> started{false};
-};
 
 bool WaitFor(const std::function<bool()>& condition, int milliseconds = 60000) {
   for (int waited = 0; waited < milliseconds; waited += 20) {
@@ -91,15 +85,19 @@ class ProgressWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetWindowState();
-    SetPreparationPadInput(&pad_);
+    // The window starts the gamepads itself; the pad is plugged in before, so
+    // that it can be held from the first moment.
+    InitInput();
+    pad_ = std::make_unique<input_test::VirtualPad>();
+    ASSERT_TRUE(pad_->plugged());
   }
-  void TearDown() override { SetPreparationPadInput(nullptr); }
-  FakePad pad_;
+  void TearDown() override { pad_.reset(); }
+  std::unique_ptr<input_test::VirtualPad> pad_;
 };
 
 TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
   Install install("window-ok");
-  pad_.held = PadButtonA;  // held down from before the build ends
+  pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);  // A held down from before the build ends
   bool still_open_with_held_a = false;
   bool ticked_by_space = false, unticked_by_click = false;
   std::thread player([&] {
@@ -120,13 +118,12 @@ TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
     WaitFor([] { return DeleteCompilerTick; }, 5000);
     Sleep(200);
     SaveScreenshot(window, TestExecutableFolder() / "progress_window_done.bmp");
-    pad_.held = 0;
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, false);
     Sleep(200);
-    pad_.held = PadButtonA;
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);
   });
   const bool go = EnsureGameCode(install.Game());
   player.join();
-  EXPECT_TRUE(pad_.started);
   EXPECT_TRUE(still_open_with_held_a);
   EXPECT_TRUE(ticked_by_space);
   EXPECT_TRUE(unticked_by_click);
@@ -142,6 +139,27 @@ TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
   EXPECT_TRUE(EnsureGameCode(install.Game()));
   EXPECT_EQ(ProgressWindow, nullptr);
   EXPECT_EQ(fake_host::LoadedLibraries().size(), 1u);
+}
+
+// A player with only a gamepad: X ticks the box, B leaves without starting,
+// and the ticked compiler files go all the same.
+TEST_F(ProgressWindowTest, XTicksAndBLeavesWithOnlyAGamepad) {
+  Install install("window-pad-exit");
+  bool ticked_by_x = false;
+  std::thread player([&] {
+    ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, true);
+    ticked_by_x = WaitFor([] { return DeleteCompilerTick; }, 5000);
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, false);
+    Sleep(200);
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_EAST, true);
+  });
+  EXPECT_FALSE(EnsureGameCode(install.Game()));
+  player.join();
+  EXPECT_TRUE(ticked_by_x);
+  EXPECT_FALSE(StartChoice);
+  EXPECT_TRUE(fake_host::LoadedLibraries().empty());
+  EXPECT_FALSE(std::filesystem::exists(install.compiler()));
 }
 
 TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {
@@ -174,7 +192,7 @@ TEST_F(ProgressWindowTest, CloseBoxAsksBeforeStopping) {
     // Keys and pad buttons do nothing while building.
     PostMessageW(window, WM_KEYDOWN, VK_RETURN, 0);
     PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
-    pad_.held = PadButtonB;
+    pad_->SetButton(SDL_GAMEPAD_BUTTON_EAST, true);
     PostMessageW(window, WM_CLOSE, 0, 0);
     HWND box = FindBox();
     ASSERT_NE(box, nullptr);

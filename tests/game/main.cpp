@@ -12,6 +12,7 @@ extern "C" void FsSaveGame(X86Context& ctx, uint8_t* base);
 extern "C" void FsLoadGame(X86Context& ctx, uint8_t* base);
 extern "C" void FsListFolder(X86Context& ctx, uint8_t* base);
 extern "C" void FsReadPart(X86Context& ctx, uint8_t* base);
+extern "C" void PadReport(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -134,6 +135,8 @@ SUB(00011800) {
   } else {
     print("sample: reading D: failed at step %u (status %08X)\n", step, Read32(base, kFilesBlock + kFileStatus));
   }
+
+  Call(ctx, base, PadReport);
 
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));

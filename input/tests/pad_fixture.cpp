@@ -1,0 +1,33 @@
+#include "input/tests/pad_fixture.h"
+
+#include <SDL3/SDL.h>
+
+namespace input_test {
+
+PadState ReadPort(uint32_t port) {
+  NextTick();
+  PadState state;
+  ReadPadState(&state, port);
+  return state;
+}
+
+uint32_t ConnectedPorts() {
+  NextTick();
+  uint32_t bits = 0;
+  for (uint32_t port = 0; port < 4; ++port) {
+    PadState state;
+    if (ReadPadState(&state, port)->connected) bits |= 1u << port;
+  }
+  return bits;
+}
+
+bool WaitFor(const std::function<bool()>& condition, int milliseconds) {
+  const uint64_t end = SDL_GetTicks() + uint64_t(milliseconds);
+  while (SDL_GetTicks() < end) {
+    if (condition()) return true;
+    SDL_Delay(5);
+  }
+  return condition();
+}
+
+}  // namespace input_test
