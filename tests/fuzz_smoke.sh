@@ -13,18 +13,20 @@ build="$root/out/fuzz"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVARNIX_FUZZ=ON "$@" >"$build.configure.log" 2>&1 ||
   { cat "$build.configure.log"; exit 1; }
-ninja -C "$build" xbe_fuzz xdvdfs_fuzz formats_fuzz_corpus >/dev/null
+ninja -C "$build" xbe_fuzz xdvdfs_fuzz formats_fuzz_corpus audio_fuzz >/dev/null
 
 rm -rf "$build/corpus" "$build/findings"
-mkdir -p "$build/corpus/xbe" "$build/corpus/xdvdfs" "$build/findings"
+mkdir -p "$build/corpus/xbe" "$build/corpus/xdvdfs" "$build/corpus/audio" "$build/findings"
 "$build/kernel/formats_fuzz_corpus" "$build/corpus/xbe" "$build/corpus/xdvdfs"
 
 status=0
-for target in xbe xdvdfs; do
+# The audio decoder and voice set-up have no seeds: the fuzzer starts from nothing.
+for path in kernel/xbe_fuzz kernel/xdvdfs_fuzz audio/audio_fuzz; do
+  target=$(basename "$path" _fuzz)
   echo "fuzz: ${target}_fuzz for ${seconds} s"
   # Seeds stay read-only: new inputs go to a scratch corpus folder.
   mkdir -p "$build/corpus/$target-new"
-  if ! (cd "$build/findings" && "$build/kernel/${target}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  if ! (cd "$build/findings" && "$build/$path" -max_total_time="$seconds" -rss_limit_mb=2048 \
         -timeout=10 -print_final_stats=1 "$build/corpus/$target-new" "$build/corpus/$target" \
         >"$build/$target.log" 2>&1); then
     echo "fuzz: ${target}_fuzz failed:"
