@@ -76,7 +76,7 @@ uint32_t CreateObject(uint32_t descriptor, uint32_t out, bool stream) {
   if (!Readable(descriptor, descriptor_size) || !Readable(out, 4)) return kDsErrInvalidParam;
   std::lock_guard<std::mutex> lock(DirectSoundLock);
   Start();
-  const uint32_t flags = Load32(descriptor);
+  const uint32_t flags = Load32(descriptor + (stream ? 0 : 4));
   const uint32_t object = kernel::AllocatePool(stream ? 128 : 64, 16);
   if (object == 0) return kDsErrOutOfMemory;
   Voice scratch;  // read into a scratch voice first: a bad record creates nothing
