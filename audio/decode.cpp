@@ -96,7 +96,13 @@ float FetchSample(Voice& voice, uint32_t base, uint32_t frame, uint32_t channel)
   return value / 32768.0f;
 }
 
-bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v) {
+BufferRegion RegionOf(const Voice& voice) {
+  if (voice.looping)
+    return {FramesOf(voice, voice.loop_start), FramesOf(voice, voice.loop_start + voice.loop_length)};
+  return {0, FramesOf(voice, voice.play_length)};
+}
+
+bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRegion& region) {
   uint32_t first_base, first_frame, second_base, second_frame;
   uint32_t ci;
   if (voice.is_stream) {
@@ -128,13 +134,7 @@ bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v) {
       second_frame = ci;
     }
   } else {
-    uint32_t start = 0, end;
-    if (voice.looping) {
-      start = FramesOf(voice, voice.loop_start);
-      end = FramesOf(voice, voice.loop_start + voice.loop_length);
-    } else {
-      end = FramesOf(voice, voice.play_length);
-    }
+    const uint32_t start = region.start, end = region.end;
     ci = Truncate(voice.cursor);
     if (ci >= end) {
       if (voice.looping && end > start) {

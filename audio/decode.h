@@ -18,9 +18,20 @@ uint32_t Truncate(double cursor);
 // One sample of one channel of one frame, as a float in [-1, 1).
 float FetchSample(Voice& voice, uint32_t base, uint32_t frame, uint32_t channel);
 
+// The frames a buffer plays: its loop region while it loops, else its play
+// region. Fixed for a mix pass, so the mixer works it out once.
+struct BufferRegion {
+  uint32_t start;
+  uint32_t end;
+};
+BufferRegion RegionOf(const Voice& voice);
+
 // The per-frame step of the mixer: keeps the voice's position valid and
 // fills v[c] for every channel in the mask. False when the voice has no
-// more data in this pass.
-bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v);
+// more data in this pass. `region` is RegionOf(voice) for a buffer.
+bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRegion& region);
+inline bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v) {
+  return ResampleVoice(voice, channel_mask, v, RegionOf(voice));
+}
 
 }  // namespace audio

@@ -12,6 +12,7 @@ namespace audio {
 std::array<float, 3> ListenerPosition{0, 0, 0};
 std::array<float, 3> ListenerFront{0, 0, 1};
 std::array<float, 3> ListenerTop{0, 1, 0};
+std::array<float, 12> ListenerI3DL2{};
 std::array<uint8_t, 32> MixBinHeadroom = [] {
   std::array<uint8_t, 32> h{};
   h.fill(1);
@@ -184,21 +185,6 @@ float InterauralDelay(float azimuth) {
   if (!(a <= 180.0f)) return 0.0f;
   const float d = InterauralDelays[int(a + 1.5f) / 3];
   return azimuth < 0 ? -d : d;
-}
-
-void InterauralStep(Voice& voice, float* v) {
-  const uint32_t k = voice.history_index;
-  voice.history[k % 64] = v[0];
-  auto tap = [&](float delay) {
-    const float x = std::max(0.0f, delay);
-    const uint32_t i = uint32_t(x);
-    const float h0 = voice.history[(k - i) % 64];
-    const float h1 = voice.history[(k - i - 1) % 64];
-    return h0 + (h1 - h0) * (x - float(i));
-  };
-  v[8] = tap(voice.last_delay);
-  v[9] = tap(-voice.last_delay);
-  voice.history_index = k + 1;
 }
 
 }  // namespace audio

@@ -27,6 +27,8 @@ using MixMatrix = float[10][32];
 extern std::array<float, 3> ListenerPosition;
 extern std::array<float, 3> ListenerFront;
 extern std::array<float, 3> ListenerTop;
+// The I3DL2 listener parameters, in the standard's order, as the reverb reads them.
+extern std::array<float, 12> ListenerI3DL2;
 // Headroom of each mix bin while effects run: attenuation by 2^-headroom.
 extern std::array<uint8_t, 32> MixBinHeadroom;
 
@@ -43,6 +45,20 @@ void ComputeMixMatrix(MixMatrix& out, const Voice& voice, const VoiceGains& gain
 // Samples the far ear lags for a source at this azimuth; positive delays the left ear.
 float InterauralDelay(float azimuth);
 // One frame of the delay: writes v[0] into the history and sets v[8], v[9].
-void InterauralStep(Voice& voice, float* v);
+// Runs per frame of every mono 3D voice, so it is inline.
+inline float InterauralTap(const Voice& voice, uint32_t k, float delay) {
+  const float x = delay > 0 ? delay : 0.0f;
+  const uint32_t i = uint32_t(x);
+  const float h0 = voice.history[(k - i) % 64];
+  const float h1 = voice.history[(k - i - 1) % 64];
+  return h0 + (h1 - h0) * (x - float(i));
+}
+inline void InterauralStep(Voice& voice, float* v) {
+  const uint32_t k = voice.history_index;
+  voice.history[k % 64] = v[0];
+  v[8] = InterauralTap(voice, k, voice.last_delay);
+  v[9] = InterauralTap(voice, k, -voice.last_delay);
+  voice.history_index = k + 1;
+}
 
 }  // namespace audio

@@ -83,10 +83,11 @@ void MixVoice(Voice& voice, float* bins, unsigned frames, std::vector<GainRamp>&
   const double step = double(rate) / 48000.0;
   voice.adpcm_block[voice.adpcm_last ^ 1] = kNoBlock;
   const float dd = frames ? (d - voice.last_delay) / float(frames) : 0.0f;
+  const BufferRegion region = RegionOf(voice);
 
   for (unsigned i = 0; i < frames; ++i) {
     float v[10] = {};
-    if (!ResampleVoice(voice, mask, v)) break;
+    if (!ResampleVoice(voice, mask, v, region)) break;
     if (delayed) {
       voice.last_delay += dd;
       InterauralStep(voice, v);

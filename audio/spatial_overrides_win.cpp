@@ -105,3 +105,14 @@ VARNIX_OVERRIDE(sub_FFFFFF21) {
   }
   audio::Finish(ctx, Checked(read), 3);
 }
+
+// IDirectSound_SetI3DL2Listener(this, block, apply)
+VARNIX_OVERRIDE(sub_00499962) {
+  audio::BindGuestMemory();
+  bool read;
+  {
+    std::lock_guard<std::mutex> lock(audio::DirectSoundLock);
+    read = audio::SetI3DL2Listener(Arg(ctx, 1));
+  }
+  audio::Finish(ctx, Checked(read), 3);
+}

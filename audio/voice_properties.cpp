@@ -99,4 +99,14 @@ bool SetListenerParameters(uint32_t block) {
   return true;
 }
 
+bool SetI3DL2Listener(uint32_t block) {
+  if (!Readable(block, 48)) return false;
+  for (uint32_t i = 0; i < 12; ++i) {
+    const uint32_t at = block + 4 * i;
+    const bool level = at == block || at == block + 4 || at == block + 20 || at == block + 28;
+    ListenerI3DL2[i] = level ? float(int32_t(Load32(at))) : LoadFloat(at);
+  }
+  return true;
+}
+
 }  // namespace audio

@@ -19,5 +19,7 @@ bool SetI3DL2Source(Voice& voice, uint32_t block);
 bool SetAllParameters(Voice& voice, uint32_t block);
 // The listener parameter block of the DirectSound object's SetAllParameters.
 bool SetListenerParameters(uint32_t block);
+// The I3DL2 listener block: twelve values, the levels in mB as whole numbers.
+bool SetI3DL2Listener(uint32_t block);
 
 }  // namespace audio

@@ -2,12 +2,13 @@
 // null sink's monitor (capture_test.sh): each tone's frequency, level,
 // channels, length and gaps, and the 3D voice's crossing from left to
 // right by the delay between the ears.
-//   audio_capture_analysis <recording.raw> <channels> <varnix.log> [gtest flags]
+//   audio_capture_analysis <recording.raw> <channels> <varnix.log> <idle|busy> [gtest flags]
 // The recording is 48 kHz interleaved 32-bit float in the channel order
 // front left, front right (, centre, LFE, back left, back right).
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@ namespace {
 
 std::string g_recording, g_log;
 unsigned g_channels = 2;
+bool g_busy = false;  // the machine was overloaded: the sound server itself drops out
 
 constexpr double kRate = 48000;
 constexpr unsigned kWindow = 480;  // 10 ms
@@ -186,7 +188,12 @@ TEST(AudioCapture, EachToneHasItsFrequencyLevelLengthAndNoGaps) {
     }
     for (unsigned c = 2; c < g_channels; ++c) EXPECT_LT(Rms(r, from, count, c), 1e-3) << t.hz << " Hz on channel " << c;
   }
-  EXPECT_LE(gaps, starved) << "dropouts the output did not report";
+  if (!g_busy) {
+    EXPECT_LE(gaps, starved) << "dropouts the output did not report";
+  } else if (gaps > starved) {
+    std::printf("capture: %zu dropouts (%zu reported by the output) on an overloaded machine, not held against it\n",
+                gaps, starved);
+  }
 }
 
 TEST(AudioCapture, TheThreeDimensionalVoiceCrossesFromLeftToRight) {
@@ -204,12 +211,13 @@ TEST(AudioCapture, TheThreeDimensionalVoiceCrossesFromLeftToRight) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s <recording.raw> <channels> <varnix.log>\n", argv[0]);
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s <recording.raw> <channels> <varnix.log> <idle|busy>\n", argv[0]);
     return 2;
   }
   g_recording = argv[1];
   g_channels = unsigned(std::stoul(argv[2]));
   g_log = argv[3];
+  g_busy = std::string(argv[4]) == "busy";
   return RUN_ALL_TESTS();
 }

@@ -4,6 +4,8 @@
 # recorded with parec while the installed sample runs, and the recording is
 # measured by audio_capture_analysis (under Wine).
 #   capture_test.sh <sample folder> <audio_capture_analysis.exe> <channels>
+# On an overloaded machine (load average above the cores) dropouts are
+# reported but not failed; everything else is measured the same.
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
 set -euo pipefail
 sample=$1
@@ -57,13 +59,17 @@ capture() {
   parec_pid=$!
   (cd "$sample" && XBE_VERBOSE=1 timeout 60 $urgent "$wine64" ./Varnix.exe --data "$(winepath_of "$work/data")" \
     </dev/null >"$work/run.txt" 2>&1) ||
-    { echo "capture: the sample failed"; cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null; }
+    { echo "capture: the sample ended with $?"; cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null; }
   sleep 0.3
   kill "$parec_pid"
   wait "$parec_pid" 2>/dev/null || true
   parec_pid=""
+  # Dropouts of the sound server are held against the output only while the
+  # machine has a core for each runnable task.
+  local busy=idle
+  awk -v cores="$(nproc)" '{ exit !($1 > cores) }' /proc/loadavg && busy=busy
   timeout 60 "$wine64" "$analysis" "$(winepath_of "$work/recording.raw")" "$channels" \
-    "$(winepath_of "$work/data/logs/varnix.log")" --gtest_color=no </dev/null
+    "$(winepath_of "$work/data/logs/varnix.log")" "$busy" --gtest_color=no </dev/null
 }
 
 # The sound server itself drops out when the machine is overloaded; a fault of

@@ -123,6 +123,17 @@ TEST_F(VoiceProperties, RolloffCurveSourceAndListenerBlocks) {
   audio::ListenerPosition = {0, 0, 0};
   audio::ListenerFront = {0, 0, 1};
   EXPECT_FALSE(audio::SetListenerParameters(0));
+  // I3DL2 listener: the four levels are whole millibels, the rest floats.
+  for (uint32_t i = 0; i < 12; ++i) PutFloat(0x700 + 4 * i, 0.5f * float(i));
+  for (uint32_t at : {0u, 4u, 20u, 28u}) Put32(0x700 + at, uint32_t(-100 * int32_t(at)));
+  ASSERT_TRUE(audio::SetI3DL2Listener(0x700));
+  EXPECT_EQ(audio::ListenerI3DL2[0], 0.0f);
+  EXPECT_EQ(audio::ListenerI3DL2[1], -400.0f);
+  EXPECT_EQ(audio::ListenerI3DL2[5], -2000.0f);
+  EXPECT_EQ(audio::ListenerI3DL2[7], -2800.0f);
+  EXPECT_EQ(audio::ListenerI3DL2[2], 1.0f);
+  EXPECT_EQ(audio::ListenerI3DL2[11], 5.5f);
+  EXPECT_FALSE(audio::SetI3DL2Listener(0)) << "a null block is refused, not read";
 }
 
 }  // namespace
