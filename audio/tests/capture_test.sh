@@ -4,6 +4,9 @@
 # recorded with parec while the installed sample runs, and the recording is
 # measured by audio_capture_analysis (under Wine).
 #   capture_test.sh <sample folder> <audio_capture_analysis.exe> <channels>
+# With 0 channels there is no audio device at all (no server, no ALSA
+# configuration): the sample must run its sound silently, its stream
+# callbacks and events arriving all the same.
 # On an overloaded machine (load average above the cores) dropouts are
 # reported but not failed; everything else is measured the same.
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
@@ -24,6 +27,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+if [ "$channels" = 0 ]; then
+  mkdir -p "$work/home" "$work/data/build"
+  cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
+  (cd "$sample" && HOME="$work/home" PULSE_SERVER="unix:$work/none" XBE_VERBOSE=1 timeout 60 "$wine64" ./Varnix.exe \
+    --data "$(winepath_of "$work/data")" </dev/null >/dev/null 2>&1) || true
+  log="$work/data/logs/varnix.log"
+  status=0
+  for line in "] audio: no default playback device (0x80070490)" "] error: audio: XAudio2 unavailable, no sound" \
+              "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set" "] Exit (0)"; do
+    grep -qF "$line" "$log" || { echo "capture: missing \"$line\""; status=1; }
+  done
+  [ $status = 0 ] || cat "$log"
+  exit $status
+fi
 
 case $channels in
   2) map=front-left,front-right ;;
