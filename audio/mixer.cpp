@@ -50,7 +50,7 @@ void RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
   if (g2.spatial) g = g2;
 }
 
-void MixVoice(Voice& voice, float* bins, unsigned frames, std::vector<GainRamp>& ramps) {
+void MixVoice(Voice& voice, float* bins, unsigned frames, std::vector<GainRamp>& ramps, std::vector<float>& rows) {
   VoiceGains g;
   MixMatrix m;
   ComputeVoiceGains(g, voice);
@@ -85,19 +85,29 @@ void MixVoice(Voice& voice, float* bins, unsigned frames, std::vector<GainRamp>&
   const float dd = frames ? (d - voice.last_delay) / float(frames) : 0.0f;
   const BufferRegion region = RegionOf(voice);
 
-  for (unsigned i = 0; i < frames; ++i) {
+  // The voice's samples of the pass first, one row per matrix row, then each
+  // gain's glide over them: the same sums as frame by frame, in tighter loops.
+  rows.resize(size_t(10) * frames);
+  const uint32_t channels = std::min<uint32_t>(voice.channels, 8);
+  unsigned produced = 0;
+  for (; produced < frames; ++produced) {
     float v[10] = {};
     if (!ResampleVoice(voice, mask, v, region)) break;
     if (delayed) {
       voice.last_delay += dd;
       InterauralStep(voice, v);
     }
-    float* frame = bins + 32 * size_t(i);
-    for (GainRamp& ramp : ramps) {
-      ramp.gain += ramp.step;
-      frame[ramp.bin] += ramp.gain * v[ramp.row];
-    }
+    for (uint32_t r = 0; r < channels; ++r) rows[size_t(r) * frames + produced] = v[r];
+    rows[size_t(8) * frames + produced] = v[8];
+    rows[size_t(9) * frames + produced] = v[9];
     voice.cursor += step;
+  }
+  // Frame i uses the previous pass's gain plus i + 1 steps, so the last frame
+  // of a full pass uses the new matrix.
+  for (const GainRamp& ramp : ramps) {
+    const float* source = rows.data() + size_t(ramp.row) * frames;
+    float* target = bins + ramp.bin;
+    for (unsigned i = 0; i < produced; ++i) target[32 * size_t(i)] += (ramp.gain + ramp.step * float(i + 1)) * source[i];
   }
   std::memcpy(voice.last_gains, m, sizeof(m));
   voice.last_delay = d;
@@ -110,10 +120,11 @@ void Mix(float* out, unsigned frames) {
   std::lock_guard<std::mutex> lock(DirectSoundLock);
   std::vector<GainRamp> ramps;
   ramps.reserve(64);
+  std::vector<float> rows;
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    MixVoice(voice, MixBins.data(), frames, ramps);
+    MixVoice(voice, MixBins.data(), frames, ramps, rows);
   }
   for (unsigned i = 0; i < frames; ++i) std::memcpy(out + 6 * size_t(i), MixBins.data() + 32 * size_t(i), 6 * sizeof(float));
 }
