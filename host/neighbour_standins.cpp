@@ -1,5 +1,5 @@
-// Stand-ins for what the start-up and the settings call in the kernel, the
-// audio output and the graphics front end; each goes when its owner lands.
+// Stand-ins for what the start-up and the settings call in the kernel and
+// the graphics front end; each goes when its owner lands.
 #include <cstdlib>
 
 #include "host/log.h"
@@ -16,10 +16,6 @@ void ExitProcessWithCode(int code) {
 }
 
 }  // namespace kernel
-
-namespace audio {
-void SetOutputMode(int) {}
-}  // namespace audio
 
 namespace gpu {
 uint32_t ProbeDefaultRenderer() { return RendererD3D12; }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "audio/output_state.h"
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"

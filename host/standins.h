@@ -22,10 +22,6 @@ bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std:
 [[noreturn]] void ExitProcessWithCode(int code);
 }  // namespace kernel
 
-namespace audio {
-void SetOutputMode(int mode);
-}
-
 namespace gpu {
 uint32_t ProbeDefaultRenderer();
 }

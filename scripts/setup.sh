@@ -14,6 +14,7 @@ packages=(
   dpkg-dev ca-certificates xz-utils
   vulkan-validationlayers
   python3
+  pulseaudio pulseaudio-utils sox
 )
 missing=()
 for p in "${packages[@]}"; do

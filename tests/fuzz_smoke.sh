@@ -52,4 +52,7 @@ run_fuzz matrix_swizzle tools/dxcompiler/matrix_swizzle_fuzz "$build/corpus/matr
 # rectangle lists as guest memory. It needs no seeds.
 run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
 
+# The audio decoder and voice set-up, from nothing.
+run_fuzz audio audio/audio_fuzz
+
 exit $status

@@ -13,6 +13,7 @@ extern "C" void FsLoadGame(X86Context& ctx, uint8_t* base);
 extern "C" void FsListFolder(X86Context& ctx, uint8_t* base);
 extern "C" void FsReadPart(X86Context& ctx, uint8_t* base);
 extern "C" void PadReport(X86Context& ctx, uint8_t* base);
+extern "C" void SoundMain(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -22,6 +23,7 @@ enum : uint32_t {
   kThreadsBlock = 0x00013000,  // the threads scenario's block (0x200 bytes)
   kText = 0x00013400,          // strings the main routine writes for its calls
   kFilesBlock = 0x00014000,    // the file routines' block (0x5400 bytes)
+  kSoundResults = 0x0001A050,  // three words in the sound's block (tests/game/audio.cpp)
 };
 
 // Slots of the kernel thunk table, in the description's import order.
@@ -137,6 +139,12 @@ SUB(00011800) {
   }
 
   Call(ctx, base, PadReport);
+  // Sound: its results are in its block (tests/game/audio.cpp).
+  if (const uint32_t part = Call(ctx, base, SoundMain); part == 0)
+    print("sample: sound played, %u stream callbacks, last packet %u bytes, %u events set\n", Read32(base, kSoundResults),
+          Read32(base, kSoundResults + 4), Read32(base, kSoundResults + 8));
+  else
+    print("sample: sound failed at part %u\n", part);
 
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));

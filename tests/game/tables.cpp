@@ -13,6 +13,7 @@ SUB(00011600);
 SUB(00011800);
 SUB(00011840);
 SUB(00011880);
+SUB(000118C0);
 SUB(FFFF0003);
 
 extern "C" {
@@ -31,6 +32,8 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011800, 0, sub_00011800},
     {0x00011840, 0, sub_00011840},
     {0x00011880, 0, sub_00011880},
+    // The sound's stream callback.
+    {0x000118C0, 0, sub_000118C0},
     // Outside the code range: no dispatch slot, reached through x86_icall.
     {0xFFFF0003, 0, sub_FFFF0003},
     {0, 0, nullptr},

@@ -1,0 +1,84 @@
+// Speed of audio::Mix: 64 voices (half Xbox ADPCM, half 16-bit PCM, all 3D
+// and mono on the eight crosstalk and speaker bins, at several rates) as a
+// multiple of real time on one core, beside mixing the same number of plain
+// float streams into six channels. Each line is "name: value unit".
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "audio/guest_memory.h"
+#include "audio/mixer.h"
+#include "audio/voices.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kVoices = 64;
+constexpr unsigned kFrames = 480;
+constexpr uint32_t kDataBytes = 1 << 16;
+volatile float g_sink;
+
+// Seconds per call: the best of five rounds, each at least about 50 ms long.
+double Time(const std::function<void()>& body) {
+  int calls = 1;
+  for (;;) {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) body();
+    if (Clock::now() - start > std::chrono::milliseconds(50)) break;
+    calls *= 2;
+  }
+  double best = 1e30;
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) body();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / calls);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<uint8_t> memory(0x1000 + size_t(kVoices) * kDataBytes);
+  for (size_t i = 0x1000; i < memory.size(); ++i) memory[i] = uint8_t(i * 2654435761u >> 13);
+  audio::Guest.base = memory.data();
+  audio::Guest.size = memory.size();
+  for (unsigned n = 0; n < kVoices; ++n) {
+    audio::Voice& v = audio::CreateVoice(0x100 + 0x10 * n);
+    v.format_tag = n % 2 ? audio::kFormatXboxAdpcm : audio::kFormatPcm;
+    v.block_align = n % 2 ? 36 : 2;
+    v.bits_per_sample = n % 2 ? 4 : 16;
+    v.sample_rate = n % 3 == 0 ? 48000 : n % 3 == 1 ? 44100 : 22050;
+    v.data = 0x1000 + n * kDataBytes;
+    v.data_bytes = v.play_length = v.loop_length = kDataBytes;
+    v.playing = v.looping = true;
+    v.is_3d = true;
+    v.position = {std::cos(float(n)) * 5, 0, std::sin(float(n)) * 5};
+    v.mix_bin_count = 8;
+    v.mix_bins = {0, 1, 2, 3, 6, 7, 8, 9};
+  }
+  std::vector<float> out(6 * kFrames);
+  const double mix = Time([&] { audio::Mix(out.data(), kFrames); });
+
+  // The reference: the same number of float streams, each added with a gain
+  // into the six output channels.
+  std::vector<float> streams(size_t(kVoices) * kFrames);
+  for (size_t i = 0; i < streams.size(); ++i) streams[i] = float(i % 97) / 97.0f;
+  const double plain = Time([&] {
+    std::memset(out.data(), 0, out.size() * sizeof(float));
+    for (unsigned n = 0; n < kVoices; ++n) {
+      const float* s = streams.data() + size_t(n) * kFrames;
+      const float g = 0.5f + 0.001f * float(n);
+      for (unsigned i = 0; i < kFrames; ++i)
+        for (unsigned c = 0; c < 6; ++c) out[6 * i + c] += g * s[i];
+    }
+    g_sink = out[0];
+  });
+  const double packet = double(kFrames) / 48000.0;
+  std::printf("audio mix of 64 voices (ADPCM and PCM, 3D, eight mix bins): %.0f x real time\n", packet / mix);
+  std::printf("plain mix of 64 float streams into six channels: %.0f x real time\n", packet / plain);
+  return 0;
+}

@@ -1,0 +1,190 @@
+#include "audio/gains.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "audio/output_state.h"
+
+namespace audio {
+
+std::array<float, 3> ListenerPosition{0, 0, 0};
+std::array<float, 3> ListenerFront{0, 0, 1};
+std::array<float, 3> ListenerTop{0, 1, 0};
+std::array<float, 12> ListenerI3DL2{};
+std::array<uint8_t, 32> MixBinHeadroom = [] {
+  std::array<uint8_t, 32> h{};
+  h.fill(1);
+  h[31] = 0;
+  return h;
+}();
+
+const uint8_t DefaultMixBins[6] = {0, 1, 2, 3, 4, 5};
+const uint8_t InterauralDelays[61] = {0,  2,  3,  4,  4,  5,  6,  9,  10, 11, 12, 12, 13, 14, 17, 18,
+                                      19, 20, 21, 21, 22, 23, 24, 25, 26, 28, 29, 29, 31, 30, 30, 31,
+                                      30, 28, 27, 28, 27, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                      14, 13, 13, 12, 11, 8,  7,  6,  6,  3,  2,  2,  0};
+
+bool IsReverbActive() { return false; }
+
+namespace {
+
+float WordGain(uint32_t word) { return MillibelGain(int32_t(word)); }
+
+// The octant approximation of the angle of (a, b) from the a axis, in degrees.
+float Octant(float along, float across) {
+  const float a = std::fabs(along), b = std::fabs(across);
+  if (a > b) return 45.0f * b / a;
+  if (across == 0) return 0.0f;
+  return 90.0f - 45.0f * a / b;
+}
+
+}  // namespace
+
+void ComputeVoiceGains(VoiceGains& g, const Voice& voice) {
+  g = VoiceGains{};
+  if (voice.use_voice_data) {
+    g.spatial = 1;
+    g.direct = WordGain(voice.voice_data[0]) * WordGain(voice.voice_data[1]);
+    g.front = WordGain(voice.voice_data[4]);
+    g.back = 0;
+    g.centre = WordGain(voice.voice_data[5]);
+    g.room = WordGain(voice.voice_data[7]);
+    g.azimuth = std::bit_cast<float>(voice.voice_data[9]);
+    g.elevation = std::bit_cast<float>(voice.voice_data[10]);
+    return;
+  }
+  if (!voice.is_3d || voice.mode_3d == 2) return;
+  g.spatial = 1;
+  const bool relative = voice.mode_3d == 1;
+  float p[3];
+  for (int i = 0; i < 3; ++i) p[i] = relative ? voice.position[i] : voice.position[i] - ListenerPosition[i];
+  const float dist = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+
+  float a = 1.0f;
+  if (!(dist <= voice.min_distance)) {
+    const float d = std::min(voice.max_distance, dist);
+    const auto& curve = voice.rolloff_curve;
+    if (curve.empty()) {
+      a = voice.min_distance / d;
+    } else if (voice.min_distance < voice.max_distance) {
+      const size_t n = curve.size();
+      const float t = (d - voice.min_distance) / (voice.max_distance - voice.min_distance) * float(n);
+      const size_t i = std::min<size_t>(t > 0 ? size_t(t) : 0, n - 1);
+      const float prev = i == 0 ? 1.0f : curve[i - 1];
+      a = prev + (curve[i] - prev) * (t - float(i));
+    }
+  }
+  g.direct = MillibelGain(voice.i3dl2_direct) * a;
+  const double level = std::trunc(std::log10(double(a)) * voice.i3dl2_room_rolloff * 2000.0);
+  if (a == 0 || !std::isfinite(level) || level + voice.i3dl2_room < -2147483648.0 ||
+      level + voice.i3dl2_room > 2147483647.0)
+    g.room = 0;
+  else
+    g.room = MillibelGain(int32_t(level + voice.i3dl2_room));
+
+  static constexpr std::array<float, 3> kFront{0, 0, 1}, kTop{0, 1, 0};
+  const auto& f3 = relative ? kFront : ListenerFront;
+  const auto& t3 = relative ? kTop : ListenerTop;
+  const float r3[3] = {t3[1] * f3[2] - t3[2] * f3[1], t3[2] * f3[0] - t3[0] * f3[2], t3[0] * f3[1] - t3[1] * f3[0]};
+  const float f = f3[0] * p[0] + f3[1] * p[1] + f3[2] * p[2];
+  const float r = r3[0] * p[0] + r3[1] * p[1] + r3[2] * p[2];
+  const float u = t3[0] * p[0] + t3[1] * p[1] + t3[2] * p[2];
+  float az = Octant(f, r);
+  if (f < 0) az = 180.0f - az;
+  if (r < 0) az = -az;
+  float el = Octant(std::hypot(f, r), u);
+  if (u < 0) el = -el;
+  g.azimuth = az;
+  g.elevation = el;
+
+  if (IsOutputSurround()) {
+    const float q = (1.0f - std::fabs(az) / 90.0f) * (1.0f - std::fabs(el) / 90.0f);
+    float b = std::clamp(0.5f - q, 0.0f, 1.0f);
+    if (dist < 0.5f) b = ((b - 0.5f) * dist + 1.0f) * 0.5f;
+    g.front = std::sqrt(1.0f - b);
+    g.back = std::sqrt(b);
+    g.centre = g.front;
+  } else {
+    g.front = 1.0f;
+    g.back = 0.0f;
+    g.centre = 1.0f;
+  }
+  if (voice.mix_bin_count >= 5 && voice.mix_bins[4] == 2) {
+    const int ia = int(std::fabs(az)), ie = int(std::fabs(el));
+    if (ia <= 44 && ie <= 44) {
+      const float c = std::cos(2 * ia * 0.017453292f) * std::cos(2 * ie * 0.017453292f);
+      g.centre = 0.7071f * c * g.front;
+      g.front = (1.0f - 0.5f * c * c) * g.front;
+    } else {
+      g.centre = 0;
+    }
+  }
+}
+
+void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
+  std::memset(m, 0, sizeof(MixMatrix));
+  const uint32_t n = std::min<uint32_t>(std::max<uint32_t>(voice.channels, 1), 8);
+  const uint32_t pairs = (n - 1) / 2 + 1;
+  const uint8_t* list = voice.mix_bin_count ? voice.mix_bins.data() : DefaultMixBins;
+  const uint32_t count = voice.mix_bin_count ? voice.mix_bin_count : std::min<uint32_t>(2 * pairs, 6);
+  const uint32_t k = pairs - 1 < count ? count / pairs : 1;
+  const bool effects = IsReverbActive();
+  for (uint32_t p = 0; p < pairs; ++p) {
+    const uint32_t m2 = std::min<uint32_t>(voice.channels - 2 * p, 2);
+    for (uint32_t j = p * k; j < std::min((p + 1) * k, count); ++j) {
+      const uint8_t bin = list[j] & 0x1F;
+      float gain = MillibelGain(voice.mix_bin_volumes[bin]) * voice.volume_gain * voice.headroom_gain;
+      if (effects) gain /= float(1u << MixBinHeadroom[bin]);
+      m[2 * p + j % m2][bin] += gain;
+    }
+  }
+  if (g.spatial) {
+    for (auto& row : m) {
+      for (int b = 0; b < 32; ++b) {
+        float factor = g.direct;
+        if (b == 10) factor = g.room;
+        else if (b == 2) factor = g.direct * g.centre;
+        else if (b == 6 || b == 7) factor = g.direct * g.front;
+        else if (b == 8 || b == 9) factor = g.direct * g.back;
+        row[b] *= factor;
+      }
+    }
+    if (voice.channels == 1) {
+      std::swap(m[0][6], m[8][6]);
+      std::swap(m[0][8], m[8][8]);
+      std::swap(m[0][7], m[9][7]);
+      std::swap(m[0][9], m[9][9]);
+    }
+  }
+  if (!effects) {
+    bool speakers = voice.mix_bin_count == 0;
+    for (uint32_t j = 0; j < count && !speakers; ++j) speakers = list[j] < 10 && list[j] != 3;
+    for (auto& row : m) {
+      if (speakers) {
+        row[0] += row[6];
+        row[1] += row[7];
+        row[4] += row[8];
+        row[5] += row[9];
+        std::fill(row + 6, row + 32, 0.0f);
+      } else {
+        const float most = *std::max_element(row, row + 32);
+        std::fill(row, row + 32, 0.0f);
+        row[0] = row[1] = most;
+      }
+    }
+  }
+  for (auto& row : m)
+    for (float& cell : row)
+      if (!std::isfinite(cell)) cell = 0;
+}
+
+float InterauralDelay(float azimuth) {
+  const float a = std::fabs(azimuth);
+  if (!(a <= 180.0f)) return 0.0f;
+  const float d = InterauralDelays[int(a + 1.5f) / 3];
+  return azimuth < 0 ? -d : d;
+}
+
+}  // namespace audio

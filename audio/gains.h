@@ -1,0 +1,64 @@
+#pragma once
+// How loud each channel of a voice is in each of the 32 mix bins: the 3D
+// placement against the listener, distance roll-off, I3DL2 source levels or
+// the game's pre-calculated voice data, and the interaural delay of mono
+// 3D voices.
+#include <array>
+#include <cstdint>
+
+#include "audio/voice.h"
+
+namespace audio {
+
+struct VoiceGains {
+  uint8_t spatial = 0;
+  float direct = 1.0f;
+  float front = 1.0f;
+  float back = 0.0f;
+  float centre = 1.0f;
+  float room = 1.0f;
+  float azimuth = 0.0f;
+  float elevation = 0.0f;
+};
+
+using MixMatrix = float[10][32];
+
+// The listener, under audio::DirectSoundLock.
+extern std::array<float, 3> ListenerPosition;
+extern std::array<float, 3> ListenerFront;
+extern std::array<float, 3> ListenerTop;
+// The I3DL2 listener parameters, in the standard's order, as the reverb reads them.
+extern std::array<float, 12> ListenerI3DL2;
+// Headroom of each mix bin while effects run: attenuation by 2^-headroom.
+extern std::array<uint8_t, 32> MixBinHeadroom;
+
+extern const uint8_t DefaultMixBins[6];
+extern const uint8_t InterauralDelays[61];
+
+// True while downloaded effects run over the mix bins. No effects image is
+// processed here, so the matrix always folds the crosstalk bins into the
+// speakers.
+bool IsReverbActive();
+
+void ComputeVoiceGains(VoiceGains& out, const Voice& voice);
+void ComputeMixMatrix(MixMatrix& out, const Voice& voice, const VoiceGains& gains);
+// Samples the far ear lags for a source at this azimuth; positive delays the left ear.
+float InterauralDelay(float azimuth);
+// One frame of the delay: writes v[0] into the history and sets v[8], v[9].
+// Runs per frame of every mono 3D voice, so it is inline.
+inline float InterauralTap(const Voice& voice, uint32_t k, float delay) {
+  const float x = delay > 0 ? delay : 0.0f;
+  const uint32_t i = uint32_t(x);
+  const float h0 = voice.history[(k - i) % 64];
+  const float h1 = voice.history[(k - i - 1) % 64];
+  return h0 + (h1 - h0) * (x - float(i));
+}
+inline void InterauralStep(Voice& voice, float* v) {
+  const uint32_t k = voice.history_index;
+  voice.history[k % 64] = v[0];
+  v[8] = InterauralTap(voice, k, voice.last_delay);
+  v[9] = InterauralTap(voice, k, -voice.last_delay);
+  voice.history_index = k + 1;
+}
+
+}  // namespace audio

@@ -1,0 +1,52 @@
+#pragma once
+// The audio subsystem's view of guest memory and of the few kernel services
+// it needs. The program points it at the kernel's guest space; the native
+// tests and fuzzers at a block of their own. Reads and writes through it
+// never leave [base, base + size).
+#include <cstdint>
+#include <cstring>
+
+namespace audio {
+
+struct GuestMemory {
+  uint8_t* base = nullptr;
+  uint64_t size = 0;
+  // True when every byte of [address, address + length) may be touched. The
+  // program checks committed pages; null accepts anything inside `size`.
+  bool (*range_valid)(uint32_t address, uint32_t length) = nullptr;
+  // Sets the kernel event of a handle; false when the handle names none.
+  bool (*signal_event)(uint32_t handle) = nullptr;
+  // Guest contiguous memory for sample data; 0 when none is left.
+  uint32_t (*allocate_contiguous)(uint32_t size) = nullptr;
+  void (*free_contiguous)(uint32_t address) = nullptr;
+};
+
+extern GuestMemory Guest;
+
+inline bool InGuest(uint32_t address, uint64_t length) { return uint64_t(address) + length <= Guest.size; }
+
+inline bool Readable(uint32_t address, uint32_t length) {
+  if (address == 0 || !InGuest(address, length)) return false;
+  return Guest.range_valid == nullptr || Guest.range_valid(address, length);
+}
+
+inline uint32_t Load32(uint32_t address) {
+  uint32_t v = 0;
+  if (InGuest(address, 4)) std::memcpy(&v, Guest.base + address, 4);
+  return v;
+}
+inline uint16_t Load16(uint32_t address) {
+  uint16_t v = 0;
+  if (InGuest(address, 2)) std::memcpy(&v, Guest.base + address, 2);
+  return v;
+}
+inline float LoadFloat(uint32_t address) {
+  float v = 0;
+  if (InGuest(address, 4)) std::memcpy(&v, Guest.base + address, 4);
+  return v;
+}
+inline void Store32(uint32_t address, uint32_t value) {
+  if (InGuest(address, 4)) std::memcpy(Guest.base + address, &value, 4);
+}
+
+}  // namespace audio

@@ -1,0 +1,308 @@
+// The audio output thread: XAudio2 with one six-channel float source voice,
+// a ring of 10 ms packets, starvation and device-loss handling, the channel
+// layout by setting and speakers, and the silent, real-time-paced path when
+// no device can be opened.
+#include <windows.h>
+
+#include <audiopolicy.h>
+#include <endpointvolume.h>
+#include <mmdeviceapi.h>
+#include <mmreg.h>
+#include <xaudio2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+
+#include "audio/layout.h"
+#include "audio/output.h"
+#include "audio/output_state.h"
+#include "host/log.h"
+#include "kernel/threads.h"
+
+namespace audio {
+namespace {
+
+constexpr unsigned kFrames = 480;
+constexpr unsigned kPacketFloats = kFrames * 6;
+constexpr UINT32 kPacketBytes = kPacketFloats * sizeof(float);  // 11,520
+constexpr unsigned kRingPackets = 11;
+
+// mingw-w64 leaves these unresolved; their values are the published ones.
+constexpr GUID kSubtypeIeeeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
+constexpr CLSID kMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
+constexpr IID kIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
+constexpr IID kIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
+constexpr IID kIAudioSessionManager = {0xbfa971f1, 0x4d5e, 0x40bb, {0x93, 0x5e, 0x96, 0x70, 0x39, 0xbf, 0xbe, 0xe6}};
+
+using CreateWithVersionInfo = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR, DWORD);
+using CreatePlain = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR);
+
+HMODULE g_library = nullptr;
+CreateWithVersionInfo g_create_versioned = nullptr;
+CreatePlain g_create = nullptr;
+std::atomic<float> g_peak{0.0f};
+std::atomic<bool> g_first_sound{false};
+std::atomic<uint32_t> g_last_failure{0};
+std::atomic<bool> g_device_lost{false};
+
+class DeviceWatch : public IXAudio2EngineCallback {
+ public:
+  void STDMETHODCALLTYPE OnProcessingPassStart() override {}
+  void STDMETHODCALLTYPE OnProcessingPassEnd() override {}
+  void STDMETHODCALLTYPE OnCriticalError(HRESULT) override { g_device_lost.exchange(true); }
+};
+DeviceWatch g_watch;
+
+struct OutputDevice {
+  IXAudio2* engine = nullptr;
+  IXAudio2MasteringVoice* master = nullptr;
+  IXAudio2SourceVoice* source = nullptr;
+  bool ok = false;
+};
+
+template <typename T>
+void ReleaseCom(T*& p) {
+  if (p) p->Release();
+  p = nullptr;
+}
+
+void Close(OutputDevice& d) {
+  if (d.source) d.source->DestroyVoice();
+  if (d.master) d.master->DestroyVoice();
+  if (d.engine) d.engine->Release();
+  d = OutputDevice{};
+}
+
+// Logs a failed step once per distinct code; the device ends up closed.
+void Fail(OutputDevice& d, const char* step, HRESULT code) {
+  if (g_last_failure.exchange(uint32_t(code)) != uint32_t(code)) Log(LogInfo, "audio: %s failed (0x%08lX)", step, long(code));
+  Close(d);
+}
+
+void ApplyChannelLayout(OutputDevice& d) {
+  XAUDIO2_VOICE_DETAILS details{};
+  d.master->GetVoiceDetails(&details);
+  DWORD mask = 0;
+  d.master->GetChannelMask(&mask);
+  const ChannelLayout layout = ComputeChannelLayout(OutputMode(), details.InputChannels, mask);
+  SetOutputLayoutFlags(layout.surround, layout.mono);
+  d.source->SetOutputMatrix(d.master, 6, layout.device_channels, layout.matrix.data(), 0);
+  Log(LogInfo, "audio: %s output, %u device channels", layout.Name(), layout.device_channels);
+}
+
+// The default playback device's name and volumes, for the log only.
+void LogPlaybackDevice(IMMDevice* device) {
+  char name[256] = "unnamed";
+  IPropertyStore* store = nullptr;
+  if (SUCCEEDED(device->OpenPropertyStore(STGM_READ, &store))) {
+    PROPVARIANT value;
+    PropVariantInit(&value);
+    if (SUCCEEDED(store->GetValue(kFriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
+      WideCharToMultiByte(CP_UTF8, 0, value.pwszVal, -1, name, sizeof name, nullptr, nullptr);
+    PropVariantClear(&value);
+    ReleaseCom(store);
+  }
+  IAudioEndpointVolume* volume = nullptr;
+  if (SUCCEEDED(device->Activate(kIAudioEndpointVolume, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&volume)))) {
+    float level = -1.0f;
+    BOOL muted = FALSE;
+    if (SUCCEEDED(volume->GetMasterVolumeLevelScalar(&level))) {
+      volume->GetMute(&muted);
+      Log(LogInfo, "audio: default playback device \"%s\", volume %d%%%s", name, int(level * 100 + 0.5f),
+          muted ? ", MUTED" : "");
+    } else {
+      Log(LogInfo, "audio: default playback device \"%s\", volume unknown", name);
+    }
+    ReleaseCom(volume);
+  } else {
+    Log(LogInfo, "audio: default playback device \"%s\", volume unknown", name);
+  }
+  IAudioSessionManager* sessions = nullptr;
+  if (SUCCEEDED(device->Activate(kIAudioSessionManager, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&sessions)))) {
+    ISimpleAudioVolume* simple = nullptr;
+    float level = 0;
+    BOOL muted = FALSE;
+    if (SUCCEEDED(sessions->GetSimpleAudioVolume(nullptr, FALSE, &simple)) && SUCCEEDED(simple->GetMasterVolume(&level)) &&
+        SUCCEEDED(simple->GetMute(&muted)))
+      Log(LogInfo, "audio: this program in the volume mixer, volume %d%%%s", int(level * 100 + 0.5f),
+          muted ? ", MUTED" : "");
+    ReleaseCom(simple);
+    ReleaseCom(sessions);
+  }
+}
+
+// The default playback endpoint, or null. XAudio2 crashes in
+// CreateMasteringVoice when there is none, so the open stops here first.
+IMMDevice* DefaultPlaybackDevice() {
+  IMMDeviceEnumerator* enumerator = nullptr;
+  IMMDevice* device = nullptr;
+  HRESULT hr = CoCreateInstance(kMMDeviceEnumerator, nullptr, CLSCTX_ALL, kIMMDeviceEnumerator,
+                                reinterpret_cast<void**>(&enumerator));
+  if (SUCCEEDED(hr)) hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+  ReleaseCom(enumerator);
+  if (FAILED(hr)) {
+    if (g_last_failure.exchange(uint32_t(hr)) != uint32_t(hr))
+      Log(LogInfo, "audio: no default playback device (0x%08lX)", long(hr));
+    return nullptr;
+  }
+  return device;
+}
+
+template <typename F>
+F Function(const char* name) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(g_library, name)));
+}
+
+void OpenOutputDevice(OutputDevice& d) {
+  g_device_lost.store(false);
+  IMMDevice* endpoint = DefaultPlaybackDevice();
+  if (!endpoint) return;
+  if (!g_library) g_library = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (!g_library) {
+    ReleaseCom(endpoint);
+    return Fail(d, "XAudio2Create", HRESULT(0x80070000 | (GetLastError() & 0xFFFF)));
+  }
+  if (!g_create_versioned && !g_create) {
+    g_create_versioned = Function<CreateWithVersionInfo>("XAudio2CreateWithVersionInfo");
+    if (!g_create_versioned) g_create = Function<CreatePlain>("XAudio2Create");
+    if (!g_create_versioned && !g_create) {
+      ReleaseCom(endpoint);
+      return Fail(d, "XAudio2Create", HRESULT(0x80070000 | (GetLastError() & 0xFFFF)));
+    }
+  }
+  HRESULT hr = g_create_versioned ? g_create_versioned(&d.engine, 0, XAUDIO2_PROCESSOR(1), 0x0A000010)
+                                   : g_create(&d.engine, 0, XAUDIO2_PROCESSOR(1));
+  const char* step = "XAudio2Create";
+  if (SUCCEEDED(hr)) {
+    step = "RegisterForCallbacks";
+    hr = d.engine->RegisterForCallbacks(&g_watch);
+  }
+  if (SUCCEEDED(hr)) {
+    step = "CreateMasteringVoice";
+    hr = d.engine->CreateMasteringVoice(&d.master, 0, 0, 0, nullptr, nullptr, AudioCategory_GameEffects);
+  }
+  if (SUCCEEDED(hr)) {
+    step = "CreateSourceVoice";
+    WAVEFORMATEXTENSIBLE format{};
+    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+    format.Format.nChannels = 6;
+    format.Format.nSamplesPerSec = 48000;
+    format.Format.nAvgBytesPerSec = 1152000;
+    format.Format.nBlockAlign = 24;
+    format.Format.wBitsPerSample = 32;
+    format.Format.cbSize = 22;
+    format.Samples.wValidBitsPerSample = 32;
+    format.dwChannelMask = 0x3F;
+    format.SubFormat = kSubtypeIeeeFloat;
+    hr = d.engine->CreateSourceVoice(&d.source, &format.Format, 0, 2.0f, nullptr, nullptr, nullptr);
+  }
+  if (FAILED(hr)) {
+    ReleaseCom(endpoint);
+    return Fail(d, step, hr);
+  }
+  LogPlaybackDevice(endpoint);
+  ReleaseCom(endpoint);
+  ApplyChannelLayout(d);
+  d.ok = true;
+}
+
+void Submit(OutputDevice& d, float* packet) {
+  XAUDIO2_BUFFER buffer{};
+  buffer.AudioBytes = kPacketBytes;
+  buffer.pAudioData = reinterpret_cast<const BYTE*>(packet);
+  d.source->SubmitSourceBuffer(&buffer, nullptr);
+}
+
+void NotePeak(const float* packet) {
+  float peak = g_peak.load();
+  for (unsigned i = 0; i < kPacketFloats; ++i) peak = std::max(peak, std::fabs(packet[i]));
+  g_peak.store(peak);
+  if (!g_first_sound.load() && peak > 0.001f) {
+    g_first_sound.store(true);
+    Log(LogInfo, "audio: the game's first sound reached the output");
+  }
+}
+
+void DeviceRun(OutputDevice& d, const MixCallback& mix) {
+  d.source->Start(0, 0);
+  float* ring = static_cast<float*>(_aligned_malloc(kRingPackets * kPacketBytes, 32));
+  std::fill(ring, ring + kRingPackets * kPacketFloats, 0.0f);
+  uint32_t n = 0, target = 3;
+  while (!g_device_lost.load()) {
+    if (TakeRelayoutRequest()) ApplyChannelLayout(d);
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    const uint32_t queued = state.BuffersQueued;
+    if (target <= 9 && n != 0 && queued == 0) {
+      Log(LogVerbose, "audio: output starved, queueing %u ms", (target + 1) * 10);
+      ++target;
+    }
+    if (queued >= target) {
+      Sleep(2);
+      continue;
+    }
+    float* packet = ring + (n % kRingPackets) * kPacketFloats;
+    mix(packet, kFrames);
+    NotePeak(packet);
+    if (n == 3000) {
+      XAUDIO2_VOICE_STATE played{};
+      d.source->GetState(&played, 0);
+      Log(LogInfo, "audio: after 30 s the loudest sample was %.3f of full scale, the device has played %.1f s",
+          double(g_peak.load()), double(played.SamplesPlayed) / 48000.0);
+    }
+    Submit(d, packet);
+    ++n;
+  }
+  _aligned_free(ring);
+  Close(d);
+  Log(LogInfo, "audio: output device lost, reopening");
+}
+
+// One second of mixer pulls at real-time pace, thrown away.
+void SilentSecond(const MixCallback& mix) {
+  std::vector<float> packet(kPacketFloats, 0.0f);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (unsigned k = 0; k < 100;) {
+    while (k < 100 && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(10 * k)) {
+      mix(packet.data(), kFrames);
+      ++k;
+    }
+    Sleep(2);
+  }
+}
+
+void OutputThread(MixCallback mix, std::promise<int>& opened) {
+  kernel::SetHostThreadName("audio");
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  OutputDevice device;
+  OpenOutputDevice(device);
+  opened.set_value(1);
+  if (!device.ok) Log(LogError, "audio: XAudio2 unavailable, no sound");
+  for (;;) {
+    if (device.ok) {
+      DeviceRun(device, mix);
+    } else {
+      SilentSecond(mix);
+    }
+    OpenOutputDevice(device);
+  }
+}
+
+}  // namespace
+
+void StartOutput(MixCallback mix) {
+  auto opened = std::make_shared<std::promise<int>>();
+  std::future<int> done = opened->get_future();
+  if (!kernel::SpawnHostThread([mix = std::move(mix), opened]() mutable { OutputThread(std::move(mix), *opened); })) {
+    Log(LogError, "audio: the output thread could not be started");
+    return;
+  }
+  done.wait();
+}
+
+}  // namespace audio

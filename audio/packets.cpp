@@ -1,0 +1,82 @@
+#include "audio/packets.h"
+
+#include "audio/guest_memory.h"
+
+namespace audio {
+
+std::deque<PendingCallback> CallbackQueue;
+std::condition_variable_any CallbackSignal;
+thread_local std::vector<PendingCallback> ThreadCallbacks;
+std::atomic<int64_t> LastDoWorkMs{0};
+
+void CompletePacket(Voice& voice, const StreamPacket& packet, uint32_t status) {
+  if (packet.completed_size_address != 0 && Readable(packet.completed_size_address, 4))
+    Store32(packet.completed_size_address, status == kOk ? packet.size : packet.consumed);
+  if (packet.status_address != 0 && Readable(packet.status_address, 4)) Store32(packet.status_address, status);
+  if (voice.callback != 0) {
+    CallbackQueue.push_back({voice.guest_object, voice.callback, voice.callback_context, packet.context, status});
+    CallbackSignal.notify_one();
+  } else if (packet.context != 0 && Guest.signal_event != nullptr) {
+    Guest.signal_event(packet.context);
+  }
+}
+
+void IdleReset(Voice& voice) {
+  voice.sync_paused = false;
+  if (voice.stream_active) {
+    voice.paused = false;
+    voice.stream_active = false;
+    voice.stream_ending = false;
+  }
+}
+
+void FlushPackets(Voice& voice) {
+  for (const StreamPacket& packet : voice.packets) CompletePacket(voice, packet, kEAbort);
+  std::deque<StreamPacket>().swap(voice.packets);
+  voice.cursor = 0;
+  std::deque<PendingCallback> others;
+  for (const PendingCallback& record : CallbackQueue) {
+    if (record.stream == voice.guest_object)
+      ThreadCallbacks.push_back(record);
+    else
+      others.push_back(record);
+  }
+  CallbackQueue.swap(others);
+  IdleReset(voice);
+}
+
+void ClearCallbackQueue() { std::deque<PendingCallback>().swap(CallbackQueue); }
+
+std::vector<PendingCallback> TakeCallbackQueue() {
+  std::vector<PendingCallback> records(CallbackQueue.begin(), CallbackQueue.end());
+  ClearCallbackQueue();
+  return records;
+}
+
+bool QueuePacket(Voice& voice, uint32_t descriptor) {
+  if (!Readable(descriptor, 20)) return false;
+  StreamPacket packet;
+  packet.buffer = Load32(descriptor);
+  packet.size = Load32(descriptor + 4);
+  packet.completed_size_address = Load32(descriptor + 8);
+  packet.status_address = Load32(descriptor + 12);
+  packet.context = Load32(descriptor + 16);
+  packet.playable = packet.size == 0 || Readable(packet.buffer, packet.size);
+  if (packet.completed_size_address != 0 && Readable(packet.completed_size_address, 4))
+    Store32(packet.completed_size_address, 0);
+  if (packet.status_address != 0 && Readable(packet.status_address, 4)) Store32(packet.status_address, kEPending);
+  voice.packets.push_back(packet);
+  if (!voice.stream_active) voice.gains_valid = false;
+  voice.stream_active = true;
+  voice.stream_ending = false;
+  return true;
+}
+
+void Discontinuity(Voice& voice) {
+  if (!voice.packets.empty())
+    voice.stream_ending = true;
+  else if (voice.stream_active)
+    FlushPackets(voice);
+}
+
+}  // namespace audio

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Hears the sample title: a PulseAudio server of our own in user mode with a
+# null sink of N channels gives Wine an audio device; the sink's monitor is
+# recorded with parec while the installed sample runs, and the recording is
+# measured by audio_capture_analysis (under Wine).
+#   capture_test.sh <sample folder> <audio_capture_analysis.exe> <channels>
+# With 0 channels there is no audio device at all (no server, no ALSA
+# configuration): the sample must run its sound silently, its stream
+# callbacks and events arriving all the same.
+# On an overloaded machine (load average above the cores) dropouts are
+# reported but not failed; everything else is measured the same.
+# Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
+set -euo pipefail
+sample=$1
+analysis=$2
+channels=$3
+wine64=/usr/lib/wine/wine64
+winepath_of() { echo "Z:${1//\//\\}"; }
+
+work=$(mktemp -d)
+pulse_pid=""
+parec_pid=""
+cleanup() {
+  [ -n "$parec_pid" ] && kill "$parec_pid" 2>/dev/null || true
+  [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ "$channels" = 0 ]; then
+  mkdir -p "$work/home" "$work/data/build"
+  cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
+  (cd "$sample" && HOME="$work/home" PULSE_SERVER="unix:$work/none" XBE_VERBOSE=1 timeout 60 "$wine64" ./Varnix.exe \
+    --data "$(winepath_of "$work/data")" </dev/null >/dev/null 2>&1) || true
+  log="$work/data/logs/varnix.log"
+  status=0
+  for line in "] audio: no default playback device (0x80070490)" "] error: audio: XAudio2 unavailable, no sound" \
+              "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set" "] Exit (0)"; do
+    grep -qF "$line" "$log" || { echo "capture: missing \"$line\""; status=1; }
+  done
+  [ $status = 0 ] || cat "$log"
+  exit $status
+fi
+
+case $channels in
+  2) map=front-left,front-right ;;
+  6) map=front-left,front-right,front-center,lfe,rear-left,rear-right ;;
+  *) echo "capture: $channels channels are not measured" >&2; exit 2 ;;
+esac
+
+# Sound is real time: on a busy machine (parallel builds and tests) the server,
+# the recorder and the sample run before other work, where we may raise them.
+urgent=""
+nice -n -10 true 2>/dev/null && urgent="nice -n -10"
+
+# The server: private home and runtime folder, no X11, no autospawn.
+mkdir -p "$work/pulse"
+socket="$work/pulse/native"
+(unset DISPLAY; HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" exec $urgent pulseaudio --daemonize=no --system=false \
+  --exit-idle-time=-1 -n --log-target=file:"$work/pulse.log" \
+  -L "module-native-protocol-unix auth-anonymous=1 socket=$socket") &
+pulse_pid=$!
+export PULSE_SERVER="unix:$socket"
+for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
+pactl load-module module-null-sink sink_name=capture channels="$channels" channel_map="$map" >/dev/null
+pactl set-default-sink capture
+
+# One recording of one run of the sample, with its prepared library in the
+# data folder as a player's start; then the measurements.
+capture() {
+  rm -rf "$work/data"
+  mkdir -p "$work/data/build"
+  cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
+  $urgent parec -d capture.monitor --format=float32le --rate=48000 --channels="$channels" --channel-map="$map" --raw \
+    >"$work/recording.raw" &
+  parec_pid=$!
+  (cd "$sample" && XBE_VERBOSE=1 timeout 60 $urgent "$wine64" ./Varnix.exe --data "$(winepath_of "$work/data")" \
+    </dev/null >"$work/run.txt" 2>&1) ||
+    { echo "capture: the sample ended with $?"; cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null; }
+  sleep 0.3
+  kill "$parec_pid"
+  wait "$parec_pid" 2>/dev/null || true
+  parec_pid=""
+  # Dropouts of the sound server are held against the output only while the
+  # machine has a core for each runnable task.
+  local busy=idle
+  awk -v cores="$(nproc)" '{ exit !($1 > cores) }' /proc/loadavg && busy=busy
+  timeout 60 "$wine64" "$analysis" "$(winepath_of "$work/recording.raw")" "$channels" \
+    "$(winepath_of "$work/data/logs/varnix.log")" "$busy" --gtest_color=no </dev/null
+}
+
+# The sound server itself drops out when the machine is overloaded; a fault of
+# ours shows in every try, a dropout of the server rarely twice in a row.
+for try in 1 2 3; do
+  if capture; then exit 0; fi
+  echo "capture: try $try failed"
+done
+exit 1

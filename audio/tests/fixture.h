@@ -1,0 +1,83 @@
+#pragma once
+// A small guest memory for the audio tests: the audio subsystem's view is
+// pointed at a host block, with a bump allocator for sample memory and a
+// record of the events it sets.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "audio/guest_memory.h"
+#include "audio/packets.h"
+#include "audio/voices.h"
+
+namespace audiotest {
+
+constexpr uint32_t kMemorySize = 1 << 22;
+constexpr uint32_t kHeap = 0x200000;  // contiguous allocations start here
+
+inline std::vector<uint8_t>& Memory() {
+  static std::vector<uint8_t> memory(kMemorySize);
+  return memory;
+}
+inline std::vector<uint32_t>& SignalledEvents() {
+  static std::vector<uint32_t> events;
+  return events;
+}
+inline uint32_t& HeapTop() {
+  static uint32_t top = kHeap;
+  return top;
+}
+inline bool& AllocationFails() {
+  static bool fails = false;
+  return fails;
+}
+
+class AudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::fill(Memory().begin(), Memory().end(), 0);
+    audio::Guest.base = Memory().data();
+    audio::Guest.size = kMemorySize;
+    audio::Guest.range_valid = nullptr;
+    audio::Guest.signal_event = [](uint32_t handle) {
+      SignalledEvents().push_back(handle);
+      return true;
+    };
+    audio::Guest.allocate_contiguous = [](uint32_t size) -> uint32_t {
+      if (AllocationFails() || size > kMemorySize - HeapTop()) return 0;
+      const uint32_t at = HeapTop();
+      HeapTop() += (size + 15) & ~15u;
+      return at;
+    };
+    audio::Guest.free_contiguous = [](uint32_t) {};
+    HeapTop() = kHeap;
+    AllocationFails() = false;
+    SignalledEvents().clear();
+    audio::Voices.clear();
+    audio::ClearCallbackQueue();
+    audio::ThreadCallbacks.clear();
+  }
+  void TearDown() override { audio::Voices.clear(); }
+
+  static void Put32(uint32_t at, uint32_t v) { std::memcpy(Memory().data() + at, &v, 4); }
+  static void PutFloat(uint32_t at, float v) { std::memcpy(Memory().data() + at, &v, 4); }
+  static void Put16(uint32_t at, int16_t v) { std::memcpy(Memory().data() + at, &v, 2); }
+  static uint32_t Get32(uint32_t at) {
+    uint32_t v;
+    std::memcpy(&v, Memory().data() + at, 4);
+    return v;
+  }
+  // A format record at `at`.
+  static void PutFormat(uint32_t at, uint16_t tag, uint16_t channels, uint32_t rate, uint16_t block_align,
+                        uint16_t bits) {
+    Put16(at, int16_t(tag));
+    Put16(at + 2, int16_t(channels));
+    Put32(at + 4, rate);
+    Put16(at + 12, int16_t(block_align));
+    Put16(at + 14, int16_t(bits));
+  }
+};
+
+}  // namespace audiotest
