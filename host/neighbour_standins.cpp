@@ -7,15 +7,8 @@
 #include "host/standins.h"
 #include "host/window_state.h"
 
-namespace kernel {
-
-void ExitProcessWithCode(int code) {
-  Log(LogInfo, "Exit (%d)", code);
-  FlushLog();
-  std::_Exit(code);
-}
-
-}  // namespace kernel
+// The network's: no game sockets exist yet.
+void XNetCloseAllSockets() {}
 
 namespace audio {
 void SetOutputMode(int) {}

@@ -1,6 +1,4 @@
-// Stand-ins of the host shell's later parts: the preparation, splash and
-// hand-over, and the gamepads. The preparation's stand-ins are in
-// preparation_standins.cpp.
+// Stand-ins of the host shell's later parts: the gamepads.
 #include "host/standins.h"
 
 #include <fstream>
@@ -10,11 +8,5 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "title/title_descriptor.h"
-
-bool ShowSplash() { return false; }
-
-bool BeginHandover() { return false; }
-
-void DestroySplashWindow() {}
 
 void InitInput() {}
