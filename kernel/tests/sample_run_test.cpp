@@ -157,6 +157,26 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
       << second.log;
 }
 
+// The title reboots into itself with a launch page: a second instance starts
+// with --relaunched, reads launch.bin back, and the first ends with code 0.
+TEST_F(SampleRun, ARebootStartsANewInstanceWithTheLaunchData) {
+  fs::create_directories(data_ / "hdd" / "E");
+  std::ofstream(data_ / "hdd" / "E" / "relaunch.txt") << "once";
+  const RunResult run = Run(L"");
+  const std::string& log = run.log;
+  EXPECT_EQ(run.exit_code, 0u) << log;
+  EXPECT_EQ(Count(log, "] HalReturnToFirmware(2): the title asked to leave\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] relaunching into D:\\default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] Relaunched: default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] boot: launch data from the previous run, type 1\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: relaunched, launch data type 1 for D:\\default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: started on kernel"), 2u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: threads met on kernel objects\r\n"), 1u) << "the new run leaves early";
+  EXPECT_EQ(Count(log, "] HalReturnToFirmware(1): the title asked to leave\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] Exit (0)\r\n"), 1u) << "the old instance ends without the exit line";
+  EXPECT_FALSE(fs::exists(data_ / "hdd" / "launch.bin")) << "used up by the new instance";
+}
+
 TEST_F(SampleRun, FromAGameFolder) {
   const fs::path game = temp_ / "game";
   fs::create_directories(game / "media");
