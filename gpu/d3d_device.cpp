@@ -32,8 +32,6 @@ SwapChainState SwapChain;
 SuperSampleScaleState SuperSampleScale;
 std::atomic<uint32_t> HostSwapCount{0};
 
-void VerticalBlankThread(X86Context& ctx);
-
 namespace {
 
 using kernel::ReadGuest32;

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "gpu/backend.h"
+#include "runtime/x86.h"
 
 namespace gpu {
 
@@ -95,6 +96,9 @@ void PresentSurface(uint32_t header);
 void CopyDeferredStates();
 // {header, Data, Format, Size} of a guest surface header; all 0 for 0.
 SurfaceRef SurfaceRefOf(uint32_t header);
+
+// Body of the "vertical blank" host thread, started by the first creation.
+void VerticalBlankThread(X86Context& ctx);
 
 // Sets the predicate the vertical-blank thread asks whether to wait
 // precisely; null: no precise waiting.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "gpu/null_backend.h"
 #include "gpu/threaded.h"
@@ -19,6 +20,7 @@ namespace gpu {
 namespace {
 
 constexpr auto kStopWait = std::chrono::milliseconds(500);
+constexpr int kSpinYields = 200;
 
 // A renderer that throws while starting has failed to start.
 bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
@@ -44,9 +46,13 @@ void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
   kernel::SetHostThreadName("render");
   for (;;) {
     Batch* batch;
+    // The next batch usually follows soon: a few yields before sleeping.
+    for (int i = 0; i < kSpinYields && side->queued.load() == 0; ++i) std::this_thread::yield();
     {
       std::unique_lock<std::mutex> lock(side->mutex);
+      side->renderWaiting = true;
       side->work.wait(lock, [&] { return !side->queue.empty() || side->stop; });
+      side->renderWaiting = false;
       if (side->queue.empty()) {
         side->exited = true;
         lock.unlock();
@@ -55,18 +61,21 @@ void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
       }
       batch = side->queue.front();
       side->queue.pop_front();
+      side->queued.fetch_sub(1);
     }
     Replay(*side, *batch);
     batch->commands.clear();
     batch->data.clear();
     batch->vertexShaders.clear();
     batch->pixelShaders.clear();
+    bool wake;
     {
       std::lock_guard<std::mutex> lock(side->mutex);
       side->freeList.push_back(batch);
       side->lastReplayed.exchange(batch->number);
+      wake = side->gameWaiters != 0;
     }
-    side->done.notify_all();
+    if (wake) side->done.notify_all();
   }
 }
 
@@ -209,7 +218,9 @@ Threaded::~Threaded() {
   bool exited;
   {
     std::unique_lock<std::mutex> lock(render_->mutex);
+    ++render_->gameWaiters;
     exited = render_->done.wait_for(lock, kStopWait, [&] { return render_->exited; });
+    --render_->gameWaiters;
   }
   // A render thread stuck in the renderer may still use it: abandon it.
   if (!exited) {

@@ -28,6 +28,7 @@ constexpr uint32_t kBlock = 64;
 constexpr uint32_t kRegisterBytes = sizeof(DrawState::kelvin);
 constexpr int kLoggedWaits = 32;
 constexpr int kLoggedMissingCopies = 16;
+constexpr int kSpinYields = 200;
 
 bool PerfLogging() {
   static const bool enabled = std::getenv("XBE_PERF") != nullptr;
@@ -108,11 +109,14 @@ Threaded::Batch* Threaded::TakeBatch() {
 
 uint64_t Threaded::Submit() {
   const uint64_t number = current_->number;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(render_->mutex);
     render_->queue.push_back(current_);
+    render_->queued.fetch_add(1);
+    wake = render_->renderWaiting;
   }
-  render_->work.notify_one();
+  if (wake) render_->work.notify_one();
   current_ = TakeBatch();
   return number;
 }
@@ -124,9 +128,13 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
   // A batch that was never submitted could not finish: submit it first.
   if (n >= current_->number) n = Submit();
   const int64_t start = NowNs();
-  {
+  // Most waits are short: a few yields before going to sleep.
+  for (int i = 0; i < kSpinYields && render_->lastReplayed.load() < n; ++i) std::this_thread::yield();
+  if (render_->lastReplayed.load() < n) {
     std::unique_lock<std::mutex> lock(render_->mutex);
+    ++render_->gameWaiters;
     render_->done.wait(lock, [&] { return render_->lastReplayed.load() >= n || render_->exited; });
+    --render_->gameWaiters;
   }
   const uint64_t waited = uint64_t(NowNs() - start);
   Perf.waitNs.fetch_add(waited, std::memory_order_relaxed);
@@ -161,6 +169,8 @@ void Threaded::AppendEntry(uint32_t offset, const void* bytes, uint32_t size) {
 }
 
 void Threaded::CompareRange(const DrawState& state, uint64_t offset, uint64_t size) {
+  // Most ranges are unchanged between two calls: one comparison says so.
+  if (std::memcmp(Bytes(state) + offset, Bytes(title_) + offset, size) == 0) return;
   for (uint64_t at = offset, end = offset + size; at < end; at += kBlock) {
     const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, end - at));
     if (std::memcmp(Bytes(state) + at, Bytes(title_) + at, n) == 0) continue;

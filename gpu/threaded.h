@@ -95,6 +95,11 @@ class Threaded final : public Backend {
     std::atomic<uint64_t> lastReplayed{0};
     bool stop = false;
     bool exited = false;
+    // Sleepers, so that a condition is signalled only when someone waits
+    // on it (a signal costs a system call even when nobody sleeps).
+    bool renderWaiting = false;
+    uint32_t gameWaiters = 0;
+    std::atomic<size_t> queued{0};
     Backend* inner = nullptr;  // owned by the wrapper while it lives
     DrawState state;           // what the inner renderer draws with
     uint64_t failedCommands = 0;

@@ -16,5 +16,6 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
          tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe; do
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
+(cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 exit 0
