@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/x86.h"
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/guest_setup.h"
 
 extern "C" {
 void sub_004B85F0(X86Context& ctx, uint8_t* base);  // Direct3D_CreateDevice
@@ -309,6 +310,35 @@ TEST_F(D3DDevice, WildGuestPointersFailTheCall) {
   const Result r = Call(sub_FFFF0021, {0, kWild});
   EXPECT_EQ(r.eax, kInvalidCall);
   EXPECT_EQ(r.popped, 12u);
+}
+
+// The sample title's own Direct3D library: device, gamma ramp, frames paced
+// by the vertical blank, the kept display.
+TEST_F(D3DDevice, TheSampleLibraryPresentsFramesPacedByTheVerticalBlank) {
+  const uint32_t routine = support::RegisterRoutine(GetModuleHandleW(L"Varnix.dll"), "D3dRun");
+  ASSERT_NE(routine, 0u);
+  const size_t before = g_inner->Calls().size();
+  uint32_t swaps = 0;
+  const auto start = std::chrono::steady_clock::now();
+  support::OnKernelThread("sample d3d", [&](X86Context& ctx) {
+    const uint32_t frames = 6;
+    swaps = x86_call(ctx, routine, &frames, 1);
+  });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60)) << "six periods at 60 Hz";
+  EXPECT_EQ(swaps, 6u);
+  EXPECT_GT(ReadGuest32(device::Address + device::Put), gpu::PushBuffer.base) << "commands were pushed";
+  Flush();
+  const std::vector<gpu::test::Call> calls = g_inner->Calls();
+  size_t presents = 0, ramps = 0;
+  for (size_t i = before; i < calls.size(); ++i) {
+    presents += calls[i].op == "Present";
+    ramps += calls[i].op == "SetGammaRamp";
+  }
+  EXPECT_EQ(presents, 6u);
+  EXPECT_EQ(ramps, 1u);
+  const std::filesystem::path kept = kernel::DisplayFilePath();
+  EXPECT_EQ(std::filesystem::file_size(kept), 28u + 640 * 4 * 480);
+  std::filesystem::remove(kept);
 }
 
 // --- platform-free rules ---------------------------------------------------
