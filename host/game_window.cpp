@@ -4,7 +4,7 @@
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
-#include "host/standins.h"
+#include "host/splash.h"
 #include "host/thread_dump.h"
 #include "host/window_state.h"
 #include "title/title_descriptor.h"

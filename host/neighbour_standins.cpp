@@ -7,16 +7,6 @@
 #include "host/standins.h"
 #include "host/window_state.h"
 
-namespace kernel {
+// The network's: no game sockets exist yet.
+void XNetCloseAllSockets() {}
 
-void ExitProcessWithCode(int code) {
-  Log(LogInfo, "Exit (%d)", code);
-  FlushLog();
-  std::_Exit(code);
-}
-
-}  // namespace kernel
-
-namespace gpu {
-uint32_t ProbeDefaultRenderer() { return RendererD3D12; }
-}  // namespace gpu

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "audio/output_state.h"
+#include "gpu/renderer_probe.h"
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"

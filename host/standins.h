@@ -10,18 +10,10 @@
 
 #include "host/game_location.h"
 
-// Splash and hand-over between instances.
-bool ShowSplash();
-bool BeginHandover();
-// Called by the game window when it is shown in the splash's place.
-void DestroySplashWindow();
+// Closes every host socket that stands for a game socket.
+void XNetCloseAllSockets();
 
 namespace kernel {
 bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std::string& game_folder,
                const std::string& hard_disk_root);
-[[noreturn]] void ExitProcessWithCode(int code);
 }  // namespace kernel
-
-namespace gpu {
-uint32_t ProbeDefaultRenderer();
-}

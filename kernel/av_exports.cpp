@@ -8,7 +8,7 @@
 #include "host/log.h"
 #include "kernel/console_settings.h"
 #include "kernel/guest_check.h"
-#include "kernel/hal_standins.h"
+#include "kernel/relaunch.h"
 #include "kernel/thunk.h"
 
 namespace kernel {

@@ -2,14 +2,16 @@
 // one console, and the two ways the title leaves (return to the firmware,
 // shutdown).
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "host/log.h"
-#include "host/standins.h"
+#include "kernel/boot.h"
 #include "kernel/devices.h"
 #include "kernel/export_table.h"
 #include "kernel/guest_check.h"
+#include "kernel/relaunch.h"
 #include "kernel/thunk.h"
 #include "runtime/runtime.h"
 
@@ -21,6 +23,7 @@ constexpr uint32_t kLaunchDataPageOrdinal = 164;
 constexpr uint32_t kRebootRoutine = 2;
 constexpr uint32_t kLaunchPathOffset = 8;
 constexpr uint32_t kLaunchPathMax = 520;
+constexpr uint32_t kLaunchPageSize = 4096;
 constexpr uint32_t kReturnDumpWords = 256;
 
 std::atomic<uint32_t> g_file_cache_size{16};
@@ -30,22 +33,35 @@ std::atomic<uint32_t> g_file_cache_size{16};
   ExitProcessWithCode(0);
 }
 
-// The title asked to reboot into the image its launch page names. Starting a
-// new instance with that page is not part of the program yet: the request is
-// logged and the title quits as for any other return to the firmware.
-[[noreturn]] void RelaunchWithLaunchPage(X86Context& ctx, uint32_t page) {
-  {
-    const std::string path = ReadGuestString(page + kLaunchPathOffset, kLaunchPathMax);
-    Log(LogWarning, "HalReturnToFirmware: relaunch into %s is not available, quitting", path.c_str());
+// The title asked to reboot into the image its launch page names. An image
+// the port has translated is started as a new instance with the page; any
+// other path (or one the page does not end within its 520 bytes) quits.
+void RelaunchWithLaunchPage(uint32_t page) {
+  if (!IsGuestRangeValid(page, kLaunchPageSize)) {
+    Log(LogWarning, "HalReturnToFirmware: the launch page at %08X is not in guest memory", page);
+    return;
   }
-  QuitToFirmware(ctx);
+  const char* text = reinterpret_cast<const char*>(GuestBase + page + kLaunchPathOffset);
+  const size_t length = strnlen(text, kLaunchPathMax);
+  const std::string path(text, length);
+  const char* code = length < kLaunchPathMax ? FindTranslatedImage(path) : nullptr;
+  if (!code) {
+    Log(LogWarning, "HalReturnToFirmware: %s is no recompiled image", path.c_str());
+    return;
+  }
+  if (std::FILE* file = std::fopen(LaunchFilePath().c_str(), "wb")) {
+    std::fwrite(GuestBase + page, 1, kLaunchPageSize, file);
+    std::fclose(file);
+  }
+  Log(LogVerbose, "relaunching into %s", path.c_str());
+  Relaunch(code);
 }
 
 void HalReturnToFirmware(X86Context& ctx, uint32_t routine) {
   Log(LogVerbose, "HalReturnToFirmware(%u): the title asked to leave", routine);
   const uint32_t page_export = x86_kernel_data_address(kLaunchDataPageOrdinal);
   const uint32_t page = page_export ? ReadGuest32(page_export) : 0;
-  if (page != 0 && routine == kRebootRoutine) RelaunchWithLaunchPage(ctx, page);
+  if (page != 0 && routine == kRebootRoutine) RelaunchWithLaunchPage(page);
   QuitToFirmware(ctx);
 }
 KERNEL_EXPORT(49, HalReturnToFirmware);

@@ -17,6 +17,7 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)
+(cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 # HLSL to SPIR-V: our library under Wine, then glslang's own command line
 # (Debian 12's glslangValidator, natively) on the same texts as reference.

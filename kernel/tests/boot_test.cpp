@@ -19,8 +19,8 @@
 #include "kernel/boot.h"
 #include "kernel/data_exports.h"
 #include "kernel/export_table.h"
-#include "kernel/hal_standins.h"
 #include "kernel/memory.h"
+#include "kernel/relaunch.h"
 #include "runtime/runtime.h"
 #include "tests/sample/xbe_writer.h"
 

@@ -13,13 +13,14 @@
 #include "host/display_modes.h"
 #include "kernel/console_settings.h"
 #include "kernel/export_table.h"
-#include "kernel/hal_standins.h"
 #include "kernel/memory.h"
+#include "kernel/relaunch.h"
 #include "kernel/tests/child_log.h"
 #include "kernel/tests/export_call.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
 #include "tests/support/guest_setup.h"
+#include "title/title_descriptor.h"
 
 namespace {
 
@@ -231,12 +232,26 @@ TEST(HardwareChild, DISABLED_ReturnRoutine2WithoutPage) {
   SetLaunchPage(0);
   CallExport(ctx, 49, {2});
 }
-TEST(HardwareChild, DISABLED_ReturnRoutine2WithPage) {
+void ReturnWithLaunchPath(const std::string& path) {
   X86Context ctx = test::FreshContext();
   const uint32_t page = Block(4096);
-  std::strcpy(reinterpret_cast<char*>(kernel::GuestBase + page + 8), "D:\\default.xbe");
+  std::memcpy(kernel::GuestBase + page + 8, path.data(), std::min<size_t>(path.size(), 4088));
   SetLaunchPage(page);
   CallExport(ctx, 49, {2});
+}
+TEST(HardwareChild, DISABLED_ReturnRoutine2WithUnknownImage) { ReturnWithLaunchPath("D:\\other.xbe"); }
+TEST(HardwareChild, DISABLED_ReturnRoutine2WithUnendedPath) {
+  ReturnWithLaunchPath(std::string(600, 'a') + "\\default.xbe");
+}
+TEST(HardwareChild, DISABLED_ReturnRoutine2WithWildPage) {
+  X86Context ctx = test::FreshContext();
+  SetLaunchPage(kUnmapped);
+  CallExport(ctx, 49, {2});
+}
+// An image the port has translated whose executable is missing.
+TEST(HardwareChild, DISABLED_ReturnRoutine2WithoutExecutable) {
+  CurrentTitle.images.push_back({"other.xbe", "NoSuchVarnix"});
+  ReturnWithLaunchPath("D:\\other.xbe");
 }
 TEST(HardwareChild, DISABLED_Shutdown) {
   X86Context ctx = test::FreshContext();
@@ -257,9 +272,12 @@ TEST(HardwareExports, ReturnToFirmwareAndShutdownEndTheProcessWithCode0) {
   } cases[] = {
       {"ReturnRoutine1", {"] HalReturnToFirmware(1): the title asked to leave\n", "error:   eax ", "] Exit (0)\n"}},
       {"ReturnRoutine2WithoutPage", {"] HalReturnToFirmware(2): the title asked to leave\n", "] Exit (0)\n"}},
-      {"ReturnRoutine2WithPage",
-       {"] HalReturnToFirmware: relaunch into D:\\default.xbe is not available, quitting\n", "error:   eax ",
-        "] Exit (0)\n"}},
+      {"ReturnRoutine2WithUnknownImage",
+       {"] HalReturnToFirmware: D:\\other.xbe is no recompiled image\n", "error:   eax ", "] Exit (0)\n"}},
+      {"ReturnRoutine2WithUnendedPath", {"] HalReturnToFirmware: " + std::string(520, 'a') + " is no recompiled image\n",
+                                         "] Exit (0)\n"}},
+      {"ReturnRoutine2WithWildPage",
+       {"] HalReturnToFirmware: the launch page at 60000000 is not in guest memory\n", "] Exit (0)\n"}},
       {"Shutdown", {"] Exit (0)\n"}},
   };
   for (const Case& c : cases) {
@@ -270,6 +288,15 @@ TEST(HardwareExports, ReturnToFirmwareAndShutdownEndTheProcessWithCode0) {
     EXPECT_EQ(child.exit_code, 0u);
     EXPECT_EQ(child.output.find("[  PASSED  ]"), std::string::npos) << "the process ends inside the export";
   }
+}
+
+// A relaunch whose new instance cannot start is a failure: exit code 1 and
+// one line, never the clean end.
+TEST(HardwareExports, ARelaunchThatCannotStartTheNewInstanceEndsWithCode1) {
+  const test::ChildResult child = test::RunChildLog("HardwareChild.DISABLED_ReturnRoutine2WithoutExecutable", true);
+  EXPECT_EQ(child.exit_code, 1u);
+  EXPECT_EQ(test::Count(child.log, "] error: relaunch: cannot start NoSuchVarnix.exe ("), 1u) << child.log;
+  EXPECT_EQ(child.log.find("Exit (0)"), std::string::npos);
 }
 
 TEST(HardwareExports, SettingLogLinesAreLimited) {

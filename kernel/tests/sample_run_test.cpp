@@ -119,7 +119,7 @@ class SampleRun : public ::testing::Test {
     EXPECT_LE(run.boxes.size(), 1u) << log;
     for (const SeenMessageBox& box : run.boxes)
       EXPECT_NE(box.text.find(L"is a different release of the game"), std::wstring::npos);
-    EXPECT_EQ(Count(log, "] boot: title 56580001, entry 00011800, 3 sections\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] boot: title 56580001, entry 00011800, 4 sections\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] boot: library XAPILIB  1.0.5849\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] boot: kernel imports resolved, 0 missing\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] files: D: is " + d_source + ", hard disk under "), 1u) << log;
@@ -155,6 +155,26 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
   ExpectRanThrough(second, (SampleFolder() / "assets").string(), 1);
   EXPECT_EQ(Count(second.log, "] DbgPrint: sample: save game loaded, 29 bytes: the sample title's save game\r\n"), 1u)
       << second.log;
+}
+
+// The title reboots into itself with a launch page: a second instance starts
+// with --relaunched, reads launch.bin back, and the first ends with code 0.
+TEST_F(SampleRun, ARebootStartsANewInstanceWithTheLaunchData) {
+  fs::create_directories(data_ / "hdd" / "E");
+  std::ofstream(data_ / "hdd" / "E" / "relaunch.txt") << "once";
+  const RunResult run = Run(L"");
+  const std::string& log = run.log;
+  EXPECT_EQ(run.exit_code, 0u) << log;
+  EXPECT_EQ(Count(log, "] HalReturnToFirmware(2): the title asked to leave\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] relaunching into D:\\default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] Relaunched: default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] boot: launch data from the previous run, type 1\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: relaunched, launch data type 1 for D:\\default.xbe\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: started on kernel"), 2u) << log;
+  EXPECT_EQ(Count(log, "] DbgPrint: sample: threads met on kernel objects\r\n"), 1u) << "the new run leaves early";
+  EXPECT_EQ(Count(log, "] HalReturnToFirmware(1): the title asked to leave\r\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "] Exit (0)\r\n"), 1u) << "the old instance ends without the exit line";
+  EXPECT_FALSE(fs::exists(data_ / "hdd" / "launch.bin")) << "used up by the new instance";
 }
 
 TEST_F(SampleRun, FromAGameFolder) {

@@ -38,7 +38,7 @@ enum : uint32_t {
 // The sound's block at the end of the .data section (tests/game/default.toml);
 // the packets' samples are in contiguous memory the title allocates.
 enum : uint32_t {
-  kBlock = 0x0001A000,
+  kBlock = 0x0001B000,
   kObjects = kBlock + 0x000,     // guest objects: pcm, adpcm, loop, 3d, stream, event stream
   kLockOut = kBlock + 0x020,     // pointer 1, bytes 1, pointer 2, bytes 2
   kInterval = kBlock + 0x030,    // i64 relative time-out

@@ -14,6 +14,8 @@ extern "C" void FsListFolder(X86Context& ctx, uint8_t* base);
 extern "C" void FsReadPart(X86Context& ctx, uint8_t* base);
 extern "C" void PadReport(X86Context& ctx, uint8_t* base);
 extern "C" void SoundMain(X86Context& ctx, uint8_t* base);
+extern "C" void RlReportRelaunch(X86Context& ctx, uint8_t* base);
+extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -97,6 +99,7 @@ SUB(00011800) {
   const uint32_t version = Import(base, kXboxKrnlVersionSlot);
   print("sample: started on kernel %u.%u.%u\n", Read32(base, version) & 0xFFFF, Read32(base, version) >> 16,
         Read32(base, version + 4) & 0xFFFF);
+  Call(ctx, base, RlReportRelaunch);  // a rebooted run leaves here
 
   // Threads: four workers, a mutant, a critical section, a periodic timer.
   Write32(base, kThreadsBlock + 0x0DC, 0x00011840);
@@ -148,6 +151,7 @@ SUB(00011800) {
 
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));
+  Call(ctx, base, RlRelaunchIfAsked, kFilesBlock);
   CallImport(ctx, base, kHalReturnToFirmwareSlot, true, kReturnToDashboard);
   // Not reached: the firmware return ends the process.
   ctx.esp += 8;

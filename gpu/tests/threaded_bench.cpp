@@ -1,0 +1,143 @@
+// Figures of the render-thread wrapper and the vertical blank, each beside
+// its reference measured in the same run. Prints "name: value unit" lines.
+//  - 100,000 operations recorded and replayed on the recording renderer
+//    beside the same operations called on it directly (goal: at most 1.2x);
+//  - the vertical-blank period's jitter at 60 Hz beside a plain 60 Hz host
+//    timer on a thread of its own.
+#include <windows.h>
+#undef DrawState  // the Win32 macro would rename gpu::DrawState
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "gpu/d3d_device.h"
+#include "gpu/device_rules.h"
+#include "gpu/tests/recording_backend.h"
+#include "gpu/threaded.h"
+#include "host/settings.h"
+#include "kernel/memory.h"
+#include "kernel/threads.h"
+#include "runtime/runtime.h"
+#include "tests/support/guest_setup.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kOperations = 100000;
+
+void Line(const char* name, double value, const char* unit) { std::printf("%s: %.3f %s\n", name, value, unit); }
+
+// A frame's worth of typical calls: draws with the odd state change, a clear
+// at the start, a present at the end.
+void Operations(gpu::Backend& backend, gpu::DrawState& state) {
+  for (int i = 0; i < kOperations; ++i) {
+    if (i % 500 == 0) {
+      backend.Clear(state, 0, nullptr, 0xF3, 0, 1.0f, 0);
+    } else if (i % 500 == 499) {
+      backend.Present(state.target);
+    } else {
+      if (i % 10 == 0) state.renderStates[100] = uint32_t(i);
+      backend.Draw(state, 4, 0, 36, nullptr);
+    }
+  }
+}
+
+double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double RecordAndReplay() {
+  gpu::DrawState state;
+  gpu::InitialDrawState(state);
+  auto* inner = new gpu::test::RecordingBackend(false);
+  auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  const auto start = Clock::now();
+  Operations(*threaded, state);
+  threaded->Flush();
+  return Milliseconds(Clock::now() - start);
+}
+
+double Direct() {
+  gpu::DrawState state;
+  gpu::InitialDrawState(state);
+  gpu::test::RecordingBackend inner(false);
+  const auto start = Clock::now();
+  Operations(inner, state);
+  return Milliseconds(Clock::now() - start);
+}
+
+struct Jitter {
+  double mean_us, p99_us;
+};
+
+Jitter JitterOf(std::vector<Clock::time_point> ticks, double period_us) {
+  std::vector<double> error;
+  for (size_t i = 1; i < ticks.size(); ++i)
+    error.push_back(std::fabs(std::chrono::duration<double, std::micro>(ticks[i] - ticks[i - 1]).count() - period_us));
+  std::sort(error.begin(), error.end());
+  double sum = 0;
+  for (double e : error) sum += e;
+  return {sum / double(error.size()), error[error.size() * 99 / 100]};
+}
+
+constexpr int kTicks = 120;
+std::vector<Clock::time_point> g_vblank_ticks;
+std::atomic<int> g_vblank_count{0};
+
+}  // namespace
+
+int main() {
+  if (!support::LoadSampleLibrary()) return 1;
+  uint32_t base = 0x004C3000, size = 0x5000;
+  if (kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4) != 0) return 1;
+
+  gpu::DirtyTracking = 1;  // as device creation leaves it
+  std::vector<double> direct, threaded, ratio;
+  for (int round = 0; round < 7; ++round) {
+    direct.push_back(Direct());
+    threaded.push_back(RecordAndReplay());
+    ratio.push_back(threaded.back() / direct.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  Line("gpu_direct_100k_operations", median(direct), "ms");
+  Line("gpu_threaded_100k_operations", median(threaded), "ms");
+  Line("gpu_threaded_overhead", median(ratio), "x (goal 1.2)");
+
+  // The vertical blank at 60 Hz: its callback stamps every period.
+  GetSettings().fps_cap = 1;
+  g_vblank_ticks.reserve(kTicks);
+  const uint32_t callback = x86_register_callback([](X86Context& ctx, uint8_t*) {
+    if (g_vblank_count.load() < kTicks) {
+      g_vblank_ticks.push_back(Clock::now());
+      g_vblank_count.fetch_add(1);
+    }
+    ctx.esp += 8;
+  });
+  kernel::WriteGuest32(gpu::device::Address + gpu::device::VblankCallback, callback);
+  kernel::StartHostThread("vertical blank", gpu::VerticalBlankThread);
+  std::vector<Clock::time_point> host;
+  std::thread timer([&] {
+    auto next = Clock::now();
+    for (int i = 0; i < kTicks; ++i) {
+      next += std::chrono::microseconds(16666);
+      std::this_thread::sleep_until(next);
+      host.push_back(Clock::now());
+    }
+  });
+  timer.join();
+  while (g_vblank_count.load() < kTicks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Jitter reference = JitterOf(host, 16666);
+  const Jitter vblank = JitterOf(g_vblank_ticks, 16666);
+  Line("host_timer_60hz_jitter_mean", reference.mean_us, "us");
+  Line("vertical_blank_60hz_jitter_mean", vblank.mean_us, "us");
+  Line("host_timer_60hz_jitter_p99", reference.p99_us, "us");
+  Line("vertical_blank_60hz_jitter_p99", vblank.p99_us, "us");
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,147 @@
+// The process exit, the relaunch into a new instance with its hand-over,
+// and the kept display written for the next instance.
+#include <windows.h>
+
+#include "kernel/relaunch.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/game_window.h"
+#include "host/log.h"
+#include "host/standins.h"
+#include "host/window_state.h"
+#include "kernel/boot.h"
+#include "title/title_descriptor.h"
+
+namespace kernel {
+
+namespace {
+
+constexpr uint32_t kDisplayMagic = 0x50535044;  // "DPSP"
+constexpr DWORD kHandoverWait = 15000;
+
+std::atomic<uint32_t> g_saved_data_address{0};
+bool g_outgoing_marked = false;
+std::string g_outgoing_note;
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+void ExitProcessWithCode(int code) {
+  Log(LogInfo, "Exit (%d)", code);
+  FlushLog();
+  std::_Exit(code);
+}
+
+const char* FindTranslatedImage(const std::string& launch_path) {
+  const std::string path = Lower(launch_path);
+  for (const GameImage& image : CurrentTitle.images) {
+    const std::string name = Lower(image.xbe_file);
+    if (name.empty() || path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0)
+      continue;
+    if (path.size() == name.size()) return image.code_name;
+    const char before = path[path.size() - name.size() - 1];
+    if (before == '\\' || before == ';') return image.code_name;
+  }
+  return nullptr;
+}
+
+std::wstring HandoverEventName(uint32_t process_id) {
+  return std::wstring(L"Local\\") + CurrentTitle.short_title + L"Handover-" + std::to_wstring(process_id);
+}
+
+std::wstring RemoveWindowArgument(std::wstring arguments) {
+  static const std::wstring option = L" --window ";
+  const size_t at = arguments.find(option);
+  if (at == std::wstring::npos) return arguments;
+  const size_t end = arguments.find(L' ', at + option.size());
+  arguments.erase(at, end == std::wstring::npos ? std::wstring::npos : end - at);
+  return arguments;
+}
+
+std::wstring AppendWindowArgument() {
+  HWND window = GetMainWindow();
+  RECT rect;
+  if (!window || IsIconic(window) || !GetWindowRect(window, &rect)) return L"";
+  return L" --window " + std::to_wstring(rect.left) + L"," + std::to_wstring(rect.top) + L"," +
+         std::to_wstring(rect.right) + L"," + std::to_wstring(rect.bottom);
+}
+
+std::wstring ArgumentsOf(const std::wstring& command_line) {
+  if (!command_line.empty() && command_line[0] == L'"') {
+    const size_t close = command_line.find(L'"', 1);
+    return close == std::wstring::npos ? L"" : command_line.substr(close + 1);
+  }
+  const size_t space = command_line.find(L' ');
+  return space == std::wstring::npos ? L"" : command_line.substr(space);
+}
+
+std::wstring RelaunchCommandLine(const std::wstring& executable, const std::wstring& command_line,
+                                 const std::wstring& window_argument) {
+  std::wstring line = L"\"" + executable + L"\"" + RemoveWindowArgument(ArgumentsOf(command_line)) + window_argument;
+  if (line.find(L"--relaunched") == std::wstring::npos) line += L" --relaunched";
+  return line;
+}
+
+void Relaunch(const char* code_name) {
+  FlushLog();
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring executable(module, length);
+  executable.erase(executable.find_last_of(L'\\') + 1);
+  for (const char* c = code_name; *c; ++c) executable += wchar_t(static_cast<unsigned char>(*c));
+  executable += L".exe";
+  std::wstring command_line = RelaunchCommandLine(executable, GetCommandLineW(), AppendWindowArgument());
+
+  XNetCloseAllSockets();
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &startup, &process)) {
+    // The game cannot go on: a failure, never reported as a clean end.
+    // launch.bin stays, so the next start boots into the launch data.
+    Log(LogError, "relaunch: cannot start %s.exe (%lu)", code_name, GetLastError());
+    FlushLog();
+    std::_Exit(1);
+  }
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, HandoverEventName(process.dwProcessId).c_str());
+  AllowSetForegroundWindow(process.dwProcessId);
+  RelaunchInProgress.exchange(true);
+  ResumeThread(process.hThread);
+  if (event) {
+    const HANDLE handles[2] = {event, process.hProcess};
+    WaitForMultipleObjects(2, handles, FALSE, kHandoverWait);
+    CloseHandle(event);
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  std::_Exit(0);
+}
+
+void WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes) {
+  std::FILE* file = std::fopen(DisplayFilePath().c_str(), "wb");
+  if (!file) return;
+  const uint32_t header[7] = {kDisplayMagic, surface, format, size, bytes, g_outgoing_marked ? 1u : 0u,
+                              uint32_t(g_outgoing_note.size())};
+  std::fwrite(header, 1, sizeof header, file);
+  std::fwrite(pixels, 1, bytes, file);
+  std::fwrite(g_outgoing_note.data(), 1, g_outgoing_note.size(), file);
+  std::fclose(file);
+}
+
+uint32_t SavedDataAddress() { return g_saved_data_address.load(); }
+void SetSavedDataAddress(uint32_t address) { g_saved_data_address.store(address); }
+void MarkDisplay() { g_outgoing_marked = true; }
+void SetDisplayNote(const std::string& note) { g_outgoing_note = note; }
+
+}  // namespace kernel

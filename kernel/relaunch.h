@@ -1,0 +1,39 @@
+#pragma once
+// Leaving the process, and a title's reboot into another image (or itself)
+// carried over to the host: the launch data page goes to launch.bin, a new
+// instance of the executable is started and takes the window over. Also the
+// kept display (display.bin) and the kept surface's guest address.
+#include <cstdint>
+#include <string>
+
+namespace kernel {
+
+// Logs "Exit (code)", flushes the log and ends the process at once.
+[[noreturn]] void ExitProcessWithCode(int code);
+
+// The code name of the translated image a guest launch path names, or null.
+const char* FindTranslatedImage(const std::string& launch_path);
+// "Local\" + short title + "Handover-" + the process id in decimal.
+std::wstring HandoverEventName(uint32_t process_id);
+// Starts the new instance, waits for its hand-over, and ends this process.
+[[noreturn]] void Relaunch(const char* code_name);
+
+// The arguments without their first " --window " option.
+std::wstring RemoveWindowArgument(std::wstring arguments);
+// " --window left,top,right,bottom" of the game window, or "".
+std::wstring AppendWindowArgument();
+// The arguments of a command line: everything after its first token.
+std::wstring ArgumentsOf(const std::wstring& command_line);
+// The new instance's command line for an executable and this one's arguments.
+std::wstring RelaunchCommandLine(const std::wstring& executable, const std::wstring& command_line,
+                                 const std::wstring& window_argument);
+
+// Writes display.bin: header, pixels, the outgoing note.
+void WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes);
+
+uint32_t SavedDataAddress();
+void SetSavedDataAddress(uint32_t address);
+void MarkDisplay();
+void SetDisplayNote(const std::string& note);
+
+}  // namespace kernel
