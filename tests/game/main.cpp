@@ -12,6 +12,7 @@ extern "C" void FsSaveGame(X86Context& ctx, uint8_t* base);
 extern "C" void FsLoadGame(X86Context& ctx, uint8_t* base);
 extern "C" void FsListFolder(X86Context& ctx, uint8_t* base);
 extern "C" void FsReadPart(X86Context& ctx, uint8_t* base);
+extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -66,15 +67,7 @@ uint32_t CallImport(X86Context& ctx, uint8_t* base, uint32_t slot, bool stdcall,
   return ctx.eax;
 }
 
-// A direct call of another translated function with stdcall arguments.
-template <typename... A>
-uint32_t Call(X86Context& ctx, uint8_t* base, void (*function)(X86Context&, uint8_t*), A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturnAddress);
-  function(ctx, base);
-  return ctx.eax;
-}
+constexpr FunctionCaller<kReturnAddress> Call;
 
 void Write64(uint8_t* base, uint32_t address, int64_t value) { __builtin_memcpy(base + address, &value, 8); }
 
@@ -134,6 +127,11 @@ SUB(00011800) {
   } else {
     print("sample: reading D: failed at step %u (status %08X)\n", step, Read32(base, kFilesBlock + kFileStatus));
   }
+
+  // System link, when the disc asks for it: D:\systemlink.txt starts with
+  // the mode, 'p' to play or 'b' for the bench (tests/game/net.cpp).
+  if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
+    Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));
