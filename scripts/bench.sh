@@ -16,5 +16,8 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
          tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe; do
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
+# System link between two PCs in network namespaces (needs root): the guest's
+# UDP round trip and TCP stream beside a plain WinSock program's.
+bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 exit 0

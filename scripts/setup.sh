@@ -12,6 +12,7 @@ packages=(
   clang-16 lld-16 llvm-16 libtomlplusplus-dev googletest cmake ninja-build g++ make
   glslang-tools spirv-tools libclang-rt-16-dev openssl
   dpkg-dev ca-certificates xz-utils
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -34,4 +34,17 @@ for target in xbe xdvdfs; do
     grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/$target.log" | sed "s/^/fuzz: $target /"
   fi
 done
+
+# The network's receive path: no seeds needed, every input is a datagram.
+ninja -C "$build" net_receive_fuzz >/dev/null
+mkdir -p "$build/corpus/net-receive"
+echo "fuzz: net_receive_fuzz for ${seconds} s"
+if ! (cd "$build/findings" && "$build/net/net_receive_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 "$build/corpus/net-receive" >"$build/net-receive.log" 2>&1); then
+  echo "fuzz: net_receive_fuzz failed:"
+  tail -n 40 "$build/net-receive.log"
+  status=1
+else
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/net-receive.log" | sed "s/^/fuzz: net-receive /"
+fi
 exit $status

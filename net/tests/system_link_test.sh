@@ -10,24 +10,14 @@
 set -uo pipefail
 build=$1
 mode=${2:-play}
-: "${WINEPREFIX:?run after wine_up}"
-WINE64=/usr/lib/wine/wine64
-WINESERVER=/usr/lib/wine/wineserver64
-[ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver
-if [ "$(id -u)" != 0 ] || ! command -v ip >/dev/null; then
-  echo "skipped: needs root and iproute2 for network namespaces"
-  exit 77
-fi
+. "$(dirname "$0")/namespaces.sh"
 
 id=$$
 tmp=$(mktemp -d /tmp/varnix-link.XXXXXX)
 sample=$build/sample
 
 cleanup() {
-  for side in a b c; do
-    [ -d "$tmp/prefix-$side" ] &&
-      ip netns exec "vxnet$id-$side" env WINEPREFIX="$tmp/prefix-$side" "$WINESERVER" -k >/dev/null 2>&1
-  done
+  for side in a b c; do stop_prefix_in "vxnet$id-$side" "$tmp/prefix-$side"; done
   for side in a b c l; do ip netns del "vxnet$id-$side" 2>/dev/null; done
   rm -rf "$tmp"
 }
@@ -63,17 +53,10 @@ run_in() {  # side, command...
 }
 
 for side in a b c; do
-  cp -a "$WINEPREFIX" "$tmp/prefix-$side"
-  run_in $side "$WINESERVER" -p </dev/null >/dev/null 2>&1
-  run_in $side timeout 60 "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
-  [ $side = c ] && continue
-  mkdir -p "$tmp/data-$side/build" "$tmp/game-$side"
-  cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$tmp/data-$side/build/"
-  cp "$sample/assets/default.xbe" "$tmp/game-$side/"
-  printf '%s' "$mode" >"$tmp/game-$side/systemlink.txt"
+  start_prefix_in "vxnet$id-$side" "$tmp/prefix-$side"
+  [ $side = c ] || sample_folders "$sample" "$tmp/data-$side" "$tmp/game-$side" "$mode"
 done
 
-winpath() { echo "Z:${1//\//\\}"; }
 start_side() {
   local side=$1
   (cd "$sample" && run_in $side XBE_VERBOSE=1 timeout 90 "$WINE64" ./Varnix.exe \
@@ -96,7 +79,20 @@ echo "system link: both sides ended after $(( $(date +%s) - start )) s (exit $rc
 log_a=$tmp/data-a/logs/varnix.log
 log_b=$tmp/data-b/logs/varnix.log
 if [ "$mode" = bench ]; then
-  grep -h "sample: bench" "$log_a" "$log_b" | sed 's/.*DbgPrint: //'
+  # The same traffic from a plain WinSock program between the same PCs.
+  run_in b timeout 60 "$WINE64" "$build/net/net_link_reference.exe" 10.213.0.1 ponger </dev/null >/dev/null 2>&1 &
+  run_in a timeout 60 "$WINE64" "$build/net/net_link_reference.exe" 10.213.0.2 pinger </dev/null >"$tmp/ref.txt" 2>&1
+  wait
+  # 10.213.0.1 is the pinger and the stream's receiver on both sides.
+  guest=$(tr -d '\r' <"$log_a")
+  host=$(tr -d '\r' <"$tmp/ref.txt")
+  rtt() { sed -n 's/.*udp round trip \([0-9]*\) us.*/\1/p' <<<"$1" | head -n1; }
+  mbps() { sed -n 's/.*tcp \([0-9]*\) KiB in \([0-9]*\) ms.*/\1 \2/p' <<<"$1" | head -n1 |
+             awk '{ if ($2 > 0) printf "%.1f", $1 / 1024 / ($2 / 1000); else print "n/a" }'; }
+  echo "net_udp_round_trip_guest: $(rtt "$guest") us"
+  echo "net_udp_round_trip_host: $(rtt "$host") us"
+  echo "net_tcp_throughput_guest: $(mbps "$guest") MB/s"
+  echo "net_tcp_throughput_host: $(mbps "$host") MB/s"
   exit 0
 fi
 
@@ -145,8 +141,9 @@ done
 grep -q "noise: sending" "$tmp/noise.txt" || fail "the third sender did not run: $(cat "$tmp/noise.txt")"
 if [ $status != 0 ]; then
   for side in a b; do
-    echo "--- side $side log"; grep -E "xnet:|DbgPrint: sample|Exit|error" "$tmp/data-$side/logs/varnix.log" 2>/dev/null | tail -n 40
+    echo "--- side $side log"; grep -v "cut to" "$tmp/data-$side/logs/varnix.log" 2>/dev/null | tail -n 40
     echo "--- side $side output"; tail -n 20 "$tmp/out-$side.txt"
+    ls -la "$tmp/data-$side" "$tmp/data-$side/logs" 2>&1 | head -n 20
   done
 fi
 exit $status

@@ -17,6 +17,7 @@
 #include "kernel/memory.h"
 #include "kernel/objects.h"
 #include "net/addresses.h"
+#include "net/xnet.h"
 #include "runtime/x86.h"
 
 #define XNET_EXPORT(name) extern "C" void name(X86Context&, uint8_t*);
@@ -420,6 +421,24 @@ TEST_F(XNetExports, ABlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
   EXPECT_EQ(LastError(), 10038u);
   closer.join();
   sockets_.clear();
+}
+
+TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched) {
+  const uint32_t s = Socket();
+  BindLoopback(s);
+  const uint32_t event = Event();
+  Overlapped(kOverlapped, event);
+  Descriptors({{0x400, kData}});
+  EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed);
+  EXPECT_EQ(Read(kOverlapped), 259u);
+  XNetCloseAllSockets();
+  Sleep(20);
+  EXPECT_EQ(Read(kOverlapped), 259u);
+  EXPECT_EQ(EventState(event), 0);
+  EXPECT_EQ(Call(sub_0045BD69, 8, {s}), kFailed);
+  EXPECT_EQ(LastError(), 10038u);
+  sockets_.clear();
+  EXPECT_NE(Socket(), kFailed);
 }
 
 }  // namespace

@@ -129,7 +129,7 @@ SUB(00011800) {
   }
 
   // System link, when the disc asks for it: D:\systemlink.txt starts with
-  // the mode, 'p' to play or 'b' for the bench (tests/game/net.cpp).
+  // the mode (tests/game/net.cpp).
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
     Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 

@@ -294,8 +294,12 @@ struct Link {
   uint32_t Transfer(uint32_t socket, bool sending, uint32_t total) {
     uint32_t done = 0;
     while (done < total) {
-      const uint32_t chunk = total - done < kStreamBytes ? total - done : kStreamBytes;
-      const uint32_t n = Call(ctx, base, sending ? sub_FFFF008A : sub_FFFF0088, socket, At(kStream), chunk, 0);
+      // The stream buffer holds one window of the stream at a time.
+      const uint32_t offset = done % kStreamBytes;
+      const uint32_t room = kStreamBytes - offset;
+      const uint32_t chunk = total - done < room ? total - done : room;
+      const uint32_t n =
+          Call(ctx, base, sending ? sub_FFFF008A : sub_FFFF0088, socket, At(kStream) + offset, chunk, 0);
       if (n == 0 || n == 0xFFFFFFFFu) break;  // the peer went away
       done += n;
     }
@@ -402,8 +406,9 @@ struct Link {
 
 }  // namespace
 
-// ULONG NTAPI NetSystemLink(mode): plays system link ('p') or runs the
-// bench ('b'); 0 when a peer was found, else 1.
+// ULONG NTAPI NetSystemLink(mode): plays system link ('p', looking for a
+// peer for 30 s; 'q', for 2 s) or runs the bench ('b'); 0 when a peer was
+// found, else 1.
 extern "C" __declspec(dllexport) void NetSystemLink(X86Context& ctx, uint8_t* base) {
   const uint32_t mode = Arg(ctx, base, 0);
   // The block's address and size words live on the guest stack for the call.
@@ -426,7 +431,7 @@ extern "C" __declspec(dllexport) void NetSystemLink(X86Context& ctx, uint8_t* ba
     Kernel(ctx, base, kNtCreateEvent, link.At(kEvent), 0, 1, 0);
     link.Print("sample: system link on %u.%u.%u.%u\n", link.own & 0xFF, link.own >> 8 & 0xFF,
                link.own >> 16 & 0xFF, link.own >> 24);
-    if (link.Discover(30)) {
+    if (link.Discover(mode == 'q' ? 2 : 30)) {
       result = 0;
       link.Print("sample: system link found %u.%u.%u.%u\n", link.peer & 0xFF, link.peer >> 8 & 0xFF,
                  link.peer >> 16 & 0xFF, link.peer >> 24);
