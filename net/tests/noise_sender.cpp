@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                    sizeof to) >= 0)
           ++sent;
     }
-    Sleep(20);
+    Sleep(100);
   }
   std::printf("noise: sent %u datagrams\n", sent);
   closesocket(s);

@@ -63,14 +63,16 @@ start_side() {
      --data "$(winpath "$tmp/data-$side")" --game "$(winpath "$tmp/game-$side")" \
      </dev/null >"$tmp/out-$side.txt" 2>&1)
 }
+# The third sender starts first, so that its datagrams meet the whole game.
+noise_pid=
+if [ "$mode" = play ]; then
+  run_in c timeout 90 "$WINE64" "$build/net/net_noise_sender.exe" 10.213.0.3 60 10.213.0.1 10.213.0.2 \
+    </dev/null >"$tmp/noise.txt" 2>&1 & noise_pid=$!
+  for _ in $(seq 100); do grep -q "noise: sending" "$tmp/noise.txt" && break; sleep 0.1; done
+fi
 start=$(date +%s)
 start_side a & pid_a=$!
 start_side b & pid_b=$!
-noise_pid=
-if [ "$mode" = play ]; then
-  run_in c timeout 60 "$WINE64" "$build/net/net_noise_sender.exe" 10.213.0.3 20 10.213.0.1 10.213.0.2 \
-    </dev/null >"$tmp/noise.txt" 2>&1 & noise_pid=$!
-fi
 wait $pid_a; rc_a=$?
 wait $pid_b; rc_b=$?
 [ -n "$noise_pid" ] && kill "$noise_pid" 2>/dev/null && wait "$noise_pid" 2>/dev/null

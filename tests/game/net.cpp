@@ -86,6 +86,8 @@ constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kDatagramSize = kHeaderSize + 36;
 constexpr uint32_t kGamePort = 3074, kStreamPort = 3075;
 constexpr uint32_t kRounds = 300;
+constexpr uint32_t kResendMs = 50;          // a lost datagram is sent again after this
+constexpr uint32_t kExchangeSeconds = 40;   // the whole exchange, however lossy
 constexpr uint32_t kStreamBytes = 0x8000;
 constexpr uint32_t kBenchPings = 1000;
 constexpr uint32_t kBenchStreamRounds = 256;  // 8 MiB of the stream buffer
@@ -188,6 +190,8 @@ struct Link {
     udp = Call(ctx, base, sub_0045BD5E, 2, 2, 17);
     Set(kValue, 1);
     Call(ctx, base, sub_0045BD8A, udp, 0xFFFF, 0x20, At(kValue), 4);  // SO_BROADCAST
+    Set(kValue, 0x40000);
+    Call(ctx, base, sub_0045BD8A, udp, 0xFFFF, 0x1002, At(kValue), 4);  // SO_RCVBUF
     SockAddr(kLocal, 0, kGamePort);
     if (Call(ctx, base, sub_0045BD99, udp, At(kLocal), 16) != 0) {
       Print("sample: system link cannot bind (%u)\n", Call(ctx, base, sub_FFFF0073));
@@ -243,7 +247,8 @@ struct Link {
   void Exchange() {
     uint32_t received = 0, sum = 0, sent_sum = 0;
     bool posted = false;
-    for (uint32_t round = 0; round < kRounds; ++round) {
+    const uint64_t frequency = Frequency(), deadline = Now() + kExchangeSeconds * frequency;
+    for (uint32_t round = 0; round < kRounds && Now() < deadline; ++round) {
       const uint32_t value = round * 1000 + OctetOf(own);
       sent_sum += value;
       Send(kData, round, value, peer);
@@ -252,13 +257,17 @@ struct Link {
         int n;
         if (!posted) {
           posted = true;
-          n = PostReceive() ? int(Get(kBytes)) : (Call(ctx, base, sub_FFFF0073) == kPending ? Completed(200) : -2);
+          n = PostReceive() ? int(Get(kBytes))
+                            : (Call(ctx, base, sub_FFFF0073) == kPending ? Completed(kResendMs) : -2);
         } else {
-          n = Completed(200);
+          n = Completed(kResendMs);
         }
-        if (n == -2) break;  // the receive itself failed
+        if (n == -2) {  // the receive itself failed
+          posted = false;
+          break;
+        }
         if (n < 0) {
-          if (++waits > 25) break;  // 5 s without the peer: give up the round
+          if (++waits > 100 || Now() >= deadline) break;  // give the round up
           Send(kData, round, value, peer);
           continue;
         }
