@@ -31,6 +31,10 @@ constexpr uint32_t kPending = 259;
 constexpr uint32_t kFailed = 0xFFFFFFFFu;
 // Buffer descriptors of one call: more would be a wild count.
 constexpr uint32_t kMaxDescriptors = 1024;
+// Bytes one overlapped send gathers at most; more is no datagram or stream
+// write a game makes, and would only make the host allocate without bound.
+constexpr uint64_t kMaxGathered = 16u << 20;
+constexpr uint32_t kWsaMessageSize = 10040;
 constexpr uint32_t kWatchedSockets = 64;
 
 struct PendingReceive {
@@ -155,7 +159,11 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
       !kernel::IsOptionalGuestRangeValid(overlapped, kOverlappedSize) ||
       !kernel::IsOptionalGuestRangeValid(to, kSockAddrSize))
     return Fail(kWsaEfault);
+  uint64_t total = 0;
+  for (const GuestBuffer& b : buffers) total += b.length;
+  if (total > kMaxGathered) return Fail(kWsaMessageSize);
   std::vector<uint8_t> datagram;
+  datagram.reserve(size_t(total));
   for (const GuestBuffer& b : buffers)
     datagram.insert(datagram.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
   const int sent = SendDatagram(handle, socket.host, datagram.data(), int(datagram.size()),

@@ -67,7 +67,7 @@ constexpr uint32_t kAddressLength = kArena + 0x190;
 constexpr uint32_t kValue = kArena + 0x194;
 constexpr uint32_t kOverlapped = kArena + 0x1A0;
 constexpr uint32_t kOverlapped2 = kArena + 0x1C0;
-constexpr uint32_t kDescriptors = kArena + 0x200;
+constexpr uint32_t kDescriptors = kArena + 0x30000;  // up to 0x1000 bytes of descriptors
 constexpr uint32_t kBytes = kArena + 0x240;
 constexpr uint32_t kFlags = kArena + 0x244;
 constexpr uint32_t kSet = kArena + 0x250;
@@ -405,6 +405,12 @@ TEST_F(XNetExports, OverlappedSendGathersOneDatagram) {
   Write(kAddressLength, 16);
   EXPECT_EQ(Call(sub_FFFF0089, 28, {receiver, kData + 0x1000, 100, 0, kAddress, kAddressLength}), 60u);
   for (uint32_t i = 0; i < 60; ++i) ASSERT_EQ(kernel::GuestBase[kData + 0x1000 + i], i);
+
+  // 200 descriptors of 128 KiB over one buffer: 25 MiB is refused, not gathered.
+  std::vector<std::pair<uint32_t, uint32_t>> many(200, {0x20000, kData});
+  Descriptors(many);
+  EXPECT_EQ(Call(sub_0045BDF6, 40, {sender, kDescriptors, 200, kBytes, 0, kAddress, 16, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10040u);
 }
 
 TEST_F(XNetExports, ABlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
