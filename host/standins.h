@@ -10,9 +10,6 @@
 
 #include "host/game_location.h"
 
-// Closes every host socket that stands for a game socket.
-void XNetCloseAllSockets();
-
 namespace kernel {
 bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std::string& game_folder,
                const std::string& hard_disk_root);

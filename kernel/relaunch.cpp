@@ -13,6 +13,7 @@
 #include "host/log.h"
 #include "host/standins.h"
 #include "host/window_state.h"
+#include "net/xnet.h"
 #include "kernel/boot.h"
 #include "title/title_descriptor.h"
 

@@ -18,6 +18,9 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
 done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
+# System link between two PCs in network namespaces (needs root): the guest's
+# UDP round trip and TCP stream beside a plain WinSock program's.
+bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true
 find "$VARNIX_OUT/bench" -type f -name '*_bench' -perm -u+x | sort | while read -r b; do "$b"; done
 # HLSL to SPIR-V: our library under Wine, then glslang's own command line
 # (Debian 12's glslangValidator, natively) on the same texts as reference.

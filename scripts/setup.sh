@@ -15,6 +15,7 @@ packages=(
   vulkan-validationlayers
   python3
   pulseaudio pulseaudio-utils sox
+  iproute2
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -55,4 +55,7 @@ run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
 # The audio decoder and voice set-up, from nothing.
 run_fuzz audio audio/audio_fuzz
 
+# The network's receive path: no seeds needed, every input is a datagram.
+run_fuzz net_receive net/net_receive_fuzz
+
 exit $status

@@ -36,4 +36,19 @@ struct KernelCaller {
   }
 };
 
+// A direct call of another translated function, or of an override the
+// executable answers for the game, with stdcall arguments under a
+// recognisable return address: `constexpr FunctionCaller<0x00011FF8> Call;`.
+template <uint32_t ReturnAddress>
+struct FunctionCaller {
+  template <typename... A>
+  uint32_t operator()(X86Context& ctx, uint8_t* base, void (*function)(X86Context&, uint8_t*), A... args) const {
+    const uint32_t values[] = {uint32_t(args)..., 0};
+    for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
+    Push(ctx, base, ReturnAddress);
+    function(ctx, base);
+    return ctx.eax;
+  }
+};
+
 #define SUB(address) extern "C" void sub_##address(X86Context& ctx, uint8_t* base)

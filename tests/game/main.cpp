@@ -16,6 +16,7 @@ extern "C" void PadReport(X86Context& ctx, uint8_t* base);
 extern "C" void SoundMain(X86Context& ctx, uint8_t* base);
 extern "C" void RlReportRelaunch(X86Context& ctx, uint8_t* base);
 extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
+extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -71,15 +72,7 @@ uint32_t CallImport(X86Context& ctx, uint8_t* base, uint32_t slot, bool stdcall,
   return ctx.eax;
 }
 
-// A direct call of another translated function with stdcall arguments.
-template <typename... A>
-uint32_t Call(X86Context& ctx, uint8_t* base, void (*function)(X86Context&, uint8_t*), A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturnAddress);
-  function(ctx, base);
-  return ctx.eax;
-}
+constexpr FunctionCaller<kReturnAddress> Call;
 
 void Write64(uint8_t* base, uint32_t address, int64_t value) { __builtin_memcpy(base + address, &value, 8); }
 
@@ -148,6 +141,10 @@ SUB(00011800) {
           Read32(base, kSoundResults + 4), Read32(base, kSoundResults + 8));
   else
     print("sample: sound failed at part %u\n", part);
+  // System link, when the disc asks for it: D:\systemlink.txt starts with
+  // the mode (tests/game/net.cpp).
+  if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
+    Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));

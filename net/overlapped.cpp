@@ -1,0 +1,294 @@
+// Overlapped receives and sends over the non-blocking host sockets. A
+// receive is tried at once; when nothing has arrived it waits in the pending
+// list until the receive thread sees its socket readable, a result query
+// completes it, the game cancels it or closes its socket.
+#include <winsock2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kernel/dispatcher.h"
+#include "kernel/guest_check.h"
+#include "kernel/memory.h"
+#include "kernel/objects.h"
+#include "net/guest_override.h"
+#include "net/overlapped.h"
+#include "net/socket_rules.h"
+#include "net/sockets.h"
+#include "net/xnet.h"
+
+namespace net {
+
+namespace {
+
+// The guest's overlapped record.
+constexpr uint32_t kStatus = 0;
+constexpr uint32_t kBytes = 4;
+constexpr uint32_t kEvent = 16;
+constexpr uint32_t kOverlappedSize = 20;
+constexpr uint32_t kPending = 259;
+constexpr uint32_t kFailed = 0xFFFFFFFFu;
+// Buffer descriptors of one call: more would be a wild count.
+constexpr uint32_t kMaxDescriptors = 1024;
+// Bytes one overlapped send gathers at most; more is no datagram or stream
+// write a game makes, and would only make the host allocate without bound.
+constexpr uint64_t kMaxGathered = 16u << 20;
+constexpr uint32_t kWsaMessageSize = 10040;
+constexpr uint32_t kWatchedSockets = 64;
+
+struct PendingReceive {
+  uint32_t handle;
+  uint32_t overlapped;
+  uint32_t from;
+  uint32_t from_length;
+  std::vector<GuestBuffer> buffers;
+};
+
+std::vector<PendingReceive> g_pending;  // under XNetMutex
+
+uint32_t Fail(uint32_t error) {
+  SetLastError(error);
+  return kFailed;
+}
+
+void SignalEvent(uint32_t overlapped) {
+  const uint32_t event = kernel::ReadGuest32(overlapped + kEvent);
+  if (event == 0) return;
+  if (kernel::ObjectRef object = kernel::LookupHandle(event)) kernel::SignalObject(*object);
+}
+
+void ResetEvent(uint32_t overlapped) {
+  const uint32_t event = kernel::ReadGuest32(overlapped + kEvent);
+  if (event == 0) return;
+  if (kernel::ObjectRef object = kernel::LookupHandle(event)) kernel::ResetObject(*object);
+}
+
+void Complete(uint32_t overlapped, uint32_t bytes, uint32_t status) {
+  // The game may have given the record's memory back while it was pending.
+  if (!GuestRangeOk(overlapped, kOverlappedSize)) return;
+  kernel::WriteGuest32(overlapped + kBytes, bytes);
+  kernel::WriteGuest32(overlapped + kStatus, status);
+  SignalEvent(overlapped);
+}
+
+// The descriptors as a buffer list; false when they or a buffer are not
+// guest memory the call may use.
+bool ReadDescriptors(uint32_t descriptors, uint32_t count, std::vector<GuestBuffer>& buffers) {
+  if (count > kMaxDescriptors || !GuestRangeOk(descriptors, 8 * count)) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    const GuestBuffer b = {kernel::ReadGuest32(descriptors + 8 * i + 4), kernel::ReadGuest32(descriptors + 8 * i)};
+    if (!GuestRangeOk(b.address, b.length)) return false;
+    buffers.push_back(b);
+  }
+  return true;
+}
+
+void WriteOptional(uint32_t address, uint32_t value) {
+  if (address != 0) kernel::WriteGuest32(address, value);
+}
+
+// Caller holds XNetMutex. True when the record is finished.
+bool CompletePendingReceive(PendingReceive& record) {
+  XNetSocket socket;
+  if (!FindSocketLocked(record.handle, socket)) {
+    Complete(record.overlapped, 0, kWsaNotSocket);
+    return true;
+  }
+  const bool usable =
+      std::all_of(record.buffers.begin(), record.buffers.end(),
+                  [](const GuestBuffer& b) { return GuestRangeOk(b.address, b.length); }) &&
+      (record.from == 0 || (GuestRangeOk(record.from, kSockAddrSize) && GuestRangeOk(record.from_length, 4)));
+  if (!usable) {
+    Complete(record.overlapped, 0, kWsaEfault);
+    return true;
+  }
+  uint32_t error = 0;
+  const int received =
+      ReceiveDatagram(record.handle, socket.host, record.buffers, record.from, record.from_length, &error);
+  if (received < 0 && error == kWsaWouldBlock) return false;
+  Complete(record.overlapped, received > 0 ? uint32_t(received) : 0, received >= 0 ? 0 : error);
+  return true;
+}
+
+uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out,
+                           uint32_t flags, uint32_t from, uint32_t from_length, uint32_t overlapped) {
+  PendingReceive record = {handle, overlapped, from, from_length, {}};
+  if (!ReadDescriptors(descriptors, count, record.buffers) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
+      !kernel::IsOptionalGuestRangeValid(flags, 4) || !kernel::IsOptionalGuestRangeValid(overlapped, kOverlappedSize))
+    return Fail(kWsaEfault);
+  if (from != 0) {
+    if (from_length == 0 || !GuestRangeOk(from_length, 4) ||
+        CheckAddressOut(true, true, kernel::ReadGuest32(from_length)) != 0 || !GuestRangeOk(from, kSockAddrSize))
+      return Fail(kWsaEfault);
+  } else {
+    record.from_length = 0;
+  }
+  for (;;) {
+    XNetSocket socket;
+    uint32_t error = 0;
+    {
+      std::lock_guard<std::mutex> lock(XNetMutex());
+      if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
+      const int received = ReceiveDatagram(handle, socket.host, record.buffers, record.from,
+                                           record.from_length, &error);
+      if (received >= 0) {
+        WriteOptional(bytes_out, uint32_t(received));
+        WriteOptional(flags, 0);
+        if (overlapped) Complete(overlapped, uint32_t(received), 0);
+        return 0;
+      }
+      if (error == kWsaWouldBlock && overlapped) {
+        kernel::WriteGuest32(overlapped + kStatus, kPending);
+        ResetEvent(overlapped);
+        g_pending.push_back(std::move(record));
+        return Fail(kWsaIoPending);
+      }
+    }
+    if (error != kWsaWouldBlock || socket.non_blocking) return Fail(error);
+    WaitReady(socket.host, false);
+  }
+}
+
+uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t to,
+                        uint32_t overlapped) {
+  const XNetSocket socket = FindSocket(handle);
+  if (socket.host == INVALID_SOCKET) return Fail(kWsaNotSocket);
+  std::vector<GuestBuffer> buffers;
+  if (!ReadDescriptors(descriptors, count, buffers) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
+      !kernel::IsOptionalGuestRangeValid(overlapped, kOverlappedSize) ||
+      !kernel::IsOptionalGuestRangeValid(to, kSockAddrSize))
+    return Fail(kWsaEfault);
+  uint64_t total = 0;
+  for (const GuestBuffer& b : buffers) total += b.length;
+  if (total > kMaxGathered) return Fail(kWsaMessageSize);
+  std::vector<uint8_t> datagram;
+  datagram.reserve(size_t(total));
+  for (const GuestBuffer& b : buffers)
+    datagram.insert(datagram.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
+  const int sent = SendDatagram(handle, socket.host, datagram.data(), int(datagram.size()),
+                                to ? kernel::GuestBase + to : nullptr);
+  if (sent < 0) return Fail(MapError(uint32_t(::WSAGetLastError())));
+  WriteOptional(bytes_out, uint32_t(sent));
+  if (overlapped) Complete(overlapped, uint32_t(sent), 0);
+  return 0;
+}
+
+}  // namespace
+
+void CancelPendingReceivesLocked(uint32_t handle) {
+  for (auto at = g_pending.begin(); at != g_pending.end();) {
+    if (at->handle == handle) {
+      Complete(at->overlapped, 0, kWsaOperationAborted);
+      at = g_pending.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
+void DropAllPendingReceivesLocked() { g_pending.clear(); }
+
+void OverlappedReceiveThread() {
+  for (;;) {
+    fd_set watched;
+    FD_ZERO(&watched);
+    {
+      std::lock_guard<std::mutex> lock(XNetMutex());
+      for (const PendingReceive& record : g_pending) {
+        XNetSocket socket;
+        if (!FindSocketLocked(record.handle, socket) || FD_ISSET(SOCKET(socket.host), &watched)) continue;
+        if (watched.fd_count >= kWatchedSockets) break;
+        FD_SET(SOCKET(socket.host), &watched);
+      }
+    }
+    timeval wait = {0, 2000};
+    if (watched.fd_count == 0 || ::select(0, &watched, nullptr, nullptr, &wait) <= 0) {
+      Sleep(1);
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(XNetMutex());
+    for (size_t i = 0; i < g_pending.size();) {
+      XNetSocket socket;
+      const bool present = FindSocketLocked(g_pending[i].handle, socket);
+      if (present && !FD_ISSET(SOCKET(socket.host), &watched)) {
+        ++i;
+        continue;
+      }
+      if (CompletePendingReceive(g_pending[i]))
+        g_pending.erase(g_pending.begin() + ptrdiff_t(i));
+      else
+        ++i;
+    }
+  }
+}
+
+namespace guest {
+
+uint32_t WSARecvFrom(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t flags,
+                     uint32_t from, uint32_t from_length, uint32_t overlapped, uint32_t routine) {
+  return OverlappedReceive(handle, descriptors, count, bytes_out, flags, from, from_length, overlapped);
+}
+
+uint32_t WSARecv(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t flags,
+                 uint32_t overlapped, uint32_t routine) {
+  return OverlappedReceive(handle, descriptors, count, bytes_out, flags, 0, 0, overlapped);
+}
+
+uint32_t WSASendTo(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t flags,
+                   uint32_t to, uint32_t to_length, uint32_t overlapped, uint32_t routine) {
+  return OverlappedSend(handle, descriptors, count, bytes_out, to, overlapped);
+}
+
+uint32_t WSASend(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t flags,
+                 uint32_t overlapped, uint32_t routine) {
+  return OverlappedSend(handle, descriptors, count, bytes_out, 0, overlapped);
+}
+
+uint32_t WSAGetOverlappedResult(uint32_t handle, uint32_t overlapped, uint32_t bytes_out, uint32_t wait,
+                                uint32_t flags_out) {
+  if (!GuestRangeOk(overlapped, kOverlappedSize) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
+      !kernel::IsOptionalGuestRangeValid(flags_out, 4))
+    return Fail(kWsaEfault), 0;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(XNetMutex());
+      const auto at = std::find_if(g_pending.begin(), g_pending.end(),
+                                   [&](const PendingReceive& r) { return r.overlapped == overlapped; });
+      if (at == g_pending.end() || CompletePendingReceive(*at)) {
+        if (at != g_pending.end()) g_pending.erase(at);
+        break;
+      }
+    }
+    if (!wait) return Fail(kWsaIoIncomplete), 0;
+    Sleep(1);
+  }
+  const uint32_t status = kernel::ReadGuest32(overlapped + kStatus);
+  if (status == kPending) return Fail(kWsaIoIncomplete), 0;
+  WriteOptional(bytes_out, kernel::ReadGuest32(overlapped + kBytes));
+  WriteOptional(flags_out, 0);
+  if (status == 0) return 1;
+  return Fail(status), 0;
+}
+
+uint32_t WSACancelOverlappedIO(uint32_t handle) {
+  std::lock_guard<std::mutex> lock(XNetMutex());
+  CancelPendingReceivesLocked(handle);
+  return 0;
+}
+
+}  // namespace guest
+}  // namespace net
+
+void XNetCloseAllSockets() {
+  std::lock_guard<std::mutex> lock(net::XNetMutex());
+  for (uint64_t host : net::TakeAllSocketsLocked()) ::closesocket(SOCKET(host));
+  net::DropAllPendingReceivesLocked();
+}
+
+XNET_OVERRIDE(sub_FFFF0074, WSARecvFrom)
+XNET_OVERRIDE(sub_0045BDD8, WSARecv)
+XNET_OVERRIDE(sub_0045BDF6, WSASendTo)
+XNET_OVERRIDE(sub_0045BDE7, WSASend)
+XNET_OVERRIDE(sub_0045BDBE, WSAGetOverlappedResult)
+XNET_OVERRIDE(sub_0045BDCD, WSACancelOverlappedIO)

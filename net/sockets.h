@@ -1,0 +1,56 @@
+#pragma once
+// Guest sockets: host WinSock sockets (always non-blocking) behind small
+// guest handles, and the receive and send paths shared by the plain and the
+// overlapped calls.
+#include <cstdint>
+#include <vector>
+
+namespace net {
+
+struct XNetSocket {
+  uint64_t host = ~uint64_t(0);  // INVALID_SOCKET when the handle is not in the table
+  uint8_t datagram = 0;
+  uint8_t non_blocking = 0;      // the guest's mode; the host socket never blocks
+  uint16_t bound_port = 0;       // network order, 0 until bound
+};
+
+struct GuestBuffer {
+  uint32_t address;
+  uint32_t length;
+};
+
+// The calling thread's WinSock error word.
+uint32_t LastError();
+void SetLastError(uint32_t error);
+// 10054 reads as 10035 where the guest must not see a reset.
+uint32_t MapError(uint32_t error);
+
+uint32_t RegisterSocket(uint64_t host, bool datagram);
+XNetSocket FindSocket(uint32_t handle);
+bool FindSocketLocked(uint32_t handle, XNetSocket& out);  // caller holds XNetMutex
+void SetNonBlocking(uint32_t handle, bool non_blocking);
+void SetBoundPort(uint32_t handle, uint16_t port);
+// Removes the handle; returns its host socket (INVALID_SOCKET when absent).
+// Caller holds XNetMutex.
+uint64_t EraseSocketLocked(uint32_t handle);
+// Every host socket, removed from the table. Caller holds XNetMutex.
+std::vector<uint64_t> TakeAllSocketsLocked();
+
+// Receives one datagram into the guest buffers; the sender goes to `from`
+// (16 bytes) and 16 to `from_length` where those are not 0. Returns the bytes
+// delivered or -1 with *error set. Caller holds XNetMutex; never blocks.
+// The guest buffers and address words must have been checked by the caller.
+int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffer>& buffers, uint32_t from,
+                    uint32_t from_length, uint32_t* error);
+// Sends, fanning a broadcast out as the instance mode needs; `to` is a
+// 16-byte socket address or null (connected send). Returns the host result.
+int SendDatagram(uint32_t handle, uint64_t host, const uint8_t* data, int length, const uint8_t* to);
+
+// Waits up to 50 ms for the host socket to become readable (or writable).
+void WaitReady(uint64_t host, bool write);
+
+// True when [address, address + length) is guest memory the call may use; a
+// length of 0 is always fine.
+bool GuestRangeOk(uint32_t address, uint32_t length);
+
+}  // namespace net

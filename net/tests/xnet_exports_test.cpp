@@ -1,0 +1,450 @@
+// The XNet and WinSock overrides as the game calls them: arguments on a
+// guest stack, records and buffers in guest memory, answers in eax and in the
+// thread's error word. Sockets are real host sockets on the loopback
+// interface.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "kernel/export_table.h"
+#include "kernel/memory.h"
+#include "kernel/objects.h"
+#include "net/addresses.h"
+#include "net/xnet.h"
+#include "runtime/x86.h"
+
+#define XNET_EXPORT(name) extern "C" void name(X86Context&, uint8_t*);
+XNET_EXPORT(sub_0045C025)  // WSAStartup
+XNET_EXPORT(sub_0045BD26)  // XNetRandom
+XNET_EXPORT(sub_FFFF0076)  // XNetCreateKey
+XNET_EXPORT(sub_FFFF0078)  // XNetRegisterKey
+XNET_EXPORT(sub_0045BD53)  // XNetGetTitleXnAddr
+XNET_EXPORT(sub_FFFF007B)  // XNetXnAddrToInAddr
+XNET_EXPORT(sub_FFFF0077)  // XNetInAddrToXnAddr
+XNET_EXPORT(sub_0045BD5E)  // socket
+XNET_EXPORT(sub_0045BD69)  // closesocket
+XNET_EXPORT(sub_0045BD7F)  // ioctlsocket
+XNET_EXPORT(sub_0045BD8A)  // setsockopt
+XNET_EXPORT(sub_FFFF0086)  // getsockopt
+XNET_EXPORT(sub_FFFF0085)  // getsockname
+XNET_EXPORT(sub_0045BD99)  // bind
+XNET_EXPORT(sub_0045BDAF)  // select
+XNET_EXPORT(sub_FFFF0089)  // recvfrom
+XNET_EXPORT(sub_FFFF008B)  // sendto
+XNET_EXPORT(sub_FFFF0073)  // WSAGetLastError
+XNET_EXPORT(sub_FFFF0074)  // WSARecvFrom
+XNET_EXPORT(sub_0045BDD8)  // WSARecv
+XNET_EXPORT(sub_0045BDF6)  // WSASendTo
+XNET_EXPORT(sub_0045BDBE)  // WSAGetOverlappedResult
+XNET_EXPORT(sub_0045BDCD)  // WSACancelOverlappedIO
+
+namespace {
+
+using Override = void (*)(X86Context&, uint8_t*);
+using net::MakeAddress;
+
+constexpr uint32_t kArena = 0x00300000;
+constexpr uint32_t kArenaSize = 0x40000;
+constexpr uint32_t kStackTop = kArena + kArenaSize - 16;
+constexpr uint32_t kReturnAddress = 0x00012345;
+constexpr uint32_t kFailed = 0xFFFFFFFFu;
+constexpr uint32_t kUnmapped = 0x3F000000;
+
+// Guest addresses of the records a test uses.
+constexpr uint32_t kBlock = kArena + 0x100;
+constexpr uint32_t kKeyId = kArena + 0x140;
+constexpr uint32_t kKey = kArena + 0x150;
+constexpr uint32_t kOut = kArena + 0x160;
+constexpr uint32_t kAddress = kArena + 0x180;
+constexpr uint32_t kAddressLength = kArena + 0x190;
+constexpr uint32_t kValue = kArena + 0x194;
+constexpr uint32_t kOverlapped = kArena + 0x1A0;
+constexpr uint32_t kOverlapped2 = kArena + 0x1C0;
+constexpr uint32_t kDescriptors = kArena + 0x30000;  // up to 0x1000 bytes of descriptors
+constexpr uint32_t kBytes = kArena + 0x240;
+constexpr uint32_t kFlags = kArena + 0x244;
+constexpr uint32_t kSet = kArena + 0x250;
+constexpr uint32_t kTimeval = kArena + 0x2A0;
+constexpr uint32_t kEventWord = kArena + 0x2B0;
+constexpr uint32_t kData = kArena + 0x1000;
+
+class XNetExports : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    uint32_t base = kArena, size = kArenaSize;
+    ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  }
+  void SetUp() override { std::memset(kernel::GuestBase + kArena, 0xCC, kArenaSize - 0x1000); }
+  void TearDown() override {
+    for (uint32_t handle : sockets_) Call(sub_0045BD69, 8, {handle});
+  }
+
+  // Calls the override with the arguments on the guest stack and checks what
+  // it popped; returns eax.
+  uint32_t Call(Override function, uint32_t pop, std::vector<uint32_t> args) {
+    X86Context ctx{};
+    ctx.esp = kStackTop;
+    for (size_t i = args.size(); i-- > 0;) {
+      ctx.esp -= 4;
+      kernel::WriteGuest32(ctx.esp, args[i]);
+    }
+    ctx.esp -= 4;
+    kernel::WriteGuest32(ctx.esp, kReturnAddress);
+    const uint32_t entry = ctx.esp;
+    function(ctx, kernel::GuestBase);
+    EXPECT_EQ(ctx.esp - entry, pop);
+    return ctx.eax;
+  }
+  uint32_t LastError() { return Call(sub_FFFF0073, 4, {}); }
+  uint32_t Read(uint32_t address) { return kernel::ReadGuest32(address); }
+  void Write(uint32_t address, uint32_t value) { kernel::WriteGuest32(address, value); }
+
+  uint32_t Socket(uint32_t type = 2) {
+    const uint32_t handle = Call(sub_0045BD5E, 16, {2, type, 0});
+    if (handle != kFailed) sockets_.push_back(handle);
+    return handle;
+  }
+  void Close(uint32_t handle) {
+    EXPECT_EQ(Call(sub_0045BD69, 8, {handle}), 0u);
+    sockets_.erase(std::remove(sockets_.begin(), sockets_.end(), handle), sockets_.end());
+  }
+  void GuestAddress(uint32_t at, uint32_t address, uint16_t port) {
+    Write(at, 2u | uint32_t(htons(port)) << 16);
+    Write(at + 4, address);
+    Write(at + 8, 0);
+    Write(at + 12, 0);
+  }
+  // A datagram socket bound to 127.0.0.1 on a port of the host's choice; its port.
+  uint16_t BindLoopback(uint32_t handle) {
+    GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), 0);
+    EXPECT_EQ(Call(sub_0045BD99, 16, {handle, kAddress, 16}), 0u);
+    Write(kAddressLength, 16);
+    EXPECT_EQ(Call(sub_FFFF0085, 16, {handle, kAddress, kAddressLength}), 0u);
+    return ntohs(uint16_t(Read(kAddress) >> 16));
+  }
+  // A host socket sending one datagram of `size` bytes to 127.0.0.1:port.
+  void HostSend(uint16_t port, uint32_t size, uint8_t fill = 0x5A) {
+    const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = MakeAddress(127, 0, 0, 1);
+    std::vector<char> data(size, char(fill));
+    EXPECT_EQ(::sendto(s, data.data(), int(size), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), int(size));
+    ::closesocket(s);
+  }
+  uint32_t Event() {
+    const X86Function create = kernel::ExportThunk(189);  // NtCreateEvent
+    X86Context ctx{};
+    ctx.esp = kStackTop - 64;
+    const uint32_t args[] = {kReturnAddress, kEventWord, 0, 0, 0};
+    for (int i = 0; i < 5; ++i) Write(ctx.esp + 4 * i, args[i]);
+    create(ctx, kernel::GuestBase);
+    EXPECT_EQ(ctx.eax, 0u);
+    return Read(kEventWord);
+  }
+  int32_t EventState(uint32_t handle) { return kernel::LookupHandle(handle)->signal_state; }
+  void Descriptors(std::vector<std::pair<uint32_t, uint32_t>> list) {  // {length, address}
+    for (size_t i = 0; i < list.size(); ++i) {
+      Write(kDescriptors + 8 * uint32_t(i), list[i].first);
+      Write(kDescriptors + 8 * uint32_t(i) + 4, list[i].second);
+    }
+  }
+  void Overlapped(uint32_t at, uint32_t event) {
+    std::memset(kernel::GuestBase + at, 0, 20);
+    Write(at + 16, event);
+  }
+  bool WaitFor(uint32_t address, uint32_t value, int ms = 2000) {
+    for (int i = 0; i < ms && Read(address) != value; ++i) Sleep(1);
+    return Read(address) == value;
+  }
+
+  std::vector<uint32_t> sockets_;
+};
+
+TEST_F(XNetExports, OwnAddressBlocksKeysAndRandomBytes) {
+  EXPECT_EQ(Call(sub_0045C025, 12, {0x0202, kData}), 0u);
+  EXPECT_EQ(Read(kData), 0x02020202u);
+  EXPECT_EQ(kernel::GuestBase[kData + 399], 0);
+
+  EXPECT_EQ(Call(sub_0045BD53, 8, {kBlock}), 6u);
+  const uint32_t own = Read(kBlock);
+  uint8_t expected[36];
+  net::BuildAddressBlock(own, expected);
+  EXPECT_EQ(std::memcmp(kernel::GuestBase + kBlock, expected, 36), 0);
+
+  // A zero address: 10022 and the out word untouched.
+  std::memset(kernel::GuestBase + kBlock, 0, 36);
+  Write(kOut, 0x12345678);
+  EXPECT_EQ(Call(sub_FFFF007B, 16, {kBlock, 0, kOut}), 10022u);
+  EXPECT_EQ(Read(kOut), 0x12345678u);
+
+  // A public peer's block comes back exactly as the game gave it.
+  for (uint32_t i = 0; i < 36; ++i) kernel::GuestBase[kBlock + i] = uint8_t(i * 7 + 1);
+  Write(kBlock, MakeAddress(203, 0, 113, 9));
+  EXPECT_EQ(Call(sub_FFFF007B, 16, {kBlock, 0, kOut}), 0u);
+  EXPECT_EQ(Read(kOut), MakeAddress(203, 0, 113, 9));
+  std::memcpy(kernel::GuestBase + kData, kernel::GuestBase + kBlock, 36);
+  std::memset(kernel::GuestBase + kBlock, 0, 36);
+  for (uint32_t i = 0; i < 8; ++i) kernel::GuestBase[kKeyId + i] = uint8_t(0xA0 + i);
+  EXPECT_EQ(Call(sub_FFFF0078, 12, {kKeyId, kKey}), 0u);
+  std::memset(kernel::GuestBase + kKeyId, 0, 8);
+  EXPECT_EQ(Call(sub_FFFF0077, 16, {MakeAddress(203, 0, 113, 9), kBlock, kKeyId}), 0u);
+  EXPECT_EQ(std::memcmp(kernel::GuestBase + kBlock, kernel::GuestBase + kData, 36), 0);
+  EXPECT_EQ(kernel::GuestBase[kKeyId + 7], 0xA7);
+  // An unknown address: only the address; 0 gives the own block.
+  EXPECT_EQ(Call(sub_FFFF0077, 16, {MakeAddress(198, 51, 100, 1), kBlock, 0}), 0u);
+  EXPECT_EQ(Read(kBlock), MakeAddress(198, 51, 100, 1));
+  EXPECT_EQ(Read(kBlock + 12), 0u);
+  EXPECT_EQ(Call(sub_FFFF0077, 16, {0, kBlock, 0}), 0u);
+  EXPECT_EQ(std::memcmp(kernel::GuestBase + kBlock, expected, 36), 0);
+
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(Call(sub_FFFF0076, 12, {kKeyId, kKey}), 0u);
+    ASSERT_LT(kernel::GuestBase[kKeyId], 0x10);
+  }
+  std::memset(kernel::GuestBase + kData, 0, 64);
+  EXPECT_EQ(Call(sub_0045BD26, 12, {kData, 64}), 0u);
+  EXPECT_NE(std::vector<uint8_t>(kernel::GuestBase + kData, kernel::GuestBase + kData + 64), std::vector<uint8_t>(64));
+  // Wild pointers are refused, not written.
+  EXPECT_EQ(Call(sub_0045BD26, 12, {kUnmapped, 64}), 0u);
+  EXPECT_EQ(Call(sub_FFFF007B, 16, {kUnmapped, 0, kOut}), 10014u);
+}
+
+TEST_F(XNetExports, SocketHandlesAndTheirErrors) {
+  const uint32_t first = Socket();
+  ASSERT_NE(first, kFailed);
+  EXPECT_EQ(first % 4, 0u);
+  EXPECT_GE(first, 256u);
+  const uint32_t second = Socket(1), third = Socket();
+  EXPECT_EQ(second, first + 4);
+  EXPECT_EQ(third, first + 8);
+  Close(second);
+  EXPECT_EQ(Socket(), first + 12);  // never reused
+
+  struct Case {
+    uint32_t family, type, error;
+  } cases[] = {{23, 2, 10047}, {2, 3, 10044}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(sub_0045BD5E, 16, {c.family, c.type, 0}), kFailed);
+    EXPECT_EQ(LastError(), c.error);
+  }
+  EXPECT_EQ(Call(sub_0045BD69, 8, {second}), kFailed);
+  EXPECT_EQ(LastError(), 10038u);
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {second, kData, 100, 0, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10038u);
+}
+
+TEST_F(XNetExports, OptionsAndIoctlsPassOnlyFromTheAllowList) {
+  const uint32_t s = Socket();
+  Write(kValue, 1);
+  EXPECT_EQ(Call(sub_0045BD8A, 24, {s, 0xFFFF, 0x20, kValue, 4}), 0u);  // SO_BROADCAST
+  Write(kAddressLength, 4);
+  EXPECT_EQ(Call(sub_FFFF0086, 24, {s, 0xFFFF, 0x20, kValue, kAddressLength}), 0u);
+  EXPECT_NE(Read(kValue), 0u);
+  struct Case {
+    uint32_t level, option, length, error;
+  } refused[] = {{0xFFFF, 0x20, 2, 10014}, {0xFFFF, 0x20, 8, 10022}, {0xFFFF, 0x1006, 4, 10042},
+                 {0xFFFF, 0x1008, 4, 0 /* listed, but the host refuses setting SO_TYPE */}};
+  for (const Case& c : refused) {
+    EXPECT_EQ(Call(sub_0045BD8A, 24, {s, c.level, c.option, kValue, c.length}), kFailed) << c.option;
+    const uint32_t error = LastError();
+    EXPECT_NE(error, 0u) << c.option;
+    if (c.error != 0) {
+      EXPECT_EQ(error, c.error) << c.option;
+    }
+  }
+  EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x8004667D, kValue}), kFailed);  // FIOASYNC
+  EXPECT_EQ(LastError(), 10022u);
+  EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x4004667F, kValue}), 0u);  // FIONREAD
+  EXPECT_EQ(Read(kValue), 0u);
+  EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x4004667F, kUnmapped}), kFailed);
+  EXPECT_EQ(LastError(), 10014u);
+
+  // Non-blocking by the guest's request: a receive with nothing fails at once.
+  Write(kValue, 1);
+  EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x8004667E, kValue}), 0u);
+  BindLoopback(s);
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 100, 0, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10035u);
+}
+
+TEST_F(XNetExports, ReceiveChecksTheFromBufferAndCutsLongDatagrams) {
+  const uint32_t s = Socket();
+  const uint16_t port = BindLoopback(s);
+  HostSend(port, 1200);
+  struct Case {
+    uint32_t from, length_address, length;
+  } faults[] = {{kAddress, kAddressLength, 8}, {kAddress, 0, 0}, {kUnmapped, kAddressLength, 16}};
+  for (const Case& c : faults) {
+    Write(kAddressLength, c.length);
+    EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 1000, 0, c.from, c.length_address}), kFailed);
+    EXPECT_EQ(LastError(), 10014u);
+  }
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kUnmapped, 1000, 0, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10014u);
+  // The datagram waited through the refusals; 1,000 of its 1,200 bytes arrive.
+  Write(kAddressLength, 16);
+  Write(kData + 1000, 0xCCCCCCCC);
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 1000, 0, kAddress, kAddressLength}), 1000u);
+  EXPECT_EQ(Read(kData + 996), 0x5A5A5A5Au);
+  EXPECT_EQ(Read(kData + 1000), 0xCCCCCCCCu);
+  EXPECT_EQ(Read(kAddress + 4), MakeAddress(127, 0, 0, 1));
+  EXPECT_EQ(Read(kAddressLength), 16u);
+  Write(kValue, 1);
+  Call(sub_0045BD7F, 16, {s, 0x8004667E, kValue});
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 1000, 0, 0, 0}), kFailed);  // the rest is gone
+  EXPECT_EQ(LastError(), 10035u);
+}
+
+TEST_F(XNetExports, SelectWithoutKnownSocketsSleepsAndClearsTheSets) {
+  Write(kSet, 2);
+  Write(kSet + 4, 0x7777);
+  Write(kSet + 8, 0x7778);
+  Write(kTimeval, 0);
+  Write(kTimeval + 4, 200000);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(sub_0045BDAF, 24, {2, kSet, 0, 0, kTimeval}), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+  EXPECT_EQ(Read(kSet), 0u);
+
+  // A readable socket among unknown handles is the only one reported.
+  const uint32_t s = Socket();
+  const uint16_t port = BindLoopback(s);
+  HostSend(port, 10);
+  Write(kSet, 2);
+  Write(kSet + 4, 0x7777);
+  Write(kSet + 8, s);
+  Write(kTimeval, 1);
+  EXPECT_EQ(Call(sub_0045BDAF, 24, {0, kSet, 0, 0, kTimeval}), 1u);
+  EXPECT_EQ(Read(kSet), 1u);
+  EXPECT_EQ(Read(kSet + 4), s);
+}
+
+TEST_F(XNetExports, OverlappedReceivesCompleteAtOnceOrThroughTheEvent) {
+  const uint32_t s = Socket(), other = Socket();
+  const uint16_t port = BindLoopback(s);
+  BindLoopback(other);
+  const uint32_t event = Event(), other_event = Event();
+
+  // Data waiting: completes at once, event signalled.
+  HostSend(port, 150);
+  Sleep(20);
+  Descriptors({{100, kData}, {200, kData + 0x200}});
+  Overlapped(kOverlapped, event);
+  Write(kAddressLength, 16);
+  EXPECT_EQ(Call(sub_FFFF0074, 40, {s, kDescriptors, 2, kBytes, kFlags, kAddress, kAddressLength, kOverlapped, 0}),
+            0u);
+  EXPECT_EQ(Read(kBytes), 150u);
+  EXPECT_EQ(Read(kOverlapped), 0u);
+  EXPECT_EQ(Read(kOverlapped + 4), 150u);
+  EXPECT_EQ(EventState(event), 1);
+  EXPECT_EQ(Read(kData + 0x200 + 46), 0x5A5A5A5Au);  // 50 bytes into the second buffer
+  EXPECT_EQ(Read(kData + 0x200 + 50), 0xCCCCCCCCu);
+
+  // Nothing waiting: pending, event reset; a result query without wait says 996.
+  Overlapped(kOverlapped, event);
+  Descriptors({{0x400, kData}});
+  EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, kBytes, kFlags, kOverlapped, 0}), kFailed);
+  EXPECT_EQ(LastError(), 997u);
+  EXPECT_EQ(Read(kOverlapped), 259u);
+  EXPECT_EQ(EventState(event), 0);
+  EXPECT_EQ(Call(sub_0045BDBE, 24, {s, kOverlapped, kBytes, 0, kFlags}), 0u);
+  EXPECT_EQ(LastError(), 996u);
+  // Another socket's pending receive survives this socket's cancel.
+  Overlapped(kOverlapped2, other_event);
+  Descriptors({{0x400, kData + 0x800}});
+  EXPECT_EQ(Call(sub_0045BDD8, 32, {other, kDescriptors, 1, 0, 0, kOverlapped2, 0}), kFailed);
+
+  // The datagram arrives: the receive thread completes it.
+  HostSend(port, 77);
+  ASSERT_TRUE(WaitFor(kOverlapped, 0));
+  EXPECT_EQ(Read(kOverlapped + 4), 77u);
+  EXPECT_EQ(EventState(event), 1);
+  EXPECT_EQ(Call(sub_0045BDBE, 24, {s, kOverlapped, kBytes, 1, kFlags}), 1u);
+  EXPECT_EQ(Read(kBytes), 77u);
+
+  // Cancel: 995 and the event; the other socket's receive stays pending.
+  Overlapped(kOverlapped, event);
+  EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed);
+  EXPECT_EQ(Call(sub_0045BDCD, 8, {s}), 0u);
+  EXPECT_EQ(Read(kOverlapped), 995u);
+  EXPECT_EQ(Read(kOverlapped + 4), 0u);
+  EXPECT_EQ(EventState(event), 1);
+  EXPECT_EQ(Read(kOverlapped2), 259u);
+  EXPECT_EQ(Call(sub_0045BDBE, 24, {s, kOverlapped, kBytes, 0, kFlags}), 0u);
+  EXPECT_EQ(LastError(), 995u);
+
+  // Closing a socket under a pending receive ends it as cancelled.
+  Close(other);
+  EXPECT_EQ(Read(kOverlapped2), 995u);
+  EXPECT_EQ(EventState(other_event), 1);
+}
+
+TEST_F(XNetExports, OverlappedSendGathersOneDatagram) {
+  const uint32_t receiver = Socket(), sender = Socket();
+  const uint16_t port = BindLoopback(receiver);
+  Descriptors({{10, kData}, {20, kData + 0x100}, {30, kData + 0x200}});
+  // Descriptors of 10, 20 and 30 bytes at offsets 0, 0x100 and 0x200.
+  for (uint32_t i = 0; i < 10; ++i) kernel::GuestBase[kData + i] = uint8_t(i);
+  for (uint32_t i = 0; i < 20; ++i) kernel::GuestBase[kData + 0x100 + i] = uint8_t(10 + i);
+  for (uint32_t i = 0; i < 30; ++i) kernel::GuestBase[kData + 0x200 + i] = uint8_t(30 + i);
+  GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), port);
+  Overlapped(kOverlapped, 0);
+  EXPECT_EQ(Call(sub_0045BDF6, 40, {sender, kDescriptors, 3, kBytes, 0, kAddress, 16, kOverlapped, 0}), 0u);
+  EXPECT_EQ(Read(kBytes), 60u);
+  EXPECT_EQ(Read(kOverlapped + 4), 60u);
+  Write(kAddressLength, 16);
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {receiver, kData + 0x1000, 100, 0, kAddress, kAddressLength}), 60u);
+  for (uint32_t i = 0; i < 60; ++i) ASSERT_EQ(kernel::GuestBase[kData + 0x1000 + i], i);
+
+  // 200 descriptors of 128 KiB over one buffer: 25 MiB is refused, not gathered.
+  std::vector<std::pair<uint32_t, uint32_t>> many(200, {0x20000, kData});
+  Descriptors(many);
+  EXPECT_EQ(Call(sub_0045BDF6, 40, {sender, kDescriptors, 200, kBytes, 0, kAddress, 16, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10040u);
+}
+
+TEST_F(XNetExports, ABlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
+  const uint32_t s = Socket();
+  BindLoopback(s);
+  std::thread closer([&] {
+    Sleep(150);
+    X86Context ctx{};
+    ctx.esp = kStackTop - 0x1000;
+    kernel::WriteGuest32(ctx.esp + 4, s);
+    sub_0045BD69(ctx, kernel::GuestBase);
+  });
+  EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 100, 0, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10038u);
+  closer.join();
+  sockets_.clear();
+}
+
+TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched) {
+  const uint32_t s = Socket();
+  BindLoopback(s);
+  const uint32_t event = Event();
+  Overlapped(kOverlapped, event);
+  Descriptors({{0x400, kData}});
+  EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed);
+  EXPECT_EQ(Read(kOverlapped), 259u);
+  XNetCloseAllSockets();
+  Sleep(20);
+  EXPECT_EQ(Read(kOverlapped), 259u);
+  EXPECT_EQ(EventState(event), 0);
+  EXPECT_EQ(Call(sub_0045BD69, 8, {s}), kFailed);
+  EXPECT_EQ(LastError(), 10038u);
+  sockets_.clear();
+  EXPECT_NE(Socket(), kFailed);
+}
+
+}  // namespace
