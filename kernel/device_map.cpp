@@ -120,7 +120,7 @@ ResolvedPath ResolveGuestPath(const std::string& path, uint32_t root) {
     if (!IsPlainHostName(component)) return {};
     host = MatchHostEntry(host, component);
   }
-  return {host, false, nullptr};
+  return {host, false, nullptr, device->first == kCdRomDevice};
 }
 
 std::wstring ResolveGuestHostPath(const std::string& path, uint32_t root) {

@@ -24,10 +24,14 @@ constexpr uint32_t kStatusObjectPathNotFound = 0xC000003A;
 //   {host path, false, null}  a host file or folder (maybe not there yet);
 //   {empty, true, entry}      the disc image (entry null when it has none);
 //   {empty, false, null}      the path maps nowhere.
+// `read_only` marks a host path on the CD-ROM device (the game unpacked in
+// a folder): the console's disc is never written, so such a path answers as
+// the disc image does.
 struct ResolvedPath {
   std::wstring host;
   bool on_disc = false;
   const DiscEntry* entry = nullptr;
+  bool read_only = false;
 };
 
 // Fills the device map (\Device\CdRom0 on the game folder or the disc image

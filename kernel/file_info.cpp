@@ -138,8 +138,10 @@ KERNEL_EXPORT(211, NtQueryInformationFile);
 uint32_t RenameFile(File& file, uint32_t information) {
   std::string name;
   if (!TryReadGuestAnsiString(information + 8, name)) return kStatusAccessViolation;
-  const std::wstring target = ResolveGuestHostPath(name, ReadGuest32(information + 4));
-  if (target.empty()) return kStatusObjectPathNotFound;
+  const ResolvedPath resolved = ResolveGuestPath(name, ReadGuest32(information + 4));
+  const std::wstring& target = resolved.host;
+  // Nothing moves onto the disc, also not onto the game unpacked in a folder.
+  if (target.empty() || resolved.read_only) return kStatusObjectPathNotFound;
   std::lock_guard<std::mutex> lock(file.lock);
   const bool had_stream = file.stream.IsOpen();
   file.stream.Close();
@@ -176,7 +178,7 @@ uint32_t NtSetInformationFile(uint32_t handle, uint32_t status_block, uint32_t i
   if (!IsOptionalGuestRangeValid(status_block, 8) || (record && !IsGuestRangeValid(information, record)))
     return kStatusAccessViolation;
 
-  if (file->disc_entry) {
+  if (file->disc_entry || file->read_only) {
     if (information_class == 14)
       file->position = uint64_t(LoadGuestI64(information));
     else if (information_class != 4)
@@ -358,8 +360,10 @@ uint32_t NtDeleteFile(uint32_t attributes) {
   std::string name;
   uint32_t root;
   if (!ReadObjectName(attributes, name, root)) return kStatusAccessViolation;
-  const std::wstring host = ResolveGuestHostPath(name, root);
-  return !host.empty() && hostfs::RemovePath(host) ? kStatusSuccess : kStatusObjectNameNotFound;
+  const ResolvedPath r = ResolveGuestPath(name, root);
+  // A disc path, also of the game unpacked in a folder, is never removed.
+  if (r.read_only) return kStatusObjectNameNotFound;
+  return !r.host.empty() && hostfs::RemovePath(r.host) ? kStatusSuccess : kStatusObjectNameNotFound;
 }
 KERNEL_EXPORT(195, NtDeleteFile);
 

@@ -49,6 +49,7 @@ class File : public Object {
   uint64_t next_index = 0;
   bool listing_built = false;
   bool delete_on_close = false;
+  bool read_only = false;  // a host file or folder of the game's disc
   std::mutex lock;  // serialises transfers, renames and size changes
 };
 

@@ -90,8 +90,8 @@ TEST(FileInformation, StandardBasicPositionAndNetworkOpen) {
 
 TEST(FileInformation, RefusedClassesZeroTheBuffer) {
   Drives d;
-  d.Make(d.game() / "f.bin", "x");
-  const uint32_t file = OpenFile("D:\\f.bin");
+  d.Make(d.hdd() / "E" / "f.bin", "x");
+  const uint32_t file = OpenFile("\\Device\\Harddisk0\\Partition1\\f.bin");
   const uint32_t buffer = Block(64), status_block = Block(8);
   Put(buffer, std::string(64, '#'));
   Write(status_block, 0xAAAAAAAA);
