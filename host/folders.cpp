@@ -25,7 +25,7 @@ const DataFolderState& DataFolder() {
     if (ec && !std::filesystem::is_directory(wanted)) {
       // Writing into a folder that does not exist would lose the log and the
       // settings; the executable's folder is the documented place instead.
-      s.error = "data folder: cannot create " + ToAnsi(wanted) + " (" + ec.message() +
+      s.error = "data folder: cannot create " + ToUtf8(wanted) + " (" + ec.message() +
                 "); using the executable's folder";
       return s;
     }
@@ -37,11 +37,19 @@ const DataFolderState& DataFolder() {
 
 }  // namespace
 
-std::string ToAnsi(const std::wstring& text) {
+std::string ToUtf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring out(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
   return out;
 }
 

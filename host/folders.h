@@ -26,5 +26,7 @@ int ParseInstanceNumber();
 
 void WriteConsoleLine(const std::wstring& text);
 
-// Wide path to narrow text in the file-system (ANSI) code page.
-std::string ToAnsi(const std::wstring& text);
+// Host paths travel inside as UTF-16 or as UTF-8 text (log lines, the boot's
+// folders); any name the host's file system takes survives the round trip.
+std::string ToUtf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);

@@ -33,7 +33,7 @@ void BecomeDpiAware() {
 
 void OpenProcessLog(bool relaunched) {
   const std::string name = InstanceLogName(CurrentTitle.log_name, GetInstanceNumber());
-  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), name, relaunched);
+  OpenLog(GetDataFolder() / "logs", name, relaunched);
   const std::string data_folder_error = GetDataFolderError();
   if (!data_folder_error.empty()) Log(LogError, "%s", data_folder_error.c_str());
 }
@@ -87,8 +87,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     SetWindowTextW(MainWindowHandle, caption.c_str());
   }
 
-  const std::string game_folder = ToAnsi(location.folder);
-  const std::string hard_disk_root = ToAnsi((GetDataFolder() / HardDiskFolderName(instance_number)).wstring());
+  const std::string game_folder = ToUtf8(location.folder);
+  const std::string hard_disk_root = ToUtf8((GetDataFolder() / HardDiskFolderName(instance_number)).wstring());
   if (!kernel::BootTitle(std::move(location.xbe_bytes), "default.xbe", game_folder, hard_disk_root)) {
     MessageBoxW(MainWindowHandle, L"The game failed to start, see the log in the logs folder.",
                 CurrentTitle.message_caption, MB_ICONERROR | MB_OK);

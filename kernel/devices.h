@@ -38,7 +38,7 @@ struct ResolvedPath {
 // file, the five partitions on the hard-disk root's E, C, X, Y and Z),
 // creates the folders and links \??\D: to the CD-ROM. Called by boot.
 void InitDeviceMap(const std::wstring& game_source, const std::wstring& hard_disk_root);
-// The same with paths in the file-system code page.
+// The same with paths in UTF-8.
 void InitDeviceMap(const std::string& game_source, const std::string& hard_disk_root);
 
 // Link names are normalised and upper-cased, so \??\d:, \??\D:\ and /??/D:

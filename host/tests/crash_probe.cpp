@@ -66,7 +66,7 @@ int DumpWhileSpinning() {
 int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(CrashHandler);
   std::signal(SIGABRT, OnAbortSignal);
-  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), "varnix", false);
+  OpenLog(GetDataFolder() / "logs", "varnix", false);
   const std::string what = argc >= 2 ? argv[argc - 1] : "";
   if (!SetUpGuest()) {
     Log(LogError, "probe: no guest world");
