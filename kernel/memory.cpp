@@ -159,6 +159,14 @@ void FreeKernelStack(uint32_t top) {
   DecommitGuestRange(start, total);
 }
 
+uint64_t KernelStackBytesInUse() {
+  Lock lock(MemoryLock());
+  InitMemoryRegions();
+  uint64_t total = 0;
+  for (const auto& [start, length] : Regions().stacks.allocated) total += length;
+  return total;
+}
+
 uint32_t AllocationSize(uint32_t address) {
   Lock lock(MemoryLock());
   InitMemoryRegions();

@@ -121,8 +121,10 @@ ObjectRef BindDispatcherObject(uint32_t header) {
 }
 
 void RegisterObjectAddress(const ObjectRef& object, uint32_t address) {
+  ObjectBinding replaced;  // dies after the unlock
   ObjectMap& map = Objects();
   std::lock_guard<std::mutex> lock(map.mutex);
+  if (auto it = map.entries.find(address); it != map.entries.end()) replaced = std::move(it->second);
   StoreBinding(map, object, address);
 }
 

@@ -15,7 +15,13 @@
 
 namespace kernel {
 
-Thread::~Thread() = default;
+// The last reference of an ended thread: its stack and KPCR go back to the
+// allocators. The KTHREAD stays, since the game may still read it through a
+// pointer it kept.
+Thread::~Thread() {
+  if (stack_base) FreeKernelStack(stack_base);
+  if (kpcr) FreePool(kpcr);
+}
 
 namespace {
 
@@ -90,6 +96,18 @@ void DiscardGuestThread(Thread& thread) {
   FreeKernelStack(thread.stack_base);
   FreePool(thread.kpcr);
   FreePool(thread.kthread);
+  thread.stack_base = thread.kpcr = thread.kthread = 0;
+}
+
+// The end of a thread's life as a kernel object: its KTHREAD no longer holds
+// the thread, so that the last handle's close gives the stack back; it binds
+// to a signalled stand-in instead, which a wait on a kept KTHREAD pointer
+// finds as the ended thread.
+void RetireThread(Thread& thread) {
+  auto ended = std::make_shared<Object>(ObjectKind::ForeignThread);
+  ended->signal_state = 1;
+  RegisterObjectAddress(ended, thread.kthread);
+  ReleaseCurrentThread();
 }
 
 void GuestThreadBody(ThreadRef reference) {
@@ -119,7 +137,7 @@ void GuestThreadBody(ThreadRef reference) {
   Log(LogVerbose, "thread %X returned %08X", thread.thread_id, result);
   FinishThread(thread, result);
   RemoveThread(thread);
-  ReleaseCurrentThread();
+  RetireThread(thread);
 }
 
 }  // namespace
@@ -206,7 +224,8 @@ ThreadRef StartHostThread(const char* name, std::function<void(X86Context&)> bod
     X86Context ctx;
     SetUpContext(ctx, self);
     body(ctx);
-    ReleaseCurrentThread();
+    FinishThread(self, 0);
+    RetireThread(self);
   };
   if (SpawnHostThread(std::move(host_body))) return thread;
   Log(LogError, "%s: the host thread could not be created", name);
@@ -244,8 +263,10 @@ void ExitGuestThread(uint32_t exit_status) {
     Log(LogVerbose, "thread %X exits with %08X", thread->thread_id, exit_status);
     FinishThread(*thread, exit_status);
     RemoveThread(*thread);
+    RetireThread(*thread);
+  } else {
+    ReleaseCurrentThread();
   }
-  ReleaseCurrentThread();
   EndHostThread(exit_status);
 }
 
