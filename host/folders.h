@@ -22,6 +22,13 @@ std::filesystem::path GetCacheFolder();
 std::string GetDataFolderError();
 
 int GetInstanceNumber();
+
+// Claims the data folder with this instance's log and hard-disk folder pair
+// for the life of the process. False when another process holds the claim:
+// two processes on one pair would truncate each other's log and write the
+// same saves. A relaunch claims beside the instance it replaces, which still
+// holds the claim while it hands over; a --prepare run waits for the claim.
+bool ClaimDataFolder();
 int ParseInstanceNumber();
 
 void WriteConsoleLine(const std::wstring& text);

@@ -38,6 +38,13 @@ void OpenProcessLog(bool relaunched) {
   if (!data_folder_error.empty()) Log(LogError, "%s", data_folder_error.c_str());
 }
 
+void ReportDataFolderInUse() {
+  const std::wstring text = L"Another copy of the game is running with the data folder " + GetDataFolder().wstring() +
+                            L" and the same log and hard disk. Close it, or start this copy with --instance 2 "
+                            L"(up to 8) or with another --data folder.";
+  MessageBoxW(nullptr, text.c_str(), CurrentTitle.message_caption, MB_ICONERROR | MB_OK);
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -47,6 +54,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   BecomeDpiAware();
 
   const bool relaunched = HasCommandLineFlag(L"--relaunched");
+  if (!ClaimDataFolder()) {
+    // Before the log opens: opening it would cut the other process's log.
+    ReportDataFolderInUse();
+    return 1;
+  }
   OpenProcessLog(relaunched);
   LoadSettings();
   if (CurrentTitle.on_start) CurrentTitle.on_start();

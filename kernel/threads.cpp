@@ -135,8 +135,9 @@ void GuestThreadBody(ThreadRef reference) {
     result = x86_call(ctx, start.system_routine, args, 2);
   }
   Log(LogVerbose, "thread %X returned %08X", thread.thread_id, result);
-  FinishThread(thread, result);
+  // Out of the list before it signals: whoever the end wakes sees it gone.
   RemoveThread(thread);
+  FinishThread(thread, result);
   RetireThread(thread);
 }
 
@@ -261,8 +262,8 @@ void RemoveThread(const Thread& thread) {
 void ExitGuestThread(uint32_t exit_status) {
   if (Thread* thread = CurrentThread()) {
     Log(LogVerbose, "thread %X exits with %08X", thread->thread_id, exit_status);
-    FinishThread(*thread, exit_status);
     RemoveThread(*thread);
+    FinishThread(*thread, exit_status);
     RetireThread(*thread);
   } else {
     ReleaseCurrentThread();
