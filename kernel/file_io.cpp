@@ -210,7 +210,7 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
                       uint32_t status_block, uint32_t buffer, uint32_t length, uint32_t byte_offset, bool write,
                       bool segmented) {
   const FileRef file = LookupFile(handle);
-  if (!file || (!file->stream.IsOpen() && !file->disc_entry)) return kStatusInvalidHandle;
+  if (!file || (file->is_directory && !file->disc_entry)) return kStatusInvalidHandle;
   if (write && (file->disc_entry || file->read_only)) return kStatusAccessDenied;
   // Every guest range is checked before the first byte moves, so a wild
   // pointer neither loses file data nor moves the position.
@@ -219,8 +219,11 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
       !PlanChunks(buffer, length, segmented, chunks))
     return kStatusAccessViolation;
 
-  ResetObject(*file);
+  // The stream is looked at under the lock: a rename on another thread
+  // closes and reopens it there.
   std::lock_guard<std::mutex> lock(file->lock);
+  if (!file->stream.IsOpen() && !file->disc_entry) return kStatusInvalidHandle;
+  ResetObject(*file);
   uint64_t offset = file->position;
   if (byte_offset != 0 && LoadGuestI64(byte_offset) >= 0) offset = uint64_t(LoadGuestI64(byte_offset));
   uint64_t done = 0;

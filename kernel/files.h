@@ -36,7 +36,7 @@ class File : public Object {
   File() : Object(ObjectKind::File) {}
   ~File() override;  // closes the stream; removes the host file when asked to
 
-  std::wstring host_path;         // empty for a disc entry
+  std::wstring host_path;         // empty for a disc entry; changed by a rename under `lock`
   std::string guest_path;         // the name it was opened with, normalised
   hostfs::Stream stream;          // closed for folders and disc entries
   const DiscEntry* disc_entry = nullptr;

@@ -181,11 +181,21 @@ ObjectRef FindNamedObject(const std::string& name) {
   return it == table.entries.end() ? nullptr : it->second.lock();
 }
 
-void InsertNamedObject(const std::string& name, const ObjectRef& object) {
+ObjectRef InsertNamedObject(const std::string& name, const ObjectRef& object) {
   NameTable& table = Names();
   std::lock_guard<std::mutex> lock(table.mutex);
+  std::weak_ptr<Object>& entry = table.entries[name];
+  if (ObjectRef existing = entry.lock()) return existing;
   object->name = name;
-  table.entries[name] = object;
+  entry = object;
+  return nullptr;
+}
+
+void RemoveNamedObject(const std::string& name, const Object& object) {
+  NameTable& table = Names();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.entries.find(name);
+  if (it != table.entries.end() && it->second.lock().get() == &object) table.entries.erase(it);
 }
 
 bool ObjectAttributesReadable(uint32_t attributes) {
