@@ -41,13 +41,14 @@ void Unclaim(MemoryRegion& region, uint32_t start) {
 
 }  // namespace
 
+// Never destroyed: a thread ending while the process exits gives its stack back.
 std::recursive_mutex& MemoryLock() {
-  static std::recursive_mutex mutex;
+  static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;
 }
 
 MemoryRegions& Regions() {
-  static MemoryRegions regions;
+  static MemoryRegions& regions = *new MemoryRegions;
   return regions;
 }
 
@@ -162,9 +163,7 @@ void FreeKernelStack(uint32_t top) {
 uint64_t KernelStackBytesInUse() {
   Lock lock(MemoryLock());
   InitMemoryRegions();
-  uint64_t total = 0;
-  for (const auto& [start, length] : Regions().stacks.allocated) total += length;
-  return total;
+  return SumOf(Regions().stacks.allocated);
 }
 
 uint32_t AllocationSize(uint32_t address) {

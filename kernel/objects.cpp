@@ -36,17 +36,18 @@ struct NameTable {
 };
 
 // Function-local so that objects created from any static initialiser or
-// early host thread find the tables constructed.
+// early host thread find the tables constructed; never destroyed, so that
+// guest threads still ending while the process exits find them too.
 ObjectMap& Objects() {
-  static ObjectMap map;
+  static ObjectMap& map = *new ObjectMap;
   return map;
 }
 HandleTable& Handles() {
-  static HandleTable table;
+  static HandleTable& table = *new HandleTable;
   return table;
 }
 NameTable& Names() {
-  static NameTable table;
+  static NameTable& table = *new NameTable;
   return table;
 }
 

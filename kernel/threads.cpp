@@ -37,8 +37,9 @@ struct ThreadList {
   std::mutex mutex;
   std::vector<ThreadRef> threads;
 };
+// Never destroyed: threads still ending while the process exits use them.
 ThreadList& Threads() {
-  static ThreadList list;
+  static ThreadList& list = *new ThreadList;
   return list;
 }
 
@@ -47,7 +48,7 @@ struct StartRecords {
   std::unordered_map<const Thread*, ThreadStart> records;
 };
 StartRecords& Starts() {
-  static StartRecords starts;
+  static StartRecords& starts = *new StartRecords;
   return starts;
 }
 
