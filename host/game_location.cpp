@@ -163,6 +163,7 @@ bool SearchGame(const GameSearch& search, GameLocation& location) {
       Log(LogWarning, "game: %s: %s", name.c_str(), error.c_str());
       continue;
     }
+    for (const std::string& line : image->Skipped()) Log(LogInfo, "game: %s: skipped %s", name.c_str(), line.c_str());
     const kernel::DiscEntry* entry = image->FindEntry(kXbeName);
     if (!entry || entry->directory) {
       Log(LogWarning, "game: %s has no %s", name.c_str(), kXbeName);
