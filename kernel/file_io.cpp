@@ -214,16 +214,18 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
   if (write && (file->disc_entry || file->read_only)) return kStatusAccessDenied;
   // Every guest range is checked before the first byte moves, so a wild
   // pointer neither loses file data nor moves the position.
-  std::vector<Chunk> chunks;
+  // Kept per thread: a game's many small reads then allocate nothing.
+  thread_local std::vector<Chunk> chunks;
   if (!IsOptionalGuestRangeValid(status_block, 8) || !IsOptionalGuestRangeValid(byte_offset, 8) ||
       !PlanChunks(buffer, length, segmented, chunks))
     return kStatusAccessViolation;
 
   // The stream is looked at under the lock: a rename on another thread
   // closes and reopens it there.
-  std::lock_guard<std::mutex> lock(file->lock);
+  std::lock_guard<HostMutex> lock(file->lock);
   if (!file->stream.IsOpen() && !file->disc_entry) return kStatusInvalidHandle;
-  ResetObject(*file);
+  // The transfer completes before the call returns: the file is signalled
+  // at its end and never seen reset in between, so it is not reset first.
   uint64_t offset = file->position;
   if (byte_offset != 0 && LoadGuestI64(byte_offset) >= 0) offset = uint64_t(LoadGuestI64(byte_offset));
   uint64_t done = 0;
@@ -280,7 +282,7 @@ KERNEL_EXPORT(237, NtWriteFileGather);
 
 uint32_t NtFlushBuffersFile(uint32_t handle, uint32_t status_block) {
   if (FileRef file = LookupFile(handle)) {
-    std::lock_guard<std::mutex> lock(file->lock);
+    std::lock_guard<HostMutex> lock(file->lock);
     file->stream.Flush();
   }
   if (IsOptionalGuestRangeValid(status_block, 8)) WriteStatusBlock(status_block, kStatusSuccess, 0);

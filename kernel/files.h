@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/host_files.h"
+#include "kernel/host_sync.h"
 #include "kernel/objects.h"
 
 namespace kernel {
@@ -50,7 +51,7 @@ class File : public Object {
   bool listing_built = false;
   bool delete_on_close = false;
   bool read_only = false;  // a host file or folder of the game's disc
-  std::mutex lock;  // serialises transfers, renames and size changes
+  HostMutex lock;  // serialises transfers, renames and size changes
 };
 
 using FileRef = std::shared_ptr<File>;
