@@ -20,3 +20,9 @@ extern bool DeleteCompilerTick;
 
 // Removes the compiler folder when the build is done and the tick is set.
 void DeleteCompilerFolder();
+
+// Removes a folder and everything in it without following a junction or a
+// symbolic link inside it: the link itself is removed, never what it points
+// at. True when the folder is gone (or was not there); otherwise the first
+// failure's message.
+bool RemoveFolderTree(const std::wstring& folder, std::string& failure);
