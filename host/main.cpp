@@ -49,6 +49,7 @@ void ReportDataFolderInUse() {
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   SetUnhandledExceptionFilter(CrashHandler);
+  AddVectoredExceptionHandler(1, StackOverflowHandler);
   std::signal(SIGABRT, OnAbortSignal);
   timeBeginPeriod(1);  // kept until the process ends
   BecomeDpiAware();
