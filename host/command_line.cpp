@@ -1,6 +1,7 @@
 #include "host/command_line.h"
 
 #include <cwchar>
+#include <cwctype>
 #include <limits>
 
 std::wstring FindOptionValue(const std::vector<std::wstring>& args, const std::wstring& name) {
@@ -71,6 +72,25 @@ std::string InstanceLogName(const std::string& base, int instance) {
 
 std::string HardDiskFolderName(int instance) {
   return instance >= 2 ? "hdd" + std::to_string(instance) : "hdd";
+}
+
+std::wstring DataFolderClaimName(const std::wstring& short_title, const std::wstring& full_data_folder, int instance) {
+  std::wstring key = full_data_folder;
+  while (key.size() > 1 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
+  for (wchar_t& c : key) c = c == L'/' ? L'\\' : wchar_t(std::towlower(c));
+  // The pair by its names, so that the rule for which instances share stays in one place.
+  const std::string pair = InstanceLogName("log", instance) + "|" + HardDiskFolderName(instance);
+  key += L'|';
+  key.append(pair.begin(), pair.end());
+  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over the UTF-16 units
+  for (wchar_t c : key) {
+    hash ^= uint16_t(c);
+    hash *= 0x100000001B3ull;
+  }
+  wchar_t hex[17];
+  for (int i = 0; i < 16; ++i) hex[i] = L"0123456789abcdef"[(hash >> (60 - 4 * i)) & 15];
+  hex[16] = 0;
+  return L"Local\\" + short_title + L"Data-" + hex;
 }
 
 std::wstring ReadWholeName(uint32_t (*read)(wchar_t* buffer, uint32_t size, void* context), void* context) {

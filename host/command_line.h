@@ -47,3 +47,9 @@ std::wstring ReadWholeName(uint32_t (*read)(wchar_t* buffer, uint32_t size, void
 // instance 1 shares instance 0's.
 std::string InstanceLogName(const std::string& base, int instance);
 std::string HardDiskFolderName(int instance);
+
+// The name of the object one process holds while it uses a data folder with
+// one log and hard-disk folder pair (instances 0 and 1 share theirs): the
+// same for the same full folder path in any letter case, for any instance of
+// one pair. "Local\" + short title + "Data-" + 16 hex digits.
+std::wstring DataFolderClaimName(const std::wstring& short_title, const std::wstring& full_data_folder, int instance);

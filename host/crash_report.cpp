@@ -35,7 +35,7 @@ void LogGuestReport(const EXCEPTION_POINTERS& info, const kernel::Thread& thread
   x86_dump_registers(*thread.context, 256);
 }
 
-void WriteMinidump(EXCEPTION_POINTERS* info) {
+void WriteMinidump(EXCEPTION_POINTERS* info, DWORD thread_id) {
   const std::filesystem::path folder = GetDataFolder() / "CrashDumps";
   CreateDirectoryW(folder.c_str(), nullptr);
   SYSTEMTIME now;
@@ -43,7 +43,7 @@ void WriteMinidump(EXCEPTION_POINTERS* info) {
   const std::filesystem::path path = folder / CrashDumpFileName(CurrentTitle.short_title, now);
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
-  MINIDUMP_EXCEPTION_INFORMATION exception = {GetCurrentThreadId(), info, FALSE};
+  MINIDUMP_EXCEPTION_INFORMATION exception = {thread_id, info, FALSE};
   MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType, info ? &exception : nullptr,
                     nullptr, nullptr);
   CloseHandle(file);
@@ -59,13 +59,48 @@ std::wstring CrashDumpFileName(const wchar_t* short_title, const SYSTEMTIME& t) 
   return name;
 }
 
-LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+namespace {
+
+struct CrashReport {
+  EXCEPTION_POINTERS* info;
+  const kernel::Thread* thread;  // the crashing thread's kernel thread, or null
+  DWORD thread_id;
+};
+
+DWORD WINAPI WriteCrashReport(void* parameter) {
+  const CrashReport& report = *static_cast<const CrashReport*>(parameter);
   // Only a crash on a guest thread has guest registers worth reporting; host
   // threads (main, render, audio) leave the minidump alone.
-  const kernel::Thread* thread = kernel::CurrentThread();
-  if (info && thread && thread->context) LogGuestReport(*info, *thread);
-  WriteMinidump(info);
+  if (report.info && report.thread && report.thread->context) LogGuestReport(*report.info, *report.thread);
+  WriteMinidump(report.info, report.thread_id);
+  return 0;
+}
+
+}  // namespace
+
+LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+  CrashReport report{info, kernel::CurrentThread(), GetCurrentThreadId()};
+  // The lines and the dump are written by a thread with a stack of its own:
+  // the crashing thread's may be exhausted (a runaway recursion), and they
+  // need far more than is left then.
+  HANDLE writer = CreateThread(nullptr, 1 << 20, WriteCrashReport, &report, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (!writer) {
+    WriteCrashReport(&report);
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  WaitForSingleObject(writer, 60000);  // a bound only: a dump takes a few seconds
+  CloseHandle(writer);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void OnAbortSignal(int) { CrashHandler(nullptr); }
+
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
+  static volatile LONG reported = 0;
+  if (InterlockedExchange(&reported, 1) == 0) CrashHandler(info);
+  // Nothing can run on the exhausted stack, and some hosts end only the
+  // thread: the process ends here, as an unhandled overflow ends it.
+  TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);
+  return EXCEPTION_CONTINUE_SEARCH;
+}

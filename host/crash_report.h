@@ -10,6 +10,11 @@
 LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info);
 // The SIGABRT handler: a minidump without a report.
 void OnAbortSignal(int signal);
+// A first-chance handler for stack overflows only: it reports at once, while
+// the little stack left still suffices to hand the work to another thread;
+// the frame-based dispatch that would come first needs more than is left.
+// Then it ends the process.
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info);
 
 // "<short title>.YYYY.MM.DD_hh.mm.ss.dmp" for the local time; at most 63
 // characters. Two crashes in one second share the name.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "host/command_line.h"
+#include "title/title_descriptor.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const DataFolderState& DataFolder() {
     if (ec && !std::filesystem::is_directory(wanted)) {
       // Writing into a folder that does not exist would lose the log and the
       // settings; the executable's folder is the documented place instead.
-      s.error = "data folder: cannot create " + ToAnsi(wanted) + " (" + ec.message() +
+      s.error = "data folder: cannot create " + ToUtf8(wanted) + " (" + ec.message() +
                 "); using the executable's folder";
       return s;
     }
@@ -37,11 +38,19 @@ const DataFolderState& DataFolder() {
 
 }  // namespace
 
-std::string ToAnsi(const std::wstring& text) {
+std::string ToUtf8(const std::wstring& text) {
   if (text.empty()) return std::string();
-  const int n = WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring FromUtf8(const std::string& text) {
+  if (text.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
+  std::wstring out(size_t(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n);
   return out;
 }
 
@@ -87,6 +96,26 @@ std::filesystem::path GetCacheFolder() {
 
 std::string GetDataFolderError() { return DataFolder().error; }
 
+bool ClaimDataFolder() {
+  const std::filesystem::path folder = GetDataFolder();
+  wchar_t full[32768];
+  const DWORD n = GetFullPathNameW(folder.c_str(), 32768, full, nullptr);
+  const std::wstring full_folder = n > 0 && n < 32768 ? std::wstring(full, n) : folder.wstring();
+  const std::wstring name = DataFolderClaimName(CurrentTitle.short_title, full_folder, GetInstanceNumber());
+  // Held until the process ends; it is the name's existence that counts, so
+  // a relaunch opening it beside the ending instance keeps the claim alive.
+  for (;;) {
+    HANDLE claim = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (!claim) return true;  // nothing to go by: start as without the claim
+    if (GetLastError() != ERROR_ALREADY_EXISTS || HasCommandLineFlag(L"--relaunched")) return true;
+    CloseHandle(claim);
+    // A second preparation waits for the first, as it waits for the
+    // preparation itself; a game start is refused.
+    if (!HasCommandLineFlag(L"--prepare")) return false;
+    Sleep(50);
+  }
+}
+
 int ParseInstanceNumber() { return InstanceNumberFromArguments(GetCommandLineArguments()); }
 
 int GetInstanceNumber() {
@@ -97,13 +126,7 @@ int GetInstanceNumber() {
 void WriteConsoleLine(const std::wstring& text) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (!out || out == INVALID_HANDLE_VALUE) return;
-  std::string bytes;
-  if (!text.empty()) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-    bytes.resize(size_t(n));
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), bytes.data(), n, nullptr, nullptr);
-  }
-  bytes += '\n';
+  const std::string bytes = ToUtf8(text) + '\n';
   DWORD written = 0;
   WriteFile(out, bytes.data(), DWORD(bytes.size()), &written, nullptr);
 }

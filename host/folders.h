@@ -22,9 +22,18 @@ std::filesystem::path GetCacheFolder();
 std::string GetDataFolderError();
 
 int GetInstanceNumber();
+
+// Claims the data folder with this instance's log and hard-disk folder pair
+// for the life of the process. False when another process holds the claim:
+// two processes on one pair would truncate each other's log and write the
+// same saves. A relaunch claims beside the instance it replaces, which still
+// holds the claim while it hands over; a --prepare run waits for the claim.
+bool ClaimDataFolder();
 int ParseInstanceNumber();
 
 void WriteConsoleLine(const std::wstring& text);
 
-// Wide path to narrow text in the file-system (ANSI) code page.
-std::string ToAnsi(const std::wstring& text);
+// Host paths travel inside as UTF-16 or as UTF-8 text (log lines, the boot's
+// folders); any name the host's file system takes survives the round trip.
+std::string ToUtf8(const std::wstring& text);
+std::wstring FromUtf8(const std::string& text);

@@ -90,7 +90,7 @@ bool CheckGameRelease(ReleaseCheck& check, const fs::path& candidate, std::vecto
                       std::unique_ptr<kernel::DiscImage> image) {
   const std::string hex = ComputeSha1Hex(bytes);
   const bool accepted = IsKnownRelease(hex, check.known_sha1);
-  Log(LogInfo, "Game: %s in %s, sha1 %s%s", kXbeName, ToAnsi(candidate.wstring()).c_str(), hex.c_str(),
+  Log(LogInfo, "Game: %s in %s, sha1 %s%s", kXbeName, ToUtf8(candidate.wstring()).c_str(), hex.c_str(),
       accepted ? "" : ", another release");
   if (accepted) {
     *check.result = GameLocation{check.folder, std::move(bytes)};
@@ -148,7 +148,7 @@ bool SearchGame(const GameSearch& search, GameLocation& location) {
         if (CheckGameRelease(check, folder, std::move(bytes), nullptr)) return true;
         break;
       case ReadResult::Unreadable:
-        Log(LogWarning, "game: %s: %s", ToAnsi((folder / kXbeName).wstring()).c_str(), "cannot be read");
+        Log(LogWarning, "game: %s: %s", ToUtf8((folder / kXbeName).wstring()).c_str(), "cannot be read");
         break;
       case ReadResult::Missing:
         break;
@@ -156,13 +156,14 @@ bool SearchGame(const GameSearch& search, GameLocation& location) {
   }
 
   for (const fs::path& candidate : DiscCandidates(game, folder)) {
-    const std::string name = ToAnsi(candidate.wstring());
+    const std::string name = ToUtf8(candidate.wstring());
     auto image = std::make_unique<kernel::DiscImage>();
     std::string error;
     if (!image->Open(candidate.wstring(), error)) {
       Log(LogWarning, "game: %s: %s", name.c_str(), error.c_str());
       continue;
     }
+    for (const std::string& line : image->Skipped()) Log(LogInfo, "game: %s: skipped %s", name.c_str(), line.c_str());
     const kernel::DiscEntry* entry = image->FindEntry(kXbeName);
     if (!entry || entry->directory) {
       Log(LogWarning, "game: %s has no %s", name.c_str(), kXbeName);

@@ -22,7 +22,7 @@ int64_t NowNs() {
 
 int64_t g_clock_start = 0;
 FILE* g_stream = nullptr;
-std::string* g_log_path = nullptr;
+std::filesystem::path* g_log_path = nullptr;
 
 struct LogClockInit {
   LogClockInit() { InitLogClock(); }
@@ -43,7 +43,7 @@ void RenameReplacing(const std::filesystem::path& from, const std::filesystem::p
 void InitLogClock() {
   if (g_log_path) return;
   g_clock_start = NowNs();
-  g_log_path = new std::string();
+  g_log_path = new std::filesystem::path();
   std::atexit([] {
     delete g_log_path;
     g_log_path = nullptr;
@@ -66,16 +66,16 @@ int FormatLogLine(char (&line)[4300], double seconds, int level, const char* mes
   return length > int(sizeof line) - 1 ? int(sizeof line) - 1 : length;
 }
 
-std::string MakeLogFileName(const std::string& folder, const std::string& name, int n) {
-  return (std::filesystem::path(folder) / (name + "." + std::to_string(n) + ".log")).string();
+std::filesystem::path MakeLogFileName(const std::filesystem::path& folder, const std::string& name, int n) {
+  return folder / (name + "." + std::to_string(n) + ".log");
 }
 
-void OpenLog(const std::string& folder, const std::string& name, bool append) {
+void OpenLog(const std::filesystem::path& folder, const std::string& name, bool append) {
   std::lock_guard<std::mutex> lock(LogMutex());
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  const std::filesystem::path path = std::filesystem::path(folder) / (name + ".log");
-  if (g_log_path) *g_log_path = path.string();
+  const std::filesystem::path path = folder / (name + ".log");
+  if (g_log_path) *g_log_path = path;
   if (!append) {
     for (int n = 4; n >= 1; --n)
       RenameReplacing(MakeLogFileName(folder, name, n), MakeLogFileName(folder, name, n + 1));
@@ -84,7 +84,12 @@ void OpenLog(const std::string& folder, const std::string& name, bool append) {
   // Only one open per process in the program; a second open (tests) must not
   // leak the first stream.
   if (g_stream) std::fclose(g_stream);
-  g_stream = std::fopen(path.string().c_str(), append ? "a" : "w");
+#ifdef _WIN32
+  // The wide name: a folder outside the ANSI code page still gets its log.
+  g_stream = _wfopen(path.c_str(), append ? L"a" : L"w");
+#else
+  g_stream = std::fopen(path.c_str(), append ? "a" : "w");
+#endif
 }
 
 void Log(int level, const char* format, ...) {
@@ -111,7 +116,7 @@ void FlushLog() {
   if (g_stream) std::fflush(g_stream);
 }
 
-std::string GetLogPath() {
+std::filesystem::path GetLogPath() {
   std::lock_guard<std::mutex> lock(LogMutex());
-  return g_log_path ? *g_log_path : std::string();
+  return g_log_path ? *g_log_path : std::filesystem::path();
 }

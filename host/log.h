@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide log: one file in the data folder's logs folder, every line
 // also copied to standard error.
+#include <filesystem>
 #include <string>
 
 enum LogLevel : int {
@@ -11,11 +12,11 @@ enum LogLevel : int {
 };
 
 void InitLogClock();
-void OpenLog(const std::string& folder, const std::string& name, bool append);
-std::string MakeLogFileName(const std::string& folder, const std::string& name, int n);
+void OpenLog(const std::filesystem::path& folder, const std::string& name, bool append);
+std::filesystem::path MakeLogFileName(const std::filesystem::path& folder, const std::string& name, int n);
 void Log(int level, const char* format, ...) __attribute__((format(gnu_printf, 2, 3)));
 void FlushLog();
-std::string GetLogPath();
+std::filesystem::path GetLogPath();
 // True when XBE_VERBOSE turns on levels 1 and 2; read once per process.
 bool IsVerboseLogging();
 // The rule behind IsVerboseLogging for one value of XBE_VERBOSE (null: unset).

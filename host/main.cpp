@@ -38,20 +38,33 @@ void BecomeDpiAware() {
 
 void OpenProcessLog(bool relaunched) {
   const std::string name = InstanceLogName(CurrentTitle.log_name, GetInstanceNumber());
-  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), name, relaunched);
+  OpenLog(GetDataFolder() / "logs", name, relaunched);
   const std::string data_folder_error = GetDataFolderError();
   if (!data_folder_error.empty()) Log(LogError, "%s", data_folder_error.c_str());
+}
+
+void ReportDataFolderInUse() {
+  const std::wstring text = L"Another copy of the game is running with the data folder " + GetDataFolder().wstring() +
+                            L" and the same log and hard disk. Close it, or start this copy with --instance 2 "
+                            L"(up to 8) or with another --data folder.";
+  MessageBoxW(nullptr, text.c_str(), CurrentTitle.message_caption, MB_ICONERROR | MB_OK);
 }
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   SetUnhandledExceptionFilter(CrashHandler);
+  AddVectoredExceptionHandler(1, StackOverflowHandler);
   std::signal(SIGABRT, OnAbortSignal);
   timeBeginPeriod(1);  // kept until the process ends
   BecomeDpiAware();
 
   const bool relaunched = HasCommandLineFlag(L"--relaunched");
+  if (!ClaimDataFolder()) {
+    // Before the log opens: opening it would cut the other process's log.
+    ReportDataFolderInUse();
+    return 1;
+  }
   OpenProcessLog(relaunched);
   LoadSettings();
   if (CurrentTitle.on_start) CurrentTitle.on_start();
@@ -96,8 +109,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     SetWindowTextW(MainWindowHandle, caption.c_str());
   }
 
-  const std::string game_folder = ToAnsi(location.folder);
-  const std::string hard_disk_root = ToAnsi((GetDataFolder() / HardDiskFolderName(instance_number)).wstring());
+  const std::string game_folder = ToUtf8(location.folder);
+  const std::string hard_disk_root = ToUtf8((GetDataFolder() / HardDiskFolderName(instance_number)).wstring());
   if (!kernel::BootTitle(std::move(location.xbe_bytes), "default.xbe", game_folder, hard_disk_root)) {
     MessageBoxW(MainWindowHandle, L"The game failed to start, see the log in the logs folder.",
                 CurrentTitle.message_caption, MB_ICONERROR | MB_OK);

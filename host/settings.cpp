@@ -50,16 +50,16 @@ void LoadSettings() {
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    Log(LogError, "settings: %s cannot be read; using the defaults", ToAnsi(path.wstring()).c_str());
+    Log(LogError, "settings: %s cannot be read; using the defaults", ToUtf8(path.wstring()).c_str());
     return;
   }
   toml::table table;
   try {
-    table = toml::parse(text.str(), ToAnsi(path.wstring()));
+    table = toml::parse(text.str(), ToUtf8(path.wstring()));
   } catch (const toml::parse_error& e) {
     // The file stays as it is until the player saves settings on purpose.
     Log(LogError, "settings: %s is damaged (%s, line %u column %u); using the defaults",
-        ToAnsi(path.wstring()).c_str(), std::string(e.description()).c_str(), unsigned(e.source().begin.line),
+        ToUtf8(path.wstring()).c_str(), std::string(e.description()).c_str(), unsigned(e.source().begin.line),
         unsigned(e.source().begin.column));
     return;
   }

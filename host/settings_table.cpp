@@ -94,6 +94,42 @@ class Reader {
                                  key, Shown(*node).c_str(), field));
   }
 
+  // A whole number that indexes a table or divides: outside [minimum,
+  // maximum] it takes the key's default, with one line.
+  void U32InRange(const char* key, uint32_t& field, uint32_t minimum, uint32_t maximum, uint32_t fallback) {
+    const toml::node* node = table_.get(key);
+    uint32_t value = field;
+    const Rule rule = U32Rule(node, value);
+    if (rule == Rule::Refused) {
+      problems_.push_back(Printf("settings: %s = %s is not a whole number from %u to %u; using %u", key,
+                                 Shown(*node).c_str(), minimum, maximum, fallback));
+      field = fallback;
+    } else if (rule == Rule::Taken) {
+      field = value;
+      if (value < minimum || value > maximum) {
+        problems_.push_back(Printf("settings: %s = %s is not from %u to %u; using %u", key, Shown(*node).c_str(),
+                                   minimum, maximum, fallback));
+        field = fallback;
+      }
+    }
+  }
+
+  void TitleInt(const TitleSettingKey& key) {
+    if (key.minimum == INT32_MIN && key.maximum == INT32_MAX) return Int(key.name, *key.value);
+    const toml::node* node = table_.get(key.name);
+    uint32_t value = 0;
+    const Rule rule = U32Rule(node, value);
+    if (rule == Rule::Missing) return;
+    if (rule == Rule::Taken && value <= uint32_t(INT32_MAX) && int32_t(value) >= key.minimum &&
+        int32_t(value) <= key.maximum) {
+      *key.value = int32_t(value);
+      return;
+    }
+    problems_.push_back(Printf("settings: %s = %s is not a whole number from %d to %d; using %d", key.name,
+                               Shown(*node).c_str(), key.minimum, key.maximum, key.fallback));
+    *key.value = key.fallback;
+  }
+
   void Bool(const char* key, bool& field) {
     const toml::node* node = table_.get(key);
     if (BoolRule(node, field) == Rule::Refused)
@@ -182,10 +218,10 @@ void ReadSettingsTable(const toml::table& table, Settings& s, std::span<const Ti
 
   r.U32("width", s.width);
   r.U32("height", s.height);
-  r.U32("render_percent", s.render_percent);
+  r.U32InRange("render_percent", s.render_percent, 10, 400, 100);
   r.U32("fps_cap", s.fps_cap);
   r.Bool("vsync", s.vsync);
-  r.U32("anisotropic_filtering", s.anisotropic_filtering);
+  r.U32InRange("anisotropic_filtering", s.anisotropic_filtering, 0, 16, 0);
 
   refused.clear();
   const bool renderer_given = r.Named("renderer", RendererKindNames, s.renderer, &refused);
@@ -194,26 +230,17 @@ void ReadSettingsTable(const toml::table& table, Settings& s, std::span<const Ti
   r.Bool("custom_textures", s.custom_textures);
   r.Bool("dump_textures", s.dump_textures);
 
-  r.U32("texture_dump_format", s.texture_dump_format);
-  if (s.texture_dump_format > 1) {
-    problems.push_back(Printf("settings: texture_dump_format = %u is not 0 (PNG) or 1 (DDS); using 1 (DDS)",
-                              s.texture_dump_format));
-    s.texture_dump_format = 1;
-  }
+  r.U32InRange("texture_dump_format", s.texture_dump_format, 0, 1, 0);  // 0 PNG, 1 DDS
 
   r.String("join_ip", s.join_ip);
 
-  r.U32("audio_output", s.audio_output);
-  if (s.audio_output > 3) {
-    problems.push_back(Printf("settings: audio_output = %u is above 3; using 3 (mono)", s.audio_output));
-    s.audio_output = 3;
-  }
+  r.U32InRange("audio_output", s.audio_output, 0, 3, 0);  // 0 automatic, 1 stereo, 2 5.1, 3 mono
 
   for (const TitleSettingKey& key : title_keys) {
     if (key.flag)
       r.Bool(key.name, *key.flag);
     else if (key.value)
-      r.Int(key.name, *key.value);
+      r.TitleInt(key);
   }
 
   std::set<std::string_view> known(std::begin(HostKeys), std::end(HostKeys));

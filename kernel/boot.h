@@ -11,7 +11,7 @@
 namespace kernel {
 
 // The whole boot. `xbe` becomes the image's file bytes; `xbe_name` is used in
-// messages; `game_source` is the game folder or disc image that becomes D:;
+// messages; the folders are UTF-8 text; `game_source` is the game folder or disc image that becomes D:;
 // `hard_disk_root` holds the partitions' folders and the launch and display
 // files of a relaunch. True once the main guest thread runs; false after the
 // log line of the step that failed (the caller then ends the process).

@@ -16,6 +16,21 @@ void Store32(uint32_t address, uint32_t value) {
 
 }  // namespace
 
+uint64_t SteadyNanoseconds();
+uint64_t InterruptTimeOrigin();
+int64_t HostSystemTime();
+void WriteSystemTime(uint32_t address, uint64_t value);
+
+namespace {
+
+void RefreshTimeExports(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time, uint64_t t0) {
+  Store32(tick_count, uint32_t((SteadyNanoseconds() - t0) / 1000000));
+  WriteSystemTime(interrupt_time, (SteadyNanoseconds() - InterruptTimeOrigin()) / 100);
+  WriteSystemTime(system_time, uint64_t(HostSystemTime()));
+}
+
+}  // namespace
+
 uint64_t SteadyNanoseconds() {
   using namespace std::chrono;
   return uint64_t(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
@@ -41,14 +56,18 @@ void WriteSystemTime(uint32_t address, uint64_t value) {
   Store32(address + 4, high);  // High1Time
 }
 
-void ClockThread(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time) {
+void StartClock(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time) {
+  InterruptTimeOrigin();  // captured here unless KeQueryInterruptTime came first
   const uint64_t t0 = SteadyNanoseconds();
+  RefreshTimeExports(tick_count, interrupt_time, system_time, t0);
+  std::thread(ClockThread, tick_count, interrupt_time, system_time, t0).detach();
+}
+
+void ClockThread(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time, uint64_t t0) {
   for (;;) {
-    Store32(tick_count, uint32_t((SteadyNanoseconds() - t0) / 1000000));
-    WriteSystemTime(interrupt_time, (SteadyNanoseconds() - InterruptTimeOrigin()) / 100);
-    WriteSystemTime(system_time, uint64_t(HostSystemTime()));
     // The 1 ms timer resolution set at start-up makes this period about 1 ms.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+    RefreshTimeExports(tick_count, interrupt_time, system_time, t0);
   }
 }
 

@@ -20,7 +20,12 @@ int64_t HostSystemTime();
 // the order that lets a guest reader detect a torn value.
 void WriteSystemTime(uint32_t address, uint64_t value);
 
-// Runs forever: refreshes the three time exports about once a millisecond.
-[[noreturn]] void ClockThread(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time);
+// Captures the interrupt-time origin, writes the three time exports once (so
+// that the first read after boot is already right) and starts ClockThread.
+void StartClock(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time);
+
+// Runs forever: refreshes the three time exports about once a millisecond;
+// KeTickCount counts from t0 (steady-clock ns).
+[[noreturn]] void ClockThread(uint32_t tick_count, uint32_t interrupt_time, uint32_t system_time, uint64_t t0);
 
 }  // namespace kernel

@@ -106,7 +106,7 @@ void InitKernelData() {
   GuestBase[x86_kernel_data_address(89)] = 1;  // KdDebuggerNotPresent
   WriteGuest32(x86_kernel_data_address(157), 10000);  // 100-ns units per 1 ms tick
 
-  std::thread(ClockThread, tick_count, x86_kernel_data_address(120), x86_kernel_data_address(154)).detach();
+  StartClock(tick_count, x86_kernel_data_address(120), x86_kernel_data_address(154));
 }
 
 }  // namespace kernel

@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "host/folders.h"
 #include "host/log.h"
 #include "kernel/devices.h"
 #include "kernel/files.h"
@@ -66,11 +67,11 @@ void InitDeviceMap(const std::wstring& game_source, const std::wstring& hard_dis
   }
   const DiscImage* image = GetDiscImage();
   Log(LogVerbose, "files: D: is %s, hard disk under %s",
-      hostfs::ToCodePage(image ? image->Path() : game_source).c_str(), hostfs::ToCodePage(hard_disk_root).c_str());
+      ToUtf8(image ? image->Path() : game_source).c_str(), ToUtf8(hard_disk_root).c_str());
 }
 
 void InitDeviceMap(const std::string& game_source, const std::string& hard_disk_root) {
-  InitDeviceMap(hostfs::FromCodePage(game_source), hostfs::FromCodePage(hard_disk_root));
+  InitDeviceMap(FromUtf8(game_source), FromUtf8(hard_disk_root));
 }
 
 bool CreateLink(const std::string& name, const std::string& target) {
@@ -120,7 +121,7 @@ ResolvedPath ResolveGuestPath(const std::string& path, uint32_t root) {
     if (!IsPlainHostName(component)) return {};
     host = MatchHostEntry(host, component);
   }
-  return {host, false, nullptr};
+  return {host, false, nullptr, device->first == kCdRomDevice};
 }
 
 std::wstring ResolveGuestHostPath(const std::string& path, uint32_t root) {

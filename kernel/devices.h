@@ -24,17 +24,21 @@ constexpr uint32_t kStatusObjectPathNotFound = 0xC000003A;
 //   {host path, false, null}  a host file or folder (maybe not there yet);
 //   {empty, true, entry}      the disc image (entry null when it has none);
 //   {empty, false, null}      the path maps nowhere.
+// `read_only` marks a host path on the CD-ROM device (the game unpacked in
+// a folder): the console's disc is never written, so such a path answers as
+// the disc image does.
 struct ResolvedPath {
   std::wstring host;
   bool on_disc = false;
   const DiscEntry* entry = nullptr;
+  bool read_only = false;
 };
 
 // Fills the device map (\Device\CdRom0 on the game folder or the disc image
 // file, the five partitions on the hard-disk root's E, C, X, Y and Z),
 // creates the folders and links \??\D: to the CD-ROM. Called by boot.
 void InitDeviceMap(const std::wstring& game_source, const std::wstring& hard_disk_root);
-// The same with paths in the file-system code page.
+// The same with paths in UTF-8.
 void InitDeviceMap(const std::string& game_source, const std::string& hard_disk_root);
 
 // Link names are normalised and upper-cased, so \??\d:, \??\D:\ and /??/D:

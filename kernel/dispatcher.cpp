@@ -12,7 +12,7 @@ namespace {
 // Every registered wait's condition variable, whatever it waits for; thread
 // completion and APC queuing wake them all. Guarded by the dispatcher mutex.
 std::vector<HostConditionVariable*>& GlobalWaiters() {
-  static std::vector<HostConditionVariable*> waiters;
+  static std::vector<HostConditionVariable*>& waiters = *new std::vector<HostConditionVariable*>;
   return waiters;
 }
 
@@ -119,8 +119,9 @@ uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout,
 
 }  // namespace
 
+// Never destroyed: a thread ending while the process exits signals its end.
 HostMutex& DispatcherLock() {
-  static HostMutex mutex;
+  static HostMutex& mutex = *new HostMutex;
   return mutex;
 }
 

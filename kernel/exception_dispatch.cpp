@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "host/log.h"
+#include "kernel/guest_check.h"
 #include "kernel/memory.h"
+#include "kernel/objects.h"
 #include "kernel/thunk.h"
 #include "runtime/runtime.h"
 
@@ -28,6 +30,7 @@ constexpr uint32_t kUnwindScratch = 1120;    // context record, record, dispatch
 constexpr uint32_t kUnwindRecord = 96;       // below the aligned base
 constexpr uint32_t kUnwindDispatcher = 104;
 constexpr uint32_t kDispatchDispatcher = 8;
+constexpr uint32_t kFaultRecordBytes = 80;  // a whole record, below the context record
 
 // Only the first "c++ throw" lines are logged: a game may throw in a loop.
 constexpr uint32_t kLoggedThrows = 64;
@@ -84,7 +87,22 @@ uint32_t AlignedBase(uint32_t esp) { return esp & ~15u; }
 }  // namespace
 
 void RaiseGuestException(X86Context& ctx, uint32_t esp) {
-  const uint32_t record = ReadGuest32(esp + 4);
+  uint32_t record = ReadGuest32(esp + 4);
+  const uint32_t saved_esp = ctx.esp;
+  const uint32_t base = AlignedBase(esp);
+  ctx.esp = base - kDispatchScratch;
+  if (!IsGuestRangeValid(record, kExceptionParameters)) {
+    // The record itself cannot be read: the handlers get the access
+    // violation that reading it would have raised.
+    const uint32_t unreadable = record;
+    ctx.esp -= kFaultRecordBytes;
+    record = ctx.esp;
+    std::memset(GuestBase + record, 0, kFaultRecordBytes);
+    WriteGuest32(record + kExceptionCode, kStatusAccessViolation);
+    WriteGuest32(record + kExceptionAddress, ReadGuest32(esp));
+    WriteGuest32(record + kExceptionParameterCount, 2);
+    WriteGuest32(record + kExceptionParameters + 4, unreadable);  // parameter 0: a read
+  }
   char thrown[kThrownTextUnits + 1] = "";
   bool has_text = false;
   if (IsCxxThrow(record)) {
@@ -92,11 +110,8 @@ void RaiseGuestException(X86Context& ctx, uint32_t esp) {
     if (ShouldLogThrow()) Log(LogVerbose, "c++ throw: %s", thrown);
   }
 
-  const uint32_t saved_esp = ctx.esp;
-  const uint32_t base = AlignedBase(esp);
-  ctx.esp = base - kDispatchScratch;
-  std::memset(GuestBase + ctx.esp, 0, kDispatchScratch);
-  const uint32_t context_record = ctx.esp;
+  std::memset(GuestBase + base - kDispatchScratch, 0, kDispatchScratch);
+  const uint32_t context_record = base - kDispatchScratch;
   const uint32_t dispatcher_context = base - kDispatchDispatcher;
 
   for (uint32_t r = ChainHead(ctx); IsRegistration(r); r = ReadGuest32(r)) {
@@ -131,6 +146,17 @@ KERNEL_EXPORT(26, ExRaiseException);
 // execution then continues after the call (the target address is not used).
 uint32_t RtlUnwind(X86Context& ctx, uint32_t target_frame, uint32_t /*target_address*/, uint32_t record,
                    uint32_t return_value) {
+  if (record != 0 && !IsGuestRangeValid(record, kExceptionParameters)) {
+    // Nothing is unwound with a record that cannot be read or marked; the
+    // guest's handlers see an access violation instead, at the call.
+    const uint32_t saved_esp = ctx.esp;
+    ctx.esp = AlignedBase(saved_esp) - 16;
+    WriteGuest32(ctx.esp, ReadGuest32(saved_esp));
+    WriteGuest32(ctx.esp + 4, record);
+    RaiseGuestException(ctx, ctx.esp);
+    ctx.esp = saved_esp;
+    return return_value;
+  }
   const uint32_t saved_esp = ctx.esp;
   const uint32_t base = AlignedBase(ctx.esp);
   ctx.esp = base - kUnwindScratch;

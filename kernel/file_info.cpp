@@ -75,15 +75,22 @@ uint32_t NtQueryInformationFile(uint32_t handle, uint32_t status_block, uint32_t
       !BufferValid(information, length, RecordSizeOfQueryClass(information_class)))
     return kStatusAccessViolation;
   uint64_t size = 0;
-  if (file->is_directory) {
-    size = 0;
-  } else if (file->disc_entry) {
-    size = file->disc_entry->size;
-  } else if (std::lock_guard<std::mutex> lock(file->lock); file->stream.IsOpen()) {
-    size = file->stream.Size();  // under the lock: a rename may be reopening the stream
-  } else {
-    hostfs::Facts facts;
-    size = hostfs::Describe(file->host_path, facts) ? facts.size : ~0ull;
+  std::wstring host_path;
+  {
+    // A rename on another thread moves the host file and reopens the stream
+    // under this lock: the path and the size are read as one.
+    std::lock_guard<HostMutex> lock(file->lock);
+    host_path = file->host_path;
+    if (file->is_directory) {
+      size = 0;
+    } else if (file->disc_entry) {
+      size = file->disc_entry->size;
+    } else if (file->stream.IsOpen()) {
+      size = file->stream.Size();
+    } else {
+      hostfs::Facts facts;
+      size = hostfs::Describe(host_path, facts) ? facts.size : ~0ull;
+    }
   }
   Zero(information, length);
 
@@ -95,7 +102,7 @@ uint32_t NtQueryInformationFile(uint32_t handle, uint32_t status_block, uint32_t
         if (const DiscImage* image = GetDiscImage()) time = image->CreationTime();
       } else {
         hostfs::Facts facts;
-        if (hostfs::Describe(file->host_path, facts)) time = facts.last_write;
+        if (hostfs::Describe(host_path, facts)) time = facts.last_write;
       }
       WriteTimes(information, time);
       WriteGuest32(information + 32, Attributes(file->is_directory));
@@ -122,7 +129,7 @@ uint32_t NtQueryInformationFile(uint32_t handle, uint32_t status_block, uint32_t
       if (file->disc_entry)
         FillDiscOpenInfo(information, *file->disc_entry);
       else
-        FillNetworkOpenInfo(information, file->host_path);
+        FillNetworkOpenInfo(information, host_path);
       written = 56;
       break;
     default:
@@ -138,9 +145,11 @@ KERNEL_EXPORT(211, NtQueryInformationFile);
 uint32_t RenameFile(File& file, uint32_t information) {
   std::string name;
   if (!TryReadGuestAnsiString(information + 8, name)) return kStatusAccessViolation;
-  const std::wstring target = ResolveGuestHostPath(name, ReadGuest32(information + 4));
-  if (target.empty()) return kStatusObjectPathNotFound;
-  std::lock_guard<std::mutex> lock(file.lock);
+  const ResolvedPath resolved = ResolveGuestPath(name, ReadGuest32(information + 4));
+  const std::wstring& target = resolved.host;
+  // Nothing moves onto the disc, also not onto the game unpacked in a folder.
+  if (target.empty() || resolved.read_only) return kStatusObjectPathNotFound;
+  std::lock_guard<HostMutex> lock(file.lock);
   const bool had_stream = file.stream.IsOpen();
   file.stream.Close();
   std::string message;
@@ -176,7 +185,7 @@ uint32_t NtSetInformationFile(uint32_t handle, uint32_t status_block, uint32_t i
   if (!IsOptionalGuestRangeValid(status_block, 8) || (record && !IsGuestRangeValid(information, record)))
     return kStatusAccessViolation;
 
-  if (file->disc_entry) {
+  if (file->disc_entry || file->read_only) {
     if (information_class == 14)
       file->position = uint64_t(LoadGuestI64(information));
     else if (information_class != 4)
@@ -195,8 +204,8 @@ uint32_t NtSetInformationFile(uint32_t handle, uint32_t status_block, uint32_t i
       break;
     case 19:    // FileAllocationInformation: only ever cuts
     case 20: {  // FileEndOfFileInformation
+      std::lock_guard<HostMutex> lock(file->lock);
       if (!file->stream.IsOpen()) break;
-      std::lock_guard<std::mutex> lock(file->lock);
       const uint64_t wanted = uint64_t(LoadGuestI64(information));
       if (information_class == 20 || wanted < file->stream.Size()) file->stream.Resize(wanted);
       break;
@@ -276,10 +285,15 @@ void BuildListing(File& folder, const std::string& mask) {
     for (const DiscEntry& child : folder.disc_entry->children)
       if (MatchFileMask(mask, child.name)) folder.disc_listing.push_back(&child);
   } else {
+    std::wstring host_path;
+    {
+      std::lock_guard<HostMutex> lock(folder.lock);  // a rename of the folder moves it
+      host_path = folder.host_path;
+    }
     std::vector<std::wstring> names;
-    hostfs::ListFolder(folder.host_path, names);
+    hostfs::ListFolder(host_path, names);
     for (const std::wstring& name : names)
-      if (MatchFileMask(mask, hostfs::ToCodePage(name))) folder.host_listing.push_back(hostfs::Join(folder.host_path, name));
+      if (MatchFileMask(mask, hostfs::ToCodePage(name))) folder.host_listing.push_back(hostfs::Join(host_path, name));
     // Code unit by code unit, as the host's paths compare: `B` before `a`.
     std::sort(folder.host_listing.begin(), folder.host_listing.end());
   }
@@ -358,8 +372,10 @@ uint32_t NtDeleteFile(uint32_t attributes) {
   std::string name;
   uint32_t root;
   if (!ReadObjectName(attributes, name, root)) return kStatusAccessViolation;
-  const std::wstring host = ResolveGuestHostPath(name, root);
-  return !host.empty() && hostfs::RemovePath(host) ? kStatusSuccess : kStatusObjectNameNotFound;
+  const ResolvedPath r = ResolveGuestPath(name, root);
+  // A disc path, also of the game unpacked in a folder, is never removed.
+  if (r.read_only) return kStatusObjectNameNotFound;
+  return !r.host.empty() && hostfs::RemovePath(r.host) ? kStatusSuccess : kStatusObjectNameNotFound;
 }
 KERNEL_EXPORT(195, NtDeleteFile);
 

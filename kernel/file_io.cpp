@@ -89,9 +89,21 @@ uint32_t NtCreateFile(uint32_t handle_out, uint32_t desired_access, uint32_t att
   const bool exists = kind != hostfs::Kind::Missing;
   const bool want_folder = (options & kFileDirectoryFile) != 0;
 
+  if (r.read_only) {
+    // The game unpacked in a folder is still the console's disc: nothing on
+    // it is created, replaced or emptied, with the disc image's statuses.
+    if (!exists) {
+      if (disposition == kFileOpen || disposition == kFileOverwrite)
+        return Fail(status_block, kStatusObjectNameNotFound, kFileDoesNotExist);
+      return Fail(status_block, kStatusAccessDenied, 0);
+    }
+    if (disposition != kFileOpen && disposition != kFileOpenIf) return Fail(status_block, kStatusAccessDenied, 0);
+  }
+
   auto file = std::make_shared<File>();
   file->host_path = r.host;
   file->guest_path = NormalizeGuestPath(name);
+  file->read_only = r.read_only;
 
   if (exists && (kind == hostfs::Kind::Folder || want_folder)) {
     if (disposition == kFileCreate) return Fail(status_block, kStatusObjectNameCollision, kFileExists);
@@ -125,12 +137,14 @@ uint32_t NtCreateFile(uint32_t handle_out, uint32_t desired_access, uint32_t att
     if (hostfs::KindOf(hostfs::ParentOf(r.host)) != hostfs::Kind::Folder)
       return Fail(status_block, kStatusObjectPathNotFound, 0);
   }
-  const bool opened = mode == Mode::ReadWrite ? OpenExisting(file->stream, r.host) : file->stream.Open(r.host, mode);
+  const bool opened = r.read_only            ? file->stream.Open(r.host, Mode::ReadOnly)
+                      : mode == Mode::ReadWrite ? OpenExisting(file->stream, r.host)
+                                                : file->stream.Open(r.host, mode);
   if (!opened) {
     Log(LogWarning, "NtCreateFile: cannot open %s", hostfs::ToCodePage(r.host).c_str());
     return Fail(status_block, kStatusAccessDenied, 0);
   }
-  file->delete_on_close = (options & kFileDeleteOnClose) != 0;
+  file->delete_on_close = (options & kFileDeleteOnClose) != 0 && !r.read_only;
   if (LogBudget(g_create_open_lines, 400)) Log(LogVerbose, "open %s", name.c_str());
   return Publish(file, handle_out, status_block, information);
 }
@@ -154,7 +168,10 @@ uint32_t NtOpenFile(uint32_t handle_out, uint32_t desired_access, uint32_t attri
   file->host_path = r.host;
   file->guest_path = NormalizeGuestPath(name);
   file->is_directory = kind == hostfs::Kind::Folder;
-  if (!file->is_directory && !OpenExisting(file->stream, r.host)) return kStatusAccessDenied;
+  file->read_only = r.read_only;
+  if (!file->is_directory &&
+      !(r.read_only ? file->stream.Open(r.host, Mode::ReadOnly) : OpenExisting(file->stream, r.host)))
+    return kStatusAccessDenied;
   return Publish(file, handle_out, status_block, kFileOpened);
 }
 KERNEL_EXPORT(202, NtOpenFile);
@@ -193,17 +210,22 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
                       uint32_t status_block, uint32_t buffer, uint32_t length, uint32_t byte_offset, bool write,
                       bool segmented) {
   const FileRef file = LookupFile(handle);
-  if (!file || (!file->stream.IsOpen() && !file->disc_entry)) return kStatusInvalidHandle;
-  if (write && file->disc_entry) return kStatusAccessDenied;
+  if (!file || (file->is_directory && !file->disc_entry)) return kStatusInvalidHandle;
+  if (write && (file->disc_entry || file->read_only)) return kStatusAccessDenied;
   // Every guest range is checked before the first byte moves, so a wild
   // pointer neither loses file data nor moves the position.
-  std::vector<Chunk> chunks;
+  // Kept per thread: a game's many small reads then allocate nothing.
+  thread_local std::vector<Chunk> chunks;
   if (!IsOptionalGuestRangeValid(status_block, 8) || !IsOptionalGuestRangeValid(byte_offset, 8) ||
       !PlanChunks(buffer, length, segmented, chunks))
     return kStatusAccessViolation;
 
-  ResetObject(*file);
-  std::lock_guard<std::mutex> lock(file->lock);
+  // The stream is looked at under the lock: a rename on another thread
+  // closes and reopens it there.
+  std::lock_guard<HostMutex> lock(file->lock);
+  if (!file->stream.IsOpen() && !file->disc_entry) return kStatusInvalidHandle;
+  // The transfer completes before the call returns: the file is signalled
+  // at its end and never seen reset in between, so it is not reset first.
   uint64_t offset = file->position;
   if (byte_offset != 0 && LoadGuestI64(byte_offset) >= 0) offset = uint64_t(LoadGuestI64(byte_offset));
   uint64_t done = 0;
@@ -260,7 +282,7 @@ KERNEL_EXPORT(237, NtWriteFileGather);
 
 uint32_t NtFlushBuffersFile(uint32_t handle, uint32_t status_block) {
   if (FileRef file = LookupFile(handle)) {
-    std::lock_guard<std::mutex> lock(file->lock);
+    std::lock_guard<HostMutex> lock(file->lock);
     file->stream.Flush();
   }
   if (IsOptionalGuestRangeValid(status_block, 8)) WriteStatusBlock(status_block, kStatusSuccess, 0);

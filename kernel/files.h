@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/host_files.h"
+#include "kernel/host_sync.h"
 #include "kernel/objects.h"
 
 namespace kernel {
@@ -36,7 +37,7 @@ class File : public Object {
   File() : Object(ObjectKind::File) {}
   ~File() override;  // closes the stream; removes the host file when asked to
 
-  std::wstring host_path;         // empty for a disc entry
+  std::wstring host_path;         // empty for a disc entry; changed by a rename under `lock`
   std::string guest_path;         // the name it was opened with, normalised
   hostfs::Stream stream;          // closed for folders and disc entries
   const DiscEntry* disc_entry = nullptr;
@@ -49,7 +50,8 @@ class File : public Object {
   uint64_t next_index = 0;
   bool listing_built = false;
   bool delete_on_close = false;
-  std::mutex lock;  // serialises transfers, renames and size changes
+  bool read_only = false;  // a host file or folder of the game's disc
+  HostMutex lock;  // serialises transfers, renames and size changes
 };
 
 using FileRef = std::shared_ptr<File>;

@@ -69,9 +69,9 @@ bool SplitDeviceComponents(std::string_view rest, std::vector<std::string>& comp
     if (piece.empty() || piece == ".") continue;
     if (piece.find(':') != std::string_view::npos || piece.find('\0') != std::string_view::npos) return false;
     if (piece == "..") {
-      // Above the device's folder lies the host's own file system.
-      if (components.empty()) return false;
-      components.pop_back();
+      // The device's folder is its root: above it lies the host's own file
+      // system, so a `..` there stays where it is, as at a drive's root.
+      if (!components.empty()) components.pop_back();
       continue;
     }
     components.emplace_back(piece);

@@ -48,9 +48,9 @@ typename Map::const_iterator MatchDevice(std::string_view path, const Map& devic
 }
 
 // The part of a path below its device, split at `\` with empty pieces
-// dropped and `.` / `..` applied. False when the path must map nowhere: a
-// component with `:` (a drive or stream name), with a zero byte, or a `..`
-// that would climb above the device's own folder.
+// dropped and `.` / `..` applied; a `..` at the device's own folder stays
+// there. False when the path must map nowhere: a component with `:` (a drive
+// or stream name) or with a zero byte.
 bool SplitDeviceComponents(std::string_view rest, std::vector<std::string>& components);
 
 // False for a component that the host would not take as a plain name inside

@@ -14,6 +14,9 @@ namespace {
 constexpr SIZE_T kHostStackReservation = 0x4000000;
 
 DWORD WINAPI HostThreadEntry(void* parameter) {
+  // Room for the crash handler when translated code exhausts the stack.
+  ULONG guarantee = 0x10000;
+  SetThreadStackGuarantee(&guarantee);
   std::unique_ptr<std::function<void()>> function(static_cast<std::function<void()>*>(parameter));
   (*function)();
   return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/guest_check.h"
+#include "kernel/objects.h"
 #include "kernel/rtl_status.h"
 #include "kernel/thunk.h"
 #include "runtime/runtime.h"
@@ -81,6 +82,8 @@ KERNEL_EXPORT(91, IoDismountVolumeByName);
 // the game's completion routine (error code, bytes transferred, status block).
 uint32_t NtUserIoApcDispatcher(X86Context& ctx, uint32_t completion_routine, uint32_t status_block,
                                uint32_t reserved) {
+  // A status block the guest does not have: the routine is not called.
+  if (!IsGuestRangeValid(status_block, 8)) return kStatusAccessViolation;
   const uint32_t status = ReadGuest32(status_block);
   const bool failed = status >= kFirstErrorStatus;
   const uint32_t args[] = {failed ? NtStatusToDosError(status) : 0,

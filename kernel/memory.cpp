@@ -41,13 +41,14 @@ void Unclaim(MemoryRegion& region, uint32_t start) {
 
 }  // namespace
 
+// Never destroyed: a thread ending while the process exits gives its stack back.
 std::recursive_mutex& MemoryLock() {
-  static std::recursive_mutex mutex;
+  static std::recursive_mutex& mutex = *new std::recursive_mutex;
   return mutex;
 }
 
 MemoryRegions& Regions() {
-  static MemoryRegions regions;
+  static MemoryRegions& regions = *new MemoryRegions;
   return regions;
 }
 
@@ -157,6 +158,12 @@ void FreeKernelStack(uint32_t top) {
   const uint32_t total = block->second;
   Unclaim(r.stacks, start);
   DecommitGuestRange(start, total);
+}
+
+uint64_t KernelStackBytesInUse() {
+  Lock lock(MemoryLock());
+  InitMemoryRegions();
+  return SumOf(Regions().stacks.allocated);
 }
 
 uint32_t AllocationSize(uint32_t address) {

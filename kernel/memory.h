@@ -86,6 +86,8 @@ void FreePool(uint32_t address);
 // A kernel stack with an uncommitted 64 KB guard below it; returns its top.
 uint32_t AllocateKernelStack(uint32_t size);
 void FreeKernelStack(uint32_t top);
+// Bytes of the stack region held by kernel stacks, their guards included.
+uint64_t KernelStackBytesInUse();
 
 // Size of the contiguous or pool block starting at the address, or the bytes
 // from it to the end of its virtual reservation; 0 otherwise.

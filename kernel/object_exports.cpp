@@ -16,18 +16,24 @@ uint32_t CreateObjectForGuest(uint32_t handle_pointer, uint32_t attributes, cons
   if (!IsGuestRangeValid(handle_pointer, 4) || !ObjectAttributesReadable(attributes))
     return kStatusAccessViolation;
   std::string name;
-  if (ObjectRef existing = FindObjectByAttributes(attributes, name)) {
+  ObjectRef existing = FindObjectByAttributes(attributes, name);
+  // Two creations of one name at once: the name table decides which one
+  // makes the object; the other opens it.
+  if (!existing && !name.empty()) existing = InsertNamedObject(name, object);
+  if (existing) {
     WriteGuest32(handle_pointer, CreateHandle(std::move(existing)));
     return kStatusObjectNameExists;
   }
   const uint32_t block = AllocatePool(block_size, 16);
-  if (!block) return kStatusInsufficientResources;
+  if (!block) {
+    if (!name.empty()) RemoveNamedObject(name, *object);
+    return kStatusInsufficientResources;
+  }
   StoreGuest8(block + kHeaderType, header_type);
   StoreGuest8(block + 2, header_words);
   WriteGuest32(block + kHeaderSignalState, uint32_t(object->signal_state));
   if (object->kind == ObjectKind::Semaphore) WriteGuest32(block + kHeaderLimit, uint32_t(object->limit));
   RegisterObjectAddress(object, block);
-  if (!name.empty()) InsertNamedObject(name, object);
   WriteGuest32(handle_pointer, CreateHandle(object));
   return kStatusSuccess;
 }

@@ -5,6 +5,7 @@
 
 #include "host/log.h"
 #include "kernel/guest_check.h"
+#include "kernel/host_sync.h"
 #include "kernel/threads.h"
 #include "runtime/runtime.h"
 
@@ -26,7 +27,7 @@ struct ObjectMap {
   uint32_t next_serial = 1;
 };
 struct HandleTable {
-  std::mutex mutex;
+  HostMutex mutex;  // slim: every export with a handle takes it
   std::unordered_map<uint32_t, ObjectRef> entries;
   uint32_t next_handle = 0x1000;
 };
@@ -36,17 +37,18 @@ struct NameTable {
 };
 
 // Function-local so that objects created from any static initialiser or
-// early host thread find the tables constructed.
+// early host thread find the tables constructed; never destroyed, so that
+// guest threads still ending while the process exits find them too.
 ObjectMap& Objects() {
-  static ObjectMap map;
+  static ObjectMap& map = *new ObjectMap;
   return map;
 }
 HandleTable& Handles() {
-  static HandleTable table;
+  static HandleTable& table = *new HandleTable;
   return table;
 }
 NameTable& Names() {
-  static NameTable table;
+  static NameTable& table = *new NameTable;
   return table;
 }
 
@@ -121,8 +123,10 @@ ObjectRef BindDispatcherObject(uint32_t header) {
 }
 
 void RegisterObjectAddress(const ObjectRef& object, uint32_t address) {
+  ObjectBinding replaced;  // dies after the unlock
   ObjectMap& map = Objects();
   std::lock_guard<std::mutex> lock(map.mutex);
+  if (auto it = map.entries.find(address); it != map.entries.end()) replaced = std::move(it->second);
   StoreBinding(map, object, address);
 }
 
@@ -141,7 +145,7 @@ void UnbindObjectAddress(uint32_t address) {
 
 uint32_t CreateHandle(ObjectRef object) {
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<HostMutex> lock(table.mutex);
   const uint32_t handle = table.next_handle;
   table.next_handle += 4;
   table.entries.emplace(handle, std::move(object));
@@ -151,7 +155,7 @@ uint32_t CreateHandle(ObjectRef object) {
 ObjectRef LookupHandle(uint32_t handle) {
   if (handle == kCurrentThreadHandle) return CurrentThreadRef();
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<HostMutex> lock(table.mutex);
   auto it = table.entries.find(handle);
   return it == table.entries.end() ? nullptr : it->second;
 }
@@ -159,7 +163,7 @@ ObjectRef LookupHandle(uint32_t handle) {
 bool CloseHandle(uint32_t handle) {
   ObjectRef released;  // dies after the unlock: an object's destructor never runs under the lock
   HandleTable& table = Handles();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  std::lock_guard<HostMutex> lock(table.mutex);
   auto it = table.entries.find(handle);
   if (it == table.entries.end()) return false;
   released = std::move(it->second);
@@ -179,11 +183,21 @@ ObjectRef FindNamedObject(const std::string& name) {
   return it == table.entries.end() ? nullptr : it->second.lock();
 }
 
-void InsertNamedObject(const std::string& name, const ObjectRef& object) {
+ObjectRef InsertNamedObject(const std::string& name, const ObjectRef& object) {
   NameTable& table = Names();
   std::lock_guard<std::mutex> lock(table.mutex);
+  std::weak_ptr<Object>& entry = table.entries[name];
+  if (ObjectRef existing = entry.lock()) return existing;
   object->name = name;
-  table.entries[name] = object;
+  entry = object;
+  return nullptr;
+}
+
+void RemoveNamedObject(const std::string& name, const Object& object) {
+  NameTable& table = Names();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  auto it = table.entries.find(name);
+  if (it != table.entries.end() && it->second.lock().get() == &object) table.entries.erase(it);
 }
 
 bool ObjectAttributesReadable(uint32_t attributes) {

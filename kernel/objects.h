@@ -78,7 +78,11 @@ bool CloseHandle(uint32_t handle);
 uint32_t DuplicateHandle(uint32_t handle);
 
 ObjectRef FindNamedObject(const std::string& name);
-void InsertNamedObject(const std::string& name, const ObjectRef& object);
+// Gives `object` the name unless a live object holds it already: then that
+// object is returned and nothing changes. Null when the name was given.
+ObjectRef InsertNamedObject(const std::string& name, const ObjectRef& object);
+// Takes the name back from `object` (a creation that failed after naming).
+void RemoveNamedObject(const std::string& name, const Object& object);
 // Reads the name of a guest OBJECT_ATTRIBUTES into `name` and returns the
 // live object of that name. Unreadable attributes give an empty name.
 ObjectRef FindObjectByAttributes(uint32_t attributes, std::string& name);

@@ -15,7 +15,13 @@
 
 namespace kernel {
 
-Thread::~Thread() = default;
+// The last reference of an ended thread: its stack and KPCR go back to the
+// allocators. The KTHREAD stays, since the game may still read it through a
+// pointer it kept.
+Thread::~Thread() {
+  if (stack_base) FreeKernelStack(stack_base);
+  if (kpcr) FreePool(kpcr);
+}
 
 namespace {
 
@@ -31,8 +37,9 @@ struct ThreadList {
   std::mutex mutex;
   std::vector<ThreadRef> threads;
 };
+// Never destroyed: threads still ending while the process exits use them.
 ThreadList& Threads() {
-  static ThreadList list;
+  static ThreadList& list = *new ThreadList;
   return list;
 }
 
@@ -41,7 +48,7 @@ struct StartRecords {
   std::unordered_map<const Thread*, ThreadStart> records;
 };
 StartRecords& Starts() {
-  static StartRecords starts;
+  static StartRecords& starts = *new StartRecords;
   return starts;
 }
 
@@ -90,6 +97,18 @@ void DiscardGuestThread(Thread& thread) {
   FreeKernelStack(thread.stack_base);
   FreePool(thread.kpcr);
   FreePool(thread.kthread);
+  thread.stack_base = thread.kpcr = thread.kthread = 0;
+}
+
+// The end of a thread's life as a kernel object: its KTHREAD no longer holds
+// the thread, so that the last handle's close gives the stack back; it binds
+// to a signalled stand-in instead, which a wait on a kept KTHREAD pointer
+// finds as the ended thread.
+void RetireThread(Thread& thread) {
+  auto ended = std::make_shared<Object>(ObjectKind::ForeignThread);
+  ended->signal_state = 1;
+  RegisterObjectAddress(ended, thread.kthread);
+  ReleaseCurrentThread();
 }
 
 void GuestThreadBody(ThreadRef reference) {
@@ -117,9 +136,10 @@ void GuestThreadBody(ThreadRef reference) {
     result = x86_call(ctx, start.system_routine, args, 2);
   }
   Log(LogVerbose, "thread %X returned %08X", thread.thread_id, result);
-  FinishThread(thread, result);
+  // Out of the list before it signals: whoever the end wakes sees it gone.
   RemoveThread(thread);
-  ReleaseCurrentThread();
+  FinishThread(thread, result);
+  RetireThread(thread);
 }
 
 }  // namespace
@@ -206,7 +226,8 @@ ThreadRef StartHostThread(const char* name, std::function<void(X86Context&)> bod
     X86Context ctx;
     SetUpContext(ctx, self);
     body(ctx);
-    ReleaseCurrentThread();
+    FinishThread(self, 0);
+    RetireThread(self);
   };
   if (SpawnHostThread(std::move(host_body))) return thread;
   Log(LogError, "%s: the host thread could not be created", name);
@@ -242,10 +263,12 @@ void RemoveThread(const Thread& thread) {
 void ExitGuestThread(uint32_t exit_status) {
   if (Thread* thread = CurrentThread()) {
     Log(LogVerbose, "thread %X exits with %08X", thread->thread_id, exit_status);
-    FinishThread(*thread, exit_status);
     RemoveThread(*thread);
+    FinishThread(*thread, exit_status);
+    RetireThread(*thread);
+  } else {
+    ReleaseCurrentThread();
   }
-  ReleaseCurrentThread();
   EndHostThread(exit_status);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <string>
 
 namespace kernel {
 
@@ -65,23 +66,39 @@ uint32_t MemoryDiscSource::ReadAt(uint64_t offset, void* buffer, uint32_t count)
 
 // Loads the tree of one image; keeps the extents seen so far, so that two
 // folders sharing bytes (a folder that contains itself, at any depth) are
-// found before they can multiply the tree.
+// found before they can multiply the tree. A damaged entry or sub-folder is
+// left out with one line in `skipped`, and the rest loads; only the root
+// folder's own bytes failing to read fails the load.
 struct DiscImage::Loader {
+  static constexpr size_t MaxSkippedLines = 64;
+
   const DiscSource& source;
   uint64_t partitionBase;
-  std::string& error;
+  std::vector<std::string>& skipped;
+  size_t skipCount = 0;
+  std::string reason;                    // why the last Load failed
   std::map<uint64_t, uint64_t> extents;  // start -> end of every folder loaded
 
-  bool Fail(const std::string& path, const char* format, ...) {
+  static std::string Describe(const std::string& path, const char* format, va_list args) {
     char text[192];
+    std::vsnprintf(text, sizeof(text), format, args);
+    return Printable(path.empty() ? std::string("\\") : path) + text;
+  }
+
+  bool Fail(const std::string& path, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    reason = Describe(path, format, args);
     va_end(args);
-    error = "its folders cannot be read: ";
-    error += Printable(path.empty() ? std::string("\\") : path);
-    error += text;
     return false;
+  }
+
+  void Skip(const std::string& path, const char* format, ...) {
+    if (skipCount++ >= MaxSkippedLines) return;
+    va_list args;
+    va_start(args, format);
+    skipped.push_back(Describe(path, format, args));
+    va_end(args);
   }
 
   // Names come from the image: control bytes would break the one-line
@@ -114,27 +131,42 @@ struct DiscImage::Loader {
     const uint32_t size = folder.size;
     std::vector<bool> visited(size / 4 + 1);
     std::vector<uint32_t> stack{0};
+    bool looped = false;
     while (!stack.empty()) {
       const uint32_t m = stack.back();
       stack.pop_back();
-      if (visited[m / 4]) return Fail(path, " has entries that form a loop");
+      if (uint64_t(m) + EntryHeaderSize > size) {
+        // Padding fills the rest of a sector; an empty folder is all padding.
+        if (!(uint64_t(m) + 2 <= size && ReadU16(&extent[m]) == 0xFFFF))
+          Skip(path, " has an entry at 0x%X past the end of the folder", m);
+        continue;
+      }
+      if (visited[m / 4]) {
+        // Each entry loads once, however the subtree offsets loop.
+        if (!looped) Skip(path, " has entries that form a loop; each loads once");
+        looped = true;
+        continue;
+      }
       visited[m / 4] = true;
-      // Padding fills the rest of a sector; an empty folder is all padding.
-      if (uint64_t(m) + 2 <= size && ReadU16(&extent[m]) == 0xFFFF) continue;
-      if (uint64_t(m) + EntryHeaderSize > size)
-        return Fail(path, " has an entry at 0x%X past the end of the folder", m);
       const uint8_t* e = &extent[m];
+      if (ReadU16(e) == 0xFFFF) continue;
       const uint32_t nameLength = e[13];
-      if (nameLength == 0) return Fail(path, " has an entry with an empty name at 0x%X", m);
-      if (uint64_t(m) + EntryHeaderSize + nameLength > size)
-        return Fail(path, " has a name at 0x%X that runs past the end of the folder", m);
       // Subtree offsets are in 4-byte units; the right one is pushed last so
-      // that it is walked first.
+      // that it is walked first. One past the folder is left out here.
       for (const uint32_t subtree : {uint32_t(ReadU16(e)) * 4, uint32_t(ReadU16(e + 2)) * 4}) {
         if (subtree == 0) continue;
         if (subtree >= size)
-          return Fail(path, " has an entry at 0x%X that points past the end of the folder", m);
-        stack.push_back(subtree);
+          Skip(path, " has an entry at 0x%X that points past the end of the folder", m);
+        else
+          stack.push_back(subtree);
+      }
+      if (nameLength == 0) {
+        Skip(path, " has an entry with an empty name at 0x%X", m);
+        continue;
+      }
+      if (uint64_t(m) + EntryHeaderSize + nameLength > size) {
+        Skip(path, " has a name at 0x%X that runs past the end of the folder", m);
+        continue;
       }
 
       DiscEntry child;
@@ -142,15 +174,23 @@ struct DiscImage::Loader {
       child.offset = partitionBase + uint64_t(ReadU32(e + 4)) * SectorSize;
       child.size = ReadU32(e + 8);
       child.directory = (e[12] & DirectoryAttribute) != 0;
-      if (!child.directory && child.size != 0 && child.offset + child.size > source.Size())
-        return Fail(path + "\\" + child.name, " (0x%X bytes at 0x%llX) lies past the end of the image",
-                    child.size, (unsigned long long)child.offset);
+      if (!child.directory && child.size != 0 && child.offset + child.size > source.Size()) {
+        Skip(path + "\\" + child.name, " (0x%X bytes at 0x%llX) lies past the end of the image", child.size,
+             (unsigned long long)child.offset);
+        continue;
+      }
       folder.children.push_back(std::move(child));
     }
 
     std::stable_sort(folder.children.begin(), folder.children.end(), NameLess);
-    for (DiscEntry& child : folder.children)
-      if (child.directory && !Load(child, path + "\\" + child.name, depth + 1)) return false;
+    for (auto it = folder.children.begin(); it != folder.children.end();) {
+      if (it->directory && !Load(*it, path + "\\" + it->name, depth + 1)) {
+        if (skipCount++ < MaxSkippedLines) skipped.push_back(reason);
+        it = folder.children.erase(it);
+      } else {
+        ++it;
+      }
+    }
     return true;
   }
 };
@@ -190,11 +230,15 @@ bool DiscImage::Open(std::unique_ptr<DiscSource> source, std::string& error) {
     error = "its folders cannot be read: the root folder has size 0";
     return false;
   }
-  Loader loader{*source_, partitionBase_, error, {}};
+  Loader loader{*source_, partitionBase_, skipped_};
   if (!loader.Load(root_, std::string(), 0)) {
+    error = "its folders cannot be read: " + loader.reason;
     root_.children.clear();
+    skipped_.clear();
     return false;
   }
+  if (loader.skipCount > Loader::MaxSkippedLines)
+    skipped_.push_back("and " + std::to_string(loader.skipCount - Loader::MaxSkippedLines) + " more damaged entries");
   return true;
 }
 
@@ -205,6 +249,7 @@ void DiscImage::Close() {
   creationTime_ = 0;
   root_ = DiscEntry{};
   root_.directory = true;
+  skipped_.clear();
 }
 
 uint32_t DiscImage::ReadAt(uint64_t offset, void* buffer, uint32_t count) const {

@@ -59,8 +59,10 @@ class DiscImage {
   bool Open(const std::wstring& path, std::string& error);
 #endif
   // Finds the volume and loads the tree. Errors: "no Xbox disc image", "its
-  // folders cannot be read" (with the reason after a colon when the tree is
-  // damaged). The source stays held after a failure until Close.
+  // folders cannot be read" (with the reason after a colon when the root
+  // folder cannot be read). A damaged entry or sub-folder below it is left
+  // out, with a line in Skipped(), and the rest loads. The source stays held
+  // after a failure until Close.
   bool Open(std::unique_ptr<DiscSource> source, std::string& error);
   void Close();
 
@@ -77,6 +79,9 @@ class DiscImage {
   uint64_t PartitionBase() const { return partitionBase_; }
   uint64_t CreationTime() const { return creationTime_; }
   const DiscEntry& Root() const { return root_; }
+  // One line per entry left out by the last Open (path and reason), at most
+  // 64 and a count of the rest.
+  const std::vector<std::string>& Skipped() const { return skipped_; }
 
  private:
   struct Loader;
@@ -86,6 +91,7 @@ class DiscImage {
   uint64_t partitionBase_ = 0;
   uint64_t creationTime_ = 0;
   DiscEntry root_;
+  std::vector<std::string> skipped_;
 };
 
 // The process-wide image: installed during start-up before guest threads

@@ -35,9 +35,7 @@ bool PrepareGameCodeConsole(const GameLocation& game) {
   // An image that could not even be looked at is not "built": a front end
   // must not start a game whose code is missing.
   if (!LastSkippedImages().empty()) {
-    std::wstring reasons;
-    for (const SkippedImage& skipped : LastSkippedImages()) reasons += (reasons.empty() ? L"" : L" ") + skipped.reason;
-    WriteConsoleLine(L"Preparing the game failed. " + reasons);
+    WriteConsoleLine(SkippedImagesText());
     return false;
   }
   if (build.empty()) {

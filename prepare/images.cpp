@@ -105,6 +105,12 @@ std::vector<GameImageInfo> LoadImageList() {
 
 const std::vector<SkippedImage>& LastSkippedImages() { return skipped_images; }
 
+std::wstring SkippedImagesText() {
+  std::wstring text = L"Preparing the game failed.";
+  for (const SkippedImage& skipped : skipped_images) text += L" " + skipped.reason;
+  return text;
+}
+
 std::vector<ImageToBuild> FindImagesToBuild(const GameLocation& game, GameImageInfo* first, GameImageInfo* last) {
   std::vector<ImageToBuild> build;
   skipped_images.clear();

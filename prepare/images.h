@@ -38,6 +38,8 @@ struct SkippedImage {
   std::wstring reason;  // a sentence for the front end
 };
 const std::vector<SkippedImage>& LastSkippedImages();
+// "Preparing the game failed." and the reasons of LastSkippedImages, one line.
+std::wstring SkippedImagesText();
 
 // Last-write time of a file (links followed) as a Windows file time; false
 // when it cannot be read.

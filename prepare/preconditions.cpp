@@ -25,15 +25,6 @@ std::wstring FromUtf8(const std::string& bytes) {
   return text;
 }
 
-std::string SystemMessage(DWORD error) {
-  char* buffer = nullptr;
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = n ? std::string(buffer, n) : "error " + std::to_string(error);
-  if (buffer) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 }  // namespace
 
@@ -69,21 +60,55 @@ std::wstring ReadCompileLogTail() {
   return FromUtf8(TrimCompileLogTail(bytes, start > 0));
 }
 
+std::string SystemMessage(uint32_t error) {
+  char* buffer = nullptr;
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, error, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::string text = n ? std::string(buffer, n) : "error " + std::to_string(error);
+  if (buffer) LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+bool RemoveFolderTree(const std::wstring& folder, std::string& failure) {
+  auto fail = [&failure](DWORD error) {
+    if (failure.empty()) failure = SystemMessage(error);
+    return false;
+  };
+  WIN32_FIND_DATAW entry;
+  HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A folder that is already gone counts as removed.
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || fail(error);
+  }
+  bool removed = true;
+  do {
+    const std::wstring name = entry.cFileName;
+    if (name == L"." || name == L"..") continue;
+    const std::wstring path = folder + L"\\" + name;
+    const DWORD attributes = entry.dwFileAttributes;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+      // A junction or a link: only the link goes, whatever it points at.
+      const bool gone = (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) || DeleteFileW(path.c_str())
+                                                                 : DeleteFileW(path.c_str());
+      if (!gone) removed = fail(GetLastError());
+    } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (!RemoveFolderTree(path, failure)) removed = false;
+    } else {
+      if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!DeleteFileW(path.c_str())) removed = fail(GetLastError());
+    }
+  } while (FindNextFileW(search, &entry));
+  FindClose(search);
+  if (removed && !RemoveDirectoryW(folder.c_str())) removed = fail(GetLastError());
+  return removed;
+}
+
 void DeleteCompilerFolder() {
   if (PreparationProgress.phase.load() != PhaseDone || !DeleteCompilerTick) return;
-  const std::filesystem::path folder = GetCompilerFolder();
   std::string failure;
-  if (!RemoveDirectoryW(folder.c_str())) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_DIR_NOT_EMPTY) {
-      std::error_code ec;
-      std::filesystem::remove_all(folder, ec);
-      if (ec) failure = ec.message();
-    } else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
-      // A folder that is already gone counts as deleted.
-      failure = SystemMessage(error);
-    }
-  }
+  RemoveFolderTree(GetCompilerFolder().wstring(), failure);
   if (!failure.empty())
     Log(LogError, "Game code: deleting the compiler folder failed: %s", failure.c_str());
   else

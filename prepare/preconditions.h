@@ -1,6 +1,7 @@
 #pragma once
 // What is checked before a build starts, the tail of the tools' output after
 // it failed, and the removal of the compiler folder once it is not needed.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,3 +21,12 @@ extern bool DeleteCompilerTick;
 
 // Removes the compiler folder when the build is done and the tick is set.
 void DeleteCompilerFolder();
+
+// The system's text for a Win32 error code, on one line.
+std::string SystemMessage(uint32_t error);
+
+// Removes a folder and everything in it without following a junction or a
+// symbolic link inside it: the link itself is removed, never what it points
+// at. True when the folder is gone (or was not there); otherwise the first
+// failure's message.
+bool RemoveFolderTree(const std::wstring& folder, std::string& failure);

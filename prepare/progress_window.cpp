@@ -260,6 +260,14 @@ bool EnsureGameCode(const GameLocation& game) {
     list = LoadImageList();
     const std::vector<ImageToBuild> build = FindImagesToBuild(game, list.data(), list.data() + list.size());
     for (const ImageToBuild& entry : build) Log(LogInfo, "Game code: building %ls.dll", entry.image->code_name.c_str());
+    if (!LastSkippedImages().empty()) {
+      // As --prepare: an image that could not be looked at has no checked
+      // library, and none is loaded unchecked.
+      const std::wstring text = SkippedImagesText();
+      Log(LogError, "Game code: %ls", text.c_str());
+      ShowError(text);
+      return false;
+    }
     if (build.empty()) {
       go = true;
     } else if (const std::wstring message = CheckPreparationPreconditions(build); !message.empty()) {
@@ -293,8 +301,16 @@ bool EnsureGameCode(const GameLocation& game) {
     }
   }
   if (!go) return false;
-  for (const GameImageInfo& image : list)
-    if (image.xbe_file == "default.xbe" && x86_load_game_code(GetGameCodeDllPath(image).wstring())) return true;
+  for (const GameImageInfo& image : list) {
+    if (image.xbe_file != "default.xbe") continue;
+    const std::filesystem::path library = GetGameCodeDllPath(image);
+    if (x86_load_game_code(library.wstring())) return true;
+    const std::string reason = SystemMessage(GetLastError());
+    Log(LogError, "Game code: %ls cannot be loaded: %s", library.c_str(), reason.c_str());
+    // The system's text is in the ANSI code page, as the path type reads narrow text here.
+    ShowError(L"The game's code " + library.wstring() + L" could not be loaded: " + std::filesystem::path(reason).wstring());
+    return false;
+  }
   ShowError(L"The game's code could not be loaded, see the log in the logs folder.");
   return false;
 }

@@ -16,13 +16,13 @@ namespace {
 // The order in which the keys are saved.
 const TitleSettingKey TitleKeys[] = {
     {"skip_intro", &SkipIntroSetting, nullptr},
-    {"widescreen", nullptr, &WidescreenSetting},
+    {"widescreen", nullptr, &WidescreenSetting, 0, 2, 0},
     {"async_shaders", &gpu::AsyncShaders, nullptr},
-    {"upscaler", nullptr, &gpu::UpscalerMode},
-    {"upscale_preset", nullptr, &gpu::UpscalePreset},
-    {"fov", nullptr, &FovSetting},
+    {"upscaler", nullptr, &gpu::UpscalerMode, 0, 2, 0},
+    {"upscale_preset", nullptr, &gpu::UpscalePreset, 0, 3, 2},
+    {"fov", nullptr, &FovSetting, 50, 140, 80},
     {"hdr", &gpu::HdrEnabled, nullptr},
-    {"hdr_brightness", nullptr, &gpu::HdrBrightness},
+    {"hdr_brightness", nullptr, &gpu::HdrBrightness, 100, 400, 200},
 };
 
 struct TitleDescriptorInit {

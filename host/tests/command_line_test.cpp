@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "host/command_line.h"
 
@@ -112,5 +113,28 @@ TEST(CommandLine, InstanceFolderNames) {
   EXPECT_EQ(HardDiskFolderName(1), "hdd");
   EXPECT_EQ(HardDiskFolderName(8), "hdd8");
 }
+
+TEST(DataFolderClaim, OneNamePerFolderAndLogAndHardDiskPair) {
+  const std::wstring name = DataFolderClaimName(L"Varnix", L"C:\\Games\\Data", 0);
+  EXPECT_EQ(name.rfind(L"Local\\VarnixData-", 0), 0u);
+  EXPECT_EQ(name.size(), std::wstring(L"Local\\VarnixData-").size() + 16);
+  const struct {
+    const wchar_t* folder;
+    int instance;
+    bool same;
+  } cases[] = {
+      {L"C:\\Games\\Data", 1, true},  // instance 1 shares instance 0's log and hard disk
+      {L"c:\\games\\DATA\\", 0, true},
+      {L"C:/Games/Data", 0, true},
+      {L"C:\\Games\\Data", 2, false},
+      {L"C:\\Games\\Data2", 0, false},
+      {L"D:\\Games\\Data", 0, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(DataFolderClaimName(L"Varnix", c.folder, c.instance) == name, c.same)
+        << std::filesystem::path(c.folder).string() << " " << c.instance;
+  EXPECT_NE(DataFolderClaimName(L"Varnix", L"C:\\Games\\Data", 2), DataFolderClaimName(L"Varnix", L"C:\\Games\\Data", 3));
+}
+
 
 }  // namespace

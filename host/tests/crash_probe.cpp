@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kStore = 0x00011000;
 constexpr uint32_t kLoadHost = 0x00011040;
 constexpr uint32_t kSpin = 0x00011080;
+constexpr uint32_t kRecurse = 0x000110C0;
 
 std::filesystem::path ProbeLibrary() {
   wchar_t path[MAX_PATH];
@@ -65,8 +66,9 @@ int DumpWhileSpinning() {
 
 int main(int argc, char** argv) {
   SetUnhandledExceptionFilter(CrashHandler);
+  AddVectoredExceptionHandler(1, StackOverflowHandler);
   std::signal(SIGABRT, OnAbortSignal);
-  OpenLog(ToAnsi((GetDataFolder() / "logs").wstring()), "varnix", false);
+  OpenLog(GetDataFolder() / "logs", "varnix", false);
   const std::string what = argc >= 2 ? argv[argc - 1] : "";
   if (!SetUpGuest()) {
     Log(LogError, "probe: no guest world");
@@ -88,5 +90,9 @@ int main(int argc, char** argv) {
   }
   if (what == "abort") std::abort();
   if (what == "dump") return DumpWhileSpinning();
+  if (what == "overflow") {
+    if (!StartGuestThread(kRecurse, 0)) return 8;
+    return WaitForTheCrash();
+  }
   return 10;
 }

@@ -95,6 +95,9 @@ TEST(CrashReport, FaultOnAGuestThreadIsReportedAndDumped) {
        {"] error: exception C0000005 at ", "] error:   in recompiled sub_00011040\r\n", "] error:   read 10, guest FFFF",
         "] error:   eax "},
        {"probe: no crash", "[esp+"}},
+      // A recursion without end exhausts the thread's stack: the report and
+      // the dump are still written.
+      {"overflow", {"] error: exception C00000FD at ", " on guest thread ", "] error:   eax "}, {"probe: no crash"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

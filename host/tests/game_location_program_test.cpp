@@ -78,7 +78,7 @@ class GameLocationProgram : public ::testing::Test {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr);
     EXPECT_NE(out, INVALID_HANDLE_VALUE);
-    const std::wstring program = (install_ / "Varnix.exe").wstring();
+    const std::wstring program = (install_ / program_).wstring();
     std::wstring command = L"\"" + program + L"\" --data \"" + data_.wstring() + L"\" " + arguments;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -107,6 +107,7 @@ class GameLocationProgram : public ::testing::Test {
   // Six folders deep, so that the assets search stays inside the temporary tree.
   fs::path install_ = temp_.path() / "1" / "2" / "3" / "4" / "5" / "install";
   fs::path data_ = temp_.path() / "data";
+  std::wstring program_ = L"Varnix.exe";
 };
 
 std::wstring Quoted(const fs::path& path) { return L"\"" + path.wstring() + L"\""; }
@@ -164,6 +165,24 @@ TEST_F(GameLocationProgram, AsksAboutAnotherRelease) {
       EXPECT_TRUE(run.boxes.size() > 1 || run.exit_code == 0) << log;
     }
   }
+}
+
+// The windowed start checks its library as --prepare does: a copy of the
+// executable under another name has no game code of its own, and the box
+// and the log say why in one line instead of loading an unchecked library.
+TEST_F(GameLocationProgram, WindowedStartNamesWhyItHasNoGameCode) {
+  fs::rename(install_ / "Varnix.exe", install_ / "Renamed.exe");
+  program_ = L"Renamed.exe";
+  WriteBytes(install_ / "assets" / "game.iso", OtherDisc());
+  const ProgramRun run = Start(L"", IDYES);  // Yes to the release question
+  EXPECT_EQ(run.exit_code, 1u);
+  ASSERT_FALSE(run.boxes.empty());
+  EXPECT_EQ(run.boxes.back().text, L"Preparing the game failed. The game's folder holds no Varnix.exe.");
+  const std::string log = Log();
+  EXPECT_NE(log.find("] error: Game code: Preparing the game failed. The game's folder holds no Varnix.exe.\r\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("boot:"), std::string::npos) << log;
 }
 
 TEST_F(GameLocationProgram, NoGameShowsTheMissingGameBox) {

@@ -98,17 +98,22 @@ TEST_F(SettingsFile, DamagedFileKeepsDefaultsAndStaysUntouched) {
 
 TEST_F(SettingsFile, BadValuesGetOneLineEachAndKeepTheirDefaults) {
   WriteFile(GetSettingsPath(),
-            "width = 1280\nfps_cap = -5\nvsync = \"yes\"\naudio_output = 12\nfov = 1.5\nmystery = 1\n");
+            "width = 1280\nfps_cap = -5\nvsync = \"yes\"\naudio_output = 12\nfov = 1.5\nmystery = 1\n"
+            "upscale_preset = 9\nhdr_brightness = 0\nwidescreen = 3\nupscaler = 7\n");
   MarkLog();
   LoadSettings();
   EXPECT_EQ(GetSettings().width, 1280u);
   EXPECT_EQ(GetSettings().fps_cap, 60u);
   EXPECT_TRUE(GetSettings().vsync);
-  EXPECT_EQ(GetSettings().audio_output, 3u);
+  EXPECT_EQ(GetSettings().audio_output, 0u);  // out of range: the default
   EXPECT_EQ(FovSetting, 80);
+  // The title's keys that index tables or divide take their defaults.
+  for (const TitleSettingKey& key : CurrentTitle.settings_keys)
+    if (key.value && key.minimum != INT32_MIN) EXPECT_EQ(*key.value, key.fallback) << key.name;
   const std::string log = NewLogText();
-  EXPECT_EQ(Count(log, "settings: "), 5u) << log;
-  for (const char* key : {"fps_cap", "vsync", "audio_output", "fov", "mystery"})
+  EXPECT_EQ(Count(log, "settings: "), 9u) << log;
+  for (const char* key : {"fps_cap", "vsync", "audio_output", "fov", "mystery", "upscale_preset", "hdr_brightness",
+                          "widescreen", "upscaler"})
     EXPECT_NE(log.find(std::string("settings: ") + key), std::string::npos) << key;
 }
 

@@ -18,7 +18,9 @@ bool operator==(const Settings& a, const Settings& b) {
 struct TitleVariables {
   bool skip_intro = true;
   int32_t fov = 80;
-  std::vector<TitleSettingKey> keys{{"skip_intro", &skip_intro, nullptr}, {"fov", nullptr, &fov}};
+  int32_t count = 5;
+  std::vector<TitleSettingKey> keys{
+      {"skip_intro", &skip_intro, nullptr}, {"fov", nullptr, &fov, 50, 140, 80}, {"count", nullptr, &count}};
 };
 
 TEST(SettingsTable, ValuesAndTheirRules) {
@@ -37,7 +39,13 @@ TEST(SettingsTable, ValuesAndTheirRules) {
       {"fps_cap = 4294967296", [](Settings&) {}, 1},
       {"fps_cap = nan", [](Settings&) {}, 1},
       {"fps_cap = true", [](Settings& s) { s.fps_cap = 1; }, 0},
-      {"render_percent = 4294967295", [](Settings& s) { s.render_percent = 4294967295u; }, 0},
+      // Values that index tables or divide: outside their range, the default.
+      {"render_percent = 4294967295", [](Settings&) {}, 1},
+      {"render_percent = 0", [](Settings&) {}, 1},
+      {"render_percent = 250", [](Settings& s) { s.render_percent = 250; }, 0},
+      {"anisotropic_filtering = 16", [](Settings& s) { s.anisotropic_filtering = 16; }, 0},
+      {"anisotropic_filtering = 17", [](Settings&) {}, 1},
+      {"anisotropic_filtering = \"x\"", [](Settings&) {}, 1},
       {"vsync = 0", [](Settings& s) { s.vsync = false; }, 0},
       {"vsync = 0.0", [](Settings&) {}, 1},
       {"dump_textures = 7", [](Settings& s) { s.dump_textures = true; }, 0},
@@ -54,8 +62,9 @@ TEST(SettingsTable, ValuesAndTheirRules) {
       {"direct3d = 11.0", [](Settings& s) { s.renderer = RendererD3D11; }, 0},
       {"direct3d = 11.5", [](Settings&) {}, 1},
       {"direct3d = \"11\"", [](Settings&) {}, 1},
-      {"texture_dump_format = 7", [](Settings& s) { s.texture_dump_format = 1; }, 1},
-      {"audio_output = 9", [](Settings& s) { s.audio_output = 3; }, 1},
+      {"texture_dump_format = 7", [](Settings&) {}, 1},
+      {"texture_dump_format = 1", [](Settings& s) { s.texture_dump_format = 1; }, 0},
+      {"audio_output = 9", [](Settings&) {}, 1},
       {"audio_output = 2", [](Settings& s) { s.audio_output = 2; }, 0},
       {"join_ip = \"10.0.0.2\"", [](Settings& s) { s.join_ip = "10.0.0.2"; }, 0},
       {"join_ip = 10", [](Settings&) {}, 1},
@@ -84,9 +93,14 @@ TEST(SettingsTable, TitleKeysFollowTheSameRules) {
   const Case cases[] = {
       {"", true, 80, 0},
       {"skip_intro = 0\nfov = 90.0", false, 90, 0},
-      {"skip_intro = false\nfov = true", false, 1, 0},
+      {"skip_intro = false\nfov = true", false, 80, 1},  // 1 is below the range
       {"fov = -3", true, 80, 1},
       {"skip_intro = \"no\"\nfov = 1.5", true, 80, 2},
+      {"fov = 50", true, 50, 0},
+      {"fov = 140", true, 140, 0},
+      {"fov = 141", true, 80, 1},
+      {"fov = 4294967295", true, 80, 1},
+      {"count = 4000000000", true, 80, 0},  // a key without a range takes any whole number
   };
   for (const Case& c : cases) {
     TitleVariables title;
@@ -119,7 +133,7 @@ TEST(SettingsTable, RoundTripKeepsEveryValue) {
   title.fov = 95;
 
   const toml::table table = BuildSettingsTable(saved, title.keys);
-  EXPECT_EQ(table.size(), 13u + 2u);  // every host key and every title key, whatever was loaded
+  EXPECT_EQ(table.size(), 13u + 3u);  // every host key and every title key, whatever was loaded
 
   Settings loaded;
   TitleVariables reloaded;

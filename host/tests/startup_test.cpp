@@ -6,10 +6,12 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "host/command_line.h"
 #include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
 #include "kernel/crypto.h"
@@ -92,7 +94,7 @@ class Install {
   }
 
   // Runs the program with the arguments; returns its exit code.
-  DWORD Run(const std::wstring& arguments) const {
+  DWORD Run(const std::wstring& arguments, std::vector<SeenMessageBox>* boxes = nullptr) const {
     const std::wstring program = (folder_ / "Varnix.exe").wstring();
     std::wstring command = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup = {sizeof startup};
@@ -105,7 +107,7 @@ class Install {
     // The sample may not be the release this build knows: a start then asks
     // whether to start it anyway, and Yes goes on. A generous bound only
     // against a hang; the start-up and the sample's run take about a second.
-    if (!WaitAnsweringMessageBoxes(process, IDYES, nullptr)) ADD_FAILURE() << "Varnix.exe did not end";
+    if (!WaitAnsweringMessageBoxes(process, IDYES, boxes)) ADD_FAILURE() << "Varnix.exe did not end";
     DWORD code = DWORD(-1);
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hThread);
@@ -174,6 +176,37 @@ TEST_F(Startup, InstanceNumberComesFromItsOwnArgumentOnly) {
   EXPECT_NE(ReadFile(data_ / "logs" / "varnix-2.log").find("Exit (0)"), std::string::npos);
   ASSERT_EQ(install_.Run(L"--data " + Quoted(data_) + L" --instance 1"), 0u);
   EXPECT_TRUE(std::filesystem::exists(data_ / "logs" / "varnix.1.log"));  // instance 1 shares instance 0's log
+}
+
+// A second process on a data folder whose log and hard disk are in use is
+// refused with one message before it touches the log; instance 1 shares
+// instance 0's pair, instance 2 has its own, and another folder is free.
+TEST_F(Startup, OneProcessPerDataFolderAndLogAndHardDiskPair) {
+  std::filesystem::create_directories(data_ / "logs");
+  std::ofstream(data_ / "logs" / "varnix.log", std::ios::binary) << "the running copy's log\r\n";
+  wchar_t full[MAX_PATH];
+  GetFullPathNameW(data_.c_str(), MAX_PATH, full, nullptr);
+  // The running copy's claim, held here; the folder spelled in other case.
+  std::wstring upper = full;
+  for (wchar_t& c : upper) c = wchar_t(towupper(c));
+  HANDLE claim = CreateMutexW(nullptr, FALSE, DataFolderClaimName(L"Varnix", upper + L"\\", 0).c_str());
+  ASSERT_TRUE(claim);
+  for (const wchar_t* instance : {L"", L" --instance 1"}) {
+    SCOPED_TRACE(testing::Message() << "instance option '" << std::filesystem::path(instance).string() << "'");
+    std::vector<SeenMessageBox> boxes;
+    EXPECT_EQ(install_.Run(L"--data " + Quoted(data_) + instance, &boxes), 1u);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_NE(boxes[0].text.find(L"Another copy of the game is running with the data folder"), std::wstring::npos);
+    EXPECT_EQ(ReadFile(data_ / "logs" / "varnix.log"), "the running copy's log\r\n");
+    EXPECT_FALSE(std::filesystem::exists(data_ / "logs" / "varnix.1.log"));
+  }
+  ASSERT_EQ(install_.Run(L"--data " + Quoted(data_) + L" --instance 2"), 0u);
+  EXPECT_NE(ReadFile(data_ / "logs" / "varnix-2.log").find("Exit (0)"), std::string::npos);
+  // A relaunch starts beside the instance it replaces.
+  ASSERT_EQ(install_.Run(L"--data " + Quoted(data_) + L" --relaunched"), 0u);
+  CloseHandle(claim);
+  ASSERT_EQ(install_.Run(L"--data " + Quoted(data_)), 0u);
+  EXPECT_NE(ReadFile(data_ / "logs" / "varnix.log").find("Exit (0)"), std::string::npos);
 }
 
 TEST_F(Startup, DataFolderFromTheEnvironment) {

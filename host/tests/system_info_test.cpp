@@ -16,7 +16,7 @@
 namespace {
 
 // The log's lines without their time stamps.
-std::vector<std::string> LogMessages(const std::string& path) {
+std::vector<std::string> LogMessages(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<std::string> messages;
   for (std::string line; std::getline(in, line);) {

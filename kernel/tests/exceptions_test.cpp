@@ -166,6 +166,43 @@ TEST(GuestExceptions, UnwindCallsTheHandlersAboveTheTargetAndUnlinksThem) {
   }
 }
 
+// Records and status blocks the guest does not have: the host never touches
+// them; the guest gets an access violation, as a status or through its own
+// handler chain, and nothing is unwound.
+TEST(GuestExceptions, WildRecordsAndStatusBlocksNeverFaultTheHost) {
+  const uint32_t unmapped = support::EdgeOfMemory(0);  // the first byte of the reserved page
+  const uint32_t straddling = support::EdgeOfMemory(8);
+  const uint32_t completion = Routine("IoRecordCompletion");
+  for (uint32_t status_block : {0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFCu, unmapped, support::EdgeOfMemory(4)}) {
+    SCOPED_TRACE(testing::Message() << "status block " << std::hex << status_block);
+    X86Context ctx = ThreadContext();
+    const test::ExportCall call = CallExport(ctx, 232, {completion, status_block, 0});
+    EXPECT_EQ(call.eax, 0xC0000005u);
+    EXPECT_EQ(call.popped, 16u);
+  }
+  for (uint32_t ordinal : {kRtlUnwind, kRtlRaiseException}) {
+    for (uint32_t record : {1u, 0xFFFFFFFFu, 0xFFFFFFF0u, unmapped, straddling}) {
+      SCOPED_TRACE(testing::Message() << "ordinal " << ordinal << ", record " << std::hex << record);
+      X86Context ctx = ThreadContext();
+      const uint32_t journal = Block(512);
+      const std::vector<uint32_t> chain = LinkChain(ctx, journal, {1, 0});
+      const test::ExportCall call = ordinal == kRtlUnwind ? CallExport(ctx, ordinal, {0, 0x00011000, record, 0x1234ABCD})
+                                                          : CallExport(ctx, ordinal, {record});
+      if (ordinal == kRtlUnwind) {
+        EXPECT_EQ(call.eax, 0x1234ABCDu);
+        EXPECT_EQ(call.popped, 20u);
+      }
+      const std::vector<Entry> entries = ReadJournal(journal);
+      ASSERT_EQ(entries.size(), 2u) << "dispatched, not unwound";
+      for (const Entry& entry : entries) {
+        EXPECT_EQ(entry.code, 0xC0000005u);
+        EXPECT_EQ(entry.flags, 0u);
+      }
+      EXPECT_EQ(Head(ctx), chain[0]) << "nothing unlinked";
+    }
+  }
+}
+
 // The game's C++ catch: an inner handler declines, the outer one unwinds it
 // and resumes guest code in the catch block, leaving the raise behind.
 TEST(GuestExceptions, NestedHandlersEnterACatchBlockThroughAContinuation) {

@@ -118,9 +118,10 @@ TEST(GuestPaths, ComponentsStayInsideTheirDevice) {
       {"\\a\\.\\b\\", true, {"a", "b"}},
       {"\\a\\..\\b", true, {"b"}},
       {"\\a\\b\\..\\..", true, {}},
-      {"\\..", false, {}},                   // climbs out of the device's folder
-      {"\\..\\..\\x", false, {}},
-      {"\\a\\..\\..\\Windows", false, {}},
+      {"\\..", true, {}},                    // stays at the device's folder
+      {"\\..\\..\\x", true, {"x"}},
+      {"\\a\\..\\..\\Windows", true, {"Windows"}},
+      {"\\a\\..\\..\\b\\..\\c", true, {"c"}},
       {"\\a:b", false, {}},                   // a stream or drive name
       {"\\C:\\Windows", false, {}},           // a host drive inside the path
   };

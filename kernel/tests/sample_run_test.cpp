@@ -89,15 +89,15 @@ class SampleRun : public ::testing::Test {
   // Runs the installed Varnix.exe with verbose logging; every box is answered
   // with Yes (or OK): the sample is not the release the port was made from,
   // so a start asks whether to start it anyway.
-  RunResult Run(const std::wstring& arguments) {
+  RunResult Run(const std::wstring& arguments, const fs::path& install = SampleFolder()) {
     RunResult result;
-    const fs::path program = SampleFolder() / "Varnix.exe";
+    const fs::path program = install / "Varnix.exe";
     std::wstring command = L"\"" + program.wstring() + L"\" --data \"" + data_.wstring() + L"\" " + arguments;
     SetEnvironmentVariableW(L"XBE_VERBOSE", L"1");
     STARTUPINFOW startup = {sizeof startup};
     PROCESS_INFORMATION process = {};
     const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                        SampleFolder().c_str(), &startup, &process);
+                                        install.c_str(), &startup, &process);
     SetEnvironmentVariableW(L"XBE_VERBOSE", nullptr);
     if (!started) {
       ADD_FAILURE() << "cannot start Varnix.exe: " << GetLastError();
@@ -185,6 +185,32 @@ TEST_F(SampleRun, FromAGameFolder) {
   const RunResult run = Run(L"--game \"" + game.wstring() + L"\"");
   ExpectRanThrough(run, game.string(), 2);
   EXPECT_EQ(Count(run.log, "] DbgPrint: sample: save game written\r\n"), 1u) << run.log;
+}
+
+TEST_F(SampleRun, FromFoldersNamedOutsideTheCodePage) {
+  // The install, the data folder and the game each in a folder whose name
+  // the ANSI code page cannot spell: Latin-1, Cyrillic, CJK.
+  const fs::path install = temp_ / L"J\u00f6rg" / L"Spiele";
+  fs::create_directories(install / "build");
+  for (const fs::path name : {"Varnix.exe", "build/Varnix.dll", "build/Varnix_built.txt"})
+    ASSERT_TRUE(CopyFileW((SampleFolder() / name).c_str(), (install / name).c_str(), TRUE));  // times kept
+  const fs::path data = temp_ / L"\u0418\u0433\u0440\u044b";
+  fs::rename(data_, data);
+  data_ = data;
+  const fs::path game = temp_ / L"\u30b2\u30fc\u30e0";
+  fs::create_directories(game / "media");
+  fs::copy_file(SampleFolder() / "assets" / "default.xbe", game / "default.xbe");
+  std::ofstream(game / "media" / "intro.txt") << "media";
+
+  const RunResult first = Run(L"--game \"" + game.wstring() + L"\"", install);
+  ExpectRanThrough(first, game.string(), 2);  // the log line in UTF-8
+  EXPECT_EQ(Count(first.log, "] DbgPrint: sample: save game written\r\n"), 1u) << first.log;
+  EXPECT_TRUE(fs::exists(data_ / "hdd" / "E" / "saves" / "slot1.sav"));
+  const RunResult second = Run(L"--game \"" + game.wstring() + L"\"", install);
+  ExpectRanThrough(second, game.string(), 2);
+  EXPECT_EQ(Count(second.log, "] DbgPrint: sample: save game loaded, 29 bytes: the sample title's save game\r\n"),
+            1u)
+      << second.log;
 }
 
 TEST_F(SampleRun, FromADiscImage) {

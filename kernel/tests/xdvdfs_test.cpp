@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -191,25 +192,34 @@ TEST(DiscImage, NestingLimit) {
     }
     DiscImage image;
     std::string error;
-    const bool opened = OpenBytes(image, Write(root).bytes, error);
-    EXPECT_EQ(opened, depth == 32) << depth << ": " << error;
-    if (!opened) {
-      EXPECT_EQ(error.rfind("its folders cannot be read: \\d0\\d1", 0), 0u) << error;
+    ASSERT_TRUE(OpenBytes(image, Write(root).bytes, error)) << error;
+    // The folder too deep is left out with its line; the rest loads.
+    EXPECT_EQ(image.Skipped().size(), depth == 32 ? 0u : 1u) << depth;
+    if (depth == 33) {
+      EXPECT_EQ(image.Skipped()[0].rfind("\\d0\\d1", 0), 0u) << image.Skipped()[0];
+      EXPECT_NE(image.Skipped()[0].find(" is nested 33 or more folders deep"), std::string::npos);
     }
+    std::string deepest;
+    for (int i = 0; i < 32; ++i) deepest += "d" + std::to_string(i) + "\\";
+    ASSERT_NE(image.FindEntry(deepest), nullptr) << depth;
+    EXPECT_TRUE(image.FindEntry(deepest)->children.empty()) << depth;
   }
 }
 
 void PutU16(std::vector<uint8_t>& bytes, uint64_t offset, uint16_t value) { std::memcpy(&bytes[offset], &value, 2); }
 void PutU32(std::vector<uint8_t>& bytes, uint64_t offset, uint32_t value) { std::memcpy(&bytes[offset], &value, 4); }
 
-// Damaged images made from the good one: each refused with its one-line
-// reason, or (padding, an empty sub-folder) read with the stated result.
+// Damaged images made from the good one: refused with a one-line reason when
+// the volume or the root folder cannot be read; otherwise opened with the
+// damaged entry left out and one line about it.
 TEST(DiscImage, DamagedImages) {
   using Patch = std::function<void(std::vector<uint8_t>&, const sample::DiscLayout&)>;
   struct Case {
     const char* what;
     Patch patch;
-    const char* error;  // nullptr: opens
+    const char* error;    // refused with this reason; nullptr: opens
+    const char* skipped;  // when it opens: the start of its one skipped line, nullptr: none
+    const char* missing;  // when it opens: an entry left out
   };
   const uint64_t descriptor = 0x10000;
   auto record = [](const sample::DiscLayout& l, const char* path) { return l.Find(path)->recordOffset; };
@@ -223,38 +233,39 @@ TEST(DiscImage, DamagedImages) {
        "its folders cannot be read: \\ is larger than 16 MB"},
       {"root past the end", [&](auto& b, auto&) { PutU32(b, descriptor + 0x14, 0x00FFFFFF); },
        "its folders cannot be read: \\ (0x800 bytes at 0x7FFFFF800) lies past the end of the image"},
-      {"sub-folder past the end", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 4, 0x7FFFFFFF); },
-       "its folders cannot be read: \\Media (0x800 bytes at 0x3FFFFFFF800) lies past the end of the image"},
-      {"file past the end", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media\\B") + 8, 0xFFFFFFFF); },
-       "its folders cannot be read: \\Media\\B (0xFFFFFFFF bytes at"},
+      {"sub-folder past the end", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 4, 0x7FFFFFFF); }, nullptr,
+       "\\Media (0x800 bytes at 0x3FFFFFFF800) lies past the end of the image", "Media"},
+      {"file past the end", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media\\B") + 8, 0xFFFFFFFF); }, nullptr,
+       "\\Media\\B (0xFFFFFFFF bytes at", "Media\\B"},
       {"control byte in a damaged name",
        [&](auto& b, auto& l) {
          const uint64_t at = record(l, "\\Media\\B");
          PutU32(b, at + 8, 0xFFFFFFFF);
          b[at + 14] = '\n';
        },
-       "its folders cannot be read: \\Media\\? (0xFFFFFFFF bytes at"},
-      {"image cut inside a file", [](auto& b, auto& l) { b.resize(l.Find("\\default.xbe")->dataOffset + 100); },
-       "its folders cannot be read: \\default.xbe"},
+       nullptr, "\\Media\\? (0xFFFFFFFF bytes at", "Media\\\n"},
+      {"image cut inside a file", [](auto& b, auto& l) { b.resize(l.Find("\\default.xbe")->dataOffset + 100); }, nullptr,
+       "\\default.xbe (0x1388 bytes at", "default.xbe"},
       {"subtree offset past the folder", [&](auto& b, auto& l) { PutU16(b, l.Find("")->dataOffset + 2, 0xFFFE); },
-       "its folders cannot be read: \\ has an entry at 0x0 that points past the end of the folder"},
+       nullptr, "\\ has an entry at 0x0 that points past the end of the folder", nullptr},
       {"entries form a loop",
        [&](auto& b, auto& l) {
          const uint64_t extent = l.Find("\\Media")->dataOffset, at = record(l, "\\Media\\a");
          PutU16(b, at, uint16_t((at - extent) / 4));
        },
-       "its folders cannot be read: \\Media has entries that form a loop"},
-      {"folder contains itself", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 4, 33); },
-       "its folders cannot be read: \\Media shares its bytes with another folder (a loop)"},
-      {"name runs past the folder", [&](auto& b, auto&) { PutU32(b, descriptor + 0x18, 15); },
-       "its folders cannot be read: \\ has a name at 0x0 that runs past the end of the folder"},
-      {"empty name", [&](auto& b, auto& l) { b[record(l, "\\Media\\ab") + 13] = 0; },
-       "its folders cannot be read: \\Media has an entry with an empty name"},
-      {"root entry cut", [&](auto& b, auto&) { PutU32(b, descriptor + 0x18, 13); },
-       "its folders cannot be read: \\ has an entry at 0x0 past the end of the folder"},
-      {"sub-folder of size 0", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 8, 0); }, nullptr},
+       nullptr, "\\Media has entries that form a loop; each loads once", nullptr},
+      {"folder contains itself", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 4, 33); }, nullptr,
+       "\\Media shares its bytes with another folder (a loop)", "Media"},
+      {"name runs past the folder", [&](auto& b, auto&) { PutU32(b, descriptor + 0x18, 15); }, nullptr,
+       "\\ has a name at 0x0 that runs past the end of the folder", "default.xbe"},
+      {"empty name", [&](auto& b, auto& l) { b[record(l, "\\Media\\ab") + 13] = 0; }, nullptr,
+       "\\Media has an entry with an empty name", "Media\\ab"},
+      {"root entry cut", [&](auto& b, auto&) { PutU32(b, descriptor + 0x18, 13); }, nullptr,
+       "\\ has an entry at 0x0 past the end of the folder", "default.xbe"},
+      {"sub-folder of size 0", [&](auto& b, auto& l) { PutU32(b, record(l, "\\Media") + 8, 0); }, nullptr, nullptr,
+       nullptr},
       {"padding as root entry",
-       [&](auto& b, auto& l) { PutU16(b, l.Find("")->dataOffset, 0xFFFF); }, nullptr},
+       [&](auto& b, auto& l) { PutU16(b, l.Find("")->dataOffset, 0xFFFF); }, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -268,10 +279,40 @@ TEST(DiscImage, DamagedImages) {
       EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
       EXPECT_EQ(error.find('\n'), std::string::npos);
       EXPECT_TRUE(image.Root().children.empty());
+      continue;
+    }
+    ASSERT_TRUE(opened) << error;
+    if (c.skipped) {
+      // One line for each entry left out (a cut image loses all behind the cut).
+      const std::vector<std::string>& lines = image.Skipped();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.skipped, 0) == 0; }))
+          << lines[0];
+      for (const std::string& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos);
     } else {
-      EXPECT_TRUE(opened) << error;
+      EXPECT_TRUE(image.Skipped().empty());
+    }
+    if (c.missing) {
+      EXPECT_EQ(image.FindEntry(c.missing), nullptr);
+    }
+    // What is damaged goes; the rest of its folder stays.
+    if (c.missing && std::string_view(c.missing).rfind("Media\\", 0) == 0) {
+      EXPECT_NE(image.FindEntry("Media\\Sub\\deep.txt"), nullptr);
+      EXPECT_NE(image.FindEntry("default.xbe"), nullptr);
     }
   }
+}
+
+TEST(DiscImage, ALoopOfEntriesLoadsEachOnce) {
+  sample::DiscFile disc = Write(Title());
+  const uint64_t extent = disc.layout.Find("\\Media")->dataOffset, at = disc.layout.Find("\\Media\\a")->recordOffset;
+  PutU16(disc.bytes, at, uint16_t((at - extent) / 4));  // a's left subtree is a itself
+  DiscImage image;
+  std::string error;
+  ASSERT_TRUE(OpenBytes(image, disc.bytes, error)) << error;
+  const std::vector<std::string> names = Names(*image.FindEntry("Media"));
+  for (const char* name : {"a", "ab", "B", "Sub"})
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
 }
 
 TEST(DiscImage, ZeroSizedSubFolderAndPaddedRootReadEmpty) {
@@ -289,7 +330,7 @@ TEST(DiscImage, ZeroSizedSubFolderAndPaddedRootReadEmpty) {
 }
 
 // Cut anywhere, the image is refused or opened, and nothing beyond the cut is
-// read; the sanitizers watch the reads.
+// read: every file that loaded reads whole. The sanitizers watch the reads.
 TEST(DiscImage, EveryTruncationIsHandled) {
   const std::vector<uint8_t> bytes = Write(Title()).bytes;
   for (size_t size = 0x10000; size <= bytes.size(); size += 97) {
@@ -297,7 +338,22 @@ TEST(DiscImage, EveryTruncationIsHandled) {
     std::string error;
     const bool opened = OpenBytes(image, std::vector<uint8_t>(bytes.begin(), bytes.begin() + size), error);
     EXPECT_EQ(opened, error.empty()) << size;
-    EXPECT_FALSE(opened && size < bytes.size() - 2048) << size;
+    if (!opened) continue;
+    std::vector<std::pair<const DiscEntry*, std::string>> walk{{&image.Root(), ""}};
+    while (!walk.empty()) {
+      const auto [folder, path] = walk.back();
+      walk.pop_back();
+      for (const DiscEntry& child : folder->children) {
+        std::vector<uint8_t> out;
+        if (child.directory)
+          walk.push_back({&child, path + child.name + "\\"});
+        else
+          EXPECT_TRUE(image.ReadFile(path + child.name, out)) << size << " " << path << child.name;
+      }
+    }
+    if (size < bytes.size() - 2048) {
+      EXPECT_FALSE(image.Skipped().empty()) << size;
+    }
   }
 }
 

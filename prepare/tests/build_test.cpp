@@ -4,6 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "prepare/build.h"
@@ -122,6 +126,60 @@ TEST(Build, ConfigurationChosenByFileNameThenEntryPoint) {
   EXPECT_EQ(std::filesystem::path(install.list[0].config_path).filename(), "c-this-build.toml");
   EXPECT_EQ(std::filesystem::path(ReadImageConfig("default.xbe", {})).filename(), "a-other-build.toml");
   EXPECT_EQ(ReadImageConfig("attract.xbe", {}), L"");
+}
+
+// A link inside the compiler folder to a folder outside: the removal takes
+// the link and leaves what it points at. Made with CreateSymbolicLinkW where
+// the host allows it, else (under Wine) as the host's own symbolic link.
+bool MakeFolderLink(const std::filesystem::path& link, const std::filesystem::path& target) {
+  if (CreateSymbolicLinkW(link.c_str(), target.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2) &&
+      GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES)
+    return true;
+  char unix_link[4096], unix_target[4096];
+  using ToUnix = char*(__cdecl*)(const wchar_t*);
+  const auto to_unix =
+      reinterpret_cast<ToUnix>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (!to_unix) return false;
+  char* l = to_unix(link.c_str());
+  char* t = to_unix(target.c_str());
+  if (!l || !t) return false;
+  std::snprintf(unix_link, sizeof unix_link, "%s", l);
+  std::snprintf(unix_target, sizeof unix_target, "%s", t);
+  HeapFree(GetProcessHeap(), 0, l);
+  HeapFree(GetProcessHeap(), 0, t);
+  std::wstring command = L"/bin/ln -s \"" + std::filesystem::path(unix_target).wstring() + L"\" \"" +
+                         std::filesystem::path(unix_link).wstring() + L"\"";
+  STARTUPINFOW startup = {sizeof startup};
+  PROCESS_INFORMATION process = {};
+  CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+  for (int i = 0; i < 500 && GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+TEST(CompilerFolder, RemovalTakesLinksNotWhatTheyPointAt) {
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("varnix-links-" + std::to_string(GetCurrentProcessId()));
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "outside");
+  std::ofstream(root / "outside" / "keep.txt") << "the player's file";
+  std::filesystem::create_directories(root / "compiler" / "bin");
+  std::ofstream(root / "compiler" / "bin" / "clang.exe") << "tool";
+  std::ofstream(root / "compiler" / "readme.txt") << "text";
+  SetFileAttributesW((root / "compiler" / "readme.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+  if (!MakeFolderLink(root / "compiler" / "bin" / "outside", root / "outside")) GTEST_SKIP() << "no folder links here";
+  std::string failure;
+  const bool removed = RemoveFolderTree((root / "compiler").wstring(), failure);
+  // The files beside the link are gone, and what the link points at stays.
+  EXPECT_FALSE(std::filesystem::exists(root / "compiler" / "bin" / "clang.exe"));
+  EXPECT_FALSE(std::filesystem::exists(root / "compiler" / "readme.txt"));
+  EXPECT_TRUE(std::filesystem::exists(root / "outside" / "keep.txt"));
+  // Windows removes the link itself; Wine cannot remove a host link and says so.
+  EXPECT_EQ(removed, !std::filesystem::exists(root / "compiler")) << failure;
+  EXPECT_EQ(removed, failure.empty()) << failure;
+  std::string again;
+  if (removed) EXPECT_TRUE(RemoveFolderTree((root / "compiler").wstring(), again)) << "a folder already gone";
+  std::error_code ec;
+  std::filesystem::remove(root / "compiler" / "bin" / "outside", ec);
+  std::filesystem::remove_all(root, ec);
 }
 
 TEST(Preconditions, ToolsFirstThenConfigurationThenFolders) {

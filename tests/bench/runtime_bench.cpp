@@ -53,6 +53,35 @@ __attribute__((noinline)) void HostCpuidCall(X86Context& ctx, uint8_t*) {
   ctx.esp += 4;
 }
 
+// A native C++ throw and catch through the frames a continuation call
+// passes: the catching function, a frame with a destructor, the call into the
+// executable and the frame that throws.
+struct NativeResume {
+  uint32_t address;
+};
+struct NativeGuard {
+  volatile int* counter;
+  ~NativeGuard() { *counter = *counter + 1; }
+};
+volatile int g_guards_run = 0;
+__attribute__((noinline)) void NativeThrow(uint32_t address) { throw NativeResume{address}; }
+__attribute__((noinline)) void NativeCall(uint32_t address) {
+  NativeThrow(address);
+  g_guards_run = -1;  // never reached
+}
+__attribute__((noinline)) void NativeGuardedCall(uint32_t address) {
+  NativeGuard guard{&g_guards_run};
+  NativeCall(address);
+}
+__attribute__((noinline)) uint32_t NativeThrowAndCatch(uint32_t address) {
+  try {
+    NativeGuardedCall(address);
+  } catch (const NativeResume& resume) {
+    return resume.address;
+  }
+  return 0;
+}
+
 void Line(const char* name, double value, const char* unit) { std::printf("%s: %.2f %s\n", name, value, unit); }
 
 }  // namespace
@@ -136,5 +165,9 @@ int main() {
                               [&] { x86_call(ctx, kContinuationCaller, nullptr, 0); }, 500, 21);
   Line("x86_call_plain_reference", resume.reference, "ns");
   Line("x86resume_throw_and_resume", resume.measured, "ns");
+  const Pair native = Measure([&] { NativeThrowAndCatch(0x00011108); },
+                              [&] { x86_call(ctx, kContinuationCaller, nullptr, 0); }, 500, 21);
+  Line("native_throw_and_catch_reference", native.reference, "ns");
+  Line("x86resume_over_native_throw_ratio", native.ratio, "x");
   return 0;
 }

@@ -74,14 +74,7 @@ uint32_t CString(const std::string& text) {
   return block;
 }
 
-uint32_t EdgeOfMemory(uint32_t readable) {
-  // One committed page of a two-page reservation: the second is not there.
-  uint32_t base = 0, size = 0x2000;
-  EXPECT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve, 4), 0u);
-  uint32_t commit = base, length = 0x1000;
-  EXPECT_EQ(kernel::AllocateVirtual(commit, length, kernel::kMemCommit, 4), 0u);
-  return base + 0x1000 - readable;
-}
+uint32_t EdgeOfMemory(uint32_t readable) { return support::EdgeOfMemory(readable); }
 
 uint32_t CallOn(X86Context& ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
   const support::ExportCall call = support::CallThunk(ctx, ordinal, args.begin(), args.size(), kHostReturnSentinel);

@@ -2,6 +2,10 @@
 // listings (small buffers above all), deletion and device control.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <utility>
+
 #include "kernel/devices.h"
 #include "kernel/files.h"
 #include "kernel/guest_check.h"
@@ -90,8 +94,8 @@ TEST(FileInformation, StandardBasicPositionAndNetworkOpen) {
 
 TEST(FileInformation, RefusedClassesZeroTheBuffer) {
   Drives d;
-  d.Make(d.game() / "f.bin", "x");
-  const uint32_t file = OpenFile("D:\\f.bin");
+  d.Make(d.hdd() / "E" / "f.bin", "x");
+  const uint32_t file = OpenFile("\\Device\\Harddisk0\\Partition1\\f.bin");
   const uint32_t buffer = Block(64), status_block = Block(8);
   Put(buffer, std::string(64, '#'));
   Write(status_block, 0xAAAAAAAA);
@@ -149,6 +153,41 @@ TEST(FileInformation, SizesDispositionAndRename) {
   EXPECT_TRUE(std::filesystem::exists(d.hdd() / "E" / "b.sav"));
   EXPECT_EQ(Call(kNtClose, {file}), 0u);
   EXPECT_FALSE(std::filesystem::exists(d.hdd() / "E" / "b.sav"));
+}
+
+// A rename on one thread while another reads and queries the same handle:
+// every read and query succeeds with the file's own bytes and size.
+TEST(FileInformation, RenameRacingReadsAndQueries) {
+  Drives d;
+  const std::string content = "the save game's bytes";
+  d.Make(d.hdd() / "E" / "a.sav", content);
+  const uint32_t file = OpenFile("\\Device\\Harddisk0\\Partition1\\a.sav");
+  const uint32_t to_b = Block(16), to_a = Block(16);
+  for (const auto& [record, name] : {std::pair{to_b, "E:\\b.sav"}, std::pair{to_a, "E:\\a.sav"}}) {
+    const uint32_t text = Ansi(name);
+    for (uint32_t i = 0; i < 8; ++i) kernel::StoreGuest8(record + 8 + i, kernel::LoadGuest8(text + i));
+  }
+  kernel::CreateLink("\\??\\E:", "\\Device\\Harddisk0\\Partition1");
+  std::atomic<bool> done{false};
+  std::atomic<int> renames{0};
+  std::thread renamer([&] {
+    for (int i = 0; i < 300; ++i) renames += Set(file, i % 2 ? to_a : to_b, 10) == 0;
+    done = true;
+  });
+  const uint32_t buffer = Block(64), offset = Block(8), standard = Block(24);
+  int reads = 0, failures = 0;
+  while (!done || reads < 100) {
+    const uint32_t status = Call(kNtReadFile, {file, 0, 0, 0, 0, buffer, uint32_t(content.size()), offset});
+    failures += status != 0 || Bytes(buffer, uint32_t(content.size())) != content;
+    failures += Query(file, standard, 24, 5) != 0 || Read64(standard + 8) != content.size();
+    failures += Query(file, Block(56), 56, 34) != 0;
+    ++reads;
+  }
+  renamer.join();
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+  EXPECT_EQ(renames, 300);
+  EXPECT_EQ(d.Slurp(d.hdd() / "E" / "a.sav"), content);
+  EXPECT_EQ(Call(kNtClose, {file}), 0u);
 }
 
 TEST(VolumeInformation, EveryVolumeAnswersAlike) {

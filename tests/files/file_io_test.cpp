@@ -3,11 +3,16 @@
 // and wrong handles get back.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+#include <tuple>
+
 #include <windows.h>
 
 #include "kernel/devices.h"
 #include "kernel/dispatcher.h"
 #include "kernel/files.h"
+#include "kernel/guest_check.h"
 #include "kernel/threads.h"
 #include "runtime/runtime.h"
 #include "tests/files/environment.h"
@@ -19,10 +24,12 @@ using namespace filetest;
 enum : uint32_t {
   kNtClose = 187,
   kNtCreateFile = 190,
+  kNtDeleteFile = 195,
   kNtFlushBuffersFile = 198,
   kNtOpenFile = 202,
   kNtReadFile = 219,
   kNtReadFileScatter = 220,
+  kNtSetInformationFile = 226,
   kNtWriteFile = 236,
   kNtWriteFileGather = 237,
 };
@@ -230,21 +237,21 @@ TEST(FileTransfer, SignalsTheFileAndEventAndQueuesTheApc) {
 
 TEST(FileTransfer, RefusalsLeaveEverythingAlone) {
   Drives d;
-  d.Make(d.game() / "ro.bin", "read only");
+  d.Make(d.hdd() / "E" / "ro.bin", "read only");
   // Another program holds the file and lets others only read it: the open
   // falls back to reading (a read-only attribute would not stop an
   // administrator's process under every host).
-  HANDLE holder = CreateFileW((d.game() / "ro.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
+  HANDLE holder = CreateFileW((d.hdd() / "E" / "ro.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  const uint32_t readonly = OpenFile("D:\\ro.bin");
+  const uint32_t readonly = OpenFile("\\Device\\Harddisk0\\Partition1\\ro.bin");
   const uint32_t buffer = Block(16);
   Put(buffer, "XXXX");
   const Transfer t = Move(kNtWriteFile, readonly, buffer, 4);
   EXPECT_EQ(t.status, 0xC000007Fu);
   EXPECT_EQ(t.iosb_status, 0xC000007Fu);
   EXPECT_EQ(t.information, 0u);
-  EXPECT_EQ(d.Slurp(d.game() / "ro.bin"), "read only");
+  EXPECT_EQ(d.Slurp(d.hdd() / "E" / "ro.bin"), "read only");
   EXPECT_EQ(Move(kNtReadFile, readonly, buffer, 4).information, 4u);
   EXPECT_EQ(Call(kNtClose, {readonly}), 0u);
   CloseHandle(holder);
@@ -273,17 +280,18 @@ TEST(FileTransfer, DeleteOnCloseRemovesTheHostFile) {
 
 TEST(FileTransfer, WildPointersChangeNothing) {
   Drives d;
-  d.Make(d.game() / "keep.bin", "keep these bytes");
-  EXPECT_EQ(Call(kNtCreateFile, {kUnmapped, 0, Attributes("D:\\new.bin"), 0, 0, 0, 0, 3, 0}), 0xC0000005u);
-  EXPECT_EQ(Call(kNtCreateFile, {Block(4), 0, Attributes("D:\\new.bin"), kUnmapped, 0, 0, 0, 3, 0}), 0xC0000005u);
+  d.Make(d.hdd() / "C" / "keep.bin", "keep these bytes");
+  const std::string c = "\\Device\\Harddisk0\\Partition2\\";
+  EXPECT_EQ(Call(kNtCreateFile, {kUnmapped, 0, Attributes(c + "new.bin"), 0, 0, 0, 0, 3, 0}), 0xC0000005u);
+  EXPECT_EQ(Call(kNtCreateFile, {Block(4), 0, Attributes(c + "new.bin"), kUnmapped, 0, 0, 0, 3, 0}), 0xC0000005u);
   EXPECT_EQ(Call(kNtCreateFile, {Block(4), 0, kUnmapped, 0, 0, 0, 0, 3, 0}), 0xC0000005u);
-  const uint32_t wild_name = Attributes("D:\\new.bin");
+  const uint32_t wild_name = Attributes(c + "new.bin");
   kernel::WriteGuest16(Read(wild_name + 4), 0xFFFF);  // Length beyond the string's memory
   Write(Read(wild_name + 4) + 4, EdgeOfMemory(10));
   EXPECT_EQ(Call(kNtCreateFile, {Block(4), 0, wild_name, 0, 0, 0, 0, 3, 0}), 0xC0000005u);
-  EXPECT_FALSE(std::filesystem::exists(d.game() / "new.bin"));
+  EXPECT_FALSE(std::filesystem::exists(d.hdd() / "C" / "new.bin"));
 
-  const uint32_t file = OpenFile("D:\\keep.bin");
+  const uint32_t file = OpenFile(c + "keep.bin");
   const uint32_t edge = EdgeOfMemory(8);  // 8 bytes, then nothing
   Transfer t = Move(kNtReadFile, file, edge, 16);
   EXPECT_EQ(t.status, 0xC0000005u);
@@ -299,7 +307,7 @@ TEST(FileTransfer, WildPointersChangeNothing) {
   Write(segments + 8, kUnmapped);
   EXPECT_EQ(Move(kNtWriteFileGather, file, segments, 5000, Offset(0)).status, 0xC0000005u);
   EXPECT_EQ(Move(kNtWriteFileGather, file, kUnmapped, 5000, Offset(0)).status, 0xC0000005u);
-  EXPECT_EQ(d.Slurp(d.game() / "keep.bin"), "keep these bytes");
+  EXPECT_EQ(d.Slurp(d.hdd() / "C" / "keep.bin"), "keep these bytes");
   EXPECT_EQ(Call(kNtClose, {file}), 0u);
 }
 
@@ -337,6 +345,77 @@ TEST(DiscFiles, ReadsAtOddOffsetsAndSizes) {
   const uint32_t folder = OpenFile("D:\\data\\sub");
   EXPECT_EQ(Move(kNtReadFile, folder, buffer, 10).status, 0xC0000011u);
   EXPECT_EQ(Call(kNtClose, {folder}), 0u);
+}
+
+// Every change the game can ask of D:, with the statuses it gets; the same
+// for the game unpacked in a folder as for a disc image, and the player's
+// files stay as they were.
+std::vector<uint32_t> ChangeTheDisc(const Drives& d) {
+  std::vector<uint32_t> statuses;
+  for (const auto& [name, disposition, options] : std::vector<std::tuple<const char*, uint32_t, uint32_t>>{
+           {"D:\\default.xbe", 0, 0},  // supersede
+           {"D:\\default.xbe", 2, 0},
+           {"D:\\default.xbe", 4, 0},  // overwrite
+           {"D:\\default.xbe", 5, 0},
+           {"D:\\default.xbe", 6, 0},  // no such disposition
+           {"D:\\new.dat", 1, 0},
+           {"D:\\new.dat", 2, 0},
+           {"D:\\new.dat", 3, 0},
+           {"D:\\new.dat", 5, 0},
+           {"D:\\media\\new", 3, 0x1},  // a folder
+           {"D:\\media", 1, 0x40},
+       }) {
+    const Open open = Create(name, disposition, options);
+    statuses.push_back(open.status);
+    if (open.handle) Call(kNtClose, {open.handle});
+  }
+  const Open open = Create("D:\\default.xbe", 1, 0x1000);  // delete on close asked
+  statuses.push_back(open.status);
+  const uint32_t buffer = Block(16), record = Block(16);
+  Put(buffer, "XXXX");
+  statuses.push_back(Move(kNtWriteFile, open.handle, buffer, 4).status);
+  statuses.push_back(Move(kNtReadFile, open.handle, buffer, 4).status);
+  Write64(record, 0);
+  statuses.push_back(Call(kNtSetInformationFile, {open.handle, Block(8), record, 8, 20}));  // end of file
+  statuses.push_back(Call(kNtSetInformationFile, {open.handle, Block(8), record, 8, 19}));  // allocation
+  kernel::StoreGuest8(record, 1);
+  statuses.push_back(Call(kNtSetInformationFile, {open.handle, Block(8), record, 1, 13}));  // disposition
+  const uint32_t target = Ansi("\\Device\\Harddisk0\\Partition1\\moved.xbe");
+  Write(record + 4, 0);
+  Put(record + 8, Bytes(target, 8));
+  statuses.push_back(Call(kNtSetInformationFile, {open.handle, Block(8), record, 16, 10}));  // rename away
+  Call(kNtClose, {open.handle});
+  statuses.push_back(Call(kNtDeleteFile, {Attributes("D:\\default.xbe")}));
+  statuses.push_back(Call(kNtDeleteFile, {Attributes("\\Device\\CdRom0\\media\\intro.xmv")}));
+  // A save renamed onto the disc.
+  d.Make(d.hdd() / "E" / "save.dat", "save");
+  const Open save = Create("\\Device\\Harddisk0\\Partition1\\save.dat", 1);
+  const uint32_t onto = Ansi("D:\\default.xbe");
+  Put(record + 8, Bytes(onto, 8));
+  statuses.push_back(Call(kNtSetInformationFile, {save.handle, Block(8), record, 16, 10}));
+  Call(kNtClose, {save.handle});
+  return statuses;
+}
+
+TEST(DiscFiles, TheGameFolderIsAsReadOnlyAsTheImage) {
+  const std::vector<uint32_t> expected = {
+      0xC0000022, 0xC0000022, 0xC0000022, 0xC0000022, 0xC0000022, 0xC0000034, 0xC0000022, 0xC0000022,
+      0xC0000022, 0xC0000022, 0xC00000BA, 0,          0xC0000022, 0,          0xC0000022, 0xC0000022,
+      0xC0000022, 0xC0000022, 0xC0000034, 0xC0000034, 0xC000003A};
+  Drives folder;
+  folder.Make(folder.game() / "default.xbe", "the player's own copy");
+  folder.Make(folder.game() / "media" / "intro.xmv", "video");
+  EXPECT_EQ(ChangeTheDisc(folder), expected);
+  EXPECT_EQ(folder.Slurp(folder.game() / "default.xbe"), "the player's own copy");
+  EXPECT_EQ(folder.Slurp(folder.game() / "media" / "intro.xmv"), "video");
+  EXPECT_EQ(folder.Slurp(folder.hdd() / "E" / "save.dat"), "save");
+  size_t entries = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder.game())) entries += 1 + 0 * entry.is_directory();
+  EXPECT_EQ(entries, 3u);  // default.xbe, media, media\intro.xmv
+
+  Drives image;
+  image.UseDisc({{"default.xbe", "the player's own copy"}, {"media\\intro.xmv", "video"}});
+  EXPECT_EQ(ChangeTheDisc(image), expected);
 }
 
 TEST(ReadGuestFile, HostFolderAndDisc) {

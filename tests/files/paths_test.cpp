@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cwctype>
+#include <utility>
 
 #include "kernel/devices.h"
 #include "kernel/files.h"
@@ -82,12 +83,17 @@ TEST(Resolution, NoGuestPathLeavesItsDevice) {
   kernel::CreateLink("\\??\\U:", "\\Device\\Harddisk0\\Partition1\\..\\C");
   kernel::CreateLink("\\??\\W:", "C:\\Windows");
   kernel::CreateLink("\\??\\V:", d.root().string());
+  // A `..` at a device's folder stays there.
+  const std::pair<const char*, std::filesystem::path> clamped[] = {
+      {"\\Device\\Harddisk0\\Partition1\\..", d.hdd() / "E"},
+      {"\\Device\\Harddisk0\\Partition1\\..\\..\\x", d.hdd() / "E" / "x"},
+      {"E:\\..\\C\\secret.txt", d.hdd() / "E" / "C" / "secret.txt"},  // not the sibling device's folder
+      {"E:\\saves\\..\\..\\..\\Windows\\win.ini", d.hdd() / "E" / "Windows" / "win.ini"},
+      {"D:\\..\\hdd\\C\\secret.txt", d.game() / "hdd" / "C" / "secret.txt"},
+      {"U:\\secret.txt", d.hdd() / "E" / "C" / "secret.txt"},  // a link that would climb out
+  };
+  for (const auto& [guest, expected] : clamped) ExpectHost(guest, expected);
   for (const char* escape : {
-           "\\Device\\Harddisk0\\Partition1\\..",
-           "\\Device\\Harddisk0\\Partition1\\..\\..\\x",
-           "E:\\..\\C\\secret.txt",                  // a sibling device's folder
-           "E:\\saves\\..\\..\\..\\Windows\\win.ini",
-           "D:\\..\\hdd\\C\\secret.txt",
            "E:\\C:\\Windows\\win.ini",               // a host drive inside the path
            "E:\\file.txt:stream",
            "C:\\Windows\\win.ini",                   // a host drive as the guest's
@@ -95,7 +101,6 @@ TEST(Resolution, NoGuestPathLeavesItsDevice) {
            "\\\\?\\C:\\Windows",
            "\\\\server\\share\\x",
            "/etc/passwd",
-           "U:\\secret.txt",                         // a link that climbs out
            "W:\\win.ini",                            // a link to a host path
            "V:\\hdd",
            "E:\\CON",                                 // host devices
@@ -111,8 +116,9 @@ TEST(Resolution, NoGuestPathLeavesItsDevice) {
   // The open exports refuse them with the "not found" statuses.
   const uint32_t status_block = Block(8);
   const uint32_t handle = Block(4);
-  EXPECT_EQ(Call(kNtOpenFile, {handle, 0, Attributes("E:\\..\\C\\secret.txt"), status_block, 0, 0}), 0xC000003Au);
+  EXPECT_EQ(Call(kNtOpenFile, {handle, 0, Attributes("E:\\C:\\Windows\\win.ini"), status_block, 0, 0}), 0xC000003Au);
   EXPECT_EQ(Read(status_block), 0xC0000034u);
+  EXPECT_EQ(Call(kNtOpenFile, {handle, 0, Attributes("E:\\..\\C\\secret.txt"), status_block, 0, 0}), 0xC0000034u);
   EXPECT_EQ(Call(kNtOpenFile, {handle, 0, Attributes("secret.txt"), status_block, 0, 0}), 0xC0000034u);
 }
 
@@ -131,7 +137,7 @@ TEST(Resolution, DiscImage) {
       {"d:\\MEDIA\\intro.XMV", "Media\\Intro.xmv", true},
       {"\\Device\\CdRom0\\Empty\\..\\default.xbe", "default.xbe", true},
       {"D:\\missing.bin", nullptr, true},
-      {"D:\\..\\default.xbe", nullptr, false},  // above the image's root
+      {"D:\\..\\default.xbe", "default.xbe", true},  // stays at the image's root
       {"D:\\a:b", nullptr, false},
   };
   for (const auto& c : cases) {

@@ -2,7 +2,10 @@
 // exports, and what wild handles and pointers get back.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "kernel/dispatcher.h"
 #include "kernel/objects.h"
@@ -162,6 +165,39 @@ TEST(Names, CreatingUnderALiveNameOpensThatObject) {
     EXPECT_EQ(kernel::LookupHandle(Read(out + 4)), semaphore) << "whatever the kind";
     EXPECT_NE(Read(out + 4), Read(out));
   });
+}
+
+// Threads that create one name at the same moment get one object: one of
+// them creates it, the others open it with "name exists".
+TEST(Names, SimultaneousCreationsOfOneNameMakeOneObject) {
+  constexpr int kThreads = 4, kRounds = 200;
+  const uint32_t handles = GuestBlock(4 * kThreads * kRounds);
+  std::vector<uint32_t> attributes;
+  for (int round = 0; round < kRounds; ++round) attributes.push_back(Attributes("KoRace" + std::to_string(round)));
+  std::atomic<int> created{0}, opened{0}, ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      OnKernelThread([&](X86Context& ctx) {
+        ++ready;
+        while (ready < kThreads) std::this_thread::yield();
+        for (int round = 0; round < kRounds; ++round) {
+          const uint32_t status = CallExport(ctx, kNtCreateEvent, 20, handles + 4 * (round * kThreads + t),
+                                             attributes[round], 0, 0);
+          if (status == 0) ++created;
+          if (status == 0x40000000u) ++opened;
+        }
+      });
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(created, kRounds);
+  EXPECT_EQ(opened, kRounds * (kThreads - 1));
+  for (int round = 0; round < kRounds; ++round) {
+    const kernel::ObjectRef first = kernel::LookupHandle(Read(handles + 4 * round * kThreads));
+    ASSERT_TRUE(first);
+    for (int t = 1; t < kThreads; ++t)
+      EXPECT_EQ(kernel::LookupHandle(Read(handles + 4 * (round * kThreads + t))), first) << "round " << round;
+  }
 }
 
 TEST(ObjectExports, ReferenceByHandleGivesOneStableGuestAddress) {

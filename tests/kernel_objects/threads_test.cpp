@@ -23,6 +23,8 @@ enum : uint32_t {
   kKeSetBasePriorityThread = 143,
   kKeSetPriorityThread = 148,
   kKeSuspendThread = 152,
+  kKeWaitForSingleObject = 159,
+  kNtClose = 187,
   kNtCreateEvent = 189,
   kNtQueueApcThread = 206,
   kNtResumeThread = 224,
@@ -135,6 +137,42 @@ TEST(ThreadExports, CreateSuspendedRunsAfterResume) {
     EXPECT_EQ(Read(block + 8), 1u);
     EXPECT_EQ(WaitHandle(Read(block)), 0u);
     EXPECT_NE(Read(record), 0u);
+  });
+}
+
+// Threads that end and whose handle is closed give their stacks back: far
+// more of them than the stack region holds at once are made one after the
+// other, and a KTHREAD the game kept still reads and waits as an ended thread.
+TEST(ThreadExports, EndedAndClosedThreadsGiveTheirStacksBack) {
+  OnKernelThread([](X86Context& ctx) {
+    const size_t listed = kernel::ListThreads().size();
+    const uint64_t stacks = kernel::KernelStackBytesInUse();
+    // In batches, so that thread starts overlap; far below the region's size.
+    constexpr uint32_t kBatch = 50;
+    const uint32_t handles = GuestBlock(4 * kBatch), ids = GuestBlock(4 * kBatch), record = GuestBlock(64);
+    uint32_t kept_kthread = 0, kept_id = 0;
+    for (int cycle = 0; cycle < 5000; cycle += kBatch) {
+      for (uint32_t i = 0; i < kBatch; ++i)
+        ASSERT_EQ(CallExport(ctx, kPsCreateSystemThreadEx, 44, handles + 4 * i, 0, 0, 0, ids + 4 * i, Guest().report,
+                             record, 0, 0, 0),
+                  0u)
+            << "cycle " << cycle + i;
+      for (uint32_t i = 0; i < kBatch; ++i) ASSERT_EQ(WaitHandle(Read(handles + 4 * i)), 0u) << "cycle " << cycle + i;
+      if (cycle == 0) {
+        kept_kthread = kernel::LookupHandle(Read(handles))->guest_address;
+        kept_id = Read(ids);
+      }
+      for (uint32_t i = 0; i < kBatch; ++i) ASSERT_EQ(CallExport(ctx, kNtClose, 8, Read(handles + 4 * i)), 0u);
+    }
+    // The last thread lets go of itself just after it signalled.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (kernel::KernelStackBytesInUse() != stacks && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(kernel::KernelStackBytesInUse(), stacks);
+    EXPECT_EQ(kernel::ListThreads().size(), listed);
+    EXPECT_EQ(Read(kept_kthread + 0x12C), kept_id);
+    const uint32_t no_time = GuestBlock(8);
+    EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, kept_kthread, 0, 0, 0, no_time), 0u);
   });
 }
 

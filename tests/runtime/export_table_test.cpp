@@ -10,6 +10,7 @@
 #include "kernel/clock.h"
 #include "kernel/export_table.h"
 #include "kernel/memory.h"
+#include "tests/runtime/guest_environment.h"
 
 namespace {
 
@@ -154,6 +155,25 @@ TEST(Clock, ThreadKeepsTheTimeExportsCurrent) {
   const int64_t system_now = kernel::HostSystemTime();
   EXPECT_LT(std::llabs(system_now - int64_t(Value(system))), 10000000) << "within a second";
   EXPECT_GT(system_now, 130000000000000000) << "NT time counts from 1601";
+}
+
+// Right after the clock starts, before its thread's first pass, the three
+// exports already hold the time.
+TEST(Clock, TheFirstReadAfterTheStartIsRight) {
+  // The far end of the tests' guest stack, which they never reach: the clock
+  // writes there for good.
+  const uint32_t block = test::kStackBase;
+  std::memset(GuestBase + block, 0xCC, 64);
+  const uint64_t interrupt_before = (kernel::SteadyNanoseconds() - kernel::InterruptTimeOrigin()) / 100;
+  kernel::StartClock(block, block + 16, block + 32);
+  const uint64_t interrupt_after = (kernel::SteadyNanoseconds() - kernel::InterruptTimeOrigin()) / 100;
+  const SystemTime interrupt = ReadSystemTime(block + 16);
+  const SystemTime system = ReadSystemTime(block + 32);
+  EXPECT_LT(ReadGuest32(block), 1000u);
+  EXPECT_EQ(interrupt.high1, interrupt.high2);
+  EXPECT_GE(Value(interrupt), interrupt_before);
+  EXPECT_LE(Value(interrupt), interrupt_after);
+  EXPECT_LT(std::llabs(kernel::HostSystemTime() - int64_t(Value(system))), 10000000) << "within a second";
 }
 
 // The whole program registers every export the console kernel's games need:

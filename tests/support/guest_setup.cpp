@@ -47,6 +47,15 @@ uint32_t PoolBlock(uint32_t size) {
   return block;
 }
 
+uint32_t EdgeOfMemory(uint32_t readable) {
+  // One committed page of a two-page reservation: the second is not there.
+  uint32_t base = 0, size = 0x2000;
+  EXPECT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve, 4), 0u);
+  uint32_t commit = base, length = 0x1000;
+  EXPECT_EQ(kernel::AllocateVirtual(commit, length, kernel::kMemCommit, 4), 0u);
+  return base + 0x1000 - readable;
+}
+
 void OnKernelThread(const char* name, const std::function<void(X86Context&)>& body) {
   std::promise<void> done;
   auto thread = kernel::StartHostThread(name, [&](X86Context& ctx) {

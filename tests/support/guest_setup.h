@@ -48,6 +48,10 @@ class SetUpOnce : public ::testing::Environment {
 // A zeroed pool block of guest memory.
 uint32_t PoolBlock(uint32_t size);
 
+// Guest memory that ends in the middle of a range: the address of the last
+// `readable` bytes of a committed page whose neighbour is only reserved.
+uint32_t EdgeOfMemory(uint32_t readable);
+
 // Runs `body` on a host thread named `name` with a kernel thread of its own
 // and waits until it returns.
 void OnKernelThread(const char* name, const std::function<void(X86Context&)>& body);

@@ -44,12 +44,32 @@ SUB(00011080) {
   ctx.esp += 4;
 }
 
+// A runaway recursion of the kind translated code can fall into (a call
+// chain without end), on the host stack only.
+__attribute__((noinline)) uint32_t Recurse(volatile uint32_t* depth) {
+  volatile uint8_t frame[512];
+  frame[0] = uint8_t(*depth);
+  *depth = *depth + 1;
+  if (*depth == 0) return frame[0];
+  // Work after the call keeps it from becoming a loop.
+  frame[1] = uint8_t(Recurse(depth));
+  return frame[1];
+}
+
+// void recurse(void): never returns.
+SUB(000110C0) {
+  volatile uint32_t depth = 1;
+  ctx.eax = Recurse(&depth);
+  ctx.esp += 4;
+}
+
 extern "C" {
 
 extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011000, 0, sub_00011000},
     {0x00011040, 0, sub_00011040},
     {0x00011080, 0, sub_00011080},
+    {0x000110C0, 0, sub_000110C0},
     {0, 0, nullptr},
 };
 extern __declspec(dllexport) const uint32_t X86Continuations[] = {0};
