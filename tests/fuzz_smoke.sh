@@ -52,4 +52,9 @@ run_fuzz matrix_swizzle tools/dxcompiler/matrix_swizzle_fuzz "$build/corpus/matr
 # rectangle lists as guest memory. It needs no seeds.
 run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
 
+# The GUI data file reader and writer, on a small file from the test-side writer.
+ninja -C "$build" gui_data_fuzz_seed >/dev/null
+mkdir -p "$build/corpus/gui_data" && "$build/title/gui_data_fuzz_seed" "$build/corpus/gui_data/seed"
+run_fuzz gui_data title/gui_data_fuzz "$build/corpus/gui_data"
+
 exit $status
