@@ -58,4 +58,9 @@ run_fuzz audio audio/audio_fuzz
 # The network's receive path: no seeds needed, every input is a datagram.
 run_fuzz net_receive net/net_receive_fuzz
 
+# The GUI data file reader and writer, on a small file from the test-side writer.
+ninja -C "$build" gui_data_fuzz_seed >/dev/null
+mkdir -p "$build/corpus/gui_data" && "$build/title/gui_data_fuzz_seed" "$build/corpus/gui_data/seed"
+run_fuzz gui_data title/gui_data_fuzz "$build/corpus/gui_data"
+
 exit $status
