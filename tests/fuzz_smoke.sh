@@ -52,4 +52,10 @@ run_fuzz matrix_swizzle tools/dxcompiler/matrix_swizzle_fuzz "$build/corpus/matr
 # rectangle lists as guest memory. It needs no seeds.
 run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
 
+# Replacement-pack DDS files and pack file names, on a dumped DDS header.
+mkdir -p "$build/corpus/texture_pack"
+{ printf 'DDS |\0\0\0\7\20\12\0\10\0\0\0\10\0\0\0 \0\0\0\0\0\0\0\1\0\0\0'; head -c 44 /dev/zero
+  printf ' \0\0\0\4\0\0\0DXT1'; head -c 40 /dev/zero; head -c 32 /dev/zero | tr '\0' U; } >"$build/corpus/texture_pack/seed"
+run_fuzz texture_pack gpu/texture_pack_fuzz "$build/corpus/texture_pack"
+
 exit $status
