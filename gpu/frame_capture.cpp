@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdlib>
+#include <mutex>
 #include <iterator>
 #include <system_error>
+
+#include "host/log.h"
 
 namespace gpu {
 namespace {
@@ -23,6 +27,25 @@ std::FILE* OpenFile(const std::filesystem::path& path, const char* mode) {
 }
 
 }  // namespace
+
+const std::filesystem::path& CaptureDirFromEnv() {
+  static const std::filesystem::path dir = [] {
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(L"XBE_CAPTURE_DIR");
+#else
+    const char* value = std::getenv("XBE_CAPTURE_DIR");
+#endif
+    return value ? std::filesystem::path(value) : std::filesystem::path();
+  }();
+  return dir;
+}
+
+bool CaptureEnabled() {
+  if (!CaptureDirFromEnv().empty()) return true;
+  static std::once_flag told;
+  std::call_once(told, [] { Log(LogVerbose, "capture: set XBE_CAPTURE_DIR"); });
+  return false;
+}
 
 std::filesystem::path CaptureFolder(const std::filesystem::path& dataFolder, const std::filesystem::path& captureDir,
                                     const std::string& name) {

@@ -18,6 +18,16 @@ struct CaptureState {
   std::unordered_set<uint64_t> shaders;
 };
 
+// The value of XBE_CAPTURE_DIR, empty when unset (read once per run).
+const std::filesystem::path& CaptureDirFromEnv();
+// True when XBE_CAPTURE_DIR is set; otherwise logs once per run how to set it.
+bool CaptureEnabled();
+
+// Opens a capture folder named after the local time (hhmmss) below the data
+// folder and XBE_CAPTURE_DIR. The renderer's Present calls it when it takes
+// the capture request and CaptureEnabled().
+bool BeginFrameCapture(CaptureState& capture);
+
 // The capture folder: `captureDir` below the data folder (an absolute value
 // replaces it), then `name`, made canonical.
 std::filesystem::path CaptureFolder(const std::filesystem::path& dataFolder, const std::filesystem::path& captureDir,

@@ -68,6 +68,7 @@ TEST_F(Capture, FrameTextShadersAndImages) {
 }
 
 TEST(CaptureBmp, Header) {
+  if (CaptureDirFromEnv().empty()) EXPECT_FALSE(CaptureEnabled());
   uint8_t h[54];
   BmpHeader(h, 640, 480, 640 * 480 * 4);
   auto u32 = [&](size_t o) {
