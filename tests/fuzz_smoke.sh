@@ -63,4 +63,10 @@ ninja -C "$build" gui_data_fuzz_seed >/dev/null
 mkdir -p "$build/corpus/gui_data" && "$build/title/gui_data_fuzz_seed" "$build/corpus/gui_data/seed"
 run_fuzz gui_data title/gui_data_fuzz "$build/corpus/gui_data"
 
+# Replacement-pack DDS files and pack file names, on a dumped DDS header.
+mkdir -p "$build/corpus/texture_pack"
+{ printf 'DDS |\0\0\0\7\20\12\0\10\0\0\0\10\0\0\0 \0\0\0\0\0\0\0\1\0\0\0'; head -c 44 /dev/zero
+  printf ' \0\0\0\4\0\0\0DXT1'; head -c 40 /dev/zero; head -c 32 /dev/zero | tr '\0' U; } >"$build/corpus/texture_pack/seed"
+run_fuzz texture_pack gpu/texture_pack_fuzz "$build/corpus/texture_pack"
+
 exit $status

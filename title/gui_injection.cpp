@@ -67,7 +67,7 @@ void InjectOptionsPage() {
   const std::filesystem::path folder = GetCacheFolder() / "xalt";
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path path = folder / "CubeWnd.xcr";
-  const std::string narrow = ToAnsi(path.wstring());
+  const std::string narrow = ToUtf8(path.wstring());
   if (!ReplaceFileBytes(path.wstring(), patched)) {
     Log(LogWarning, "xalt menu: cannot write %s", narrow.c_str());
     return;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gpu/display_output.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/presentation_rules.h"
@@ -28,27 +29,6 @@ std::atomic<uint32_t> HdrOutputState{1};
 
 namespace {
 
-// The DXGI description of the output that shows the monitor; false when no
-// adapter has it.
-bool FindOutput(IDXGIFactory4* factory, HMONITOR monitor, DXGI_OUTPUT_DESC1& description) {
-  IDXGIAdapter1* adapter = nullptr;
-  for (UINT a = 0; factory->EnumAdapters1(a, &adapter) == S_OK; ++a) {
-    IDXGIOutput* output = nullptr;
-    bool found = false;
-    for (UINT o = 0; !found && adapter->EnumOutputs(o, &output) == S_OK; ++o) {
-      IDXGIOutput6* output6 = nullptr;
-      if (output->QueryInterface(__uuidof(IDXGIOutput6), reinterpret_cast<void**>(&output6)) == S_OK) {
-        found = output6->GetDesc1(&description) == S_OK && description.Monitor == monitor;
-        output6->Release();
-      }
-      output->Release();
-    }
-    adapter->Release();
-    if (found) return true;
-  }
-  return false;
-}
-
 uint64_t Now() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,10 +47,9 @@ void VulkanBackend::UpdateDisplayHdr() {
     if (CreateDXGIFactory2(0, __uuidof(IDXGIFactory4), reinterpret_cast<void**>(&factory_)) != S_OK) factory_ = nullptr;
   }
   DXGI_OUTPUT_DESC1 description = {};
-  const bool found = factory_ && FindOutput(factory_, monitor, description);
+  const bool found = factory_ && FindDisplayOutput(factory_, monitor, description);
   displayHdr_ = found && description.ColorSpace == DXGI_COLOR_SPACE_RGB_FULL_G2084_NONE_P2020;
-  // The system's SDR white level is not read yet: the standard 200 nits.
-  sdrWhite_ = 200.0f;
+  sdrWhite_ = SdrWhiteNits(monitor);
   Log(LogInfo, "Display HDR: %s, SDR white %.0f nits", displayHdr_ ? "on" : "off", sdrWhite_);
   if (found && description.MaxLuminance > 0) vulkan::DisplayPeakNits.store(description.MaxLuminance);
 }

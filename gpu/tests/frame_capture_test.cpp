@@ -1,0 +1,95 @@
+#include "gpu/frame_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace gpu {
+namespace {
+
+namespace fs = std::filesystem;
+
+// frame.txt is a text file: line ends as the system writes them.
+std::string ReadAll(const fs::path& path, bool text = false) {
+  std::ifstream in(path, text ? std::ios::in : std::ios::in | std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = fs::temp_directory_path() /
+            ("varnix_capture_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  }
+  void TearDown() override {
+    CloseCapture(capture_);
+    fs::remove_all(data_);
+  }
+  fs::path data_;
+  CaptureState capture_;
+};
+
+TEST_F(Capture, FolderUnderTheDataFolder) {
+  EXPECT_EQ(CaptureFolder(data_, "captures", "201502"), fs::weakly_canonical(data_ / "captures" / "201502"));
+  const fs::path absolute = fs::weakly_canonical(data_ / "elsewhere");
+  EXPECT_EQ(CaptureFolder(data_, absolute, "201502"), absolute / "201502");
+  EXPECT_EQ(CaptureFolder(data_, "a/../b", "x"), fs::weakly_canonical(data_ / "b" / "x"));
+}
+
+TEST_F(Capture, FrameTextShadersAndImages) {
+  const fs::path folder = CaptureFolder(data_, "captures", "101010");
+  ASSERT_TRUE(OpenCapture(capture_, folder));
+  for (int draw = 0; draw < 3; ++draw) WriteHlslFile(capture_, "vs", 0xABCDEF0123456789ull, "float4 main() {}");
+  WriteHlslFile(capture_, "ps", 0x12, "ps text");
+  const uint8_t pixels[2 * 3 * 4] = {1, 2, 3, 4, 5, 6, 7, 8};
+  WriteBmp(capture_, "final", pixels, 2, 3);
+  CloseCapture(capture_);
+
+  EXPECT_EQ(ReadAll(folder / "frame.txt", true),
+            "     vs_ABCDEF0123456789.hlsl\n     vs_ABCDEF0123456789.hlsl\n     vs_ABCDEF0123456789.hlsl\n"
+            "     ps_0000000000000012.hlsl\n");
+  EXPECT_EQ(ReadAll(folder / "vs_ABCDEF0123456789.hlsl"), "float4 main() {}");
+  const std::string bmp = ReadAll(folder / "final.bmp");
+  ASSERT_EQ(bmp.size(), 54u + sizeof pixels);
+  uint8_t header[54];
+  BmpHeader(header, 2, 3, sizeof pixels);
+  EXPECT_EQ(std::memcmp(bmp.data(), header, 54), 0);
+  EXPECT_EQ(std::memcmp(bmp.data() + 54, pixels, sizeof pixels), 0);
+
+  // A second capture in the same folder replaces frame.txt and writes shaders again.
+  ASSERT_TRUE(OpenCapture(capture_, folder));
+  WriteHlslFile(capture_, "ps", 0x12, "ps text");
+  CloseCapture(capture_);
+  EXPECT_EQ(ReadAll(folder / "frame.txt", true), "     ps_0000000000000012.hlsl\n");
+}
+
+TEST(CaptureBmp, Header) {
+  if (CaptureDirFromEnv().empty()) EXPECT_FALSE(CaptureEnabled());
+  uint8_t h[54];
+  BmpHeader(h, 640, 480, 640 * 480 * 4);
+  auto u32 = [&](size_t o) {
+    uint32_t v;
+    std::memcpy(&v, h + o, 4);
+    return v;
+  };
+  EXPECT_EQ(h[0], 'B');
+  EXPECT_EQ(h[1], 'M');
+  EXPECT_EQ(u32(2), 640u * 480 * 4 + 54);
+  EXPECT_EQ(u32(6), 0u);
+  EXPECT_EQ(u32(10), 54u);
+  EXPECT_EQ(u32(14), 40u);
+  EXPECT_EQ(int32_t(u32(18)), 640);
+  EXPECT_EQ(int32_t(u32(22)), -480);
+  EXPECT_EQ(h[26] | h[27] << 8, 1);
+  EXPECT_EQ(h[28] | h[29] << 8, 32);
+  EXPECT_EQ(u32(30), 0u);
+  EXPECT_EQ(u32(34), 640u * 480 * 4);
+  for (size_t o = 38; o < 54; ++o) EXPECT_EQ(h[o], 0) << o;
+}
+
+}  // namespace
+}  // namespace gpu
