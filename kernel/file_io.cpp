@@ -2,6 +2,7 @@
 // their transfers.
 #include <algorithm>
 
+#include "host/folders.h"
 #include "host/log.h"
 #include "kernel/devices.h"
 #include "kernel/dispatcher.h"
@@ -76,7 +77,8 @@ uint32_t NtCreateFile(uint32_t handle_out, uint32_t desired_access, uint32_t att
   ResolvedPath r = ResolveGuestPath(name, root);
   if (FilePathRedirect) {
     const std::string redirected = FilePathRedirect(name);
-    if (!redirected.empty()) r = {hostfs::FromCodePage(redirected), false, nullptr};
+    // The redirect names a host file, in UTF-8 like every host path.
+    if (!redirected.empty()) r = {FromUtf8(redirected), false, nullptr};
   }
   if (r.on_disc) return OpenDiscFile(r.entry, name, handle_out, status_block, disposition, options);
   if (r.host.empty()) {
