@@ -6,7 +6,7 @@
 #include "input/xapi_launch.h"
 
 #include "host/log.h"
-#include "host/standins.h"
+#include "kernel/relaunch.h"
 #include "input/xapi_call.h"
 #include "kernel/devices.h"
 #include "kernel/guest_paths.h"
@@ -22,12 +22,6 @@ namespace {
 
 constexpr uint64_t kLaunchPathMax = 4096;
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
-}
-
 // A bare file name is the title's own folder; any other path must resolve
 // into one of the guest's devices (the game's disc or folder, the hard disk's
 // partitions), which the resolution's `..` rules keep it inside.
@@ -40,17 +34,6 @@ bool InGameFolders(std::string path) {
 }
 
 }  // namespace
-
-const char* FindTranslatedImage(const std::string& path) {
-  const std::string lower = LowerAscii(path);
-  for (const GameImage& image : CurrentTitle.images) {
-    const std::string name = LowerAscii(image.xbe_file);
-    if (lower.size() < name.size() || lower.compare(lower.size() - name.size(), name.size(), name) != 0) continue;
-    const size_t before = lower.size() - name.size();
-    if (before == 0 || lower[before - 1] == '\\' || lower[before - 1] == ';') return image.code_name;
-  }
-  return nullptr;
-}
 
 // DWORD XMountUtilityDrive(BOOL format_clean): the flag is ignored.
 uint32_t XMountUtilityDrive() {
@@ -72,7 +55,7 @@ VARNIX_OVERRIDE(sub_0041D3F2) {
   bool launch = false;
   {
     const std::string path = kernel::ReadGuestString(path_address, xapi::kLaunchPathMax);
-    if (!xapi::FindTranslatedImage(path))
+    if (!kernel::FindTranslatedImage(path))
       Log(LogWarning, "xapi: launch of %s refused, it is not recompiled", path.c_str());
     else if (!xapi::InGameFolders(path))
       Log(LogWarning, "xapi: launch of %s refused, it lies outside the game's folders", path.c_str());
