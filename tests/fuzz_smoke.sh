@@ -52,4 +52,9 @@ run_fuzz matrix_swizzle tools/dxcompiler/matrix_swizzle_fuzz "$build/corpus/matr
 # rectangle lists as guest memory. It needs no seeds.
 run_fuzz gpu_frontend gpu/gpu_frontend_fuzz
 
+# Effects images and the effects pass over them, on seeds from the test-side writer.
+ninja -C "$build" effects_image_fuzz_corpus >/dev/null && mkdir -p "$build/corpus/effects_image" &&
+  "$build/audio/effects/effects_image_fuzz_corpus" "$build/corpus/effects_image"
+run_fuzz effects_image audio/effects/effects_image_fuzz "$build/corpus/effects_image"
+
 exit $status
