@@ -69,4 +69,9 @@ mkdir -p "$build/corpus/texture_pack"
   printf ' \0\0\0\4\0\0\0DXT1'; head -c 40 /dev/zero; head -c 32 /dev/zero | tr '\0' U; } >"$build/corpus/texture_pack/seed"
 run_fuzz texture_pack gpu/texture_pack_fuzz "$build/corpus/texture_pack"
 
+# Effects images and the effects pass over them, on seeds from the test-side writer.
+ninja -C "$build" effects_image_fuzz_corpus >/dev/null && mkdir -p "$build/corpus/effects_image" &&
+  "$build/audio/effects/effects_image_fuzz_corpus" "$build/corpus/effects_image"
+run_fuzz effects_image audio/effects/effects_image_fuzz "$build/corpus/effects_image"
+
 exit $status

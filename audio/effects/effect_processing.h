@@ -1,0 +1,15 @@
+#pragma once
+// The host's replacement for the DSP's effects pass: runs the recognised
+// effects on the mix bins after the voices are mixed, in 32-sample blocks.
+#include <cstdint>
+
+#include "audio/effects/effects.h"
+
+namespace audio {
+
+// bins holds frames x 32 floats, frame-major (the mixer's mix bins). Each
+// effect reads its parameters from its state block at the moment it runs;
+// an effect whose state block is no longer guest memory is skipped.
+void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames);
+
+}  // namespace audio

@@ -1,0 +1,250 @@
+#include "audio/effects/reverb.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/effects/dsp_words.h"
+
+namespace audio {
+namespace {
+
+constexpr float Denormal = 1e-20f;
+constexpr float FadeStep = 1.0f / 128.0f;
+constexpr double Rate = 24000.0;
+constexpr double Pi = 3.14159265358979323846;
+
+// Truncation toward zero that stays defined for any float the game passes.
+int64_t Trunc(double v) {
+  if (!(v == v)) return 0;
+  if (v > 2147483647.0) return 2147483647;
+  if (v < -2147483648.0) return -2147483648LL;
+  return int64_t(v);
+}
+
+// Every delay the listener path makes is at least 16 samples.
+uint32_t Max16(int64_t v) { return v > 16 ? uint32_t(std::min<int64_t>(v, 0x3FFFFF)) : 16; }
+
+int64_t Quad(int64_t v) { return v & ~int64_t(3); }
+
+double Level(double millibels) { return std::pow(10.0, millibels / 2000.0); }
+
+// The pole of a one-pole low-pass that attenuates by the power ratio g at w.
+double PoleFor(double g, double w) {
+  const double c = std::cos(w);
+  const double root = std::sqrt(std::max(0.0, (1 - c) * 2 * g - (1 - c * c) * g * g));
+  return (1 - g * c - root) / (1 - g);
+}
+
+// The filter of a line whose one pass lasts `seconds`, decaying over dt with
+// the high frequencies decaying hf times as fast.
+OnePole DecayFilter(double seconds, double dt, double hf, double hf_reference) {
+  const double x = seconds / dt * -6000.0;
+  const double xh = hf < 1 ? x / hf : x;
+  const int64_t m = Trunc(x);
+  if (m <= -10000) return {0, 0, 0};
+  const int64_t mh = Trunc(xh) - m;
+  if (mh >= 0) return {0, m == 0 ? -1.0f : float(Level(double(m))), 0};
+  const double a = PoleFor(std::pow(10.0, double(mh) / 1000.0), 2 * Pi * hf_reference / Rate);
+  return {float(a), float(Level(double(m)) * (1 - a)), 0};
+}
+
+OnePole ReadFilter(const uint8_t* state, uint32_t offset) {
+  return {DspFraction(StateWord(state, offset)), DspFraction(StateWord(state, offset + 4)), 0};
+}
+
+float Step(OnePole& f, float input) {
+  f[2] = f[0] * f[2] + input * f[1] + Denormal;
+  return f[2];
+}
+
+// One network step at 24 kHz; returns nothing, fills reverb.outputs.
+void NetworkStep(ReverbState& r) {
+  if (r.has_pending) {
+    r.fade -= FadeStep;
+    if (r.fade <= 0) {
+      r.active = r.pending;
+      r.has_pending = false;
+      r.fade = 0;
+    }
+  } else {
+    r.fade = std::min(r.fade + FadeStep, 1.0f);
+  }
+  ReverbParameters& p = r.active;
+  auto& L = r.lines;
+  // Every tap is read before any line is written in this step.
+  const float a0 = L[0].Tap(p.reflections_delay);
+  float d[4], f[4], t[4];
+  static constexpr float k[4] = {-0.4f, 0.4f, -0.4f, -0.4f};
+  for (int i = 0; i < 4; ++i) {
+    d[i] = a0 + L[0].Tap(p.reflection_taps[i]) + k[i] * L[4 + i].Tap(p.diffuser_delays[i]);
+    f[i] = L[8 + i].Tap(0);
+    t[i] = L[0].Tap(p.late_taps[i]);
+  }
+  const auto& e = p.early_taps;
+  const float e0 = L[0].Tap(e[0]), e1 = L[0].Tap(e[1]), e2 = L[1].Tap(e[2]), e3 = L[1].Tap(e[3]);
+  const float e4 = L[2].Tap(e[4]), e5 = L[2].Tap(e[5]), e6 = L[3].Tap(e[6]), e7 = L[3].Tap(e[7]);
+  const float x12 = L[12].Tap(p.echo_delay), x13 = L[13].Tap(p.echo_delay);
+
+  const auto& G = p.late_input_gains;
+  const float w[4] = {f[0] + t[0] * G[0] + t[1] * G[1], f[1] + t[2] * G[2] + t[3] * G[3],
+                      f[2] + t[0] * G[4] + t[1] * G[5], f[3] + t[2] * G[6] + t[3] * G[7]};
+  const float el = e1 + e2 + e4 + e7, er = e0 + e3 + e5 + e6;
+  const float early = p.early_to_late_gain * (el + er);
+  const float h = -0.5f * (w[0] + w[1] + w[2] + w[3]);
+  for (int i = 0; i < 4; ++i) {
+    L[4 + i].Write(d[i]);
+    L[8 + i].Write(Step(p.late_filters[i], early + h + w[i]));
+  }
+  L[0].Write(p.input_filter[2]);
+  L[1].Write(Step(p.early_filters[0], e1));
+  L[2].Write(Step(p.early_filters[1], e3));
+  L[3].Write(Step(p.early_filters[2], e5));
+  const float ol = p.echo_gain * el + x12, orr = p.echo_gain * er + x13;
+  L[12].Write(Step(p.echo_filters[0], ol));
+  L[13].Write(Step(p.echo_filters[1], orr));
+  const float g = p.late_gain;
+  for (int i = 0; i < 4; ++i)
+    r.outputs[i] = r.fade * (g * 0.5f * (i < 2 ? ol : orr) + p.diffuser_gains[i] * d[i] + g * w[i]);
+}
+
+}  // namespace
+
+ReverbParameters ReadReverbParameters(const uint8_t* s) {
+  ReverbParameters p;
+  auto d = [&](uint32_t off) { return DspDelay(StateWord(s, off)); };
+  auto q = [&](uint32_t off) { return DspFraction(StateWord(s, off)); };
+  p.reflections_delay = d(0x118);
+  const uint32_t b = d(0x12C);
+  static constexpr uint32_t late_offsets[4] = {3, 61, 137, 235};
+  for (uint32_t i = 0; i < 4; ++i) {
+    p.reflection_taps[i] = d(0x11C + 4 * i);
+    p.late_taps[i] = (b + late_offsets[i]) & 0x7FFFFC;
+    p.diffuser_delays[i] = d(0x150 + 4 * i);
+    p.diffuser_gains[i] = DspGain(StateWord(s, 0x18C + 4 * i));
+    p.late_filters[i] = ReadFilter(s, 0x1DC + 12 * i);
+  }
+  for (uint32_t i = 0; i < 8; ++i) {
+    p.early_taps[i] = d(0x130 + 4 * i);
+    p.late_input_gains[i] = q(0x164 + 4 * i);
+  }
+  p.echo_delay = d(0x160);
+  p.late_gain = DspGain(StateWord(s, 0x19C));
+  p.echo_gain = q(0x184);
+  p.early_to_late_gain = q(0x188);
+  p.input_filter = ReadFilter(s, 0x1AC);
+  for (uint32_t i = 0; i < 3; ++i) p.early_filters[i] = ReadFilter(s, 0x1B8 + 12 * i);
+  for (uint32_t i = 0; i < 2; ++i) p.echo_filters[i] = ReadFilter(s, 0x20C + 12 * i);
+  return p;
+}
+
+void BuildReverbState(ReverbState& reverb, const uint8_t* state) {
+  for (uint32_t i = 0; i < ReverbLineCount; ++i) {
+    reverb.lines[i].samples.assign(ReverbLineLengths[i], 0.0f);
+    reverb.lines[i].position = 0;
+  }
+  reverb.active = ReadReverbParameters(state);
+  reverb.pending = {};
+  reverb.has_pending = false;
+  reverb.fade = 1.0f;
+  reverb.outputs = {};
+  reverb.counter = 0;
+  reverb.enabled = true;
+}
+
+void RunReverb(ReverbState& reverb, const float* in, float* const out[4], uint32_t n) {
+  if (!reverb.enabled) return;
+  OnePole& input = reverb.active.input_filter;
+  for (uint32_t k = 0; k < n; ++k) {
+    input[2] = input[0] * input[2] + in[k] * 0.5f * input[1] + Denormal;
+    // The network runs at half the output rate and holds its outputs.
+    if ((reverb.counter++ & 1) == 0) NetworkStep(reverb);
+    for (int i = 0; i < 4; ++i) out[i][k] = ClampSample(out[i][k] + reverb.outputs[i]);
+  }
+}
+
+ReverbParameters ListenerReverbParameters(const ReverbListener& listener) {
+  // The game's values are used as they stand, except that a value that is not
+  // a number or infinite counts as 0: it would otherwise stay in the lines.
+  ReverbListener l = listener;
+  for (float* v : {&l.room, &l.room_hf, &l.room_rolloff_factor, &l.decay_time, &l.decay_hf_ratio, &l.reflections,
+                   &l.reflections_delay, &l.reverb, &l.reverb_delay, &l.diffusion, &l.density, &l.hf_reference})
+    if (!std::isfinite(*v)) *v = 0;
+  ReverbParameters p;
+  const double dt = std::max(0.1, double(l.decay_time));
+  const double hf = std::max(0.1, double(l.decay_hf_ratio));
+  double rt = (dt - 1) * (2 - 0.01 * double(l.density)) * 5;
+  rt = rt > 60 ? 60 : std::max(rt, 1.0);
+  const double s = rt >= 2.5 ? 1.0 : (rt - 0.8) * 0.5882353;
+  const double dd = std::clamp(double(l.diffusion) * 0.01, 0.0, 1.0);
+  const double hf_reference = double(l.hf_reference);
+
+  if (Trunc(l.room_hf) < 0) {
+    const double a = PoleFor(std::pow(10.0, double(l.room_hf) / 1000.0), 2 * Pi * hf_reference / 48000.0);
+    p.input_filter = {float(a), float(1 - a), 0};
+  } else {
+    p.input_filter = {0, -1, 0};
+  }
+
+  const int64_t rd = Trunc(double(l.reflections_delay) * Rate) + 1;
+  const int64_t rv = Trunc(double(l.reverb_delay) * Rate);
+  p.reflections_delay = Max16(Quad(rd));
+  p.late_gain = float(Level(double(l.reverb) + double(l.room)));
+
+  static constexpr double gains[4] = {0.57, 0.52, 0.54, 0.6};
+  static constexpr double reflection[4] = {0.1052, 0.0673, 0.1737, 0.2404};
+  static constexpr int64_t late[4] = {0, 58, 134, 232};
+  static constexpr double diffuser_scale[4] = {0.2469, 0.2209, 0.2311, 0.2608};
+  static constexpr double diffuser_base[4] = {0.003651, 0.003515, 0.003673, 0.003946};
+  static constexpr double early_a[4] = {0.040023, 0.288186, 0.603764, 0.851905};
+  static constexpr double early_b[4] = {0.021224, 0.37542, 0.623583, 0.759229};
+  const double reflections_level = Level(double(l.reflections) + double(l.room));
+  int64_t prev = 0;
+  for (int i = 0; i < 4; ++i) {
+    p.diffuser_gains[i] = float(reflections_level * gains[i]);
+    p.reflection_taps[i] = Max16(Quad(Quad(Trunc(reflection[i] * double(rv)) + 1) + rd));
+    p.late_taps[i] = Max16(Quad(late[i] + (rd | 3) + Quad(rv + 1)));
+    const int64_t diffuser =
+        Quad(Trunc((double(l.reverb_delay) * diffuser_scale[i] + diffuser_base[i]) * Rate) + 1);
+    p.diffuser_delays[i] = Max16(Quad(std::min<int64_t>(diffuser, ReverbLineLengths[4 + i] - 1) + 3));
+    p.late_filters[i] = DecayFilter(ReverbLineLengths[8 + i] / Rate, dt, hf, hf_reference);
+
+    const int64_t ta = Trunc(early_a[i] * s * Rate) + 1;
+    const int64_t a = Quad(ta);
+    const int64_t b = Quad(Trunc(early_b[i] * s * Rate) + 1);
+    const int64_t span = std::max(a, b) - prev;
+    if (span >= 6000) {
+      const double scale = 5999.0 / double(span);
+      p.early_taps[2 * i] = Max16(Quad(Trunc(double(a - prev) * scale) + 1));
+      p.early_taps[2 * i + 1] = Max16(Quad(Trunc(double(b - prev) * scale) + 1));
+    } else {
+      p.early_taps[2 * i] = Max16(Quad(ta - prev));
+      p.early_taps[2 * i + 1] = Max16(Quad(b - prev + 3));
+    }
+    prev = b;
+  }
+
+  const int64_t big_s = Trunc(s * Rate);
+  p.echo_delay = Max16(Quad(std::min<int64_t>(Quad(big_s + 1), 23999) + 3));
+  const OnePole early = DecayFilter(double(big_s >> 2) / Rate, dt, hf, hf_reference);
+  p.early_filters = {early, early, early};
+  const OnePole echo = DecayFilter(double(big_s) / Rate, dt, hf, hf_reference);
+  p.echo_filters = {echo, echo};
+
+  const float fd = float(dd);
+  p.late_input_gains = {fd, -fd, -fd, fd, fd, fd, -fd, -fd};
+  p.echo_gain = dd > 0 ? float(1 - dd) : -1.0f;
+  p.early_to_late_gain = float(0.2 * dd);
+  return p;
+}
+
+void ApplyReverbParameters(ReverbState& reverb, const ReverbParameters& parameters) {
+  if (reverb.enabled) {
+    reverb.pending = parameters;
+    reverb.has_pending = true;
+  } else {
+    reverb.active = parameters;
+  }
+  reverb.enabled = true;
+}
+
+}  // namespace audio
