@@ -20,7 +20,3 @@ void ExitProcessWithCode(int code) {
 namespace audio {
 void SetOutputMode(int) {}
 }  // namespace audio
-
-namespace gpu {
-uint32_t ProbeDefaultRenderer() { return RendererD3D12; }
-}  // namespace gpu

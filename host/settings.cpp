@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "gpu/renderer_probe.h"
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"

@@ -28,7 +28,3 @@ bool BootTitle(std::vector<uint8_t> xbe, const std::string& xbe_name, const std:
 namespace audio {
 void SetOutputMode(int mode);
 }
-
-namespace gpu {
-uint32_t ProbeDefaultRenderer();
-}

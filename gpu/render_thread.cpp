@@ -1,0 +1,223 @@
+// The render thread of the wrapper, which replays recorded batches on the
+// inner renderer, and the wrapper's choice of renderer at run time: start-up
+// with fall-back, restart after a lost device, and a switch when the player
+// changes the renderer setting. Renderers are replaced only on the game's
+// thread, between two presents, while the render thread is idle.
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "gpu/null_backend.h"
+#include "gpu/threaded.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "kernel/memory.h"
+#include "kernel/threads.h"
+
+namespace gpu {
+
+namespace {
+
+constexpr auto kStopWait = std::chrono::milliseconds(500);
+
+// A renderer that throws while starting has failed to start.
+bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
+  if (!backend) return false;
+  try {
+    return backend->Init(width, height);
+  } catch (const std::exception& e) {
+    Log(LogError, "Renderer: start-up failed: %s", e.what());
+  } catch (...) {
+    Log(LogError, "Renderer: start-up failed");
+  }
+  return false;
+}
+
+}  // namespace
+
+Threaded::RenderSide::~RenderSide() {
+  for (Batch* batch : queue) delete batch;
+  for (Batch* batch : freeList) delete batch;
+}
+
+void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
+  kernel::SetHostThreadName("render");
+  for (;;) {
+    Batch* batch;
+    {
+      std::unique_lock<std::mutex> lock(side->mutex);
+      side->work.wait(lock, [&] { return !side->queue.empty() || side->stop; });
+      if (side->queue.empty()) {
+        side->exited = true;
+        lock.unlock();
+        side->done.notify_all();
+        return;
+      }
+      batch = side->queue.front();
+      side->queue.pop_front();
+    }
+    Replay(*side, *batch);
+    batch->commands.clear();
+    batch->data.clear();
+    batch->vertexShaders.clear();
+    batch->pixelShaders.clear();
+    {
+      std::lock_guard<std::mutex> lock(side->mutex);
+      side->freeList.push_back(batch);
+      side->lastReplayed.exchange(batch->number);
+    }
+    side->done.notify_all();
+  }
+}
+
+void Threaded::Replay(RenderSide& side, Batch& batch) {
+  DrawState& state = side.state;
+  uint8_t* stateBytes = reinterpret_cast<uint8_t*>(&state);
+  for (const Command& command : batch.commands) {
+    if (command.kind > CmdEndVisibilityTest) continue;
+    const uint8_t* data = batch.data.data() + command.dataOffset;
+    Backend& inner = *side.inner;
+    // A renderer that throws loses that one command, not the thread.
+    try {
+      switch (command.kind) {
+        case CmdState: {
+          for (const uint8_t *p = data, *end = data + command.dataSize; p + 8 <= end;) {
+            uint32_t head[2];
+            std::memcpy(head, p, sizeof head);
+            p += sizeof head;
+            if (head[1] > size_t(end - p) || uint64_t(head[0]) + head[1] > sizeof(DrawState)) break;
+            std::memcpy(stateBytes + head[0], p, head[1]);
+            p += head[1];
+          }
+          if (command.vertexShaderIndex >= 0) state.vertexShader = batch.vertexShaders[command.vertexShaderIndex];
+          if (command.pixelShaderIndex >= 0) state.pixelShader = batch.pixelShaders[command.pixelShaderIndex];
+          break;
+        }
+        case CmdDraw:
+          inner.Draw(state, command.a, command.b, command.c,
+                     command.d ? reinterpret_cast<const uint16_t*>(data) : nullptr);
+          break;
+        case CmdClear:
+          inner.Clear(state, command.a, command.dataSize ? reinterpret_cast<const Rect*>(data) : nullptr, command.b,
+                      command.c, command.e, command.d);
+          break;
+        case CmdCopyRects:
+          inner.CopyRects(command.first, command.second, command.a, command.b, command.c, command.e, command.f);
+          break;
+        case CmdPresent: inner.Present(command.first); break;
+        case CmdReadBack: inner.ReadBack(command.a, command.b); break;
+        case CmdStartCopy: inner.StartCopy(command.a); break;
+        case CmdWaitIdle: inner.WaitIdle(); break;
+        case CmdSetGammaRamp: inner.SetGammaRamp(data); break;
+        case CmdBeginVisibilityTest: inner.BeginVisibilityTest(); break;
+        case CmdEndVisibilityTest: inner.EndVisibilityTest(command.a); break;
+      }
+    } catch (...) {
+      if (side.failedCommands++ == 0) Log(LogError, "Renderer: a command of kind %u failed", command.kind);
+    }
+  }
+}
+
+bool Threaded::StartKind(uint32_t kind) {
+  render_->inner = nullptr;
+  inner_.reset();
+  try {
+    inner_ = factory_(kind);
+  } catch (...) {
+    inner_.reset();
+  }
+  const bool started = InitSafely(inner_.get(), width_, height_);
+  if (!inner_) inner_ = std::make_unique<NullBackend>();
+  render_->inner = inner_.get();
+  return started;
+}
+
+bool Threaded::Init(uint32_t width, uint32_t height) {
+  width_ = width;
+  height_ = height;
+  if (InitSafely(inner_.get(), width, height)) return true;
+  if (!fallbackAllowed_) return false;
+  Log(LogError, "Renderer: %s could not be started", RendererName(kind_));
+  return FallBack(kind_);
+}
+
+bool Threaded::FallBack(uint32_t failed) {
+  auto attempt = [&](uint32_t kind) {
+    if (!StartKind(kind)) {
+      Log(LogError, "Renderer: %s could not be started", RendererName(kind));
+      return false;
+    }
+    Log(LogInfo, "Renderer: %s in place of %s", RendererName(kind), RendererName(failed));
+    kind_ = kind;
+    GetSettings().renderer = kind;
+    SaveSettings();
+    return true;
+  };
+  if (failed != RendererD3D12 && attempt(RendererD3D12)) return true;
+  if (failed != RendererD3D11 && attempt(RendererD3D11)) return true;
+  if (failed == RendererVulkan) return false;
+  return attempt(RendererVulkan);
+}
+
+void Threaded::AfterRendererChange() {
+  if (!gamma_.empty()) inner_->SetGammaRamp(gamma_.data());
+  drawn_.clear();
+}
+
+void Threaded::CheckRenderer() {
+  bool lost = false;
+  try {
+    lost = inner_->IsDeviceLost();
+  } catch (...) {
+    lost = true;
+  }
+  if (lost) {
+    // Without any renderer the game keeps running without a picture.
+    Log(LogError, "Renderer: %s lost the GPU", RendererName(kind_));
+    Flush();
+    if (!FallBack(kind_) && !StartKind(kind_)) {
+      Log(LogError, "Renderer: %s could not be started again", RendererName(kind_));
+      render_->inner = nullptr;
+      inner_ = std::make_unique<NullBackend>();
+      render_->inner = inner_.get();
+    }
+    AfterRendererChange();
+    return;
+  }
+  const uint32_t wanted = GetSettings().renderer;
+  if (wanted == kind_) return;
+  const uint32_t old = kind_;
+  Flush();
+  Log(LogInfo, "Renderer: %s to %s", RendererName(old), RendererName(wanted));
+  if (StartKind(wanted)) {
+    kind_ = wanted;
+  } else {
+    Log(LogError, "Renderer: %s could not be started, back to %s", RendererName(wanted), RendererName(old));
+    if (!StartKind(old)) Log(LogError, "Renderer: %s could not be started again", RendererName(old));
+    GetSettings().renderer = old;
+    SaveSettings();
+  }
+  AfterRendererChange();
+}
+
+Threaded::~Threaded() {
+  {
+    std::lock_guard<std::mutex> lock(render_->mutex);
+    render_->stop = true;
+  }
+  render_->work.notify_all();
+  bool exited;
+  {
+    std::unique_lock<std::mutex> lock(render_->mutex);
+    exited = render_->done.wait_for(lock, kStopWait, [&] { return render_->exited; });
+  }
+  // A render thread stuck in the renderer may still use it: abandon it.
+  if (!exited) {
+    (void)inner_.release();
+    return;  // the ring and the current batch are left to it too
+  }
+  delete current_;
+  if (ring_) kernel::FreePool(ring_);
+}
+
+}  // namespace gpu

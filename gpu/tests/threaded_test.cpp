@@ -1,0 +1,540 @@
+// The render-thread wrapper against the recording renderer: what is recorded
+// and what reaches the renderer on the render thread (state deltas, header
+// snapshots, stamps, fences, waits, read-backs), and the choice of renderer
+// (fall-back order, lost device, live switch, bounded destruction).
+#include <windows.h>
+#undef DrawState  // the Win32 macro would rename gpu::DrawState
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gpu/threaded.h"
+#include "gpu/tests/recording_backend.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "kernel/memory.h"
+
+namespace {
+
+using gpu::DrawState;
+using gpu::Threaded;
+using gpu::test::Call;
+using gpu::test::RecordingBackend;
+
+std::filesystem::path g_folder;
+
+class ThreadedEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    g_folder = std::filesystem::path(temp) / ("varnix-threaded-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(g_folder / "logs");
+    SetEnvironmentVariableW(L"TOVRIGAN_DATA", g_folder.wstring().c_str());
+    OpenLog(g_folder.string() + "\\logs", "threaded", false);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(g_folder, ec);
+  }
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadedEnvironment);
+
+std::string LogText() {
+  FlushLog();
+  std::ifstream in(GetLogPath(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t Count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// A guest surface header (type 5) with its pixels' physical address.
+uint32_t SurfaceHeader(uint32_t pixels) {
+  const uint32_t header = kernel::AllocatePool(24, 16);
+  kernel::WriteGuest32(header + 0, 0x00050001);
+  kernel::WriteGuest32(header + 4, kernel::VirtualToPhysical(pixels));
+  kernel::WriteGuest32(header + 12, 0x12 << 8);
+  kernel::WriteGuest32(header + 16, (63) | (63 << 12) | (3 << 24));
+  return header;
+}
+
+gpu::SurfaceRef RefOf(uint32_t header) {
+  return {header, kernel::ReadGuest32(header + 4), kernel::ReadGuest32(header + 12), kernel::ReadGuest32(header + 16)};
+}
+
+struct Fixture : ::testing::Test {
+  RecordingBackend* inner = new RecordingBackend;
+  std::unique_ptr<Threaded> threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  DrawState state;
+  uint32_t pixels = kernel::AllocateContiguous(64 * 64 * 4, 0, 0xFFFFFFFF, 4096);
+  uint32_t target = SurfaceHeader(pixels);
+
+  Fixture() {
+    gpu::InitialDrawState(state);
+    gpu::DirtyTracking = 1;
+    gpu::DirtyBlocks[0] = gpu::DirtyBlocks[1] = 0;
+  }
+  std::vector<Call> Replayed() {
+    threaded->Flush();
+    return inner->Calls();
+  }
+};
+
+using ThreadedRecording = Fixture;
+
+TEST_F(ThreadedRecording, ADrawWithoutChangesRecordsOnlyTheDraw) {
+  state.renderStates[100] = 7;
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  EXPECT_EQ(threaded->CurrentBatchCommands(), 2u) << "a State command, then the Draw";
+  threaded->Draw(state, 4, 3, 3, nullptr);
+  EXPECT_EQ(threaded->CurrentBatchCommands(), 3u);
+}
+
+TEST_F(ThreadedRecording, TheRenderSideSeesEveryShippedFieldAndNothingElse) {
+  const DrawState* seen = nullptr;
+  DrawState copy;
+  inner->inspect = [&](const DrawState& s) {
+    copy.renderStates[100] = s.renderStates[100];
+    copy.stageStates[3][31] = s.stageStates[3][31];
+    copy.indices = s.indices;
+    copy.vertexShaderHandle = s.vertexShaderHandle;
+    std::memcpy(copy.constants[191], s.constants[191], 16);
+    copy.viewport = s.viewport;
+    copy.scissorCount = s.scissorCount;
+    copy.transforms[3][15] = s.transforms[3][15];
+    copy.transforms[19][0] = s.transforms[19][0];
+    copy.transforms[256][5] = s.transforms[256][5];
+    copy.transforms[5][0] = s.transforms[5][0];
+    copy.transforms[257][0] = s.transforms[257][0];
+    copy.depthScale = s.depthScale;
+    copy.lightEnableMask = s.lightEnableMask;
+    copy.kelvin[0x300 / 4] = s.kelvin[0x300 / 4];
+    copy.kelvin[0x17CC / 4] = s.kelvin[0x17CC / 4];
+    seen = &s;
+  };
+  state.renderStates[100] = 1;
+  state.stageStates[3][31] = 2;
+  state.indices = {0, 0x1234, 5};
+  state.vertexShaderHandle = 0x142;
+  state.constants[191][3] = 4.5f;
+  state.viewport = {1, 2, 320, 240, 0.25f, 0.75f};
+  state.scissorCount = 3;
+  state.transforms[3][15] = 6;
+  state.transforms[19][0] = 7;
+  state.transforms[256][5] = 8;
+  state.transforms[5][0] = 99;    // not a transform the renderers use
+  state.transforms[257][0] = 99;  // nor this one
+  state.depthScale = 65535.0f;
+  state.lightEnableMask = 0x81;
+  state.kelvin[0x300 / 4] = 1;            // not marked dirty: not shipped
+  gpu::MarkRegisterWrite(state, 0x17CC, 9);  // marked: shipped
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(copy.renderStates[100], 1u);
+  EXPECT_EQ(copy.stageStates[3][31], 2u);
+  EXPECT_EQ(copy.indices.data, 0x1234u);
+  EXPECT_EQ(copy.indices.baseVertex, 5u);
+  EXPECT_EQ(copy.vertexShaderHandle, 0x142u);
+  EXPECT_EQ(copy.constants[191][3], 4.5f);
+  EXPECT_EQ(copy.viewport.width, 320u);
+  EXPECT_EQ(copy.viewport.maxZ, 0.75f);
+  EXPECT_EQ(copy.scissorCount, 3u);
+  EXPECT_EQ(copy.transforms[3][15], 6.0f);
+  EXPECT_EQ(copy.transforms[19][0], 7.0f);
+  EXPECT_EQ(copy.transforms[256][5], 8.0f);
+  EXPECT_EQ(copy.transforms[5][0], 0.0f);
+  EXPECT_EQ(copy.transforms[257][0], 0.0f);
+  EXPECT_EQ(copy.depthScale, 65535.0f);
+  EXPECT_EQ(copy.lightEnableMask, 0x81u);
+  EXPECT_EQ(copy.kelvin[0x300 / 4], 0u);
+  EXPECT_EQ(copy.kelvin[0x17CC / 4], 9u);
+  EXPECT_EQ(gpu::DirtyBlocks[1], 0u) << "shipped blocks are no longer dirty";
+
+  // Without dirty tracking every register block is compared.
+  gpu::DirtyTracking = 0;
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  EXPECT_EQ(copy.kelvin[0x300 / 4], 1u);
+}
+
+TEST_F(ThreadedRecording, ShadersTravelWithTheBatchAndAMissingIndexKeepsThePointer) {
+  auto vertex = std::make_shared<gpu::VertexShader>();
+  auto pixel = std::make_shared<gpu::PixelShader>();
+  std::vector<std::pair<gpu::VertexShader*, gpu::PixelShader*>> seen;
+  inner->inspect = [&](const DrawState& s) { seen.push_back({s.vertexShader.get(), s.pixelShader.get()}); };
+  state.vertexShader = vertex;
+  state.pixelShader = pixel;
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  state.vertexShader = nullptr;  // only the vertex shader changes
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, vertex.get());
+  EXPECT_EQ(seen[0].second, pixel.get());
+  EXPECT_EQ(seen[1].first, nullptr);
+  EXPECT_EQ(seen[1].second, pixel.get());
+}
+
+TEST_F(ThreadedRecording, TheSixtyFourthCommandSubmitsTheBatchButOnlyAfterADraw) {
+  const uint64_t first = threaded->CurrentBatchNumber();
+  EXPECT_EQ(first, 1u);
+  for (int i = 0; i < 70; ++i) threaded->Clear(state, 0, nullptr, gpu::ClearDepth, 0, 1.0f, 0);
+  EXPECT_EQ(threaded->CurrentBatchNumber(), first) << "clears never submit";
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  EXPECT_EQ(threaded->CurrentBatchNumber(), first + 1);
+}
+
+TEST_F(ThreadedRecording, OperationsReachTheRendererInOrderWithTheirArguments) {
+  const gpu::Rect rects[2] = {{1, 2, 3, 4}, {5, 6, 7, 8}};
+  const uint16_t indices[3] = {2, 1, 0};
+  uint8_t ramp[768];
+  for (int i = 0; i < 768; ++i) ramp[i] = uint8_t(i);
+  threaded->Clear(state, 2, rects, 0xF3, 0xFF00FF00, 0.5f, 7);
+  threaded->Clear(state, 0, nullptr, gpu::ClearDepth, 0, 1.0f, 0);
+  threaded->Draw(state, 5, 10, 3, indices);
+  threaded->SetGammaRamp(ramp);
+  threaded->BeginVisibilityTest();
+  threaded->EndVisibilityTest(0x1234);
+  threaded->WaitIdle();
+  const std::vector<Call> calls = inner->Calls();
+  std::vector<std::string> ops;
+  for (const Call& call : calls) ops.push_back(call.op);
+  EXPECT_EQ(ops, (std::vector<std::string>{"Clear", "Clear", "Draw", "SetGammaRamp", "BeginVisibilityTest",
+                                           "EndVisibilityTest", "WaitIdle"}));
+  EXPECT_EQ(calls[0].a, 2u);
+  EXPECT_EQ(calls[0].b, 0xF3u);
+  EXPECT_EQ(calls[0].c, 0xFF00FF00u);
+  EXPECT_EQ(calls[0].d, 7u);
+  EXPECT_EQ(calls[0].e, 0.5f);
+  EXPECT_EQ(calls[0].data.size(), 32u);
+  EXPECT_EQ(std::memcmp(calls[0].data.data(), rects, 32), 0);
+  EXPECT_TRUE(calls[1].data.empty()) << "no rectangles: the whole target";
+  EXPECT_EQ(calls[2].d, 1u);
+  EXPECT_EQ(std::memcmp(calls[2].data.data(), indices, 6), 0);
+  EXPECT_EQ(std::memcmp(calls[3].data.data(), ramp, 768), 0);
+  EXPECT_EQ(calls[5].a, 0x1234u);
+  EXPECT_NE(calls[0].thread, std::this_thread::get_id()) << "replayed on the render thread";
+}
+
+TEST_F(ThreadedRecording, FencesAreBatchNumbers) {
+  const uint32_t fence = threaded->InsertFence();
+  EXPECT_EQ(fence, threaded->CurrentBatchNumber());
+  EXPECT_TRUE(threaded->IsFencePending(fence));
+  threaded->BlockOnFence(fence);  // submits the batch it would wait for
+  EXPECT_FALSE(threaded->IsFencePending(fence));
+  EXPECT_GT(threaded->CurrentBatchNumber(), fence);
+  threaded->BlockOnFence(0xFFFFFFF0);  // a fence never handed out cannot block
+  threaded->BlockOnFence(0);
+}
+
+TEST_F(ThreadedRecording, ResourcesAreStampedWithTheirBatch) {
+  const uint32_t texture = kernel::AllocatePool(24, 16);
+  EXPECT_FALSE(threaded->IsResourceBusy(texture));
+  threaded->BlockOnResource(texture);  // never used: returns at once
+  EXPECT_EQ(threaded->CurrentBatchNumber(), 1u);
+  state.textures[1] = texture;
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  EXPECT_TRUE(threaded->IsResourceBusy(texture));
+  threaded->BlockOnResource(texture);
+  EXPECT_FALSE(threaded->IsResourceBusy(texture));
+}
+
+TEST_F(ThreadedRecording, HeaderSnapshotsFreezeTheGameHeaders) {
+  const uint32_t texture = kernel::AllocatePool(24, 16);
+  const uint32_t buffer = kernel::AllocatePool(24, 16);
+  for (int i = 0; i < 5; ++i) kernel::WriteGuest32(texture + 4 * i, 0x00040000 + i);
+  for (int i = 0; i < 5; ++i) kernel::WriteGuest32(buffer + 4 * i, 0x00010000 + i);  // index buffer
+  std::vector<uint32_t> textures, streams;
+  inner->inspect = [&](const DrawState& s) {
+    textures.push_back(s.textures[0]);
+    streams.push_back(s.streams[2].header);
+  };
+  state.textures[0] = texture;
+  state.streams[2] = {buffer, 24};
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  kernel::WriteGuest32(texture + 16, 0x77);
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  ASSERT_EQ(textures.size(), 3u);
+  const uint32_t ring = threaded->RingAddress();
+  ASSERT_NE(ring, 0u);
+  EXPECT_GE(textures[0], ring);
+  EXPECT_LT(textures[0], ring + 0x100000);
+  EXPECT_EQ(textures[1], textures[0]) << "an unchanged header keeps its copy";
+  EXPECT_NE(textures[2], textures[0]) << "a changed header gets a new copy";
+  EXPECT_EQ(kernel::ReadGuest32(textures[0] + 16), 0x00040004u);
+  EXPECT_EQ(kernel::ReadGuest32(textures[2] + 16), 0x77u);
+  EXPECT_EQ(kernel::ReadGuest32(streams[0] + 8), 0x00010002u);
+  EXPECT_EQ(kernel::ReadGuest32(streams[0] + 12), 0u) << "buffers keep only their first 12 bytes";
+
+  // After 512 KiB more of the ring an unchanged header is copied again.
+  const uint32_t rects = kernel::AllocatePool(16 * 16384, 16);
+  threaded->CopyRects(RefOf(target), RefOf(target), 16384, rects, 0, 1, 1);
+  threaded->CopyRects(RefOf(target), RefOf(target), 16384, rects, 0, 1, 1);
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  EXPECT_NE(textures.back(), textures[2]);
+}
+
+TEST_F(ThreadedRecording, CopiedRectanglesThatWouldCrossTheRingEndStartAtItsStart) {
+  const uint32_t rects = kernel::AllocatePool(16 * 40000, 16);
+  const uint32_t points = kernel::AllocatePool(8, 16);
+  kernel::WriteGuest32(rects, 0xABCD);
+  kernel::WriteGuest32(points, 0x1234);
+  threaded->CopyRects(RefOf(target), RefOf(target), 30000, rects, 0, 1, 1);
+  threaded->CopyRects(RefOf(target), RefOf(target), 40000, rects, 0, 2, 3);
+  threaded->CopyRects(RefOf(target), RefOf(target), 1, rects, points, 1, 1);
+  const std::vector<Call> calls = Replayed();
+  ASSERT_EQ(calls.size(), 3u);
+  const uint32_t ring = threaded->RingAddress();
+  EXPECT_EQ(calls[0].b, ring);
+  EXPECT_EQ(calls[1].b, ring) << "640,000 more bytes do not fit behind the first copy";
+  EXPECT_EQ(kernel::ReadGuest32(calls[1].b), 0xABCDu);
+  EXPECT_EQ(calls[1].e, 2.0f);
+  EXPECT_EQ(calls[1].f, 3.0f);
+  EXPECT_EQ(calls[0].c, 0u);
+  EXPECT_GT(calls[2].b, calls[1].b);
+  EXPECT_EQ(calls[2].c, calls[2].b + 32) << "points follow in a 32-byte slot";
+  EXPECT_EQ(kernel::ReadGuest32(calls[2].c), 0x1234u);
+  EXPECT_NE(calls[0].first.header, target) << "surfaces go with snapshotted headers";
+  EXPECT_EQ(calls[0].first.data, RefOf(target).data);
+}
+
+TEST_F(ThreadedRecording, ARectangleCopyFromMemoryTheGuestLacksIsDropped) {
+  threaded->CopyRects(RefOf(target), RefOf(target), 4, 0x60000000, 0, 1, 1);
+  threaded->CopyRects(RefOf(target), RefOf(target), 0x10000000, kernel::AllocatePool(64, 16), 0, 1, 1);
+  EXPECT_TRUE(Replayed().empty());
+  EXPECT_EQ(Count(LogText(), "a rectangle copy of 4 rectangles at 60000000 was dropped"), 1u);
+}
+
+TEST_F(ThreadedRecording, ReadBacksHappenOnlyForSurfacesTheGpuWrote) {
+  threaded->ReadBack(pixels, 16384);
+  EXPECT_TRUE(Replayed().empty()) << "never drawn: guest memory holds it";
+  state.target = RefOf(target);
+  threaded->Clear(state, 0, nullptr, gpu::ClearDepth, 0, 1.0f, 0);
+  EXPECT_FALSE(threaded->IsDrawnSurface(pixels)) << "a depth-only clear writes no colour";
+  threaded->Clear(state, 0, nullptr, gpu::ClearRed, 0, 1.0f, 0);
+  EXPECT_TRUE(threaded->IsDrawnSurface(pixels));
+  threaded->ReadBack(pixels, 16384);
+  threaded->ReadBack(pixels, 16384);
+  std::vector<std::string> ops = inner->Ops();  // ReadBack waited for its batch
+  EXPECT_EQ(ops, (std::vector<std::string>{"Clear", "Clear", "ReadBack"}));
+
+  // A NOOVERWRITE lock without a finished copy reads back even an undrawn
+  // surface; with one it only starts the next copy.
+  threaded->Lock(pixels, 16384);
+  inner->finishedCopy = true;
+  threaded->Lock(pixels, 16384);
+  ops = [&] { Replayed(); return inner->Ops(); }();
+  EXPECT_EQ(ops, (std::vector<std::string>{"Clear", "Clear", "ReadBack", "TakeFinishedCopy", "ReadBack",
+                                           "TakeFinishedCopy", "StartCopy", "StartCopy"}));
+}
+
+TEST_F(ThreadedRecording, PresentKeepsOneFrameInFlight) {
+  // Each Present waits for the previous frame's batch, then for the frame
+  // slot of the previous frame (on this thread).
+  std::vector<size_t> presentsBeforeSlot;
+  for (int i = 0; i < 3; ++i) {
+    threaded->Present(RefOf(target));
+    const std::vector<Call> calls = inner->Calls();
+    size_t presents = 0;
+    for (const Call& call : calls) {
+      if (call.op == "Present") ++presents;
+      if (call.op == "WaitFrameSlot" && call.a + 1 == uint32_t(i)) presentsBeforeSlot.push_back(presents);
+    }
+  }
+  EXPECT_EQ(presentsBeforeSlot.size(), 2u);
+  EXPECT_GE(presentsBeforeSlot[0], 1u);
+  EXPECT_GE(presentsBeforeSlot[1], 2u);
+  const std::vector<Call> calls = Replayed();
+  EXPECT_EQ(calls.size(), 5u);
+  EXPECT_NE(calls.back().first.header, target) << "the surface's header is snapshotted";
+  EXPECT_EQ(calls.back().first.data, RefOf(target).data);
+}
+
+// --- renderer choice ---------------------------------------------------------
+
+struct Script {
+  std::map<uint32_t, bool> starts;  // kind -> Init result (missing: starts)
+  std::vector<uint32_t> made;
+  std::map<uint32_t, RecordingBackend*> last;
+  gpu::BackendFactory Factory() {
+    return [this](uint32_t kind) {
+      made.push_back(kind);
+      auto* backend = new RecordingBackend;
+      backend->initResult = starts.count(kind) ? starts[kind] : true;
+      last[kind] = backend;
+      return std::unique_ptr<gpu::Backend>(backend);
+    };
+  }
+};
+
+struct RendererChoice : ::testing::Test {
+  void SetUp() override {
+    GetSettings().renderer = RendererD3D12;
+    logStart = LogText().size();
+  }
+  std::string NewLog() { return LogText().substr(logStart); }
+  std::string SavedRenderer() {
+    std::ifstream in(GetSettingsPath());
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("renderer", 0) == 0) return line;
+    }
+    return "";
+  }
+  size_t logStart = 0;
+};
+
+TEST_F(RendererChoice, FallBackOrder) {
+  struct Case {
+    uint32_t configured;
+    std::map<uint32_t, bool> starts;
+    bool result;
+    std::vector<uint32_t> tried;  // after the configured one
+    uint32_t kind;
+  } cases[] = {
+      {RendererD3D12, {{1, false}}, true, {0}, RendererD3D11},
+      {RendererD3D12, {{1, false}, {0, false}}, true, {0, 2}, RendererVulkan},
+      {RendererD3D11, {{0, false}}, true, {1}, RendererD3D12},
+      {RendererVulkan, {{2, false}, {1, false}}, true, {1, 0}, RendererD3D11},
+      {RendererVulkan, {{2, false}, {1, false}, {0, false}}, false, {1, 0}, RendererVulkan},
+      {RendererD3D11, {{0, false}, {1, false}, {2, false}}, false, {1, 2}, RendererD3D11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "configured " << c.configured);
+    GetSettings().renderer = c.configured;
+    SaveSettings();
+    Script script;
+    script.starts = c.starts;
+    auto first = script.Factory()(c.configured);
+    script.made.clear();
+    const size_t before = LogText().size();
+    Threaded threaded(std::move(first), true, c.configured, script.Factory());
+    EXPECT_EQ(threaded.Init(640, 480), c.result);
+    EXPECT_EQ(script.made, c.tried);
+    const std::string log = LogText().substr(before);
+    EXPECT_EQ(Count(log, "could not be started"), c.tried.size() + 1 - (c.result ? 1 : 0));
+    EXPECT_EQ(Count(log, "in place of"), c.result ? 1u : 0u);
+    EXPECT_EQ(threaded.CurrentKind(), c.kind);
+    if (c.result) {
+      EXPECT_NE(log.find(std::string("Renderer: ") + gpu::RendererName(c.kind) + " in place of " +
+                         gpu::RendererName(c.configured)),
+                std::string::npos);
+      EXPECT_EQ(SavedRenderer(), std::string("renderer = '") + RendererKindNames[c.kind] + "'");
+      EXPECT_EQ(GetSettings().renderer, c.kind);
+    }
+  }
+}
+
+TEST_F(RendererChoice, ARendererThatThrowsHasFailed) {
+  Script script;
+  auto* first = new RecordingBackend;
+  first->throwInInit = true;
+  Threaded threaded(std::unique_ptr<gpu::Backend>(first), true, RendererD3D12, script.Factory());
+  EXPECT_TRUE(threaded.Init(640, 480));
+  EXPECT_EQ(threaded.CurrentKind(), RendererD3D11);
+  auto* second = new RecordingBackend;
+  second->throwInInit = true;
+  Threaded without(std::unique_ptr<gpu::Backend>(second), false, 0, script.Factory());
+  EXPECT_FALSE(without.Init(640, 480));
+}
+
+TEST_F(RendererChoice, ALostDeviceRestartsARendererAndSetsTheGammaAgain) {
+  Script script;
+  auto* first = new RecordingBackend;
+  Threaded threaded(std::unique_ptr<gpu::Backend>(first), true, RendererD3D12, script.Factory());
+  ASSERT_TRUE(threaded.Init(320, 240));
+  uint8_t ramp[768] = {};
+  ramp[5] = 9;
+  threaded.SetGammaRamp(ramp);
+  threaded.Present({});
+  first->deviceLost = true;
+  threaded.Present({});
+  EXPECT_EQ(script.made, (std::vector<uint32_t>{RendererD3D11}));
+  RecordingBackend* next = script.last[RendererD3D11];
+  const std::vector<Call> calls = next->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "Init");
+  EXPECT_EQ(calls[0].a, 320u);
+  EXPECT_EQ(calls[1].op, "SetGammaRamp");
+  EXPECT_EQ(calls[1].data[5], 9);
+  const std::string log = NewLog();
+  EXPECT_NE(log.find("Renderer: Direct3D 12 lost the GPU"), std::string::npos);
+  EXPECT_NE(log.find("Renderer: Direct3D 11 in place of Direct3D 12"), std::string::npos);
+
+  // Nothing starts any more: one line, and the game goes on.
+  next->deviceLost = true;
+  script.starts = {{0, false}, {1, false}, {2, false}};
+  threaded.Present({});
+  threaded.Present({});
+  threaded.Flush();
+  EXPECT_NE(NewLog().find("Renderer: Direct3D 11 could not be started again"), std::string::npos);
+}
+
+TEST_F(RendererChoice, ChangingTheSettingSwitchesAtTheNextPresent) {
+  Script script;
+  Threaded threaded(std::make_unique<RecordingBackend>(), true, RendererD3D12, script.Factory());
+  ASSERT_TRUE(threaded.Init(640, 480));
+  GetSettings().renderer = RendererVulkan;
+  EXPECT_TRUE(script.made.empty());
+  threaded.Present({});
+  EXPECT_EQ(script.made, (std::vector<uint32_t>{RendererVulkan}));
+  EXPECT_EQ(threaded.CurrentKind(), RendererVulkan);
+  EXPECT_NE(NewLog().find("Renderer: Direct3D 12 to Vulkan"), std::string::npos);
+
+  // A switch to a renderer that cannot start goes back and restores the setting.
+  script.starts[RendererD3D11] = false;
+  GetSettings().renderer = RendererD3D11;
+  threaded.Present({});
+  EXPECT_EQ(script.made, (std::vector<uint32_t>{RendererVulkan, RendererD3D11, RendererVulkan}));
+  EXPECT_EQ(threaded.CurrentKind(), RendererVulkan);
+  EXPECT_EQ(GetSettings().renderer, RendererVulkan);
+  EXPECT_EQ(SavedRenderer(), "renderer = 'vulkan'");
+  EXPECT_NE(NewLog().find("Renderer: Direct3D 11 could not be started, back to Vulkan"), std::string::npos);
+  threaded.Present({});
+  EXPECT_EQ(script.made.size(), 3u) << "the next Present does not try again";
+}
+
+TEST_F(RendererChoice, DestructionIsBoundedEvenWithTheRenderThreadStuck) {
+  std::atomic<bool> destroyed{false};
+  auto* inner = new RecordingBackend;
+  inner->destroyed = &destroyed;
+  inner->holdPresent = true;
+  auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  threaded->Present({});
+  while (!inner->inPresent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  threaded.reset();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_GE(took, std::chrono::milliseconds(400));
+  EXPECT_FALSE(destroyed) << "a renderer still in use is abandoned, not destroyed";
+  inner->holdPresent = false;  // the thread finishes on the memory it shares
+
+  std::atomic<bool> idleDestroyed{false};
+  auto* idle = new RecordingBackend;
+  idle->destroyed = &idleDestroyed;
+  gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(idle)).reset();
+  EXPECT_TRUE(idleDestroyed);
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// The render-thread wrapper on the game's thread: recording, state deltas,
+// header snapshots, stamps, fences, waits and read-backs. All of it runs
+// under the front end's Direct3D lock, so the title-side state needs no lock
+// of its own; the render side's mutex guards only the queue, the free list
+// and the last replayed number.
+#include "gpu/threaded.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "host/log.h"
+#include "kernel/guest_check.h"
+#include "kernel/memory.h"
+
+namespace gpu {
+
+namespace {
+
+constexpr uint32_t kRingSize = 0x100000;
+constexpr uint32_t kRingMask = kRingSize - 1;
+constexpr uint64_t kSnapshotReuse = 0x80000;  // an unchanged header is copied again after this much ring
+constexpr uint32_t kHeaderBytes = 20;
+constexpr uint32_t kSnapshotSlot = 32;
+constexpr size_t kBatchCommands = 64;
+constexpr uint32_t kBlock = 64;
+constexpr uint32_t kRegisterBytes = sizeof(DrawState::kelvin);
+constexpr int kLoggedWaits = 32;
+constexpr int kLoggedMissingCopies = 16;
+
+bool PerfLogging() {
+  static const bool enabled = std::getenv("XBE_PERF") != nullptr;
+  return enabled;
+}
+
+template <typename T>
+uint32_t OffsetIn(const DrawState& base, const T& field) {
+  return uint32_t(reinterpret_cast<const uint8_t*>(&field) - reinterpret_cast<const uint8_t*>(&base));
+}
+
+const uint8_t* Bytes(const DrawState& state) { return reinterpret_cast<const uint8_t*>(&state); }
+uint8_t* Bytes(DrawState& state) { return reinterpret_cast<uint8_t*>(&state); }
+
+struct Regions {
+  Threaded::Region table[8];
+  Regions() {
+    static const DrawState s;
+    auto span = [&](uint32_t from, uint32_t to) { return Threaded::Region{from, to - from}; };
+    table[0] = span(OffsetIn(s, s.renderStates), OffsetIn(s, s.textures));
+    table[1] = span(OffsetIn(s, s.indices), OffsetIn(s, s.vertexShaderHandle) + 4);
+    table[2] = span(OffsetIn(s, s.constants), OffsetIn(s, s.viewport) + sizeof(s.viewport));
+    table[3] = span(OffsetIn(s, s.scissorCount), OffsetIn(s, s.scissors) + sizeof(s.scissors));
+    table[4] = span(OffsetIn(s, s.transforms[2]), OffsetIn(s, s.transforms[4]));
+    table[5] = span(OffsetIn(s, s.transforms[16]), OffsetIn(s, s.transforms[20]));
+    table[6] = span(OffsetIn(s, s.transforms[256]), OffsetIn(s, s.transforms[257]));
+    table[7] = span(OffsetIn(s, s.material), OffsetIn(s, s.depthScale) + 4);
+  }
+};
+
+}  // namespace
+
+void InitialDrawState(DrawState& state) {
+  state = DrawState{};
+  state.viewport = {0, 0, 640, 480, 0.0f, 1.0f};
+  state.depthScale = 16777215.0f;
+}
+
+const Threaded::Region* Threaded::StateRegions() {
+  static const Regions regions;
+  return regions.table;
+}
+
+Threaded::Threaded(std::unique_ptr<Backend> inner, bool fallbackAllowed, uint32_t kind, BackendFactory factory)
+    : inner_(std::move(inner)), fallbackAllowed_(fallbackAllowed), kind_(kind), factory_(std::move(factory)) {
+  InitialDrawState(title_);
+  render_ = std::make_shared<RenderSide>();
+  render_->inner = inner_.get();
+  InitialDrawState(render_->state);
+  if (kernel::GuestBase) ring_ = kernel::AllocatePool(kRingSize, 64);
+  current_ = TakeBatch();
+  // A thread that cannot start throws, which ends the process: the front
+  // end cannot draw without it.
+  std::thread(RenderThreadMain, render_).detach();
+}
+
+std::unique_ptr<Threaded> MakeThreaded(std::unique_ptr<Backend> inner, uint32_t kind) {
+  return std::make_unique<Threaded>(std::move(inner), true, kind);
+}
+
+std::unique_ptr<Threaded> MakeThreadedNoFallback(std::unique_ptr<Backend> inner) {
+  return std::make_unique<Threaded>(std::move(inner), false, 0);
+}
+
+Threaded::Batch* Threaded::TakeBatch() {
+  Batch* batch = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(render_->mutex);
+    if (!render_->freeList.empty()) {
+      batch = render_->freeList.back();
+      render_->freeList.pop_back();
+    }
+  }
+  if (!batch) batch = new Batch;
+  batch->number = ++lastNumber_;
+  return batch;
+}
+
+uint64_t Threaded::Submit() {
+  const uint64_t number = current_->number;
+  {
+    std::lock_guard<std::mutex> lock(render_->mutex);
+    render_->queue.push_back(current_);
+  }
+  render_->work.notify_one();
+  current_ = TakeBatch();
+  return number;
+}
+
+void Threaded::Flush() { WaitFor(Submit(), WaitFlush, nullptr); }
+
+void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
+  if (n == 0 || render_->lastReplayed.load() >= n) return;
+  // A batch that was never submitted could not finish: submit it first.
+  if (n >= current_->number) n = Submit();
+  const int64_t start = NowNs();
+  {
+    std::unique_lock<std::mutex> lock(render_->mutex);
+    render_->done.wait(lock, [&] { return render_->lastReplayed.load() >= n || render_->exited; });
+  }
+  const uint64_t waited = uint64_t(NowNs() - start);
+  Perf.waitNs.fetch_add(waited, std::memory_order_relaxed);
+  Perf.waitNsByReason[reason].fetch_add(waited, std::memory_order_relaxed);
+  if (!text) return;
+  Perf.waits.fetch_add(1, std::memory_order_relaxed);
+  static std::atomic<int> logged{0};
+  if (PerfLogging() && logged.fetch_add(1) < kLoggedWaits)
+    Log(LogVerbose, "render thread: the title waited %.2f ms for a %s", double(waited) / 1e6, text);
+}
+
+Threaded::Command& Threaded::Record(uint8_t kind) {
+  Command& command = current_->commands.emplace_back();
+  command.kind = kind;
+  return command;
+}
+
+uint32_t Threaded::AppendData(const void* bytes, uint32_t size) {
+  std::vector<uint8_t>& data = current_->data;
+  data.resize((data.size() + 3) & ~size_t(3), 0);
+  const uint32_t offset = uint32_t(data.size());
+  data.insert(data.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+  return offset;
+}
+
+void Threaded::AppendEntry(uint32_t offset, const void* bytes, uint32_t size) {
+  std::vector<uint8_t>& data = current_->data;
+  const uint32_t head[2] = {offset, size};
+  const uint8_t* h = reinterpret_cast<const uint8_t*>(head);
+  data.insert(data.end(), h, h + sizeof head);
+  data.insert(data.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+}
+
+void Threaded::CompareRange(const DrawState& state, uint64_t offset, uint64_t size) {
+  for (uint64_t at = offset, end = offset + size; at < end; at += kBlock) {
+    const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, end - at));
+    if (std::memcmp(Bytes(state) + at, Bytes(title_) + at, n) == 0) continue;
+    std::memcpy(Bytes(title_) + at, Bytes(state) + at, n);
+    AppendEntry(uint32_t(at), Bytes(state) + at, n);
+  }
+}
+
+void Threaded::RecordStateDelta(const DrawState& state) {
+  const size_t start = current_->data.size();
+  int32_t vertexIndex = -1, pixelIndex = -1;
+
+  if (DirtyTracking) {
+    for (uint32_t word = 0; word < 2; ++word) {
+      for (uint64_t bits = DirtyBlocks[word]; bits; bits &= bits - 1)
+        CompareRange(state, uint64_t(word) * 4096 + kBlock * uint32_t(__builtin_ctzll(bits)), kBlock);
+      DirtyBlocks[word] = 0;
+    }
+  } else {
+    CompareRange(state, 0, kRegisterBytes);
+  }
+  const Region* regions = StateRegions();
+  for (int i = 0; i < 8; ++i) CompareRange(state, regions[i].offset, regions[i].size);
+
+  auto snapshotWords = [&](const uint32_t (&from)[4], uint32_t (&to)[4]) {
+    uint32_t words[4];
+    for (int i = 0; i < 4; ++i) words[i] = Snapshot(from[i]);
+    if (std::memcmp(words, to, sizeof words) == 0) return;
+    std::memcpy(to, words, sizeof words);
+    AppendEntry(OffsetIn(title_, to), words, sizeof words);
+  };
+  snapshotWords(state.textures, title_.textures);
+  snapshotWords(state.palettes, title_.palettes);
+
+  DrawState::Stream streams[16];
+  for (int i = 0; i < 16; ++i) streams[i] = {Snapshot(state.streams[i].header), state.streams[i].stride};
+  if (std::memcmp(streams, title_.streams, sizeof streams) != 0) {
+    std::memcpy(title_.streams, streams, sizeof streams);
+    AppendEntry(OffsetIn(title_, title_.streams), streams, sizeof streams);
+  }
+  auto snapshotTarget = [&](const SurfaceRef& from, SurfaceRef& to) {
+    const SurfaceRef surface = SnapshotSurface(from);
+    if (std::memcmp(&surface, &to, sizeof surface) == 0) return;
+    to = surface;
+    AppendEntry(OffsetIn(title_, to), &surface, sizeof surface);
+  };
+  snapshotTarget(state.target, title_.target);
+  snapshotTarget(state.depthSurface, title_.depthSurface);
+
+  if (state.vertexShader != title_.vertexShader) {
+    title_.vertexShader = state.vertexShader;
+    vertexIndex = int32_t(current_->vertexShaders.size());
+    current_->vertexShaders.push_back(state.vertexShader);
+  }
+  if (state.pixelShader != title_.pixelShader) {
+    title_.pixelShader = state.pixelShader;
+    pixelIndex = int32_t(current_->pixelShaders.size());
+    current_->pixelShaders.push_back(state.pixelShader);
+  }
+
+  const size_t grown = current_->data.size() - start;
+  if (grown == 0 && vertexIndex < 0 && pixelIndex < 0) return;
+  Command& command = Record(CmdState);
+  command.dataOffset = uint32_t(start);
+  command.dataSize = uint32_t(grown);
+  command.vertexShaderIndex = vertexIndex;
+  command.pixelShaderIndex = pixelIndex;
+}
+
+uint32_t Threaded::RingAllocate(uint32_t size) {
+  const uint32_t offset = uint32_t(ringPosition_ & kRingMask);
+  if (offset + uint64_t(size) <= kRingSize) {
+    ringPosition_ += size;
+    return ring_ + offset;
+  }
+  ringPosition_ = (ringPosition_ & ~uint64_t(kRingMask)) + kRingSize + size;
+  return ring_;
+}
+
+uint32_t Threaded::Snapshot(uint32_t header) {
+  if (header == 0 || ring_ == 0) return header;
+  // A header the game placed in memory that is not there cannot be frozen;
+  // the renderer gets the address as it is and treats it as it would.
+  if (!kernel::IsGuestRangeValid(header, kHeaderBytes)) return header;
+  uint8_t bytes[kHeaderBytes];
+  std::memcpy(bytes, kernel::GuestBase + header, kHeaderBytes);
+  const uint32_t type = (kernel::ReadGuest32(header) >> 16) & 7;
+  if (type == 0 || type == 1 || type == 3) std::memset(bytes + 12, 0, 8);  // buffers and palettes
+
+  SnapshotSlot& slot = snapshotCache_[(header >> 3) & 63];
+  if (slot.header != header || !slot.entry) {
+    slot.header = header;
+    slot.entry = &snapshots_[header];
+  }
+  HeaderSnapshot& entry = *slot.entry;
+  if (entry.position != 0 && std::memcmp(entry.bytes, bytes, kHeaderBytes) == 0 &&
+      ringPosition_ - entry.position < kSnapshotReuse)
+    return entry.copy;
+  const uint32_t copy = RingAllocate(kSnapshotSlot);
+  std::memcpy(kernel::GuestBase + copy, bytes, kHeaderBytes);
+  entry.copy = copy;
+  entry.position = ringPosition_;
+  std::memcpy(entry.bytes, bytes, kHeaderBytes);
+  return copy;
+}
+
+SurfaceRef Threaded::SnapshotSurface(const SurfaceRef& surface) {
+  SurfaceRef copy = surface;
+  copy.header = Snapshot(surface.header);
+  return copy;
+}
+
+void Threaded::Stamp(uint32_t header) {
+  if (header == 0) return;
+  StampSlot& slot = stampCache_[(header >> 3) & 63];
+  if (slot.header != header || !slot.value) {
+    slot.header = header;
+    slot.value = &stamps_[header];
+  }
+  *slot.value = current_->number;
+}
+
+void Threaded::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
+                     float z, uint32_t stencil) {
+  const int64_t start = NowNs();
+  RecordStateDelta(state);
+  Command& command = Record(CmdClear);
+  command.a = count;
+  command.b = flags;
+  command.c = color;
+  command.d = stencil;
+  command.e = z;
+  if (count != 0 && rects) {
+    command.dataOffset = AppendData(rects, count * uint32_t(sizeof(Rect)));
+    command.dataSize = count * uint32_t(sizeof(Rect));
+  }
+  Stamp(state.target.header);
+  Stamp(state.depthSurface.header);
+  if ((flags & 0xF0) && state.target.header) drawn_.insert(kernel::PhysicalToVirtual(state.target.data));
+  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+}
+
+void Threaded::Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+                    const uint16_t* indices) {
+  const int64_t began = NowNs();
+  RecordStateDelta(state);
+  Command& command = Record(CmdDraw);
+  command.a = primitive;
+  command.b = start;
+  command.c = count;
+  command.d = indices ? 1 : 0;
+  if (indices) command.dataOffset = AppendData(indices, count * 2);
+  for (uint32_t header : state.textures) Stamp(header);
+  for (uint32_t header : state.palettes) Stamp(header);
+  for (const DrawState::Stream& stream : state.streams) Stamp(stream.header);
+  Stamp(state.target.header);
+  Stamp(state.depthSurface.header);
+  if (state.target.header) drawn_.insert(kernel::PhysicalToVirtual(state.target.data));
+  if (current_->commands.size() >= kBatchCommands) Submit();
+  Perf.recordingNs.fetch_add(uint64_t(NowNs() - began), std::memory_order_relaxed);
+}
+
+uint32_t Threaded::RingCopy(uint32_t address, uint32_t size) {
+  const uint32_t copy = RingAllocate((size + 31) & ~31u);
+  std::memcpy(kernel::GuestBase + copy, kernel::GuestBase + address, size);
+  return copy;
+}
+
+void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                         uint32_t points, float scaleX, float scaleY) {
+  const int64_t start = NowNs();
+  // The rectangles are frozen in the ring, since the game may reuse its
+  // array before the render thread reads it. Without the ring (or with an
+  // array the ring cannot hold or guest memory does not have) the copy of
+  // those rectangles cannot be made faithfully and is dropped.
+  if (count != 0 && (rects != 0 || points != 0)) {
+    const bool fits = ring_ != 0 && count <= kRingSize / sizeof(Rect);
+    const bool readable = kernel::IsOptionalGuestRangeValid(rects, count * 16) &&
+                          kernel::IsOptionalGuestRangeValid(points, count * 8);
+    if (!fits || !readable) {
+      static std::atomic<int> dropped{0};
+      if (dropped.fetch_add(1) == 0)
+        Log(LogWarning, "render thread: a rectangle copy of %u rectangles at %08X was dropped", count, rects);
+      return;
+    }
+    if (rects) rects = RingCopy(rects, count * 16);
+    if (points) points = RingCopy(points, count * 8);
+  } else {
+    rects = points = 0;
+  }
+  Command& command = Record(CmdCopyRects);
+  command.a = count;
+  command.b = rects;
+  command.c = points;
+  command.e = scaleX;
+  command.f = scaleY;
+  command.first = SnapshotSurface(source);
+  command.second = SnapshotSurface(destination);
+  Stamp(source.header);
+  Stamp(destination.header);
+  if (destination.header) drawn_.insert(kernel::PhysicalToVirtual(destination.data));
+  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+}
+
+void Threaded::Present(const SurfaceRef& surface) {
+  const int64_t start = NowNs();
+  Record(CmdPresent).first = SnapshotSurface(surface);
+  Stamp(surface.header);
+  const uint64_t submitted = Submit();
+  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+  // One frame in flight: the game runs at most one frame ahead.
+  WaitFor(previousPresent_, WaitNextFrame, nullptr);
+  if (frames_ != 0) {
+    inner_->WaitFrameSlot(uint32_t(frames_ - 1));
+    ++frames_;
+  } else {
+    frames_ = 1;
+  }
+  previousPresent_ = submitted;
+  if (fallbackAllowed_) CheckRenderer();
+}
+
+void Threaded::ReadBackNow(uint32_t address, bool noOverwrite, uint32_t size) {
+  if (drawn_.erase(address) == 0) return;  // guest memory already holds the surface
+  (noOverwrite ? Perf.noOverwriteReadBacks : Perf.lockReadBacks).fetch_add(1, std::memory_order_relaxed);
+  if (PerfLogging() && loggedReadBacks_.insert(uint64_t(address) * 2 + (noOverwrite ? 1 : 0)).second)
+    Log(LogVerbose, "render thread: read-back of %08X for %s", address,
+        noOverwrite ? "a NOOVERWRITE lock without a finished copy" : "a lock / BlockOnResource");
+  Command& command = Record(CmdReadBack);
+  command.a = address;
+  command.b = size;
+  WaitFor(Submit(), WaitReadBack, "read-back");
+}
+
+void Threaded::ReadBack(uint32_t address, uint32_t size) { ReadBackNow(address, false, size); }
+
+void Threaded::Lock(uint32_t address, uint32_t size) {
+  if (!inner_->TakeFinishedCopy(address, size)) {
+    static std::atomic<int> logged{0};
+    if (PerfLogging() && logged.fetch_add(1) < kLoggedMissingCopies)
+      Log(LogVerbose, "render thread: no finished copy of %08X for a NOOVERWRITE lock, reading it back now", address);
+    drawn_.insert(address);
+    ReadBackNow(address, true, size);
+  }
+  Record(CmdStartCopy).a = address;
+}
+
+void Threaded::WaitIdle() {
+  Record(CmdWaitIdle);
+  WaitFor(Submit(), WaitFlush, "flush");
+}
+
+void Threaded::SetGammaRamp(const uint8_t* ramp) {
+  gamma_.assign(ramp, ramp + 768);
+  Record(CmdSetGammaRamp).dataOffset = AppendData(ramp, 768);
+}
+
+void Threaded::BeginVisibilityTest() { Record(CmdBeginVisibilityTest); }
+
+void Threaded::EndVisibilityTest(uint32_t report) { Record(CmdEndVisibilityTest).a = report; }
+
+uint32_t Threaded::InsertFence() { return uint32_t(current_->number); }
+
+bool Threaded::IsFencePending(uint32_t fence) { return render_->lastReplayed.load() < fence; }
+
+void Threaded::BlockOnFence(uint32_t fence) { WaitFor(fence, WaitFence, "fence"); }
+
+bool Threaded::IsResourceBusy(uint32_t header) {
+  const auto found = stamps_.find(header);
+  return found != stamps_.end() && render_->lastReplayed.load() < found->second;
+}
+
+void Threaded::BlockOnResource(uint32_t header) {
+  const auto found = stamps_.find(header);
+  if (found != stamps_.end()) WaitFor(found->second, WaitResource, "resource");
+}
+
+}  // namespace gpu

@@ -1,0 +1,199 @@
+#pragma once
+// The render-thread wrapper: the backend the Direct3D front end always talks
+// to. Every call on the game's thread is recorded as a fixed-size command
+// into the current batch, with the bytes of the draw state that changed since
+// the previous command; one "render" thread replays the batches on the real
+// renderer. Batch numbers are the fences, and every guest resource a command
+// uses is stamped with its batch, so CPU access waits for exactly that batch.
+// threaded.cpp holds the game's side, render_thread.cpp the render thread,
+// the renderer start-up, fall-back and switch.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/perf_counters.h"
+
+namespace gpu {
+
+// FNV-1a of a guest address's four bytes.
+struct AddressHash {
+  size_t operator()(uint32_t address) const {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 4; ++i) h = (h ^ ((address >> (8 * i)) & 0xFF)) * 16777619u;
+    return h;
+  }
+};
+
+// Makes a renderer of a kind (gpu::CreateBackend in the program).
+using BackendFactory = std::function<std::unique_ptr<Backend>(uint32_t kind)>;
+
+class Threaded final : public Backend {
+ public:
+  enum CommandKind : uint8_t {
+    CmdState = 0,
+    CmdDraw = 1,
+    CmdClear = 2,
+    CmdCopyRects = 3,
+    CmdPresent = 4,
+    CmdReadBack = 5,
+    CmdStartCopy = 6,
+    CmdWaitIdle = 7,
+    CmdSetGammaRamp = 8,
+    CmdBeginVisibilityTest = 9,
+    CmdEndVisibilityTest = 10,
+  };
+
+  struct Command {
+    uint8_t kind = 0;
+    uint32_t a = 0, b = 0, c = 0, d = 0;
+    float e = 0, f = 0;
+    uint32_t dataOffset = 0;
+    uint32_t dataSize = 0;
+    int32_t vertexShaderIndex = -1;
+    int32_t pixelShaderIndex = -1;
+    SurfaceRef first;
+    SurfaceRef second;
+  };
+  static_assert(sizeof(Command) == 76);
+
+  struct Batch {
+    uint64_t number = 0;
+    std::vector<Command> commands;
+    std::vector<uint8_t> data;
+    std::vector<std::shared_ptr<VertexShader>> vertexShaders;
+    std::vector<std::shared_ptr<PixelShader>> pixelShaders;
+  };
+
+  struct Region {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+  };
+
+  struct HeaderSnapshot {
+    uint32_t copy = 0;        // guest address of the frozen copy
+    uint64_t position = 0;    // ring position just after the copy; 0 = none yet
+    uint8_t bytes[20] = {};
+  };
+
+  // Everything the render thread touches lives here, shared with it, so that
+  // a wrapper destroyed while its thread is stuck in a renderer leaves that
+  // thread valid memory to return to.
+  struct RenderSide {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable done;
+    std::deque<Batch*> queue;
+    std::vector<Batch*> freeList;
+    std::atomic<uint64_t> lastReplayed{0};
+    bool stop = false;
+    bool exited = false;
+    Backend* inner = nullptr;  // owned by the wrapper while it lives
+    DrawState state;           // what the inner renderer draws with
+    uint64_t failedCommands = 0;
+    ~RenderSide();
+  };
+
+  // Runs `factory` for every renderer made after the first.
+  Threaded(std::unique_ptr<Backend> inner, bool fallbackAllowed, uint32_t kind,
+           BackendFactory factory = CreateBackend);
+  ~Threaded() override;
+
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
+  void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override;
+  void Present(const SurfaceRef& surface) override;
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
+  void WaitIdle() override;
+  void SetGammaRamp(const uint8_t* ramp) override;
+  void BeginVisibilityTest() override;
+  void EndVisibilityTest(uint32_t report) override;
+  uint32_t InsertFence() override;
+  bool IsFencePending(uint32_t fence) override;
+  void BlockOnFence(uint32_t fence) override;
+  bool IsResourceBusy(uint32_t header) override;
+  void BlockOnResource(uint32_t header) override;
+
+  // For tests and the statistics.
+  uint32_t CurrentKind() const { return kind_; }
+  uint64_t CurrentBatchNumber() const { return current_->number; }
+  size_t CurrentBatchCommands() const { return current_->commands.size(); }
+  uint64_t LastReplayed() const { return render_->lastReplayed.load(); }
+  uint32_t RingAddress() const { return ring_; }
+  bool IsDrawnSurface(uint32_t address) const { return drawn_.count(address) != 0; }
+  // Submits the current batch and waits until it has been replayed.
+  void Flush();
+  static const Region* StateRegions();
+
+ private:
+  Batch* TakeBatch();
+  uint64_t Submit();
+  void WaitFor(uint64_t n, WaitReason reason, const char* text);
+  Command& Record(uint8_t kind);
+  uint32_t AppendData(const void* bytes, uint32_t size);
+  void RecordStateDelta(const DrawState& state);
+  void AppendEntry(uint32_t offset, const void* bytes, uint32_t size);
+  void CompareRange(const DrawState& state, uint64_t offset, uint64_t size);
+  uint32_t Snapshot(uint32_t header);
+  SurfaceRef SnapshotSurface(const SurfaceRef& surface);
+  uint32_t RingAllocate(uint32_t size);
+  uint32_t RingCopy(uint32_t address, uint32_t size);
+  void Stamp(uint32_t header);
+  void ReadBackNow(uint32_t address, bool noOverwrite, uint32_t size);
+
+  // render_thread.cpp
+  static void RenderThreadMain(std::shared_ptr<RenderSide> side);
+  static void Replay(RenderSide& side, Batch& batch);
+  bool StartKind(uint32_t kind);
+  bool FallBack(uint32_t failed);
+  void CheckRenderer();
+  void AfterRendererChange();
+
+  std::unique_ptr<Backend> inner_;
+  bool fallbackAllowed_ = false;
+  uint32_t kind_ = 0;
+  uint32_t width_ = 0, height_ = 0;
+  BackendFactory factory_;
+  std::unordered_map<uint32_t, HeaderSnapshot, AddressHash> snapshots_;
+  std::vector<uint8_t> gamma_;
+  struct SnapshotSlot {
+    uint32_t header = 0;
+    HeaderSnapshot* entry = nullptr;
+  } snapshotCache_[64];
+  struct StampSlot {
+    uint32_t header = 0;
+    uint64_t* value = nullptr;
+  } stampCache_[64];
+  uint32_t ring_ = 0;
+  uint64_t ringPosition_ = 0;
+  Batch* current_ = nullptr;
+  DrawState title_;  // what the render thread has been told so far
+  std::unordered_map<uint32_t, uint64_t, AddressHash> stamps_;
+  std::unordered_set<uint32_t> drawn_;
+  std::unordered_set<uint64_t> loggedReadBacks_;
+  uint64_t lastNumber_ = 0;
+  uint64_t previousPresent_ = 0;
+  uint64_t frames_ = 0;
+  std::shared_ptr<RenderSide> render_;
+};
+
+std::unique_ptr<Threaded> MakeThreaded(std::unique_ptr<Backend> inner, uint32_t kind);
+std::unique_ptr<Threaded> MakeThreadedNoFallback(std::unique_ptr<Backend> inner);
+
+// Both draw-state copies start so: zeroed, viewport 640 x 480, depth 0..1,
+// depth scale 16777215.
+void InitialDrawState(DrawState& state);
+
+}  // namespace gpu
