@@ -6,6 +6,8 @@
 
 namespace gpu {
 
+struct DrawState;
+
 struct VertexInput {
   struct Element {
     uint8_t format = 0;   // DXGI format number
@@ -36,5 +38,29 @@ struct VertexInput {
   int32_t baseVertex = 0;
   std::vector<uint8_t> bufferStorage[16];
 };
+
+// How the host fetches one element type: a DXGI format (0: it cannot), the
+// conversion the vertex shader applies afterwards, and the bytes fetched.
+struct VertexTypeInfo {
+  uint8_t format = 0;
+  uint8_t kind = 0;
+  uint8_t size = 0;
+};
+VertexTypeInfo VertexElementTypeInfo(uint32_t type);
+
+// Primitive types, as the guest numbers them.
+enum : uint32_t {
+  PrimitivePointList = 1, PrimitiveLineList, PrimitiveLineLoop, PrimitiveLineStrip, PrimitiveTriangleList,
+  PrimitiveTriangleStrip, PrimitiveTriangleFan, PrimitiveQuadList, PrimitiveQuadStrip, PrimitivePolygon,
+};
+
+// Prepares a draw's vertex streams and indices for a host API: buffers that
+// point into guest memory where possible, copies or CPU-converted float4
+// vertices otherwise, and an index list where the host has no matching
+// primitive. False when nothing can be drawn, also when a stream or index of
+// the draw lies outside guest memory (one counted log line; the draw is
+// skipped). `indices` (count entries) may be null for a non-indexed draw.
+bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t first, uint32_t count,
+                        const uint16_t* indices, VertexInput& out);
 
 }  // namespace gpu

@@ -34,4 +34,18 @@ for target in xbe xdvdfs; do
     grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/$target.log" | sed "s/^/fuzz: $target /"
   fi
 done
+
+# The graphics front end: resource headers, declarations, vertex streams and
+# rectangle lists as guest memory. It needs no seeds.
+ninja -C "$build" gpu_frontend_fuzz >/dev/null
+echo "fuzz: gpu_frontend_fuzz for ${seconds} s"
+mkdir -p "$build/corpus/gpu_frontend"
+if ! (cd "$build/findings" && "$build/gpu/gpu_frontend_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 "$build/corpus/gpu_frontend" >"$build/gpu_frontend.log" 2>&1); then
+  echo "fuzz: gpu_frontend_fuzz failed:"
+  tail -n 40 "$build/gpu_frontend.log"
+  status=1
+else
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/gpu_frontend.log" | sed "s/^/fuzz: gpu_frontend /"
+fi
 exit $status

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/bench/timing.h"
 #include "gpu/hash64.h"
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/fixed_function_vs.h"
@@ -19,28 +20,9 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 volatile uint64_t g_sink;
 
-// Seconds per call: the best of five rounds, each at least about 50 ms long.
-double Time(const std::function<void()>& body) {
-  int calls = 1;
-  for (;;) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    if (Clock::now() - start > std::chrono::milliseconds(50)) break;
-    calls *= 2;
-  }
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count() / calls;
-    if (seconds < best) best = seconds;
-  }
-  return best;
-}
+using gpu::bench::Time;
 
 void HashThroughput(size_t size) {
   std::vector<uint8_t> source(size), target(size);

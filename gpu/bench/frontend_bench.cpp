@@ -1,0 +1,108 @@
+// Speed of the texture level copy and the vertex input. Each line is
+// "name: value unit", every figure beside its reference taken in the same run:
+// unswizzling a 1024 x 1024 32-bit texture beside memcpy of the same bytes,
+// and preparing a 10,000-vertex draw that needs CPU conversion beside copying
+// its vertices.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "gpu/bench/timing.h"
+#include "gpu/draw_state.h"
+#include "gpu/guest_memory.h"
+#include "gpu/texture_level.h"
+#include "gpu/vertex_input.h"
+
+void Log(int, const char*, ...) {}
+
+namespace {
+
+volatile uint64_t g_sink;
+
+using gpu::bench::Time;
+
+// 16 MB of physical memory at 0x80000000.
+class BenchGuest final : public kernel::GuestAccess {
+ public:
+  BenchGuest() : bytes_(16 << 20) {}
+  uint8_t* Span(uint32_t address, uint32_t size) const override {
+    if (address < 0x80000000u || uint64_t(address - 0x80000000u) + size > bytes_.size()) return nullptr;
+    return const_cast<uint8_t*>(bytes_.data()) + (address - 0x80000000u);
+  }
+  uint32_t AllocatePool(uint32_t, uint32_t) const override { return 0; }
+  void FreePool(uint32_t) const override {}
+  uint8_t* At(uint32_t address) { return Span(address, 1); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+void Unswizzle() {
+  constexpr uint32_t size = 1024 * 1024 * 4;
+  std::vector<uint8_t> source(size), target(size);
+  for (uint32_t i = 0; i < size; ++i) source[i] = uint8_t(i * 131 + 7);
+  gpu::texturedumper::TextureDesc desc;
+  desc.format = 0x06;  // A8R8G8B8, swizzled
+  desc.width = desc.height = 1024;
+  desc.depth = desc.levels = 1;
+  desc.pitch = 4096;
+  std::vector<uint8_t> out;
+  uint32_t pitch = 0;
+  const double copy = Time([&] {
+    gpu::CopyTextureLevel(desc, 0, 0, source.data(), source.size(), nullptr, out, pitch);
+    g_sink = out[size / 2];
+  });
+  const double reference = Time([&] {
+    std::memcpy(target.data(), source.data(), size);
+    g_sink = target[size / 2];
+  });
+  std::printf("unswizzle_1024x1024_a8r8g8b8: %.2f GB/s\n", size / copy / 1e9);
+  std::printf("memcpy_4_mb: %.2f GB/s\n", size / reference / 1e9);
+}
+
+void ConvertVertices() {
+  BenchGuest guest;
+  gpu::BindGuestMemory(&guest);
+  constexpr uint32_t vertices = 10000, stride = 24;
+  // Position as three floats, a fog value as a normalized short, a normal
+  // packed 11:11:10 at offset 14 (which the host cannot fetch), a colour at 20.
+  uint8_t* data = guest.At(0x80100000);
+  for (uint32_t i = 0; i < vertices * stride; ++i) data[i] = uint8_t(i * 7);
+  uint8_t* header = guest.At(0x80000100);
+  const uint32_t words[5] = {0x00010001, 0x00100000, 0, 0, 0};
+  std::memcpy(header, words, sizeof(words));
+  auto shader = std::make_shared<gpu::VertexShader>();
+  shader->elements[0] = {0, 0, 0x32};
+  shader->elements[2] = {0, 14, 0x16};
+  shader->elements[3] = {0, 20, 0x40};
+  shader->elements[5] = {0, 12, 0x11};
+  shader->streamStrides[0] = stride;
+  auto state = std::make_unique<gpu::DrawState>();
+  state->vertexShader = shader;
+  state->vertexShaderHandle = 0x11;
+  state->streams[0] = {0x80000100, stride};
+  gpu::VertexInput input;
+  std::vector<uint8_t> copy(vertices * stride);
+  const double prepare = Time([&] {
+    if (!gpu::PrepareVertexInput(*state, gpu::PrimitiveTriangleList, 0, vertices - 1, nullptr, input)) __builtin_trap();
+    g_sink = input.converted.size();
+  });
+  const double reference = Time([&] {
+    std::memcpy(copy.data(), data, copy.size());
+    g_sink = copy[copy.size() / 2];
+  });
+  std::printf("prepare_10000_vertices_cpu_conversion: %.1f us\n", prepare * 1e6);
+  std::printf("copy_10000_vertices: %.1f us\n", reference * 1e6);
+  gpu::BindGuestMemory(nullptr);
+}
+
+}  // namespace
+
+int main() {
+  Unswizzle();
+  ConvertVertices();
+  return 0;
+}

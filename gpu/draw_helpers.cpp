@@ -1,0 +1,227 @@
+#include "gpu/draw_helpers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "gpu/guest_memory.h"
+#include "gpu/hash64.h"
+#include "gpu/shaders/point_sprite_gs.h"
+#include "gpu/vertex_input.h"
+#include "host/log.h"
+
+namespace gpu {
+namespace {
+
+constexpr uint32_t CodeP8 = 0x0B;
+constexpr uint32_t RsPointSprites = 118;
+constexpr uint32_t TssColorOp = 12, TssAlphaOp = 16;
+constexpr uint32_t OpDisable = 1;
+constexpr uint8_t FormatFloat2 = 16;
+
+std::atomic<uint32_t> read_back_refusals{0};
+
+int32_t Clamp(int32_t value, uint32_t limit) {
+  return int32_t(std::clamp<int64_t>(value, 0, limit));
+}
+
+constexpr char SpriteBody[] =
+    "[maxvertexcount(4)]\n"
+    "void main(point VOut v[1], inout TriangleStream<VOut> strip) {\n"
+    "    float2 half_size = v[0].tc3.x * v[0].pos.w / surf.xy;\n"
+    "    for (int i = 0; i < 4; i++) {\n"
+    "        VOut o = v[0];\n"
+    "        float2 corner = float2(i & 1, i >> 1);\n"
+    "        o.pos.x += (2 * corner.x - 1) * half_size.x;\n"
+    "        o.pos.y -= (2 * corner.y - 1) * half_size.y;\n"
+    "        o.tc0 = float4(corner.x, corner.y, 0, 1);\n"
+    "        o.tc3 = o.tc0;\n"
+    "        strip.Append(o);\n"
+    "    }\n"
+    "}\n";
+
+}  // namespace
+
+float FloatFromBits(uint32_t bits) {
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+Float4 ColorToFloat4(uint32_t color) {
+  return {((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f, (color & 0xFF) / 255.0f,
+          (color >> 24) / 255.0f};
+}
+
+uint32_t DxgiFormatForKind(uint32_t kind) {
+  switch (kind) {
+    case 1: return 71;
+    case 2: return 74;
+    case 3: return 77;
+    case 4: return 41;
+    default: return 87;
+  }
+}
+
+uint32_t DepthFormatClass(uint32_t format) { return format == 0x2C || format == 0x30 ? 2 : 1; }
+
+uint32_t RowPitch(uint32_t width) { return (width * 4 + 60) & ~63u; }
+
+bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address) {
+  if (width == 0 || height == 0 || size == 0) return true;
+  const uint64_t needed = uint64_t(RowPitch(width)) * (height - 1) + uint64_t(width) * 4;
+  if (needed <= uint64_t(height) * 64 + size) return true;
+  if (read_back_refusals.fetch_add(1, std::memory_order_relaxed) < 8)
+    Log(LogInfo, "gpu: a %u x %u image is not copied back to %08X, where the game now has %u bytes", width, height,
+        address, size);
+  return false;
+}
+
+std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record) {
+  const size_t count = size_t(record.width) * record.height;
+  std::vector<uint32_t> result(count, 0);
+  if (count == 0 || record.writtenBack.size() != count) return result;
+  const uint32_t pitch = RowPitch(record.width);
+  const uint8_t* guest =
+      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
+  if (!guest) return result;
+  for (uint32_t y = 0; y < record.height; ++y) {
+    for (uint32_t x = 0; x < record.width; ++x) {
+      uint32_t pixel;
+      std::memcpy(&pixel, guest + size_t(y) * pitch + 4 * x, 4);
+      uint32_t& kept = record.writtenBack[size_t(y) * record.width + x];
+      if (pixel == kept) continue;
+      kept = pixel;
+      result[size_t(y) * record.width + x] = pixel | 0xFF000000u;
+    }
+  }
+  return result;
+}
+
+std::string SpriteSizeHlsl() {
+  const std::string shader = PointSpriteGeometryShader();
+  const size_t cut = shader.find("[maxvertexcount");
+  if (cut == std::string::npos) {
+    Log(LogError, "gpu: the point-sprite geometry shader has no \"[maxvertexcount\" line");
+    return std::string();
+  }
+  return shader.substr(0, cut) + SpriteBody;
+}
+
+uint32_t TextureDimension(const texturedumper::TextureDesc& desc) {
+  if (desc.cube) return 3;
+  return desc.depth < 2 ? 1 : 2;
+}
+
+bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,
+                  PaletteRecord& out) {
+  if (desc.format != CodeP8 || stage > 3 || state.palettes[stage] == 0) return false;
+  const uint8_t* header = GuestSpan(state.palettes[stage], 8);
+  if (!header) return false;
+  uint32_t common, data;
+  std::memcpy(&common, header, 4);
+  std::memcpy(&data, header + 4, 4);
+  const uint32_t address = GuestDataAddress(data);
+  const uint32_t n = 256u >> (common >> 30);
+  const uint8_t* entries = GuestSpan(address, uint64_t(n) * 4);
+  if (!entries) return false;
+  std::memcpy(out.entries, entries, size_t(n) * 4);
+  out.address = address;
+  out.hash = Hash64(out.entries, sizeof(out.entries), HashSeed);
+  return true;
+}
+
+bool TexCoordsWithinUnit(const VertexInput& input) {
+  if (!input.converted.empty() || input.vertexCount == 0 || input.vertexCount > 4096) return false;
+  bool checked = false;
+  for (uint32_t r = 1; r < 16; ++r) {
+    if (!(input.usedRegisters & (1u << r)) || input.elements[r].format != FormatFloat2) continue;
+    const VertexInput::Element& e = input.elements[r];
+    if (e.buffer >= 16) return false;
+    const VertexInput::Buffer& b = input.buffers[e.buffer];
+    if (!b.data || b.stride == 0 || uint64_t(b.size) < uint64_t(input.vertexCount) * b.stride) return false;
+    const uint8_t* bytes = static_cast<const uint8_t*>(b.data);
+    for (uint32_t v = 0; v < input.vertexCount; ++v) {
+      const uint64_t at = uint64_t(v) * b.stride + e.offset;
+      if (at + 8 > b.size) return false;
+      float uv[2];
+      std::memcpy(uv, bytes + at, 8);
+      for (float c : uv)
+        if (!(c >= -0.0001f && c <= 1.0001f)) return false;
+    }
+    checked = true;
+  }
+  return checked;
+}
+
+bool AnyStageWraps(const DrawState& state) {
+  for (const auto& stage : state.stageStates)
+    if (stage[0] == 1 || stage[1] == 1) return true;
+  return false;
+}
+
+uint32_t PrimitiveTopology(const VertexInput& input) {
+  if (input.topology == 0) return 1;
+  if (input.topology == 1) return input.strip ? 3 : 2;
+  return input.strip ? 5 : 4;
+}
+
+bool UsesPointSpriteStage(const DrawState& state, uint32_t primitive) {
+  return (state.vertexShaderHandle & 1) && state.vertexShader && !state.vertexShader->programWords.empty() &&
+         primitive == PrimitivePointList && !state.pixelShader && state.renderStates[RsPointSprites] != 0 &&
+         state.stageStates[3][TssColorOp] != OpDisable;
+}
+
+DrawState SpriteStageZero(const DrawState& state) {
+  DrawState sprite = state;
+  std::memcpy(sprite.stageStates[0], state.stageStates[3], sizeof(sprite.stageStates[0]));
+  sprite.textures[0] = state.textures[3];
+  sprite.palettes[0] = state.palettes[3];
+  for (uint32_t s = 1; s < 4; ++s) {
+    sprite.textures[s] = 0;
+    sprite.stageStates[s][TssColorOp] = OpDisable;
+    sprite.stageStates[s][TssAlphaOp] = OpDisable;
+  }
+  return sprite;
+}
+
+std::array<int32_t, 4> ScaleClearRect(const TargetRecord& record, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  const double s = record.width ? double(record.hostWidth) / record.width : 1.0;
+  return {Clamp(TruncateToInt32(x1 * s), record.hostWidth), Clamp(TruncateToInt32(y1 * s), record.hostHeight),
+          Clamp(TruncateToInt32(x2 * s), record.hostWidth), Clamp(TruncateToInt32(y2 * s), record.hostHeight)};
+}
+
+Rect ReadGuestRect(uint32_t array, uint32_t index) {
+  Rect r;
+  const uint8_t* p = GuestSpan(uint32_t(uint64_t(array) + uint64_t(index) * 16), 16);
+  if (p && uint64_t(array) + uint64_t(index) * 16 <= 0xFFFFFFFFull) std::memcpy(&r, p, 16);
+  return r;
+}
+
+Point ReadGuestPoint(uint32_t array, uint32_t index) {
+  Point pt;
+  const uint8_t* p = GuestSpan(uint32_t(uint64_t(array) + uint64_t(index) * 8), 8);
+  if (p && uint64_t(array) + uint64_t(index) * 8 <= 0xFFFFFFFFull) std::memcpy(&pt, p, 8);
+  return pt;
+}
+
+CopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index) {
+  const Rect r = ReadGuestRect(rects, index);
+  CopyRect c{float(r.x1), float(r.y1), float(r.x2), float(r.y2), float(r.x1), float(r.y1)};
+  if (points) {
+    const Point p = ReadGuestPoint(points, index);
+    c.destinationX = float(p.x);
+    c.destinationY = float(p.y);
+  }
+  return c;
+}
+
+int32_t TruncateToInt32(double value) {
+  if (!(value == value)) return 0;
+  return int32_t(std::clamp(value, -2147483648.0, 2147483647.0));
+}
+
+int32_t ScaleCoordinate(uint32_t value, float scale) { return TruncateToInt32(double(value) * scale); }
+
+}  // namespace gpu

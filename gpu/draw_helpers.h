@@ -1,0 +1,103 @@
+#pragma once
+// Small functions every renderer shares, so that all three read the guest's
+// data and the draw state the same way: their target records' head, format
+// and pitch rules, guest rectangles for clears and copies, palettes, the
+// point-sprite stage move, texture-coordinate and address-mode tests, and the
+// host primitive topology.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "gpu/draw_state.h"
+#include "gpu/texture_formats.h"
+
+namespace gpu {
+
+struct VertexInput;
+
+// The head of every renderer's record of a host target or texture that
+// stands for guest memory; the renderers keep their host objects behind it.
+struct TargetRecord {
+  uint8_t isDepth = 0;
+  uint32_t width = 0, height = 0;          // guest pixels
+  uint32_t hostWidth = 0, hostHeight = 0;  // the host object
+  uint32_t dataAddress = 0;                // guest address of the pixels
+  uint32_t byteSize = 0;                   // guest bytes the pixels occupy
+  uint64_t lastWriteStamp = 0;
+  uint64_t contentHash = 0;
+  uint8_t drawnSinceReadBack = 0;
+  std::vector<uint32_t> writtenBack;       // width x height pixels of the last read-back
+};
+
+using Float4 = std::array<float, 4>;
+
+float FloatFromBits(uint32_t bits);
+// A D3DCOLOR (alpha 24-31, red 16-23, green 8-15, blue 0-7) as red, green, blue, alpha in 0..1.
+Float4 ColorToFloat4(uint32_t color);
+// DXT1 -> BC1 (71), DXT3 -> BC2 (74), DXT5 -> BC3 (77), depth -> R32_FLOAT (41), else B8G8R8A8 (87).
+uint32_t DxgiFormatForKind(uint32_t kind);
+// 2 for the 16-bit depth formats 0x2C and 0x30, else 1.
+uint32_t DepthFormatClass(uint32_t format);
+// The guest pitch of a 32-bit image: (width x 4 + 60) rounded down to 64.
+uint32_t RowPitch(uint32_t width);
+// Whether the guest allocation of `size` bytes holds the image (64 bytes of
+// tolerance a row); a refusal is logged for the first 8 times of the run.
+bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address);
+// Keys the renderers' target maps: a colour and a depth target at one address differ.
+inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(address) * 2 + isDepth; }
+// Pixels the game's CPU wrote since the last read-back, opaque, on a
+// transparent image of width x height; the record's copy learns them. All zero
+// when the record holds no full copy or its pixels lie outside guest memory.
+std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record);
+// The point-sprite geometry shader that sizes each point by its point size.
+std::string SpriteSizeHlsl();
+// 3 for a cube map, 1 for a 2D texture (depth below 2), else 2 (volume).
+uint32_t TextureDimension(const texturedumper::TextureDesc& desc);
+
+// The palette of a "P8" stage: entries copied from guest memory, its data
+// address and the hash of all 1024 entry bytes.
+struct PaletteRecord {
+  uint32_t entries[256] = {};
+  uint32_t address = 0;
+  uint64_t hash = 0;
+};
+// False (the record untouched) when the stage has no "P8" texture or no
+// palette, or the palette lies outside guest memory.
+bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,
+                  PaletteRecord& out);
+
+// Whether every 2D texture coordinate the draw feeds lies in the unit square,
+// so that clamping may stand in for the guest's address mode.
+bool TexCoordsWithinUnit(const VertexInput& input);
+// Any of the four stages wraps in u or v.
+bool AnyStageWraps(const DrawState& state);
+// The host topology: 1 point list, 2 line list, 3 line strip, 4 triangle list, 5 triangle strip.
+uint32_t PrimitiveTopology(const VertexInput& input);
+// A vertex program draws point sprites through stage 3 without a pixel shader.
+bool UsesPointSpriteStage(const DrawState& state, uint32_t primitive);
+// The state with stage 3 moved to stage 0 and stages 1 to 3 disabled.
+DrawState SpriteStageZero(const DrawState& state);
+
+struct Rect {
+  int32_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+};
+struct Point {
+  int32_t x = 0, y = 0;
+};
+struct CopyRect {
+  float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+  float destinationX = 0, destinationY = 0;
+};
+// A clear rectangle in host pixels of the record, clamped to it.
+std::array<int32_t, 4> ScaleClearRect(const TargetRecord& record, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
+// Entries of the guest's rectangle and point arrays; all zero when outside guest memory.
+Rect ReadGuestRect(uint32_t array, uint32_t index);
+Point ReadGuestPoint(uint32_t array, uint32_t index);
+CopyRect ReadGuestCopyRect(uint32_t rects, uint32_t points, uint32_t index);
+// value x scale, truncated (and held within 32 bits).
+int32_t ScaleCoordinate(uint32_t value, float scale);
+// A coordinate truncated towards 0 and held within 32 bits; NaN gives 0.
+int32_t TruncateToInt32(double value);
+
+}  // namespace gpu
