@@ -48,4 +48,17 @@ if ! (cd "$build/findings" && "$build/gpu/gpu_frontend_fuzz" -max_total_time="$s
 else
   grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/gpu_frontend.log" | sed "s/^/fuzz: gpu_frontend /"
 fi
+
+# The push-buffer walker: random command streams over a guest-memory image.
+ninja -C "$build" gpu_walker_fuzz >/dev/null
+echo "fuzz: gpu_walker_fuzz for ${seconds} s"
+mkdir -p "$build/corpus/gpu_walker"
+if ! (cd "$build/findings" && "$build/gpu/gpu_walker_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 "$build/corpus/gpu_walker" >"$build/gpu_walker.log" 2>&1); then
+  echo "fuzz: gpu_walker_fuzz failed:"
+  tail -n 40 "$build/gpu_walker.log"
+  status=1
+else
+  grep -E "stat::number_of_executed_units|stat::new_units_added" "$build/gpu_walker.log" | sed "s/^/fuzz: gpu_walker /"
+fi
 exit $status
