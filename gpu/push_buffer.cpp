@@ -4,6 +4,7 @@
 
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
+#include "gpu/immediate.h"
 #include "gpu/pushed_draw.h"
 #include "host/log.h"
 
@@ -102,13 +103,13 @@ void PushedClear(uint32_t flags) {
 
 void EndPrimitive(uint32_t method, uint32_t value) {
   if (Walker.indices.empty() && Walker.ranges.empty()) {
-    if (PushHooks.collectImmediate) PushHooks.collectImmediate(method, value);
+    CollectImmediateVertex(method, value);
     return;
   }
   if (PushHooks.backend && Walker.targetSeen) DrawPushedArrays();
   Walker.indices.clear();
   Walker.ranges.clear();
-  if (PushHooks.dropImmediate) PushHooks.dropImmediate();
+  Immediate.primitive = 0;
 }
 
 // One data word of subchannel 0. `word` is the guest address of the word;
@@ -214,7 +215,7 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
     }
     return;
   }
-  if (PushHooks.collectImmediate) PushHooks.collectImmediate(m, p);
+  CollectImmediateVertex(m, p);
 }
 
 }  // namespace

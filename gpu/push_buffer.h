@@ -21,10 +21,9 @@ struct WalkerHooks {
   bool (*hasFunction)(uint32_t address) = nullptr;
   // Calls a guest callback with one stack argument on the calling thread.
   void (*callGuest)(uint32_t address, uint32_t context) = nullptr;
-  // The immediate-mode collector: true when the method was one of its own.
-  bool (*collectImmediate)(uint32_t method, uint32_t value) = nullptr;
-  // Ends an immediate-mode primitive without drawing it.
-  void (*dropImmediate)() = nullptr;
+  // Copies the game's deferred render and stage states into the record
+  // before a draw of the overrides.
+  void (*copyDeferredStates)() = nullptr;
 };
 
 // A limit on log lines that guest data can repeat: the first `limit` are written.

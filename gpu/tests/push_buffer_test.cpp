@@ -8,6 +8,7 @@
 
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
+#include "gpu/immediate.h"
 #include "gpu/push_buffer.h"
 #include "gpu/pushed_draw.h"
 #include "gpu/tests/log_capture.h"
@@ -23,7 +24,7 @@ using sample::PushRow;
 // 40 MB of physical memory at 0x80000000 (push buffer, vertex arrays and the
 // staging ring) and a small pool for headers; nothing else is guest memory.
 constexpr uint32_t Base = 0x80000000, PhysicalSize = 0x2800000;
-constexpr uint32_t Push = 0x80010000, Arrays = 0x80100000, Ring = 0x80400000;
+constexpr uint32_t Push = 0x80010000, Arrays = 0x80100000, Ring = 0x80400000, UserRing = 0x82400000;
 constexpr uint32_t Pool = 0xB0000000, PoolSize = 0x10000;
 
 class WalkGuest final : public kernel::GuestAccess {
@@ -69,7 +70,7 @@ WalkGuest& Guest() {
 std::vector<std::pair<uint32_t, uint32_t>> guestCalls;
 bool HasFunction(uint32_t address) { return address == 0x00012340; }
 void CallGuest(uint32_t address, uint32_t context) { guestCalls.push_back({address, context}); }
-uint32_t StagingMemory(uint32_t) { return Ring; }
+uint32_t StagingMemory(uint32_t size) { return size == UserVertexRingSize ? UserRing : Ring; }
 
 class Walk : public ::testing::Test {
  protected:
@@ -78,6 +79,7 @@ class Walk : public ::testing::Test {
     BindGuestMemory(&Guest());
     ResetPushBufferWalker();
     ResetPushedDraw();
+    ResetImmediate();
     CurrentDrawState.~DrawState();
     new (&CurrentDrawState) DrawState();
     CurrentDrawState.depthScale = 16777215.0f;
@@ -420,6 +422,73 @@ TEST_F(Walk, TheSameCombinerSetupGivesTheSameShader) {
   uint32_t word;
   std::memcpy(&word, first->definition + 4, 4);
   EXPECT_EQ(word, 2u);
+}
+
+uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+
+TEST_F(Walk, ImmediateModeVerticesFromPushedAttributes) {
+  // Three positions of x, y, z; a colour after the first position belongs
+  // to the second vertex.
+  Run({
+      {PushRow::Methods, 0x17FC, {5}},
+      {PushRow::Methods, 0x1500, {Bits(1), Bits(2), Bits(3)}},
+      {PushRow::Methods, 0x194C, {0xFF0000FF}},
+      {PushRow::Methods, 0x1500, {Bits(4), Bits(5), Bits(6)}},
+      {PushRow::Methods, 0x1500, {Bits(7), Bits(8), Bits(9)}},
+      {PushRow::Methods, 0x17FC, {0}},
+  });
+  const auto calls = backend.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].a, 5u);
+  EXPECT_EQ(calls[0].c, 3u);
+  ASSERT_EQ(ImmediateVertexShaders.size(), 1u);
+  const VertexShader& shader = *ImmediateVertexShaders.begin()->second;
+  EXPECT_EQ(shader.elements[0].type, 0x42u);
+  EXPECT_EQ(shader.elements[3].offset, 16u);
+  EXPECT_EQ(shader.streamStrides[0], 32u);
+  const uint32_t data = Guest().Get32(UserVertexRing.header + 4) + Base;
+  auto at = [&](uint32_t vertex, uint32_t word) {
+    uint32_t u = Guest().Get32(data + 32 * vertex + 4 * word);
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  };
+  EXPECT_EQ(at(0, 3), 1.0f);   // w of a three-component position
+  EXPECT_EQ(at(0, 4), 0.0f);   // no colour yet
+  EXPECT_EQ(at(1, 4), 1.0f);   // the colour's first byte
+  EXPECT_EQ(at(2, 0), 7.0f);
+  EXPECT_FALSE(CurrentDrawState.vertexShader);  // restored
+}
+
+TEST_F(Walk, UserPointerDrawsNeverDrawMoreThanWasCopied) {
+  std::vector<uint8_t> vertices(0x300000, 0x5A);
+  const uint16_t indices[] = {0, 9, 3};
+  DrawUserVertices(5, 3, vertices.data(), 0, nullptr);  // stride 0: nothing
+  EXPECT_TRUE(backend.Calls().empty());
+  DrawUserVertices(5, 3, vertices.data(), 20, indices);
+  EXPECT_EQ(UserVertexRing.position, 256u);  // 10 vertices of 20 bytes, in 64-byte blocks
+  // A triangle list of 3 MB is drawn in pieces of whole triangles that fit.
+  const uint32_t stride = 32, count = 0x300000 / stride / 3 * 3;
+  DrawUserVertices(5, count, vertices.data(), stride, nullptr);
+  auto calls = backend.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  uint32_t drawn = 0;
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].c % 3, 0u);
+    EXPECT_LE(calls[i].c * stride, UserDrawLimit);
+    drawn += calls[i].c;
+  }
+  EXPECT_EQ(drawn, count);
+  // A strip or an indexed draw that does not fit is skipped with one line.
+  const uint16_t far[] = {0, 0xFFFF};
+  DrawUserVertices(6, count, vertices.data(), stride, nullptr);
+  DrawUserVertices(5, 2, vertices.data(), 64, far);
+  EXPECT_EQ(backend.Calls().size(), 3u);
+  EXPECT_EQ(LogsContaining("d3d: user-pointer draw of"), 2u);
 }
 
 }  // namespace
