@@ -8,6 +8,7 @@
 #include "gpu/guest_memory.h"
 #include "gpu/push_buffer.h"
 #include "gpu/pushed_draw.h"
+#include "gpu/vertex_declarations.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -18,7 +19,7 @@ UserRing UserVertexRing;
 
 namespace {
 
-LogLimit pretransformedLog{1}, oversizeLog{8};
+LogLimit pretransformedLog{1}, oversizeLog{8}, blockStopLog{8}, blockArraysLog{16}, blockDroppedLog{8};
 
 void AppendVertex() {
   const float* v = &Immediate.current[0][0];
@@ -196,11 +197,146 @@ void DrawUserVertices(uint32_t primitive, uint32_t count, const uint8_t* data, u
   }
 }
 
+namespace {
+
+// What a pushed block's draw methods collect between begin and end.
+struct BlockDraw {
+  uint32_t primitive = 0;
+  std::vector<uint16_t> indices;
+  std::vector<uint32_t> inlineWords;
+  bool pending = false;
+  uint32_t start = 0, count = 0;
+};
+
+void DrawRange(uint32_t primitive, uint32_t start, uint32_t count) {
+  if (PushHooks.copyDeferredStates) PushHooks.copyDeferredStates();
+  PushHooks.backend->Draw(CurrentDrawState, primitive, start, count, nullptr);
+}
+
+void EndBlockPrimitive(BlockDraw& d) {
+  DrawState& state = CurrentDrawState;
+  if (d.primitive != 0 && PushHooks.backend) {
+    uint32_t stride = 0;
+    if (state.vertexShaderHandle & 1) {
+      stride = state.vertexShader ? state.vertexShader->streamStrides[0] : 0;
+    } else {
+      VertexShader layout;
+      DeclarationFromFvf(state.vertexShaderHandle, layout);
+      stride = layout.streamStrides[0];
+    }
+    const uint32_t bytes = uint32_t(d.inlineWords.size() * 4);
+    if (!d.inlineWords.empty()) {
+      if (stride != 0 && bytes % stride == 0)
+        DrawUserVertices(d.primitive, bytes / stride, reinterpret_cast<const uint8_t*>(d.inlineWords.data()), stride,
+                         nullptr);
+      else if (blockDroppedLog.Take())
+        Log(1, "d3d: EndPush primitive %u dropped, %u bytes of vertices of %u", d.primitive, bytes, stride);
+    }
+    if (!d.indices.empty()) {
+      if (PushHooks.copyDeferredStates) PushHooks.copyDeferredStates();
+      PushHooks.backend->Draw(state, d.primitive, 0, uint32_t(d.indices.size()), d.indices.data());
+    }
+    if (d.pending) DrawRange(d.primitive, d.start, d.count);
+  }
+  d.indices.clear();
+  d.inlineWords.clear();
+  DrawImmediate();
+  d.primitive = 0;
+  d.pending = false;
+}
+
+void BlockWord(BlockDraw& d, uint32_t o, uint32_t t) {
+  DrawState& state = CurrentDrawState;
+  if (o == 0x17CC) {
+    MarkRegisterWrite(state, o, t);
+    return;
+  }
+  if (PushHooks.backend && o == 0x17C8) {
+    PushHooks.backend->BeginVisibilityTest();
+  } else if (PushHooks.backend && o == 0x17D0) {
+    PushHooks.backend->EndVisibilityTest(GuestDataAddress(t & 0xFFFFFF));
+  } else if (o == 0x17FC) {
+    if (t == 0) {
+      EndBlockPrimitive(d);
+    } else {
+      d.indices.clear();
+      d.inlineWords.clear();
+      d.primitive = t;
+      d.pending = false;
+      BeginImmediate(t);
+    }
+    return;
+  } else if (d.primitive != 0 && (o == 0x1800 || o == 0x1808 || o == 0x1810 || o == 0x1818)) {
+    if (o == 0x1800) {
+      d.indices.push_back(uint16_t(t & 0xFFFF));
+      d.indices.push_back(uint16_t(t >> 16));
+    } else if (o == 0x1808) {
+      d.indices.push_back(uint16_t(t & 0xFFFF));
+    } else if (o == 0x1818) {
+      d.inlineWords.push_back(t);
+    } else {
+      const uint32_t start = t & 0xFFFFFF, count = (t >> 24) + 1;
+      if (d.pending && start == d.start + d.count) {
+        d.count += count;
+      } else {
+        if (d.pending && PushHooks.backend) DrawRange(d.primitive, d.start, d.count);
+        d.pending = true;
+        d.start = start;
+        d.count = count;
+      }
+    }
+    return;
+  } else if (o == 0x1800 || o == 0x1808 || o == 0x1810 || o == 0x1818) {
+    return;
+  }
+  if ((o >= 0x1720 && o <= 0x179F) || (o >= 0x1800 && o <= 0x1817)) {
+    if (blockArraysLog.Take())
+      Log(1, "d3d: pushed commands draw from vertex arrays (method %04X), which is not run", o);
+  } else if (o == 0x1EA4) {
+    Walker.constantLoadIndex = t;
+    Walker.constantLoadWord = 0;
+  } else if (o >= 0x0B80 && o <= 0x0BFF) {
+    if (Walker.constantLoadIndex <= 191) {
+      std::memcpy(&state.constants[Walker.constantLoadIndex][Walker.constantLoadWord], &t, 4);
+      if (++Walker.constantLoadWord == 4) {
+        Walker.constantLoadWord = 0;
+        ++Walker.constantLoadIndex;
+      }
+    }
+  } else if (!CollectImmediateVertex(o, t) && o < 0x2000) {
+    MarkRegisterWrite(state, o, t);
+  }
+}
+
+}  // namespace
+
+void RunPushedCommands(uint32_t start, uint32_t end) {
+  if (start == 0 || uint64_t(start) + 4 > end) return;
+  BlockDraw d;
+  for (uint32_t p = start; uint64_t(p) + 4 <= end;) {
+    uint32_t w = 0;
+    const bool read = ReadGuestWord(p, w);
+    const uint32_t n = (w >> 18) & 0x7FF;
+    const uint8_t* words = read ? GuestSpan(p + 4, 4ull * n) : nullptr;
+    if (!read || (w & 0xA0030003u) != 0 || n * 4 > end - (p + 4) || (n != 0 && !words)) {
+      if (blockStopLog.Take())
+        Log(1, "d3d: pushed commands stop at %08X, %u bytes before the end", w, end - p - 4);
+      break;
+    }
+    const uint32_t method = w & 0x1FFC;
+    const bool same = (w & 0x40000000u) != 0;
+    std::vector<uint32_t> values(n);
+    if (n) std::memcpy(values.data(), words, 4ull * n);
+    for (uint32_t i = 0; i < n; ++i) BlockWord(d, same ? method : ((method + 4 * i) & 0x1FFC), values[i]);
+    p += 4 + 4 * n;
+  }
+}
+
 void ResetImmediate() {
   Immediate = {};
   ImmediateVertexShaders.clear();
   UserVertexRing = {};
-  pretransformedLog.count = oversizeLog.count = 0;
+  pretransformedLog.count = oversizeLog.count = blockStopLog.count = blockArraysLog.count = blockDroppedLog.count = 0;
 }
 
 }  // namespace gpu

@@ -42,6 +42,10 @@ void BeginImmediate(uint32_t primitive);
 // anything else too big is skipped with a counted log line.
 void DrawUserVertices(uint32_t primitive, uint32_t count, const uint8_t* data, uint32_t stride,
                       const uint16_t* indices);
+// Runs a command block the game wrote between BeginPush and EndPush or
+// recorded once: method headers only (no jumps, no subchannels), from start
+// up to end.
+void RunPushedCommands(uint32_t start, uint32_t end);
 // Back to the state of a process start (tests).
 void ResetImmediate();
 

@@ -2,7 +2,7 @@
 // (seen at 0x80000000) holding a push buffer, walked from its start to an end
 // the first word names, with every kind of word the walker decodes: jumps,
 // runs, blits, callbacks, clears and vertex-array draws whose arrays point
-// anywhere. The input is copied into a buffer of its own size, so a read past
+// anywhere; then the same bytes as a pushed command block. The input is copied into a buffer of its own size, so a read past
 // it shows up under the sanitizer. A separate 32 MB block is the staging ring.
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +13,7 @@
 
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
+#include "gpu/immediate.h"
 #include "gpu/null_backend.h"
 #include "gpu/push_buffer.h"
 #include "gpu/pushed_draw.h"
@@ -78,6 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gpu::Walker.position = Base + 4;
   gpu::WalkPushBuffer(end);
   if (gpu::Walker.position != end) __builtin_trap();
+  // The same bytes as a pushed command block.
+  gpu::ResetImmediate();
+  gpu::RunPushedCommands(Base + 4, end);
   gpu::BindGuestMemory(nullptr);
   return 0;
 }

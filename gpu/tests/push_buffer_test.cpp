@@ -491,5 +491,45 @@ TEST_F(Walk, UserPointerDrawsNeverDrawMoreThanWasCopied) {
   EXPECT_EQ(LogsContaining("d3d: user-pointer draw of"), 2u);
 }
 
+TEST_F(Walk, PushedBlocks) {
+  PushBufferWriter block(Push);
+  block.Write({
+      {PushRow::Methods, 0x1720, {0x1000}},            // vertex arrays: logged, not run
+      {PushRow::Methods, 0x1D00, {42}},                // a register
+      {PushRow::Methods, 0x17FC, {5}},
+      {PushRow::Repeat, 0x1810, {0x02000000, 0x02000003, 0x01000010}},  // {0,3} and {3,3} join; {16,2}
+      {PushRow::Methods, 0x17FC, {0}},
+      {PushRow::Methods, 0x17FC, {6}},
+      {PushRow::Repeat, 0x1800, {(1u << 16) | 0, (3u << 16) | 2}},
+      {PushRow::Methods, 0x17FC, {0}},
+      {PushRow::Methods, 0x17FC, {5}},
+      {PushRow::Repeat, 0x1818, {Bits(1), Bits(2), Bits(3)}},  // one position of an xyz FVF
+      {PushRow::Methods, 0x17FC, {0}},
+      {PushRow::Raw, 0x00000002},  // not a header: the decoding stops here
+      {PushRow::Methods, 0x1D04, {43}},
+  });
+  for (uint32_t i = 0; i < block.Words().size(); ++i) Guest().Put32(Push + 4 * i, block.Words()[i]);
+  CurrentDrawState.vertexShaderHandle = 0x002;  // position x, y, z
+  RunPushedCommands(Push, block.Here());
+  EXPECT_EQ(CurrentDrawState.kelvin[0x1D00 / 4], 42u);
+  EXPECT_EQ(CurrentDrawState.kelvin[0x1D04 / 4], 0u);
+  EXPECT_EQ(LogsContaining("d3d: pushed commands draw from vertex arrays (method 1720)"), 1u);
+  EXPECT_EQ(LogsContaining("d3d: pushed commands stop at 00000002"), 1u);
+  const auto calls = backend.Calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].b, 0u);
+  EXPECT_EQ(calls[0].c, 6u);
+  EXPECT_EQ(calls[1].b, 16u);
+  EXPECT_EQ(calls[1].c, 2u);
+  EXPECT_EQ(calls[2].a, 6u);
+  EXPECT_EQ(calls[2].c, 4u);
+  EXPECT_EQ(calls[2].d, 1u);
+  EXPECT_EQ(calls[3].c, 1u);  // the inline vertex, through the user-pointer ring
+  // A block that claims more words than it has runs nothing.
+  Guest().Put32(Push, sample::PushHeader(0, 0x1D00, 4, false));
+  RunPushedCommands(Push, Push + 8);
+  EXPECT_EQ(LogsContaining("d3d: pushed commands stop at"), 2u);
+}
+
 }  // namespace
 }  // namespace gpu
