@@ -296,13 +296,7 @@ void BlockWord(BlockDraw& d, uint32_t o, uint32_t t) {
     Walker.constantLoadIndex = t;
     Walker.constantLoadWord = 0;
   } else if (o >= 0x0B80 && o <= 0x0BFF) {
-    if (Walker.constantLoadIndex <= 191) {
-      std::memcpy(&state.constants[Walker.constantLoadIndex][Walker.constantLoadWord], &t, 4);
-      if (++Walker.constantLoadWord == 4) {
-        Walker.constantLoadWord = 0;
-        ++Walker.constantLoadIndex;
-      }
-    }
+    LoadTransformConstant(t);
   } else if (!CollectImmediateVertex(o, t) && o < 0x2000) {
     MarkRegisterWrite(state, o, t);
   }

@@ -206,19 +206,23 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
   } else if (PushHooks.backend && m == 0x17C8) {
     PushHooks.backend->BeginVisibilityTest();
   } else if (m >= 0x0B80 && m <= 0x0BFF) {
-    if (w.constantLoadIndex <= 191) {
-      std::memcpy(&state.constants[w.constantLoadIndex][w.constantLoadWord], &p, 4);
-      if (++w.constantLoadWord == 4) {
-        w.constantLoadWord = 0;
-        ++w.constantLoadIndex;
-      }
-    }
+    LoadTransformConstant(p);
     return;
   }
   CollectImmediateVertex(m, p);
 }
 
 }  // namespace
+
+void LoadTransformConstant(uint32_t value) {
+  PushBufferWalker& w = Walker;
+  if (w.constantLoadIndex > 191) return;
+  std::memcpy(&CurrentDrawState.constants[w.constantLoadIndex][w.constantLoadWord], &value, 4);
+  if (++w.constantLoadWord == 4) {
+    w.constantLoadWord = 0;
+    ++w.constantLoadIndex;
+  }
+}
 
 void WalkPushBuffer(uint32_t end) {
   PushBufferWalker& w = Walker;

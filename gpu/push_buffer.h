@@ -67,6 +67,9 @@ extern uint32_t ProgramSlotGeneration;
 // whatever happened on the way.
 void WalkPushBuffer(uint32_t end);
 
+// One word of the transform-constant upload at the current load index.
+void LoadTransformConstant(uint32_t value);
+
 // Back to the state of a process start (tests, device creation).
 void ResetPushBufferWalker();
 
