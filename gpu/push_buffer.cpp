@@ -25,6 +25,7 @@ void ResetPushBufferWalker() {
 namespace {
 
 constexpr uint32_t HeaderBudget = 0x400000;
+uint32_t callsMade = 0;  // guest callbacks run so far
 
 uint32_t WordAt(uint32_t address) {
   uint32_t word = 0;
@@ -125,6 +126,7 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
     const uint32_t address = w.callback;
     w.callback = 0;
     w.position = word + 4;
+    ++callsMade;
     if (PushHooks.callGuest) PushHooks.callGuest(address, w.callbackContext);
     return;
   }
@@ -265,16 +267,20 @@ void WalkPushBuffer(uint32_t end) {
     }
     const uint32_t method = word & 0x1FFC, subchannel = (word >> 13) & 7;
     const bool same = (word & 0x40000000u) != 0;
+    uint32_t calls = callsMade;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t value;
       std::memcpy(&value, words + 4 * i, 4);
       const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC);
       if (subchannel != 0) BlitMethod(subchannel, m, value);
       else MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
-      // A guest callback may have moved guest memory; the host span stays
-      // valid only while the same memory is mapped, so read through it again.
-      words = GuestSpan(data, 4ull * count);
-      if (!words) break;
+      // A guest callback may have freed the memory the words are in: after
+      // one, read them through the guest view again.
+      if (calls != callsMade) {
+        calls = callsMade;
+        words = GuestSpan(data, 4ull * count);
+        if (!words) break;
+      }
     }
     position = data + 4 * count;
   }
