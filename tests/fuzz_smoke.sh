@@ -74,4 +74,7 @@ ninja -C "$build" effects_image_fuzz_corpus >/dev/null && mkdir -p "$build/corpu
   "$build/audio/effects/effects_image_fuzz_corpus" "$build/corpus/effects_image"
 run_fuzz effects_image audio/effects/effects_image_fuzz "$build/corpus/effects_image"
 
+# The push-buffer walker over random command streams in a guest-memory image.
+run_fuzz gpu_walker gpu/gpu_walker_fuzz
+
 exit $status

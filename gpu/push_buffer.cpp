@@ -1,0 +1,290 @@
+#include "gpu/push_buffer.h"
+
+#include <cstring>
+
+#include "gpu/draw_state.h"
+#include "gpu/guest_memory.h"
+#include "gpu/immediate.h"
+#include "gpu/pushed_draw.h"
+#include "host/log.h"
+
+namespace gpu {
+
+PushBufferWalker Walker;
+WalkerHooks PushHooks;
+uint32_t ProgramSlots[136][4] = {};
+uint32_t ProgramSlotGeneration = 0;
+
+void ResetPushBufferWalker() {
+  Walker.~PushBufferWalker();
+  new (&Walker) PushBufferWalker();
+  std::memset(ProgramSlots, 0, sizeof(ProgramSlots));
+  ProgramSlotGeneration = 0;
+}
+
+namespace {
+
+constexpr uint32_t HeaderBudget = 0x400000;
+uint32_t callsMade = 0;  // guest callbacks run so far
+
+uint32_t WordAt(uint32_t address) {
+  uint32_t word = 0;
+  ReadGuestWord(address, word);
+  return word;
+}
+
+// Fog colour arrives as A8B8G8R8; the record holds A8R8G8B8.
+uint32_t SwapRedBlue(uint32_t value) {
+  return (value & 0xFF00FF00u) | ((value & 0xFF) << 16) | ((value >> 16) & 0xFF);
+}
+
+void UpdateCullMode(DrawState& state) {
+  const uint32_t* s = Walker.shadow;
+  if (s[0x308 / 4] == 0) {
+    state.renderStates[147] = 0;
+    return;
+  }
+  const uint32_t face = s[0x3A0 / 4] == 0x901 ? 0x901 : 0x900;
+  state.renderStates[147] = face ^ (s[0x39C / 4] != 0x404 ? 1u : 0u);
+}
+
+void LogStop(uint32_t header, uint32_t word, uint32_t end) {
+  if (!Walker.stopLog.Take()) return;
+  Log(1, "d3d: walk stops at %08X on %08X, %u bytes before the end", header, word, end - header - 4);
+  for (int32_t row : {-40, -24, -8, 8}) {
+    if (!Walker.dumpLog.Take()) break;
+    const uint32_t at = header + uint32_t(row);
+    Log(1, "d3d:   %08X: %08X %08X %08X %08X", at, WordAt(at), WordAt(at + 4), WordAt(at + 8), WordAt(at + 12));
+  }
+}
+
+// The 2D objects: only a one-line copy of at most 64 pixels is done, in guest memory.
+void BlitMethod(uint32_t subchannel, uint32_t method, uint32_t value) {
+  if (subchannel == 3) {
+    if (method == 0x308) Walker.blitSource = value | 0x80000000u;
+    if (method == 0x30C) Walker.blitDestination = value | 0x80000000u;
+    return;
+  }
+  if (subchannel != 2) return;
+  if (method == 0x300) Walker.blitPointIn = value;
+  if (method == 0x304) Walker.blitPointOut = value;
+  if (method != 0x308) return;
+  const uint32_t width = value & 0xFFFF, height = value >> 16;
+  const uint32_t xIn = Walker.blitPointIn & 0xFFFF, xOut = Walker.blitPointOut & 0xFFFF;
+  const uint32_t from = Walker.blitSource + 4 * xIn, to = Walker.blitDestination + 4 * xOut;
+  const uint8_t* source = GuestSpan(from, 4ull * width);
+  uint8_t* destination = GuestWritableSpan(to, 4ull * width);
+  if (height == 1 && width <= 64 && (Walker.blitPointIn >> 16) == 0 && (Walker.blitPointOut >> 16) == 0 &&
+      source && destination) {
+    std::memmove(destination, source, 4ull * width);
+    return;
+  }
+  if (Walker.blitLog.Take())
+    Log(1, "d3d: pushed blit not done, %08X+%08X to %08X+%08X, size %08X", Walker.blitSource, Walker.blitPointIn,
+        Walker.blitDestination, Walker.blitPointOut, value);
+}
+
+void PushedClear(uint32_t flags) {
+  DrawState& state = CurrentDrawState;
+  UpdatePushedTarget();
+  const uint32_t h = Walker.shadow[0x1D98 / 4], v = Walker.shadow[0x1D9C / 4];
+  const Rect rect{int32_t(h & 0xFFFF), int32_t(v & 0xFFFF), int32_t((h >> 16) + 1), int32_t((v >> 16) + 1)};
+  const uint32_t zs = Walker.shadow[0x1D8C / 4];
+  float z;
+  uint32_t stencil;
+  if (state.depthScale < 70000.0f) {
+    z = float(zs & 0xFFFF) / 65535.0f;
+    stencil = 0;
+  } else {
+    z = float(zs >> 8) / 16777215.0f;
+    stencil = zs & 0xFF;
+  }
+  PushHooks.backend->Clear(state, 1, &rect, flags & 0xF3, Walker.shadow[0x1D90 / 4], z, stencil);
+}
+
+void EndPrimitive(uint32_t method, uint32_t value) {
+  if (Walker.indices.empty() && Walker.ranges.empty()) {
+    CollectImmediateVertex(method, value);
+    return;
+  }
+  if (PushHooks.backend && Walker.targetSeen) DrawPushedArrays();
+  Walker.indices.clear();
+  Walker.ranges.clear();
+  Immediate.primitive = 0;
+}
+
+// One data word of subchannel 0. `word` is the guest address of the word;
+// `single` tells whether it is the first of a header with exactly two words.
+void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
+  PushBufferWalker& w = Walker;
+  DrawState& state = CurrentDrawState;
+  // Guest callback.
+  if (m == 0x1D90) w.callbackContext = p;
+  if (m == 0x1D8C)
+    w.callback = firstOfTwo && PushHooks.hasFunction && PushHooks.hasFunction(p) ? p : 0;
+  if (m == 0x0100 && p != 0 && w.callback != 0) {
+    const uint32_t address = w.callback;
+    w.callback = 0;
+    w.position = word + 4;
+    ++callsMade;
+    if (PushHooks.callGuest) PushHooks.callGuest(address, w.callbackContext);
+    return;
+  }
+  w.counters[m / 4] += 1;
+  w.shadow[m / 4] = p;
+  // Flags that defer rebuilds to the next draw.
+  if (m >= 0x200 && m <= 0x214) w.targetDirty = w.targetSeen = true;
+  if (m >= 0x1720 && m <= 0x179F) w.vsValid = false;
+  if (m >= 0x1B00 && m <= 0x1BFF) w.stageDirty[(m - 0x1B00) / 64] = true;
+  if ((m >= 0x260 && m <= 0x28F) || (m >= 0xAA0 && m <= 0xADF) || (m >= 0x1E40 && m <= 0x1E7B) || m == 0x17F8)
+    w.psValid = false;
+  // Methods that the record keeps as render states.
+  switch (m) {
+    case 0x2A4: state.renderStates[92] = p; return;
+    case 0x2A8: state.renderStates[138] = SwapRedBlue(p); return;
+    case 0x30C: state.renderStates[143] = p != 0; return;
+    case 0x308: case 0x39C: case 0x3A0: UpdateCullMode(state); return;
+    case 0x32C: state.renderStates[144] = p; return;
+    case 0x370: state.renderStates[145] = p; return;
+    case 0x38C: state.renderStates[139] = p; return;
+    case 0x3B8: state.renderStates[103] = p; return;
+    default: break;
+  }
+  if (m == 0x1D94) {
+    if (PushHooks.backend && w.targetSeen) PushedClear(p);
+    return;
+  }
+  // Vertex-array recording.
+  switch (m) {
+    case 0x17FC:
+      if (p != 0) {
+        w.primitive = p;
+        w.indices.clear();
+        w.ranges.clear();
+        break;  // on to the constant index and the collector
+      }
+      EndPrimitive(m, p);
+      return;
+    case 0x1800:
+      w.indices.push_back(uint16_t(p & 0xFFFF));
+      w.indices.push_back(uint16_t(p >> 16));
+      return;
+    case 0x1808: w.indices.push_back(uint16_t(p & 0xFFFF)); return;
+    case 0x1810: w.ranges.push_back({p & 0xFFFFFF, (p >> 24) + 1}); return;
+    case 0x1818:
+      if (w.inlineLog.Take()) Log(1, "d3d: pushed inline vertex arrays are not drawn");
+      return;
+    default:
+      // Transform program.
+      if (m >= 0x0B00 && m <= 0x0B7F) {
+        if (w.programLoadSlot <= 135) ProgramSlots[w.programLoadSlot][w.programLoadWord] = p;
+        if (++w.programLoadWord == 4) {
+          w.programLoadWord = 0;
+          ++w.programLoadSlot;
+        }
+        w.vsValid = false;
+        return;
+      }
+      if (m == 0x1E9C) {
+        w.programLoadSlot = p;
+        w.programLoadWord = 0;
+        return;
+      }
+      if (m == 0x1EA0) {
+        w.vsValid = false;
+        return;
+      }
+      if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC)
+        MarkRegisterWrite(state, m, p);
+      break;
+  }
+  if (m == 0x1EA4) {
+    w.constantLoadIndex = p;
+    w.constantLoadWord = 0;
+    return;
+  }
+  if (PushHooks.backend && m == 0x17D0) {
+    PushHooks.backend->EndVisibilityTest(GuestDataAddress(p & 0xFFFFFF));
+  } else if (PushHooks.backend && m == 0x17C8) {
+    PushHooks.backend->BeginVisibilityTest();
+  } else if (m >= 0x0B80 && m <= 0x0BFF) {
+    LoadTransformConstant(p);
+    return;
+  }
+  CollectImmediateVertex(m, p);
+}
+
+}  // namespace
+
+void LoadTransformConstant(uint32_t value) {
+  PushBufferWalker& w = Walker;
+  if (w.constantLoadIndex > 191) return;
+  std::memcpy(&CurrentDrawState.constants[w.constantLoadIndex][w.constantLoadWord], &value, 4);
+  if (++w.constantLoadWord == 4) {
+    w.constantLoadWord = 0;
+    ++w.constantLoadIndex;
+  }
+}
+
+void WalkPushBuffer(uint32_t end) {
+  PushBufferWalker& w = Walker;
+  if (w.position == 0 || w.position == end) return;
+  uint32_t position = w.position;
+  bool rangeCheck = end > position && end - position < 0x1000000;
+  uint32_t budget = HeaderBudget;
+  while (position != end) {
+    uint32_t word = 0;
+    if (budget-- == 0 || !ReadGuestWord(position, word)) {
+      if (w.lostLog.Take())
+        Log(1, "d3d: walk lost at %08X, from %08X to %08X", position, w.position, end);
+      break;
+    }
+    uint32_t target = 0;
+    if ((word & 3) == 1) target = (word & 0xFFFFFFFCu) | 0x80000000u;
+    else if ((word & 0xE0000003u) == 0x20000000u) target = (word & 0x1FFFFFFCu) | 0x80000000u;
+    if (target != 0) {
+      if (w.jumpLog.Take())
+        Log(1, "d3d: walk jumps from %08X to %08X: %08X %08X %08X %08X", position, target, WordAt(target),
+            WordAt(target + 4), WordAt(target + 8), WordAt(target + 12));
+      position = target;
+      rangeCheck = false;
+      continue;
+    }
+    // Calls, returns and anything else that is not a method header are not run.
+    const uint32_t count = (word >> 18) & 0x7FF;
+    if ((word & 0xA0030003u) != 0 || (rangeCheck && count * 4 > end - (position + 4))) {
+      LogStop(position, word, end);
+      break;
+    }
+    // The data words must be guest memory as a whole (the range check is
+    // off after a jump, and a run may reach past the end of guest memory).
+    const uint32_t data = position + 4;
+    const uint8_t* words = GuestSpan(data, 4ull * count);
+    if (!words || uint64_t(data) + 4ull * count > 0xFFFFFFFFull) {
+      if (w.lostLog.Take())
+        Log(1, "d3d: walk lost at %08X, from %08X to %08X", data, w.position, end);
+      break;
+    }
+    const uint32_t method = word & 0x1FFC, subchannel = (word >> 13) & 7;
+    const bool same = (word & 0x40000000u) != 0;
+    uint32_t calls = callsMade;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t value;
+      std::memcpy(&value, words + 4 * i, 4);
+      const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC);
+      if (subchannel != 0) BlitMethod(subchannel, m, value);
+      else MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
+      // A guest callback may have freed the memory the words are in: after
+      // one, read them through the guest view again.
+      if (calls != callsMade) {
+        calls = callsMade;
+        words = GuestSpan(data, 4ull * count);
+        if (!words) break;
+      }
+    }
+    position = data + 4 * count;
+  }
+  w.position = end;
+}
+
+}  // namespace gpu
