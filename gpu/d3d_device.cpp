@@ -12,6 +12,7 @@
 
 #include "gpu/device_rules.h"
 #include "gpu/front_end_standins.h"
+#include "gpu/push_buffer.h"
 #include "gpu/texture_formats.h"
 #include "gpu/threaded.h"
 #include "host/display_modes.h"
@@ -159,6 +160,9 @@ void StartRenderer(const char* name, uint32_t parameters) {
     CurrentBackend = MakeThreaded(CreateBackend(kind), kind);
     if (!CurrentBackend->Init(width, height)) RendererFailed(kind);
   }
+  // The walker draws what the game pushes on the same renderer.
+  PushHooks.backend = CurrentBackend.get();
+  PushHooks.copyDeferredStates = CopyDeferredStates;
 
   const uint32_t back = SwapChain.headers[1];
   DrawState& state = CurrentDrawState;

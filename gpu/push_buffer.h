@@ -66,6 +66,10 @@ extern uint32_t ProgramSlotGeneration;
 // Walks from the walk position to end; afterwards the walk position is end,
 // whatever happened on the way.
 void WalkPushBuffer(uint32_t end);
+// Where the next walk starts.
+inline void SetWalkPosition(uint32_t address) { Walker.position = address; }
+// How many words were written to each NV2A method (index = method / 4).
+inline const uint32_t* MethodCounters() { return Walker.counters; }
 
 // One word of the transform-constant upload at the current load index.
 void LoadTransformConstant(uint32_t value);
