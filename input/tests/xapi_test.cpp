@@ -336,8 +336,9 @@ TEST_F(LaunchTest, OnlyTranslatedImagesInTheGamesFoldersAreLaunched) {
       {"D:\\other.xbe", false},
       {"D:\\mydefault.xbe", false},
       {"", false},
-      {"D:\\..\\..\\default.xbe", false},
-      {"\\Device\\Harddisk0\\Partition1\\..\\..\\..\\default.xbe", false},
+      // `..` above a device root stays at the root, inside the game's folders.
+      {"D:\\..\\..\\default.xbe", true},
+      {"\\Device\\Harddisk0\\Partition1\\..\\..\\..\\default.xbe", true},
       {"\\??\\Q:\\default.xbe", false},
       {"C:\\Windows\\default.xbe", false},
       {"\\\\server\\share\\default.xbe", false},

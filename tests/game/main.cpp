@@ -26,7 +26,7 @@ enum : uint32_t {
   kThreadsBlock = 0x00013000,  // the threads scenario's block (0x200 bytes)
   kText = 0x00013400,          // strings the main routine writes for its calls
   kFilesBlock = 0x00014000,    // the file routines' block (0x5400 bytes)
-  kSoundResults = 0x0001A050,  // three words in the sound's block (tests/game/audio.cpp)
+  kSoundResults = 0x0001B050,  // three words in the sound's block (tests/game/audio.cpp)
 };
 
 // Slots of the kernel thunk table, in the description's import order.
