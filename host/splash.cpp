@@ -62,7 +62,7 @@ SplashImage Decode(const std::filesystem::path& path) {
     hr = converter->CopyPixels(nullptr, width * 4, UINT(pixels.size() * 4), reinterpret_cast<BYTE*>(pixels.data()));
     if (SUCCEEDED(hr)) image = {width, height, std::move(pixels)};
   }
-  if (FAILED(hr)) Log(LogWarning, "splash: %s could not be read (%08X)", ToAnsi(path.wstring()).c_str(), unsigned(hr));
+  if (FAILED(hr)) Log(LogWarning, "splash: %s could not be read (%08X)", ToUtf8(path.wstring()).c_str(), unsigned(hr));
   Release(converter);
   Release(frame);
   Release(decoder);
@@ -133,7 +133,7 @@ bool ShowSplash() {
   SetWindowPos(g_splash_window, HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   g_minimum_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   g_splash_shown.store(true);
-  Log(LogVerbose, "splash: %s, %ux%u", ToAnsi(path.wstring()).c_str(), image.width, image.height);
+  Log(LogVerbose, "splash: %s, %ux%u", ToUtf8(path.wstring()).c_str(), image.width, image.height);
   return true;
 }
 
