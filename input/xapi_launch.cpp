@@ -10,6 +10,7 @@
 #include "input/xapi_call.h"
 #include "kernel/devices.h"
 #include "kernel/guest_paths.h"
+#include "kernel/relaunch.h"
 #include "runtime/delay_imports.h"
 #include "runtime/override.h"
 #include "title/title_descriptor.h"

@@ -148,6 +148,10 @@ class VulkanBackend final : public Backend {
   // HDR10 (the picture then holds the PQ-encoded values).
   static bool TreatChainAsHdr10;
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
+  // The environment's test switches for a run of the whole program
+  // (vulkan_test_switches.cpp), read at the start and the end of Init.
+  void ReadTestSwitches();
+  void LogPresentedPicture();
   uint64_t FrameCounter() const { return frameCounter_; }
   uint64_t PresentCount() const { return presentCount_; }
   uint32_t SwapchainWidth() const { return chainWidth_; }
@@ -262,6 +266,7 @@ class VulkanBackend final : public Backend {
   std::atomic<bool> lost_{false};
   std::atomic<uint64_t> presentValues_[4] = {};
   bool injectLoss_ = false;
+  bool logPresents_ = false;
 
   // Rendering state.
   bool renderingActive_ = false;

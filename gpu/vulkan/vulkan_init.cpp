@@ -152,6 +152,7 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
   guestWidth_ = width;
   guestHeight_ = height;
   window_ = GetMainWindow();
+  ReadTestSwitches();
 
   if (!LoadVulkanLibrary()) {
     Log(LogError, "vulkan: vulkan-1.dll not found");
@@ -226,6 +227,7 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
       swapchain_ ? chainWidth_ : 0, swapchain_ ? chainHeight_ : 0, renderScale_);
   initialised_ = true;
   VulkanBackendsAlive.fetch_add(1);
+  ReadTestSwitches();
   return true;
 }
 

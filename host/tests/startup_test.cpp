@@ -16,29 +16,9 @@
 #include "host/tests/temp_folder.h"
 #include "kernel/crypto.h"
 #include "prepare/decisions.h"
+#include "tests/support/sample_files.h"
 
 namespace {
-
-// The sample title as the build installs it: <build>/sample beside host/.
-std::filesystem::path SampleFolder() {
-  wchar_t path[32768];
-  const DWORD n = GetModuleFileNameW(nullptr, path, DWORD(std::size(path)));
-  // The test lies in host/tests of the build.
-  return std::filesystem::path(std::wstring(path, n)).parent_path().parent_path().parent_path() / "sample";
-}
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The log's error lines, less the register dump the firmware return writes
 // at error level on every orderly end of the game (its lines are indented).

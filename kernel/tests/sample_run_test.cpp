@@ -127,6 +127,7 @@ class SampleRun : public ::testing::Test {
     EXPECT_EQ(Count(log, "] DbgPrint: sample: threads met on kernel objects\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] DbgPrint: sample: D: holds " + std::to_string(d_names) + " names\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] DbgPrint: sample: D:\\default.xbe starts with XBEH\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] DbgPrint: sample: presented 3 frames\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] DbgPrint: sample: leaving at tick "), 1u) << log;
     EXPECT_EQ(Count(log, "] HalReturnToFirmware(1): the title asked to leave\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] Exit (0)\r\n"), 1u) << log;
@@ -148,7 +149,8 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
   EXPECT_EQ(Count(first.log, "] DbgPrint: sample: save game written\r\n"), 1u) << first.log;
   EXPECT_EQ(Count(first.log, "boot: launch data"), 0u) << first.log;
   EXPECT_EQ(Count(first.log, "boot: display kept"), 0u) << first.log;
-  EXPECT_FALSE(fs::exists(data_ / "hdd" / "display.bin"));
+  // The file there now is the one the sample's own present loop kept.
+  EXPECT_EQ(ReadText(data_ / "hdd" / "display.bin").find("never read"), std::string::npos);
   EXPECT_TRUE(fs::exists(data_ / "hdd" / "E" / "saves" / "slot1.sav"));
 
   const RunResult second = Run(L"");
