@@ -6,7 +6,6 @@
 #include "input/xapi_launch.h"
 
 #include "host/log.h"
-#include "kernel/relaunch.h"
 #include "input/xapi_call.h"
 #include "kernel/devices.h"
 #include "kernel/guest_paths.h"

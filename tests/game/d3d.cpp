@@ -16,6 +16,7 @@ IMPORTED(sub_004B85F0);  // Direct3D_CreateDevice
 IMPORTED(sub_004B9740);  // D3DDevice_Swap
 IMPORTED(sub_FFFF0029);  // D3DDevice_PersistDisplay
 IMPORTED(sub_FFFF002C);  // D3DDevice_SetGammaRamp
+IMPORTED(sub_FFFF0020);  // D3DDevice_GetRenderTarget2
 
 namespace {
 
@@ -41,18 +42,39 @@ void CallOverride(X86Context& ctx, uint8_t* base, void (*function)(X86Context&, 
   function(ctx, base);  // pops its arguments
 }
 
-// An NV2A method header and its data at put: colour clear of the whole target.
-void PushClear(uint8_t* base, uint32_t color) {
+// One NV2A method header at put and its data words for consecutive methods.
+template <uint32_t N>
+void PushMethods(uint8_t* base, uint32_t method, const uint32_t (&data)[N]) {
   uint32_t put = Read32(base, kPut);
-  const uint32_t words[] = {(1u << 18) | 0x1D90, color, (1u << 18) | 0x1D94, 0xF3};
-  for (uint32_t w : words) {
+  Write32(base, put, (N << 18) | method);
+  put += 4;
+  for (uint32_t w : data) {
     Write32(base, put, w);
     put += 4;
   }
   Write32(base, kPut, put);
 }
 
+// The render target as the game's library sets it up: the colour surface of
+// width x height at its data address, X8R8G8B8, without depth.
+void PushTarget(uint8_t* base, uint32_t data, uint32_t width, uint32_t height) {
+  const uint32_t surface[] = {width << 16, height << 16, 0x5, width * 4, data, 0};
+  PushMethods(base, 0x200, surface);
+}
+
+// The clear of the whole width x height target to one colour.
+void PushClear(uint8_t* base, uint32_t color, uint32_t width, uint32_t height) {
+  const uint32_t value[] = {color}, rect[] = {(width - 1) << 16, (height - 1) << 16}, flags[] = {0xF0};
+  PushMethods(base, 0x1D90, value);
+  PushMethods(base, 0x1D98, rect);
+  PushMethods(base, 0x1D94, flags);
+}
+
 }  // namespace
+
+// Frame n clears to a colour of its own, so that a presented picture tells
+// which clear reached it.
+uint32_t FrameColor(uint32_t frame) { return 0xFF000000u | ((0x30u + 0x30u * frame) << 16) | 0x6090u; }
 
 // stdcall (frames): makes the device, sets a gamma ramp, presents `frames`
 // frames, each after a vertical blank, and keeps the last one displayed;
@@ -70,6 +92,8 @@ extern "C" __declspec(dllexport) void D3dRun(X86Context& ctx, uint8_t* base) {
   CallOverride(ctx, base, sub_004B85F0, kParameters);
   for (uint32_t i = 0; i < 768; ++i) base[kRamp + i] = uint8_t(255 - (i & 255));
   CallOverride(ctx, base, sub_FFFF002C, 0, kRamp);
+  CallOverride(ctx, base, sub_FFFF0020);  // the render target's header
+  PushTarget(base, Read32(base, ctx.eax + 4), 640, 480);
   uint32_t swaps = 0;
   uint32_t vblank = Read32(base, kVblankCount);
   for (uint32_t frame = 0; frame < frames; ++frame) {
@@ -77,7 +101,7 @@ extern "C" __declspec(dllexport) void D3dRun(X86Context& ctx, uint8_t* base) {
     // after each one, so the count tells a new blank from the last.
     while (Read32(base, kVblankCount) == vblank) Kernel(ctx, base, kKeWaitForSingleObject, kVblankEvent, 0, 0, 0, 0);
     vblank = Read32(base, kVblankCount);
-    PushClear(base, 0xFF000000 | frame);
+    PushClear(base, FrameColor(frame), 640, 480);
     CallOverride(ctx, base, sub_004B9740);
     swaps = ctx.eax;
   }

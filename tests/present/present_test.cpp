@@ -105,12 +105,12 @@ TEST_F(SampleOnVulkan, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
     EXPECT_EQ(p.number, i + 1);
     ASSERT_GT(p.width, 0u);
     ASSERT_GT(p.height, 0u);
-    // Frame i clears to X8R8G8B8 0xFF0000ii: black but for its blue, which
-    // the ramp turns to white but for its blue. (Until the push buffer's
-    // commands are carried out the front buffer keeps its black, which
-    // differs from these clears only in that blue.)
-    EXPECT_NEAR(double(p.middle & 0x00FFFFFF), double(ThroughRamp(0xFF000000u | unsigned(i))), 2.0)
-        << std::hex << p.middle << " in frame " << i;
+    // Frame i clears to X8R8G8B8 0xFF(30 + 30i)6090 (the sample's own
+    // colours), which the ramp inverts; each channel within rounding.
+    const unsigned expected = ThroughRamp(0xFF006090u | ((0x30u + 0x30u * unsigned(i)) << 16));
+    for (unsigned shift : {0u, 8u, 16u})
+      EXPECT_NEAR(double((p.middle >> shift) & 0xFF), double((expected >> shift) & 0xFF), 2.0)
+          << std::hex << p.middle << " in frame " << i << ", channel at bit " << std::dec << shift;
     // The picture keeps its 4:3 between black bars the ramp does not touch.
     if (p.width * 3 > p.height * 4) {
       EXPECT_EQ(p.left & 0x00FFFFFF, 0u) << std::hex << p.left;
