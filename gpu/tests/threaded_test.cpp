@@ -21,6 +21,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "kernel/memory.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -49,19 +50,7 @@ class ThreadedEnvironment : public ::testing::Environment {
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadedEnvironment);
 
-std::string LogText() {
-  FlushLog();
-  std::ifstream in(GetLogPath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // A guest surface header (type 5) with its pixels' physical address.
 uint32_t SurfaceHeader(uint32_t pixels) {

@@ -14,6 +14,7 @@
 #include "host/tests/temp_folder.h"
 #include "title/title_descriptor.h"
 #include "title/title_settings.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -67,11 +68,6 @@ class SettingsFile : public ::testing::Test {
   size_t log_start_ = 0;
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(SettingsFile, DefaultsUnderWineChooseVulkanAndNothingIsWritten) {
   EXPECT_EQ(GetSettings().renderer, uint32_t(RendererVulkan));

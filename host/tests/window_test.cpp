@@ -24,6 +24,7 @@
 #include "host/tests/temp_folder.h"
 #include "host/thread_dump.h"
 #include "host/window_state.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ TempFolder& LogFolder() {
   return folder;
 }
 
-std::string LogText() {
-  FlushLog();
-  std::ifstream in(GetLogPath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void Pump() {
   MSG message;

@@ -23,6 +23,7 @@
 #include "kernel/relaunch.h"
 #include "runtime/runtime.h"
 #include "tests/sample/xbe_writer.h"
+#include "tests/support/log_text.h"
 
 namespace fs = std::filesystem;
 
@@ -57,19 +58,7 @@ class BootEnvironment : public ::testing::Environment {
 
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new BootEnvironment);
 
-std::string LogText() {
-  FlushLog();
-  std::ifstream in(GetLogPath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 // The sample title's image as tests/game/default.toml describes it.
 sample::XbeDescription SampleDescription() {

@@ -5,8 +5,11 @@
 #include <string>
 
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/text_count.h"
 
 namespace test {
+
+using ::Count;
 
 inline ChildResult RunChildLog(const std::string& test_name, bool verbose = false) {
   ChildResult child = RunChild(test_name, verbose);
@@ -14,10 +17,5 @@ inline ChildResult RunChildLog(const std::string& test_name, bool verbose = fals
   return child;
 }
 
-inline size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 }  // namespace test

@@ -17,6 +17,7 @@
 #include "kernel/crypto.h"
 #include "tests/sample/xbe_writer.h"
 #include "tests/sample/xdvdfs_writer.h"
+#include "tests/support/text_count.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +53,6 @@ std::string Sha1Hex(const std::vector<uint8_t>& bytes) {
   return hex;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 struct RunResult {
   DWORD exit_code = DWORD(-1);

@@ -16,6 +16,7 @@
 #include "prepare/preconditions.h"
 #include "prepare/progress.h"
 #include "prepare/tests/build_fixture.h"
+#include "tests/support/text_count.h"
 
 using namespace prepare_test;
 
@@ -29,11 +30,6 @@ bool Build(Install& install) {
   return BuildGameCode(build);
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 TEST(Build, BuildsLinksAndStampsThenFindsNothingToBuild) {
   Install install("build-ok");

@@ -9,6 +9,7 @@
 #include "kernel/memory.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -67,11 +68,6 @@ TEST(TrapChild, DISABLED_VerboseLines) {
   std::fflush(stderr);
 }
 
-size_t Count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 TEST(Traps, EndWithTheirLinesTheRegisterDumpAndABreakpoint) {
   const std::string registers = "error:   eax 00000000 ecx 00000000 edx 00000000 ebx 00001111 esp 0010FFEC";

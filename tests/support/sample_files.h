@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/text_count.h"
+
 // The sample as the build installs it: <build>/sample, for a test program
 // two folders below the build (host/tests, tests/present).
 inline std::filesystem::path SampleFolder() {
@@ -24,8 +26,3 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}

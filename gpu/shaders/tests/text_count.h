@@ -1,13 +1,7 @@
 #pragma once
-// Occurrences of a piece of text, overlapping ones included.
-#include <string>
+// The shader tests count pieces of generated text.
+#include "tests/support/text_count.h"
 
 namespace gpu {
-
-inline size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
+using ::Count;
 }  // namespace gpu

@@ -53,19 +53,8 @@ void Pump() {
   }
 }
 
-std::string LogText() {
-  FlushLog();
-  std::ifstream in(GetLogPath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
-int CountOf(const std::string& text, const std::string& needle) {
-  int count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+int CountOf(const std::string& text, const std::string& needle) { return int(Count(text, needle)); }
 
 gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format) {
   gpu::SurfaceRef s;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/vulkan/vulkan_backend.h"
+#include "tests/support/log_text.h"
 
 namespace vulkantest {
 
@@ -19,7 +20,6 @@ HWND GameWindow(int width, int height);
 void Pump();
 
 // The log file's text since the process started.
-std::string LogText();
 int CountOf(const std::string& text, const std::string& needle);
 
 // A surface of the guest at a physical address with a guest size; linear

@@ -1,0 +1,10 @@
+#pragma once
+// Occurrences of a piece of text, overlapping ones included: how tests count
+// log lines and generated text.
+#include <string>
+
+inline size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
