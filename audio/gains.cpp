@@ -53,6 +53,7 @@ void ComputeVoiceGains(VoiceGains& g, const Voice& voice) {
     g.room = WordGain(voice.voice_data[7]);
     g.azimuth = std::bit_cast<float>(voice.voice_data[9]);
     g.elevation = std::bit_cast<float>(voice.voice_data[10]);
+    if (!std::isfinite(g.azimuth) || !std::isfinite(g.elevation)) g.azimuth = g.elevation = 0;
     return;
   }
   if (!voice.is_3d || voice.mode_3d == 2) return;
@@ -96,6 +97,9 @@ void ComputeVoiceGains(VoiceGains& g, const Voice& voice) {
   if (r < 0) az = -az;
   float el = Octant(std::hypot(f, r), u);
   if (u < 0) el = -el;
+  // Positions and orientations are guest floats: a NaN or infinity leaves no
+  // direction, so such a voice is placed straight ahead.
+  if (!std::isfinite(az) || !std::isfinite(el)) az = el = 0;
   g.azimuth = az;
   g.elevation = el;
 

@@ -193,4 +193,27 @@ TEST_F(Gains, PreCalculatedVoiceDataAndCentrePlacement) {
   EXPECT_NEAR(g.front, 0.5f, 1e-6);
 }
 
+// Positions and pre-calculated angles are guest floats: one that is not a
+// number leaves the voice straight ahead with finite gains.
+TEST_F(Gains, NonFiniteDirectionsPlaceTheVoiceAhead) {
+  audio::SetOutputLayoutFlags(true, false);
+  const float nan = std::nanf(""), inf = INFINITY;
+  for (const audio::Voice& base : {Mono3D(nan, 0, 2), Mono3D(0, inf, 2), Mono3D(inf, -inf, nan)}) {
+    audio::Voice v = base;
+    v.mix_bin_count = 5;
+    v.mix_bins = {0, 1, 4, 5, 2};
+    audio::VoiceGains g;
+    audio::ComputeVoiceGains(g, v);
+    EXPECT_EQ(g.azimuth, 0.0f);
+    EXPECT_EQ(g.elevation, 0.0f);
+    for (float value : {g.front, g.back, g.centre, g.direct, g.room}) EXPECT_TRUE(std::isfinite(value));
+  }
+  audio::Voice d;
+  d.use_voice_data = true;
+  std::memcpy(&d.voice_data[9], &nan, 4);
+  audio::VoiceGains g;
+  audio::ComputeVoiceGains(g, d);
+  EXPECT_EQ(g.azimuth, 0.0f);
+}
+
 }  // namespace
