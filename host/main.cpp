@@ -17,7 +17,7 @@
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/splash.h"
-#include "host/standins.h"
+#include "kernel/boot.h"
 #include "host/system_info.h"
 #include "host/window_state.h"
 #include "input/gamepads.h"

@@ -11,7 +11,6 @@
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"
-#include "host/standins.h"
 #include "title/title_descriptor.h"
 
 namespace {

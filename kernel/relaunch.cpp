@@ -11,7 +11,6 @@
 
 #include "host/game_window.h"
 #include "host/log.h"
-#include "host/standins.h"
 #include "host/window_state.h"
 #include "net/xnet.h"
 #include "kernel/boot.h"
