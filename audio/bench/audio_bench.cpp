@@ -2,42 +2,24 @@
 // and mono on the eight crosstalk and speaker bins, at several rates) as a
 // multiple of real time on one core, beside mixing the same number of plain
 // float streams into six channels. Each line is "name: value unit".
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "audio/guest_memory.h"
 #include "audio/mixer.h"
 #include "audio/voices.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr unsigned kVoices = 64;
 constexpr unsigned kFrames = 480;
 constexpr uint32_t kDataBytes = 1 << 16;
 volatile float g_sink;
 
-// Seconds per call: the best of five rounds, each at least about 50 ms long.
-double Time(const std::function<void()>& body) {
-  int calls = 1;
-  for (;;) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    if (Clock::now() - start > std::chrono::milliseconds(50)) break;
-    calls *= 2;
-  }
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) body();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / calls);
-  }
-  return best;
-}
+using bench::Time;
 
 }  // namespace
 

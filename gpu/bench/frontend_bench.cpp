@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "gpu/bench/timing.h"
+#include "tests/support/bench_timing.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
 #include "gpu/texture_level.h"
@@ -22,7 +22,7 @@ namespace {
 
 volatile uint64_t g_sink;
 
-using gpu::bench::Time;
+using bench::Time;
 
 // 16 MB of physical memory at 0x80000000.
 class BenchGuest final : public kernel::GuestAccess {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu/bench/timing.h"
+#include "tests/support/bench_timing.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
 #include "gpu/null_backend.h"
@@ -71,12 +71,12 @@ int main() {
   const std::vector<uint8_t> bytes = writer.Bytes();
   std::memcpy(guest.Span(Push, uint32_t(bytes.size())), bytes.data(), bytes.size());
   const uint32_t end = writer.Here();
-  const double walk = gpu::bench::Time([&] {
+  const double walk = bench::Time([&] {
     gpu::Walker.position = Push;
     gpu::WalkPushBuffer(end);
   });
   std::vector<uint8_t> copy(bytes.size());
-  const double copying = gpu::bench::Time([&] {
+  const double copying = bench::Time([&] {
     std::memcpy(copy.data(), guest.Span(Push, uint32_t(bytes.size())), bytes.size());
     asm volatile("" : : "r"(copy.data()) : "memory");
   });

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gpu/bench/timing.h"
+#include "tests/support/bench_timing.h"
 #include "gpu/hash64.h"
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/fixed_function_vs.h"
@@ -22,7 +22,7 @@ namespace {
 
 volatile uint64_t g_sink;
 
-using gpu::bench::Time;
+using bench::Time;
 
 void HashThroughput(size_t size) {
   std::vector<uint8_t> source(size), target(size);

@@ -1,10 +1,10 @@
 #pragma once
-// How the graphics benchmarks time a call: the best of five rounds, each at
+// How the benchmarks time a call: the best of five rounds, each at
 // least about 50 ms long, in seconds per call.
 #include <chrono>
 #include <functional>
 
-namespace gpu::bench {
+namespace bench {
 
 inline double Time(const std::function<void()>& body) {
   using Clock = std::chrono::steady_clock;
@@ -25,4 +25,4 @@ inline double Time(const std::function<void()>& body) {
   return best;
 }
 
-}  // namespace gpu::bench
+}  // namespace bench
