@@ -9,6 +9,8 @@
 #include "gpu/hash64.h"
 #include "gpu/shaders/point_sprite_gs.h"
 #include "gpu/vertex_input.h"
+#include "gpu/write_stamps.h"
+#include "gpu/guest_hash.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -97,6 +99,30 @@ std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record) {
     }
   }
   return result;
+}
+
+bool TextureChanged(TargetRecord& record) {
+  const uint64_t stamp = GetWriteStamp(record.dataAddress);
+  if (stamp <= record.lastWriteStamp) return false;
+  record.lastWriteStamp = stamp;
+  const uint8_t* bytes = GuestSpan(record.dataAddress, record.byteSize);
+  if (!bytes) return false;  // nothing the game could have written
+  const uint64_t hash = HashRange(bytes, record.byteSize);
+  if (hash != record.contentHash) {
+    record.contentHash = hash;
+    return true;
+  }
+  const size_t count = size_t(record.width) * record.height;
+  if (record.drawnSinceReadBack || count == 0 || record.writtenBack.size() != count) return false;
+  const uint32_t pitch = RowPitch(record.width);
+  const uint8_t* rows =
+      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
+  if (!rows) return false;
+  for (uint32_t y = 0; y < record.height; ++y) {
+    if (std::memcmp(rows + size_t(y) * pitch, &record.writtenBack[size_t(y) * record.width], size_t(record.width) * 4))
+      return true;
+  }
+  return false;
 }
 
 std::string SpriteSizeHlsl() {

@@ -50,6 +50,11 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(a
 // transparent image of width x height; the record's copy learns them. All zero
 // when the record holds no full copy or its pixels lie outside guest memory.
 std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record);
+// Whether the game's CPU wrote the record's guest bytes since the renderer
+// last took them in: only a newer write stamp leads to hashing, a new hash is
+// kept; with an unchanged hash, a record not drawn since its read-back still
+// counts as changed when a guest row differs from the rows it wrote back.
+bool TextureChanged(TargetRecord& record);
 // The point-sprite geometry shader that sizes each point by its point size.
 std::string SpriteSizeHlsl();
 // 3 for a cube map, 1 for a 2D texture (depth below 2), else 2 (volume).

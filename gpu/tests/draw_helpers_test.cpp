@@ -6,6 +6,7 @@
 #include "gpu/draw_helpers.h"
 #include "gpu/hash64.h"
 #include "gpu/tests/fake_guest.h"
+#include "gpu/write_stamps.h"
 #include "gpu/tests/log_capture.h"
 #include "gpu/vertex_input.h"
 
@@ -75,6 +76,37 @@ TEST(DrawHelpers, CpuWrittenPixels) {
   EXPECT_EQ(0x00123456u, record.writtenBack[3]);
   record.dataAddress = Physical + PhysicalSize - 8;  // its rows run past memory
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
+}
+
+TEST(DrawHelpers, TextureChanged) {
+  FakeGuest guest;
+  const uint32_t header = Virtual, pixels = Physical + 0x1000;
+  guest.Put32(header + 4, pixels - 0x80000000);  // the header's data word
+  TargetRecord record;
+  record.width = 2;
+  record.height = 2;
+  record.dataAddress = pixels;
+  record.byteSize = 128;
+  EXPECT_FALSE(TextureChanged(record));  // never stamped: nothing to look at
+  BumpWriteStamp(header);
+  EXPECT_TRUE(TextureChanged(record));  // first look: the hash is new
+  EXPECT_FALSE(TextureChanged(record));  // the stamp has not moved since
+  BumpWriteStamp(header);
+  EXPECT_FALSE(TextureChanged(record));  // stamped, but the bytes are the same
+
+  // Rows written back by a read-back that the game then changes and puts back
+  // the hash cannot tell apart; the kept rows can.
+  record.writtenBack = {0, 0, 0, 7};
+  BumpWriteStamp(header);
+  EXPECT_TRUE(TextureChanged(record));
+  record.drawnSinceReadBack = 1;  // drawn since: the kept rows say nothing
+  BumpWriteStamp(header);
+  EXPECT_FALSE(TextureChanged(record));
+
+  record.dataAddress = Physical + PhysicalSize - 8;  // outside guest memory
+  guest.Put32(header + 4, record.dataAddress - 0x80000000);
+  BumpWriteStamp(header);
+  EXPECT_FALSE(TextureChanged(record));
 }
 
 TEST(DrawHelpers, Palettes) {
