@@ -4,6 +4,7 @@
 // the tests run in this order and each sets the settings it needs.
 #include <windows.h>
 #include <objbase.h>
+#undef DrawState  // the Win32 macro would rename gpu::DrawState
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "gpu/tests/fake_guest.h"
+#include "gpu/tests/recording_backend.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/texture_images.h"
 #include "gpu/texture_level.h"
+#include "gpu/threaded.h"
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -301,6 +306,88 @@ TEST(TexturePack, NewFilesArePickedUpHalfASecondAfterTheLastChange) {
   Use(false, false, 0);
   EXPECT_FALSE(td::PackActive());
   EXPECT_EQ(td::Take(0xb1, image), td::LookupNone);
+}
+
+// What a renderer does for the textures of a draw, on the render thread:
+// hash, offer for dumping, and with a pack ask for the replacement.
+struct ReplacingRenderer {
+  std::map<uint32_t, td::Image> replaced;  // by texture header
+  void Textures(const gpu::DrawState& state) {
+    for (uint32_t header : state.textures) {
+      gpu::texturedumper::TextureDesc desc;
+      if (!gpu::DescribeGuestTexture(header, desc) || replaced.count(header)) continue;
+      const uint8_t* data = gpu::GuestSpan(desc.data, gpu::TextureSize(desc));
+      if (!data) continue;
+      const uint64_t hash = td::HashContents(desc, gpu::FindTextureFormat(desc.format), data, nullptr);
+      td::Dump(hash, desc, data, nullptr);
+      td::Image image;
+      if (td::PackActive() && td::Take(hash, image) == td::LookupReady) replaced[header] = std::move(image);
+    }
+  }
+};
+
+// The sample scene's two textures, dumped by the front end, then replaced by
+// a pack made from a PNG and a DDS file; the renderer receives the images.
+TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
+  using gpu::test::FakeGuest;
+  using gpu::test::FormatWord;
+  FakeGuest guest;
+  constexpr uint32_t Swizzled = gpu::test::Virtual, Compressed = gpu::test::Virtual + 0x20;
+  constexpr uint32_t Data = gpu::test::Physical - 0x80000000;
+  guest.Header(Swizzled, gpu::test::TextureCommon, Data, FormatWord(0x06, 3, 3, 1), 0);  // 8 x 8 A8R8G8B8
+  for (uint32_t i = 0; i < 64; ++i) guest.Put32(gpu::test::Physical + 4 * i, 0xFF000000u | i);
+  guest.Header(Compressed, gpu::test::TextureCommon, Data + 0x1000, FormatWord(0x0C, 3, 3, 1), 0);  // 8 x 8 DXT1
+  for (uint32_t i = 0; i < 32; ++i) *guest.At(gpu::test::Physical + 0x1000 + i) = uint8_t(0x40 + i);
+
+  ReplacingRenderer renderer;
+  auto* inner = new gpu::test::RecordingBackend(false);
+  inner->inspect = [&](const gpu::DrawState& s) { renderer.Textures(s); };
+  auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  gpu::DrawState state;
+  gpu::InitialDrawState(state);
+  state.textures[0] = Swizzled;
+  state.textures[1] = Compressed;
+
+  // Dumps on: the draw's textures land in the dump folder.
+  std::filesystem::remove_all(Pack());
+  Use(false, true, 0);
+  threaded->Draw(state, 5, 0, 3, nullptr);
+  threaded->Flush();
+  td::WaitForJobs();
+  std::filesystem::path png, dds;
+  for (const auto& entry : std::filesystem::directory_iterator(Dumps())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("8x8_", 0) != 0) continue;
+    if (name.find("_A8R8G8B8.png") != std::string::npos) png = name;
+    if (name.find("_DXT1.png") != std::string::npos) dds = std::filesystem::path(name).replace_extension(".dds");
+  }
+  ASSERT_FALSE(png.empty());
+  ASSERT_FALSE(dds.empty());
+
+  // The pack: a PNG under the dump's own name, a DDS under the other's.
+  td::Image red;
+  red.format = td::FormatB8G8R8A8;
+  red.width = red.height = 16;
+  red.levels.push_back({std::vector<uint8_t>(16 * 16 * 4, 0), 64});
+  for (size_t i = 0; i < red.levels[0].bytes.size(); i += 4) red.levels[0].bytes[i + 2] = red.levels[0].bytes[i + 3] = 255;
+  std::filesystem::create_directories(Pack());
+  ASSERT_EQ(td::WritePng(Pack() / png, red), 0);
+  WriteFile(Pack() / dds, DdsFile(td::FormatBC1, 8, 8, 1, 32));
+  Use(true, false, 0);
+  for (int present = 0; present < 500 && renderer.replaced.size() < 2; ++present) {
+    threaded->Draw(state, 5, 0, 3, nullptr);
+    threaded->Present(state.target);
+    threaded->Flush();
+    td::RefreshFolders();  // the renderer's present
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(renderer.replaced.size(), 2u);
+  EXPECT_EQ(renderer.replaced[Swizzled].width, 16u);
+  EXPECT_EQ(renderer.replaced[Swizzled].levels.size(), 5u) << "16 x 16 down to 1 x 1";
+  EXPECT_EQ(renderer.replaced[Swizzled].levels[0].bytes, red.levels[0].bytes);
+  EXPECT_EQ(renderer.replaced[Compressed].format, td::FormatBC1);
+  EXPECT_EQ(renderer.replaced[Compressed].levels[0].bytes, Pattern(32, 9));
+  Use(false, false, 0);
 }
 
 }  // namespace
