@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/device_rules.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
@@ -146,12 +147,7 @@ void UpdateVertexShader(DrawState& state) {
       state.streams[i] = {};
     }
   }
-  uint64_t key = Hash64(shader.programWords.data(), shader.programWords.size() * 4, HashSeed);
-  key = Hash64(shader.elements, sizeof(shader.elements), key);
-  key = Hash64(shader.streamStrides, sizeof(shader.streamStrides), key);
-  auto [it, added] = ProgramVertexShaders.try_emplace(key);
-  if (added) it->second = std::make_shared<VertexShader>(std::move(shader));
-  state.vertexShader = it->second;
+  state.vertexShader = FindOrMakeProgramShader(std::move(shader));
   state.vertexShaderHandle = 1;
 }
 
@@ -208,6 +204,15 @@ uint32_t ToPhysical(uint32_t address) {
   return address;
 }
 
+std::shared_ptr<VertexShader> FindOrMakeProgramShader(VertexShader&& shader) {
+  uint64_t key = Hash64(shader.programWords.data(), shader.programWords.size() * 4, HashSeed);
+  key = Hash64(shader.elements, sizeof(shader.elements), key);
+  key = Hash64(shader.streamStrides, sizeof(shader.streamStrides), key);
+  auto [it, added] = ProgramVertexShaders.try_emplace(key);
+  if (added) it->second = std::make_shared<VertexShader>(std::move(shader));
+  return it->second;
+}
+
 uint32_t FindOrMakeHeader(uint32_t common, uint32_t data, uint32_t format, uint32_t size) {
   auto [it, added] = PushedHeaders.try_emplace({common, data, format, size}, 0);
   if (!added) return it->second;
@@ -251,8 +256,7 @@ void UpdatePushedTarget() {
                                           SizeWord(w, h, depthPitch))
                        : 0);
   state.viewport = {x << sx, y << sy, width << sx, height << sy, 0.0f, 1.0f};
-  const uint32_t depthCode = (state.depthSurface.format >> 8) & 0xFF;
-  state.depthScale = state.depthSurface.header && (depthCode == 0x2C || depthCode == 0x30) ? 65535.0f : 16777215.0f;
+  state.depthScale = DepthScaleOfSurface(state.depthSurface);
   if (targetLog.Take())
     Log(1, "d3d: pushed target %ux%u format %08X colour %08X depth %08X pitch %08X", width, height, f, colourOffset,
         depthOffset, pitch);
