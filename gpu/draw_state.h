@@ -68,8 +68,13 @@ extern uint64_t DirtyBlocks[2];
 // 0: the render-thread wrapper compares every block; 1: only the marked ones.
 extern uint8_t DirtyTracking;
 
-// Stores a register word and marks its block dirty, as every writer of kelvin must.
-void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value);
+// Stores a register word and marks its block dirty, as every writer of kelvin
+// must. Inline: the walker does this for most words it reads.
+inline void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value) {
+  method &= 0x1FFC;
+  state.kelvin[method / 4] = value;
+  DirtyBlocks[method >> 12] |= uint64_t{1} << ((method >> 6) & 63);
+}
 
 // The register at a method offset (the low two bits are ignored).
 inline uint32_t ReadRegister(const DrawState& state, uint32_t method) {

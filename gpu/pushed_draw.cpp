@@ -158,7 +158,16 @@ struct Group {
 
 // Copies the used vertices of every attribute group into the staging ring;
 // false when they do not fit or are not all guest memory.
-bool StageVertices(std::vector<Group>& groups, uint32_t minIndex, uint32_t maxIndex) {
+// At most one group per attribute.
+struct Groups {
+  Group items[16];
+  uint32_t count = 0;
+  Group* begin() { return items; }
+  Group* end() { return items + count; }
+  bool empty() const { return count == 0; }
+};
+
+bool StageVertices(Groups& groups, uint32_t minIndex, uint32_t maxIndex) {
   StagingRing& ring = VertexStagingRing;
   if (maxIndex < minIndex || groups.empty()) return false;
   const uint64_t vertices = uint64_t(maxIndex) - minIndex + 1;
@@ -282,27 +291,27 @@ void DrawPushedArrays() {
     maxIndex = std::max(maxIndex, r.start + r.count - 1);
   }
   // Attributes of one interleaved vertex share a group and are copied together.
-  std::vector<Group> groups;
+  Groups groups;
   uint32_t groupOf[16] = {};
   bool used[16] = {};
   for (uint32_t i = 0; i < 16; ++i) {
     if (state.streams[i].header == 0) continue;
     used[i] = true;
     const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF, stride = state.streams[i].stride;
-    size_t g = 0;
-    for (; stride != 0 && g < groups.size(); ++g) {
-      Group& group = groups[g];
+    uint32_t g = 0;
+    for (; stride != 0 && g < groups.count; ++g) {
+      Group& group = groups.items[g];
       if (group.stride == stride && uint64_t(offset) + stride > group.low && uint64_t(offset) < uint64_t(group.low) + stride) {
         group.low = std::min(group.low, offset);
         group.high = std::max(group.high, offset);
         break;
       }
     }
-    if (stride == 0 || g == groups.size()) {
-      g = groups.size();
-      groups.push_back({stride, offset, offset});
+    if (stride == 0 || g == groups.count) {
+      g = groups.count++;
+      groups.items[g] = {stride, offset, offset};
     }
-    groupOf[i] = uint32_t(g);
+    groupOf[i] = g;
   }
   const bool copied = StageVertices(groups, minIndex, maxIndex);
   if (copied) {
@@ -311,7 +320,7 @@ void DrawPushedArrays() {
   }
   for (uint32_t i = 0; i < 16; ++i) {
     if (!used[i]) continue;
-    const Group& g = groups[groupOf[i]];
+    const Group& g = groups.items[groupOf[i]];
     const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF;
     const uint32_t data = copied ? ToPhysical(g.copy) + offset - g.low : offset;
     if (uint8_t* h = GuestWritableSpan(state.streams[i].header, 8)) std::memcpy(h + 4, &data, 4);
