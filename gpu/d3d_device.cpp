@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "gpu/device_rules.h"
-#include "gpu/front_end_standins.h"
+#include "gpu/d3d_resources.h"
 #include "gpu/push_buffer.h"
 #include "gpu/texture_formats.h"
 #include "gpu/threaded.h"
@@ -204,14 +204,7 @@ VARNIX_OVERRIDE(sub_004B85F0) {
     std::memset(kernel::GuestBase + device::Address, 0, device::Size);
     WriteGuest32(device::GlobalPointer, device::Address);
     WalkPushBuffer(0);
-    if (PushBuffer.size < kPushBufferSize) {
-      if (PushBuffer.base != 0) kernel::FreeContiguous(PushBuffer.base);
-      PushBuffer.base = kernel::AllocateContiguous(kPushBufferSize, 0, 0xFFFFFFFF, 4096);
-      PushBuffer.size = kPushBufferSize;
-    }
-    SetDeviceWord(device::Put, PushBuffer.base);
-    SetDeviceWord(device::Threshold, PushBuffer.base + PushBuffer.size - 4096);
-    SetWalkPosition(PushBuffer.base);
+    ResetPushBuffer(kPushBufferSize);
     ResetDrawStateForDevice(CurrentDrawState);
     StartRenderer("CreateDevice", parameters);
 
@@ -243,7 +236,7 @@ VARNIX_OVERRIDE(sub_FFFFFE08) {
   if (!CheckGuestPointer(parameters, kParametersSize, "Reset parameters")) return Finish(ctx, kInvalidCall, 4);
   {
     std::lock_guard<std::recursive_mutex> lock(D3DMutex);
-    SetRenderTargetCore(SwapChain.headers[1], SwapChain.depth);
+    SetRenderTargetCore(ctx, SwapChain.headers[1], SwapChain.depth);
     StartRenderer("Reset", parameters);
     CurrentBackend->Clear(CurrentDrawState, 0, nullptr, ClearDepth | ClearStencil, 0, 1.0f, 0);
   }

@@ -89,6 +89,10 @@ extern std::atomic<uint32_t> HostSwapCount;
 // The common part of creation and reset: surfaces, renderer, draw state and
 // device block for the presentation parameters at the guest address.
 void StartRenderer(const char* name, uint32_t parameters);
+// Empties the push buffer: at least `size` bytes (a new buffer when it is
+// smaller), `put` and the walk position at its base, the threshold 4 KB
+// before its end. Returns the base.
+uint32_t ResetPushBuffer(uint32_t size);
 // Present of a given surface, for the title layer's flip.
 void PresentSurface(uint32_t header);
 // Copies the game's deferred render states and texture-stage states into

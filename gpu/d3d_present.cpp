@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "gpu/device_rules.h"
-#include "gpu/front_end_standins.h"
 #include "gpu/push_buffer.h"
 #include "host/frame_pacing.h"
 #include "host/handover.h"

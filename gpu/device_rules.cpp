@@ -34,6 +34,10 @@ float DepthScaleOf(uint32_t depthFormat) {
   return depthFormat == 0x2C || depthFormat == 0x30 ? 65535.0f : 16777215.0f;
 }
 
+float DepthScaleOfSurface(const SurfaceRef& depth) {
+  return depth.header ? DepthScaleOf((depth.format >> 8) & 0xFF) : 16777215.0f;
+}
+
 uint32_t VerticalBlankRate(uint32_t fps_cap) {
   if (fps_cap == 0) return 240;
   if (fps_cap == 1) return 60;

@@ -14,6 +14,9 @@ void ResetDrawStateForDevice(DrawState& state);
 void WriteViewportConstants(DrawState& state);
 // Largest depth value of a depth format: 65535 for the 16-bit ones.
 float DepthScaleOf(uint32_t depthFormat);
+// The same for a bound depth surface (by its header's format word); no
+// surface counts as a 24-bit one.
+float DepthScaleOfSurface(const SurfaceRef& depth);
 
 uint32_t VerticalBlankRate(uint32_t fps_cap);
 

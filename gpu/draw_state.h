@@ -69,8 +69,13 @@ extern uint64_t DirtyBlocks[2];
 // 0: the render-thread wrapper compares every block; 1: only the marked ones.
 extern uint8_t DirtyTracking;
 
-// Stores a register word and marks its block dirty, as every writer of kelvin must.
-void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value);
+// Stores a register word and marks its block dirty, as every writer of kelvin
+// must. Inline: the walker does this for most words it reads.
+inline void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value) {
+  method &= 0x1FFC;
+  state.kelvin[method / 4] = value;
+  DirtyBlocks[method >> 12] |= uint64_t{1} << ((method >> 6) & 63);
+}
 
 // The rest of the record the same way: one bit per 64-byte block of the
 // whole record (bit b of word b / 64 for bytes 64 b .. 64 b + 63).

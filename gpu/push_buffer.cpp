@@ -214,6 +214,54 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
   CollectImmediateVertex(m, p);
 }
 
+// Most words need only the steps every word takes: counter, shadow, the
+// deferral flags, the register mirror, the transform-constant upload and the
+// immediate-mode collector. A table says per method which of them apply, so
+// the walk of such a word is a few table-driven stores; every method with
+// any other effect is marked Full and goes through MethodWord.
+enum : uint8_t {
+  Full = 0,
+  Common = 1,  // counter and shadow
+  Mirror = 2,
+  Collect = 4,
+  Constant = 8,
+  TargetFlag = 16,
+  VertexFlag = 32,
+  StageFlag = 64,
+  PixelFlag = 128,
+};
+
+struct MethodActions {
+  uint8_t action[2048];
+  MethodActions() {
+    for (uint32_t i = 0; i < 2048; ++i) {
+      const uint32_t m = 4 * i;
+      const bool full = m == 0x0100 || m == 0x1D8C || m == 0x1D90 || m == 0x1D94 || m == 0x2A4 || m == 0x2A8 ||
+                        m == 0x30C || m == 0x308 || m == 0x39C || m == 0x3A0 || m == 0x32C || m == 0x370 ||
+                        m == 0x38C || m == 0x3B8 || m == 0x17FC || m == 0x1800 || m == 0x1808 || m == 0x1810 ||
+                        m == 0x1818 || m == 0x1E9C || m == 0x1EA0 || m == 0x1EA4 || m == 0x17C8 || m == 0x17D0 ||
+                        (m >= 0x0B00 && m <= 0x0B7F);
+      if (full) {
+        action[i] = Full;
+        continue;
+      }
+      uint8_t a = Common;
+      if (m >= 0x200 && m <= 0x214) a |= TargetFlag;
+      if (m >= 0x1720 && m <= 0x179F) a |= VertexFlag;
+      if (m >= 0x1B00 && m <= 0x1BFF) a |= StageFlag;
+      if ((m >= 0x260 && m <= 0x28F) || (m >= 0xAA0 && m <= 0xADF) || (m >= 0x1E40 && m <= 0x1E7B) || m == 0x17F8)
+        a |= PixelFlag;
+      if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC) a |= Mirror;
+      if (m >= 0x0B80 && m <= 0x0BFF) a |= Constant;
+      else if ((m >= 0x1880 && m <= 0x18FF) || (m >= 0x1940 && m <= 0x197F) || (m >= 0x1A00 && m <= 0x1AFF) ||
+               (m >= 0x1500 && m <= 0x150B) || (m >= 0x1518 && m <= 0x1527))
+        a |= Collect;
+      action[i] = a;
+    }
+  }
+};
+const MethodActions Actions;
+
 }  // namespace
 
 void LoadTransformConstant(uint32_t value) {
@@ -232,9 +280,20 @@ void WalkPushBuffer(uint32_t end) {
   uint32_t position = w.position;
   bool rangeCheck = end > position && end - position < 0x1000000;
   uint32_t budget = HeaderBudget;
+  // The stretch up to end, when it is guest memory as a whole: headers and
+  // data inside it are read without asking the guest view again.
+  const uint8_t* window = rangeCheck ? GuestSpan(position, end - position) : nullptr;
+  const uint32_t windowStart = position;
+  const uint64_t windowEnd = window ? end : 0;
+  auto inWindow = [&](uint32_t address, uint64_t size) {
+    return window && address >= windowStart && address + size <= windowEnd;
+  };
   while (position != end) {
     uint32_t word = 0;
-    if (budget-- == 0 || !ReadGuestWord(position, word)) {
+    bool read = budget-- != 0;
+    if (read && inWindow(position, 4)) std::memcpy(&word, window + (position - windowStart), 4);
+    else if (read) read = ReadGuestWord(position, word);
+    if (!read) {
       if (w.lostLog.Take())
         Log(1, "d3d: walk lost at %08X, from %08X to %08X", position, w.position, end);
       break;
@@ -259,7 +318,7 @@ void WalkPushBuffer(uint32_t end) {
     // The data words must be guest memory as a whole (the range check is
     // off after a jump, and a run may reach past the end of guest memory).
     const uint32_t data = position + 4;
-    const uint8_t* words = GuestSpan(data, 4ull * count);
+    const uint8_t* words = inWindow(data, 4ull * count) ? window + (data - windowStart) : GuestSpan(data, 4ull * count);
     if (!words || uint64_t(data) + 4ull * count > 0xFFFFFFFFull) {
       if (w.lostLog.Take())
         Log(1, "d3d: walk lost at %08X, from %08X to %08X", data, w.position, end);
@@ -267,20 +326,44 @@ void WalkPushBuffer(uint32_t end) {
     }
     const uint32_t method = word & 0x1FFC, subchannel = (word >> 13) & 7;
     const bool same = (word & 0x40000000u) != 0;
-    uint32_t calls = callsMade;
+    if (subchannel != 0) {
+      for (uint32_t i = 0; i < count; ++i) {
+        uint32_t value;
+        std::memcpy(&value, words + 4 * i, 4);
+        BlitMethod(subchannel, same ? method : ((method + 4 * i) & 0x1FFC), value);
+      }
+      position = data + 4 * count;
+      continue;
+    }
+    DrawState& state = CurrentDrawState;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t value;
       std::memcpy(&value, words + 4 * i, 4);
       const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC);
-      if (subchannel != 0) BlitMethod(subchannel, m, value);
-      else MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
-      // A guest callback may have freed the memory the words are in: after
-      // one, read them through the guest view again.
-      if (calls != callsMade) {
-        calls = callsMade;
-        words = GuestSpan(data, 4ull * count);
-        if (!words) break;
+      const uint8_t a = Actions.action[m >> 2];
+      if (a == Full) {
+        const uint32_t calls = callsMade;
+        MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
+        // A guest callback may have freed the memory the words are in: after
+        // one, read them through the guest view again.
+        if (calls != callsMade) {
+          window = nullptr;
+          words = GuestSpan(data, 4ull * count);
+          if (!words) break;
+        }
+        continue;
       }
+      w.counters[m >> 2] += 1;
+      w.shadow[m >> 2] = value;
+      if (a & (TargetFlag | VertexFlag | StageFlag | PixelFlag)) {
+        if (a & TargetFlag) w.targetDirty = w.targetSeen = true;
+        if (a & VertexFlag) w.vsValid = false;
+        if (a & StageFlag) w.stageDirty[(m - 0x1B00) / 64] = true;
+        if (a & PixelFlag) w.psValid = false;
+      }
+      if (a & Mirror) MarkRegisterWrite(state, m, value);
+      if (a & Constant) LoadTransformConstant(value);
+      if (a & Collect) CollectImmediateVertex(m, value);
     }
     position = data + 4 * count;
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/device_rules.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
@@ -146,12 +147,7 @@ void UpdateVertexShader(DrawState& state) {
       state.streams[i] = {};
     }
   }
-  uint64_t key = Hash64(shader.programWords.data(), shader.programWords.size() * 4, HashSeed);
-  key = Hash64(shader.elements, sizeof(shader.elements), key);
-  key = Hash64(shader.streamStrides, sizeof(shader.streamStrides), key);
-  auto [it, added] = ProgramVertexShaders.try_emplace(key);
-  if (added) it->second = std::make_shared<VertexShader>(std::move(shader));
-  state.vertexShader = it->second;
+  state.vertexShader = FindOrMakeProgramShader(std::move(shader));
   state.vertexShaderHandle = 1;
 }
 
@@ -162,7 +158,16 @@ struct Group {
 
 // Copies the used vertices of every attribute group into the staging ring;
 // false when they do not fit or are not all guest memory.
-bool StageVertices(std::vector<Group>& groups, uint32_t minIndex, uint32_t maxIndex) {
+// At most one group per attribute.
+struct Groups {
+  Group items[16];
+  uint32_t count = 0;
+  Group* begin() { return items; }
+  Group* end() { return items + count; }
+  bool empty() const { return count == 0; }
+};
+
+bool StageVertices(Groups& groups, uint32_t minIndex, uint32_t maxIndex) {
   StagingRing& ring = VertexStagingRing;
   if (maxIndex < minIndex || groups.empty()) return false;
   const uint64_t vertices = uint64_t(maxIndex) - minIndex + 1;
@@ -208,6 +213,15 @@ uint32_t ToPhysical(uint32_t address) {
   return address;
 }
 
+std::shared_ptr<VertexShader> FindOrMakeProgramShader(VertexShader&& shader) {
+  uint64_t key = Hash64(shader.programWords.data(), shader.programWords.size() * 4, HashSeed);
+  key = Hash64(shader.elements, sizeof(shader.elements), key);
+  key = Hash64(shader.streamStrides, sizeof(shader.streamStrides), key);
+  auto [it, added] = ProgramVertexShaders.try_emplace(key);
+  if (added) it->second = std::make_shared<VertexShader>(std::move(shader));
+  return it->second;
+}
+
 uint32_t FindOrMakeHeader(uint32_t common, uint32_t data, uint32_t format, uint32_t size) {
   auto [it, added] = PushedHeaders.try_emplace({common, data, format, size}, 0);
   if (!added) return it->second;
@@ -251,8 +265,7 @@ void UpdatePushedTarget() {
                                           SizeWord(w, h, depthPitch))
                        : 0);
   state.viewport = {x << sx, y << sy, width << sx, height << sy, 0.0f, 1.0f};
-  const uint32_t depthCode = (state.depthSurface.format >> 8) & 0xFF;
-  state.depthScale = state.depthSurface.header && (depthCode == 0x2C || depthCode == 0x30) ? 65535.0f : 16777215.0f;
+  state.depthScale = DepthScaleOfSurface(state.depthSurface);
   if (targetLog.Take())
     Log(1, "d3d: pushed target %ux%u format %08X colour %08X depth %08X pitch %08X", width, height, f, colourOffset,
         depthOffset, pitch);
@@ -278,27 +291,27 @@ void DrawPushedArrays() {
     maxIndex = std::max(maxIndex, r.start + r.count - 1);
   }
   // Attributes of one interleaved vertex share a group and are copied together.
-  std::vector<Group> groups;
+  Groups groups;
   uint32_t groupOf[16] = {};
   bool used[16] = {};
   for (uint32_t i = 0; i < 16; ++i) {
     if (state.streams[i].header == 0) continue;
     used[i] = true;
     const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF, stride = state.streams[i].stride;
-    size_t g = 0;
-    for (; stride != 0 && g < groups.size(); ++g) {
-      Group& group = groups[g];
+    uint32_t g = 0;
+    for (; stride != 0 && g < groups.count; ++g) {
+      Group& group = groups.items[g];
       if (group.stride == stride && uint64_t(offset) + stride > group.low && uint64_t(offset) < uint64_t(group.low) + stride) {
         group.low = std::min(group.low, offset);
         group.high = std::max(group.high, offset);
         break;
       }
     }
-    if (stride == 0 || g == groups.size()) {
-      g = groups.size();
-      groups.push_back({stride, offset, offset});
+    if (stride == 0 || g == groups.count) {
+      g = groups.count++;
+      groups.items[g] = {stride, offset, offset};
     }
-    groupOf[i] = uint32_t(g);
+    groupOf[i] = g;
   }
   const bool copied = StageVertices(groups, minIndex, maxIndex);
   if (copied) {
@@ -307,7 +320,7 @@ void DrawPushedArrays() {
   }
   for (uint32_t i = 0; i < 16; ++i) {
     if (!used[i]) continue;
-    const Group& g = groups[groupOf[i]];
+    const Group& g = groups.items[groupOf[i]];
     const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF;
     const uint32_t data = copied ? ToPhysical(g.copy) + offset - g.low : offset;
     if (uint8_t* h = GuestWritableSpan(state.streams[i].header, 8)) std::memcpy(h + 4, &data, 4);

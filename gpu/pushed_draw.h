@@ -29,6 +29,9 @@ extern std::map<uint32_t, PushedTargetSize> PushedTargetSizes;
 extern std::map<uint64_t, std::shared_ptr<PixelShader>> PushedPixelShaders;
 extern std::map<uint64_t, std::shared_ptr<VertexShader>> ProgramVertexShaders;
 extern uint32_t AttributeBuffers[16];
+// The one shader of ProgramVertexShaders for a program and layout (keyed by
+// the hash of the program words, the 16 elements and the 16 strides).
+std::shared_ptr<VertexShader> FindOrMakeProgramShader(VertexShader&& shader);
 
 // The staging ring the pushed vertices are copied into, so that the game may
 // overwrite its arrays while the render thread still reads them.

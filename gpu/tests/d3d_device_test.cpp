@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gpu/d3d_device.h"
+#include "gpu/tests/d3d_fixture.h"
 #include "gpu/device_rules.h"
 #include "gpu/tests/recording_backend.h"
 #include "gpu/threaded.h"
@@ -29,7 +30,6 @@
 #include "tests/support/guest_setup.h"
 
 extern "C" {
-void sub_004B85F0(X86Context& ctx, uint8_t* base);  // Direct3D_CreateDevice
 void sub_FFFFFE08(X86Context& ctx, uint8_t* base);  // D3DDevice_Reset
 void sub_004B9740(X86Context& ctx, uint8_t* base);  // D3DDevice_Swap
 void sub_FFFF0029(X86Context& ctx, uint8_t* base);  // D3DDevice_PersistDisplay
@@ -43,72 +43,10 @@ void sub_FFFF0021(X86Context& ctx, uint8_t* base);  // D3D_DescribeSurfaceMemory
 
 namespace {
 
+using namespace d3dtest;
 using kernel::ReadGuest32;
 using kernel::WriteGuest32;
-using Override = void (*)(X86Context&, uint8_t*);
 namespace device = gpu::device;
-
-constexpr uint32_t kInvalidCall = 0x8876086C;
-constexpr uint32_t kReturn = 0x0001102E;
-
-gpu::test::RecordingBackend* g_inner = nullptr;
-
-struct Result {
-  uint32_t eax;
-  uint32_t popped;
-};
-
-Result Call(Override function, std::initializer_list<uint32_t> args, uint32_t ecx = 0) {
-  X86Context ctx = test::FreshContext();
-  const uint32_t top = ctx.esp;
-  for (auto it = std::rbegin(args); it != std::rend(args); ++it) {
-    ctx.esp -= 4;
-    WriteGuest32(ctx.esp, *it);
-  }
-  ctx.esp -= 4;
-  WriteGuest32(ctx.esp, kReturn);
-  const uint32_t entry = ctx.esp;
-  ctx.ecx = ecx;
-  function(ctx, kernel::GuestBase);
-  EXPECT_LE(ctx.esp, top + 4);
-  return {ctx.eax, ctx.esp - entry};
-}
-
-uint32_t Parameters(uint32_t width, uint32_t height, uint32_t backFormat, uint32_t backCount, uint32_t multisample,
-                    uint32_t autoDepth, uint32_t depthFormat) {
-  const uint32_t p = kernel::AllocatePool(64, 16);
-  WriteGuest32(p + 0, width);
-  WriteGuest32(p + 4, height);
-  WriteGuest32(p + 8, backFormat);
-  WriteGuest32(p + 12, backCount);
-  WriteGuest32(p + 16, multisample);
-  WriteGuest32(p + 32, autoDepth);
-  WriteGuest32(p + 36, depthFormat);
-  return p;
-}
-
-float Float(uint32_t address) {
-  const uint32_t bits = ReadGuest32(address);
-  float f;
-  std::memcpy(&f, &bits, 4);
-  return f;
-}
-
-class D3DDevice : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    // The title's device block and state arrays.
-    uint32_t base = 0x004C3000, size = 0x5000;
-    ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
-    GetSettings().fps_cap = 1;
-    g_inner = new gpu::test::RecordingBackend;
-    gpu::CurrentBackend = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(g_inner));
-    const uint32_t out = kernel::AllocatePool(4, 16);
-    ASSERT_EQ(Call(sub_004B85F0, {Parameters(0, 0, 0x07, 5, 0x21, 1, 0x2C)}, out).eax, 0u);
-    EXPECT_EQ(ReadGuest32(out), device::Address);
-  }
-  void Flush() { static_cast<gpu::Threaded*>(gpu::CurrentBackend.get())->Flush(); }
-};
 
 TEST_F(D3DDevice, CreationFillsTheDeviceBlockAndMakesTheSurfaces) {
   EXPECT_EQ(ReadGuest32(device::GlobalPointer), device::Address);

@@ -2,6 +2,8 @@
 // its reference measured in the same run. Prints "name: value unit" lines.
 //  - 100,000 operations recorded and replayed on the recording renderer
 //    beside the same operations called on it directly (goal: at most 1.2x);
+//  - one draw from the game's DrawVertices override to the operation the
+//    wrapper records, beside the same draw recorded on the wrapper directly;
 //  - the vertical-blank period's jitter at 60 Hz beside a plain 60 Hz host
 //    timer on a thread of its own.
 #include <windows.h>
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -89,6 +92,39 @@ Jitter JitterOf(std::vector<Clock::time_point> ticks, double period_us) {
   return {sum / double(error.size()), error[error.size() * 99 / 100]};
 }
 
+extern "C" void sub_FFFF0018(X86Context& ctx, uint8_t* base);  // D3DDevice_DrawVertices
+
+constexpr int kDraws = 100000;
+
+// Nanoseconds per draw: through the override as the game calls it (stack
+// arguments, the walk to put, the deferred-state copy), or straight into the
+// wrapper; both recorded and replayed on the recording renderer.
+double NsPerDraw(bool throughOverride) {
+  gpu::InitialDrawState(gpu::CurrentDrawState);
+  auto* inner = new gpu::test::RecordingBackend(false);
+  gpu::CurrentBackend = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  auto& threaded = static_cast<gpu::Threaded&>(*gpu::CurrentBackend);
+  static const uint32_t stack = kernel::AllocatePool(0x1000, 16);
+  X86Context ctx{};
+  const auto start = Clock::now();
+  for (int i = 0; i < kDraws; ++i) {
+    if (i % 10 == 0) gpu::CurrentDrawState.renderStates[100] = uint32_t(i);
+    if (throughOverride) {
+      ctx.esp = stack + 0x800;
+      const uint32_t frame[] = {0x00011000, 4, 0, 36};
+      std::memcpy(kernel::GuestBase + ctx.esp, frame, sizeof frame);
+      sub_FFFF0018(ctx, kernel::GuestBase);
+    } else {
+      gpu::CopyDeferredStates();
+      threaded.Draw(gpu::CurrentDrawState, 4, 0, 36, nullptr);
+    }
+  }
+  threaded.Flush();
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kDraws;
+  gpu::CurrentBackend.reset();
+  return ns;
+}
+
 constexpr int kTicks = 120;
 std::vector<Clock::time_point> g_vblank_ticks;
 std::atomic<int> g_vblank_count{0};
@@ -118,6 +154,14 @@ int main() {
   Line("gpu_threaded_overhead", median(ratio), "x (goal 1.2)");
   Line("gpu_threaded_full_compare_100k_operations", median(full), "ms");
   Line("gpu_threaded_full_compare_overhead", median(fullRatio), "x");
+
+  std::vector<double> viaOverride, recorded;
+  for (int round = 0; round < 5; ++round) {
+    recorded.push_back(NsPerDraw(false));
+    viaOverride.push_back(NsPerDraw(true));
+  }
+  Line("d3d_draw_recorded_directly", median(recorded), "ns");
+  Line("d3d_draw_override_to_recorded", median(viaOverride), "ns");
 
   // The vertical blank at 60 Hz: its callback stamps every period.
   GetSettings().fps_cap = 1;

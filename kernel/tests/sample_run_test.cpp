@@ -115,7 +115,7 @@ class SampleRun : public ::testing::Test {
     EXPECT_LE(run.boxes.size(), 1u) << log;
     for (const SeenMessageBox& box : run.boxes)
       EXPECT_NE(box.text.find(L"is a different release of the game"), std::wstring::npos);
-    EXPECT_EQ(Count(log, "] boot: title 56580001, entry 00011800, 4 sections\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] boot: title 56580001, entry 00011800, 5 sections\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] boot: library XAPILIB  1.0.5849\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] boot: kernel imports resolved, 0 missing\r\n"), 1u) << log;
     EXPECT_EQ(Count(log, "] files: D: is " + d_source + ", hard disk under "), 1u) << log;

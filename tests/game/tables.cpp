@@ -15,6 +15,7 @@ SUB(00011840);
 SUB(00011880);
 SUB(000118C0);
 SUB(FFFF0003);
+SUB(004B6400);
 
 extern "C" {
 
@@ -36,6 +37,8 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x000118C0, 0, sub_000118C0},
     // Outside the code range: no dispatch slot, reached through x86_icall.
     {0xFFFF0003, 0, sub_FFFF0003},
+    // The Direct3D library's release of an internal reference (d3d_draws.cpp).
+    {0x004B6400, 0, sub_004B6400},
     {0, 0, nullptr},
 };
 
