@@ -130,12 +130,12 @@ void WriteDump(const std::filesystem::path& path, bool dds, const Image& image) 
 }
 
 bool ReadDdsFile(const std::filesystem::path& path, Image& image) {
-  std::FILE* file = OpenFile(path, L"rb");
+  std::error_code ec;
+  const uint64_t size = std::min<uint64_t>(std::filesystem::file_size(path, ec), kLargestDds);
+  std::FILE* file = ec ? nullptr : OpenFile(path, L"rb");
   if (!file) return false;
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  for (size_t n; bytes.size() < kLargestDds && (n = std::fread(chunk, 1, sizeof chunk, file)) != 0;)
-    bytes.insert(bytes.end(), chunk, chunk + n);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));  // a file cut meanwhile reads short
   std::fclose(file);
   return ReadDds(bytes.data(), bytes.size(), image);
 }

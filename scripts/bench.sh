@@ -18,6 +18,7 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
 done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
+(cd "$w/gpu/tests" && timeout 600 "$WINE64" ./texture_pack_bench.exe)
 # System link between two PCs in network namespaces (needs root): the guest's
 # UDP round trip and TCP stream beside a plain WinSock program's.
 bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true
