@@ -35,6 +35,22 @@ void FillEntry(Voice& voice, int e, uint32_t block) {
   voice.adpcm_last = uint8_t(e);
 }
 
+// The decoded block at guest address `block` from the voice's two-entry
+// cache; a miss refills the entry not used last.
+const int16_t* AdpcmBlock(Voice& voice, uint32_t block) {
+  int e;
+  if (block == voice.adpcm_block[0]) {
+    e = 0;
+  } else if (block == voice.adpcm_block[1]) {
+    e = 1;
+  } else {
+    e = voice.adpcm_last ^ 1;
+    FillEntry(voice, e, block);
+  }
+  voice.adpcm_last = uint8_t(e);
+  return voice.adpcm_samples[e];
+}
+
 }  // namespace
 
 uint32_t Truncate(double cursor) { return cursor >= 4294967295.0 ? 0xFFFFFFFFu : cursor > 0 ? uint32_t(cursor) : 0; }
@@ -70,19 +86,9 @@ float FetchSample(Voice& voice, uint32_t base, uint32_t frame, uint32_t channel)
   if (voice.format_tag == kFormatXboxAdpcm) {
     if (channel >= 8) return 0.0f;  // the cache holds eight channels
     const uint64_t block = uint64_t(base) + uint64_t(frame / kAdpcmFrames) * kAdpcmBlockBytes * voice.channels;
-    int e;
-    if (block == voice.adpcm_block[0]) {
-      e = 0;
-    } else if (block == voice.adpcm_block[1]) {
-      e = 1;
-    } else {
-      e = voice.adpcm_last ^ 1;
-      if (block > 0xFFFFFFFFu) return 0.0f;
-      FillEntry(voice, e, uint32_t(block));
-    }
-    voice.adpcm_last = uint8_t(e);
+    if (block > 0xFFFFFFFFu) return 0.0f;
     const uint32_t n = std::min<uint32_t>(voice.channels, 8);
-    return voice.adpcm_samples[e][(frame % kAdpcmFrames) * n + channel] / 32768.0f;
+    return AdpcmBlock(voice, uint32_t(block))[(frame % kAdpcmFrames) * n + channel] / 32768.0f;
   }
   if (voice.bits_per_sample == 8) {
     const uint64_t at = uint64_t(base) + uint64_t(frame) * voice.block_align + channel;
@@ -100,6 +106,68 @@ BufferRegion RegionOf(const Voice& voice) {
   if (voice.looping)
     return {FramesOf(voice, voice.loop_start), FramesOf(voice, voice.loop_start + voice.loop_length)};
   return {0, FramesOf(voice, voice.play_length)};
+}
+
+uint32_t ResampleRun(Voice& voice, uint32_t channel_mask, float* const* rows, uint32_t frames, double step,
+                     const BufferRegion& region) {
+  const bool adpcm = voice.format_tag == kFormatXboxAdpcm;
+  if (voice.is_stream || voice.data == 0 || region.end == 0 || (!adpcm && voice.bits_per_sample == 8)) return 0;
+  // Positions are the pass's start plus whole steps (not summed frame by
+  // frame, which would chain every frame to the one before).
+  const double start = voice.cursor;
+  if (!(start >= 0)) return 0;
+  const uint32_t last = region.end - 1;  // a frame below this has its successor in the region
+  const uint32_t base = voice.data + voice.play_start;
+  const uint32_t n = std::min<uint32_t>(voice.channels, 8);
+  uint32_t i = 0;
+  if (!adpcm) {
+    // Every frame of the region inside guest memory: no per-sample test.
+    const uint32_t align = voice.block_align;
+    if (uint64_t(base) + uint64_t(region.end) * align + 2 * uint64_t(n) > Guest.size) return 0;
+    const uint8_t* data = Guest.base + base;
+    for (; i < frames; ++i) {
+      const double position = start + step * double(i);
+      if (!(position < double(last))) break;
+      const uint32_t ci = uint32_t(position);
+      const float frac = float(position - ci);
+      const uint8_t* frame = data + size_t(ci) * align;
+      for (uint32_t c = 0; c < n; ++c) {
+        if (!(channel_mask & (1u << c))) continue;
+        int16_t a, b;
+        std::memcpy(&a, frame + 2 * c, 2);
+        std::memcpy(&b, frame + align + 2 * c, 2);
+        const float s0 = a / 32768.0f, s1 = b / 32768.0f;
+        rows[c][i] = s0 + (s1 - s0) * frac;
+      }
+    }
+    voice.cursor = start + step * double(i);
+    return i;
+  }
+  const uint64_t block_bytes = uint64_t(kAdpcmBlockBytes) * voice.channels;
+  if (uint64_t(base) + (uint64_t(region.end) / kAdpcmFrames + 1) * block_bytes > 0xFFFFFFFFu) return 0;
+  uint32_t current = 0xFFFFFFFFu;
+  const int16_t* samples = nullptr;
+  for (; i < frames; ++i) {
+    const double position = start + step * double(i);
+    if (!(position < double(last))) break;
+    const uint32_t ci = uint32_t(position);
+    const uint32_t at = ci % kAdpcmFrames;
+    // The last frame of a block interpolates into the next block: per frame.
+    if (at == kAdpcmFrames - 1) break;
+    if (ci / kAdpcmFrames != current) {
+      current = ci / kAdpcmFrames;
+      samples = AdpcmBlock(voice, uint32_t(base + current * block_bytes));
+    }
+    const float frac = float(position - ci);
+    const int16_t* frame = samples + at * n;
+    for (uint32_t c = 0; c < n; ++c) {
+      if (!(channel_mask & (1u << c))) continue;
+      const float s0 = frame[c] / 32768.0f, s1 = frame[n + c] / 32768.0f;
+      rows[c][i] = s0 + (s1 - s0) * frac;
+    }
+  }
+  voice.cursor = start + step * double(i);
+  return i;
 }
 
 bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRegion& region) {
