@@ -55,11 +55,12 @@ bool RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
   return true;
 }
 
-// True when every gain of the row is 0 (the test vectorises).
+// True when every gain of the row is 0.
 bool RowSilent(const float* row) {
-  bool any = false;
-  for (uint32_t b = 0; b < 32; ++b) any |= row[b] != 0;
-  return !any;
+  using Int4 = int32_t __attribute__((vector_size(16)));
+  Int4 any = {0, 0, 0, 0};
+  for (uint32_t b = 0; b < 32; b += 4) any |= Load4(row + b) != Splat4(0);
+  return (any[0] | any[1] | any[2] | any[3]) == 0;
 }
 
 // target[i] += (gain + step * (i + 1)) * source[i] for i < n: the glide of
@@ -67,8 +68,12 @@ bool RowSilent(const float* row) {
 // in float far beyond a pass).
 void AddGlide(float* __restrict target, const float* __restrict source, unsigned n, float gain, float step) {
   const Float4 g = Splat4(gain), s = Splat4(step), four = Splat4(4);
-  Float4 k = {1, 2, 3, 4};
   unsigned i = 0;
+  if (step == 0) {
+    // A gain that holds: gain + 0 * k is the gain itself.
+    for (; i + 4 <= n; i += 4) Store4(target + i, Load4(target + i) + g * Load4(source + i));
+  }
+  Float4 k = {float(i + 1), float(i + 2), float(i + 3), float(i + 4)};
   for (; i + 4 <= n; i += 4, k += four) Store4(target + i, Load4(target + i) + (g + s * k) * Load4(source + i));
   for (; i < n; ++i) target[i] += (gain + step * float(i + 1)) * source[i];
 }
