@@ -198,7 +198,10 @@ void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
     const Float4 a = Load4(at + k), b = Load4(at + k - 1);
     Store4(out + k, a + (b - a) * f4);
   }
-  for (; k < m; ++k) out[k] = at[k] + (at[k - 1] - at[k]) * f;
+  for (; k < m; ++k) {
+    const float* p = at + k;
+    out[k] = p[0] + (p[-1] - p[0]) * f;
+  }
 }
 
 }  // namespace
