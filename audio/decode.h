@@ -26,6 +26,16 @@ struct BufferRegion {
 };
 BufferRegion RegionOf(const Voice& voice);
 
+// The frames of a buffer voice that the per-frame step below would fill
+// without any event (no end, no loop wrap, the next frame in the same
+// region; 16-bit PCM or Xbox ADPCM), in one loop: rows[c][i] for every
+// channel c of the mask at the position cursor + i * step; the cursor ends
+// at the position after the last frame produced. Returns the frames
+// produced, at most `frames`; 0 when the next frame needs ResampleVoice.
+// The samples are the ones ResampleVoice gives at those positions.
+uint32_t ResampleRun(Voice& voice, uint32_t channel_mask, float* const* rows, uint32_t frames, double step,
+                     const BufferRegion& region);
+
 // The per-frame step of the mixer: keeps the voice's position valid and
 // fills v[c] for every channel in the mask. False when the voice has no
 // more data in this pass. `region` is RegionOf(voice) for a buffer.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "audio/effects/effects.h"
+#include "audio/float4.h"
 #include "audio/output_state.h"
 
 namespace audio {
@@ -146,16 +147,14 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
     }
   }
   if (g.spatial) {
-    for (auto& row : m) {
-      for (int b = 0; b < 32; ++b) {
-        float factor = g.direct;
-        if (b == 10) factor = g.room;
-        else if (b == 2) factor = g.direct * g.centre;
-        else if (b == 6 || b == 7) factor = g.direct * g.front;
-        else if (b == 8 || b == 9) factor = g.direct * g.back;
-        row[b] *= factor;
-      }
-    }
+    float factor[32];
+    for (int b = 0; b < 32; ++b) factor[b] = g.direct;
+    factor[10] = g.room;
+    factor[2] = g.direct * g.centre;
+    factor[6] = factor[7] = g.direct * g.front;
+    factor[8] = factor[9] = g.direct * g.back;
+    for (auto& row : m)
+      for (int b = 0; b < 32; ++b) row[b] *= factor[b];
     if (voice.channels == 1) {
       std::swap(m[0][6], m[8][6]);
       std::swap(m[0][8], m[8][8]);
@@ -183,6 +182,61 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
   for (auto& row : m)
     for (float& cell : row)
       if (!std::isfinite(cell)) cell = 0;
+}
+
+namespace {
+
+// out[k] = the line's sample x samples behind frame k (line + 64 + k),
+// interpolated, for a fixed delay x in 0 .. 62.
+void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
+  const uint32_t i = uint32_t(x);
+  const float f = x - float(i);
+  const float* at = line + 64 - i;
+  const Float4 f4 = Splat4(f);
+  uint32_t k = 0;
+  for (; k + 4 <= m; k += 4) {
+    const Float4 a = Load4(at + k), b = Load4(at + k - 1);
+    Store4(out + k, a + (b - a) * f4);
+  }
+  for (; k < m; ++k) {
+    const float* p = at + k;
+    out[k] = p[0] + (p[-1] - p[0]) * f;
+  }
+}
+
+}  // namespace
+
+void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
+                     float step) {
+  // The history, oldest first, then the block's samples: every tap is a
+  // plain read behind the current frame.
+  constexpr uint32_t Chunk = 256;
+  float line[64 + Chunk];
+  uint32_t k0 = voice.history_index;
+  for (uint32_t done = 0; done < n;) {
+    const uint32_t m = std::min(n - done, Chunk);
+    for (uint32_t j = 0; j < 64; ++j) line[j] = voice.history[(k0 + j) % 64];
+    std::memcpy(line + 64, mono + done, m * sizeof(float));
+    if (step == 0) {
+      // A source that holds still: the same taps for every frame.
+      FixedTap(line, left + done, m, std::min(delay > 0 ? delay : 0.0f, 62.0f));
+      FixedTap(line, right + done, m, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
+    }
+    for (uint32_t k = 0; k < m && step != 0; ++k) {
+      const float d = delay + step * float(done + k + 1);
+      // Taps reach at most 62 samples back, inside the history.
+      const float xl = std::min(d > 0 ? d : 0.0f, 62.0f), xr = std::min(d < 0 ? -d : 0.0f, 62.0f);
+      const uint32_t il = uint32_t(xl), ir = uint32_t(xr);
+      const float* pl = line + 64 + k - il;
+      const float* pr = line + 64 + k - ir;
+      left[done + k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
+      right[done + k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
+    }
+    for (uint32_t k = 0; k < m; ++k) voice.history[(k0 + k) % 64] = mono[done + k];
+    k0 += m;
+    done += m;
+  }
+  voice.history_index = k0;
 }
 
 float InterauralDelay(float azimuth) {

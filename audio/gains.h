@@ -44,21 +44,12 @@ void ComputeVoiceGains(VoiceGains& out, const Voice& voice);
 void ComputeMixMatrix(MixMatrix& out, const Voice& voice, const VoiceGains& gains);
 // Samples the far ear lags for a source at this azimuth; positive delays the left ear.
 float InterauralDelay(float azimuth);
-// One frame of the delay: writes v[0] into the history and sets v[8], v[9].
-// Runs per frame of every mono 3D voice, so it is inline.
-inline float InterauralTap(const Voice& voice, uint32_t k, float delay) {
-  const float x = delay > 0 ? delay : 0.0f;
-  const uint32_t i = uint32_t(x);
-  const float h0 = voice.history[(k - i) % 64];
-  const float h1 = voice.history[(k - i - 1) % 64];
-  return h0 + (h1 - h0) * (x - float(i));
-}
-inline void InterauralStep(Voice& voice, float* v) {
-  const uint32_t k = voice.history_index;
-  voice.history[k % 64] = v[0];
-  v[8] = InterauralTap(voice, k, voice.last_delay);
-  v[9] = InterauralTap(voice, k, -voice.last_delay);
-  voice.history_index = k + 1;
-}
+// The interaural delay over a pass of a mono voice's samples: frame k is
+// delayed by delay + step * (k + 1) samples (the pass's glide, computed
+// directly rather than summed frame by frame; positive delays the left
+// ear), left[k] and right[k] receive the delayed copies, and the voice's
+// history and its index advance by n.
+void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
+                     float step);
 
 }  // namespace audio

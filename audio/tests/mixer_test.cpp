@@ -128,3 +128,29 @@ TEST_F(Mixer, AMonoVoiceToTheRightReachesTheLeftEarLate) {
 }
 
 }  // namespace
+
+namespace {
+
+// A still 3D mono voice sounds the same in passes of any length, also in
+// passes shorter than the mixer's four-frame steps.
+TEST_F(Mixer, AStillSpatialVoiceInShortPasses) {
+  auto place = [&](uint32_t object) -> audio::Voice& {
+    audio::Voice& v = Buffer(object, 0x10000, 1, 64, [](uint32_t f, uint32_t) { return int(f * 37 % 200) * 50 - 5000; });
+    v.is_3d = true;
+    v.position = {-2, 0, 1};
+    return v;
+  };
+  place(0x100);
+  const auto whole = Run(12);
+  audio::Voices.clear();
+  place(0x100);
+  std::vector<float> parts;
+  for (unsigned n : {3u, 1u, 2u, 6u}) {
+    const auto part = Run(n);
+    parts.insert(parts.end(), part.begin(), part.end());
+  }
+  ASSERT_EQ(parts.size(), whole.size());
+  for (size_t i = 0; i < whole.size(); ++i) EXPECT_NEAR(parts[i], whole[i], 1e-6f) << i;
+}
+
+}  // namespace

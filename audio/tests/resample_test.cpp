@@ -147,3 +147,79 @@ TEST_F(Resample, FrequencyResponseAtSeveralRates) {
 }
 
 }  // namespace
+
+namespace {
+
+// The mixer's stretches (ResampleRun, ResampleVoice between them) give the
+// samples the frame-by-frame step gives, up to the rounding of positions
+// taken as start + i * step: across loop wraps, ADPCM block boundaries,
+// several channels and the end of a buffer.
+TEST_F(Resample, StretchesMatchTheFrameByFrameStep) {
+  struct Case {
+    const char* name;
+    uint16_t tag, channels;
+    uint32_t rate, bytes, mask;
+    bool looping;
+  };
+  const Case cases[] = {
+      {"PCM mono 44.1 kHz looping", audio::kFormatPcm, 1, 44100, 2 * 700, 1, true},
+      {"PCM stereo 22.05 kHz, both channels, to its end", audio::kFormatPcm, 2, 22050, 4 * 300, 3, false},
+      {"PCM six channels 48 kHz, channels 0 and 4", audio::kFormatPcm, 6, 48000, 12 * 500, 0x11, true},
+      {"ADPCM mono 32 kHz looping", audio::kFormatXboxAdpcm, 1, 32000, 36 * 9, 1, true},
+      {"ADPCM stereo 24 kHz, to its end", audio::kFormatXboxAdpcm, 2, 24000, 72 * 5, 3, false},
+  };
+  for (const Case& c : cases) {
+    audio::Voices.clear();
+    for (uint32_t i = 0; i < c.bytes; ++i) Memory()[0x4000 + i] = uint8_t(i * 2654435761u >> 11);
+    audio::Voice* voices[2];
+    for (uint32_t k = 0; k < 2; ++k) {
+      audio::Voice& v = audio::CreateVoice(0x100 + 0x100 * k);
+      v.format_tag = c.tag;
+      v.channels = c.channels;
+      v.bits_per_sample = c.tag == audio::kFormatPcm ? 16 : 4;
+      v.block_align = uint16_t(c.tag == audio::kFormatPcm ? 2 * c.channels : 36 * c.channels);
+      v.sample_rate = c.rate;
+      v.data = 0x4000;
+      v.data_bytes = v.play_length = v.loop_length = c.bytes;
+      v.playing = true;
+      v.looping = c.looping;
+      v.cursor = 3.25;
+      voices[k] = &v;
+    }
+    const double step = double(c.rate) / 48000.0;
+    const audio::BufferRegion region = audio::RegionOf(*voices[0]);
+    constexpr uint32_t kFrames = 2000;
+    std::vector<float> rows(8 * kFrames, 0.0f), single(8 * kFrames, 0.0f);
+    uint32_t produced = 0, stretched = 0;
+    while (produced < kFrames) {
+      float* at[8];
+      for (uint32_t r = 0; r < 8; ++r) at[r] = rows.data() + r * kFrames + produced;
+      uint32_t n = audio::ResampleRun(*voices[0], c.mask, at, kFrames - produced, step, region);
+      stretched += n;
+      if (n == 0) {
+        float v[10] = {};
+        if (!audio::ResampleVoice(*voices[0], c.mask, v, region)) break;
+        for (uint32_t r = 0; r < 8; ++r) at[r][0] = v[r];
+        voices[0]->cursor += step;
+        n = 1;
+      }
+      produced += n;
+    }
+    uint32_t expected = 0;
+    for (; expected < kFrames; ++expected) {
+      float v[10] = {};
+      if (!audio::ResampleVoice(*voices[1], c.mask, v, region)) break;
+      for (uint32_t r = 0; r < 8; ++r) single[r * kFrames + expected] = v[r];
+      voices[1]->cursor += step;
+    }
+    EXPECT_EQ(produced, expected) << c.name;
+    EXPECT_GT(stretched, expected / 2) << c.name << ": most frames come in stretches";
+    EXPECT_EQ(voices[0]->playing, voices[1]->playing) << c.name;
+    EXPECT_NEAR(voices[0]->cursor, voices[1]->cursor, 1e-9) << c.name;
+    for (uint32_t r = 0; r < 8; ++r)
+      for (uint32_t i = 0; i < expected; ++i)
+        ASSERT_NEAR(rows[r * kFrames + i], single[r * kFrames + i], 1e-5f) << c.name << " row " << r << " frame " << i;
+  }
+}
+
+}  // namespace
