@@ -14,27 +14,12 @@
 
 #include "host/tests/temp_folder.h"
 #include "tests/sample/gui_data_writer.h"
+#include "tests/sample/sample_menus.h"
 #include "tests/support/sample_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The sample's menus: what the options pages are added to.
-const char SampleMenus[] =
-    "ROOT\n"
-    "  WINDOW = MainMenu_Real\n"
-    "    CELLROW17 = 1 1\n"
-    "    CELLROW18 = 2 2\n"
-    "  WINDOW = options_main\n"
-    "    CELLROW7 = 0 1 1 1 0\n"
-    "    WINDOW\n"
-    "      CLASSNAME = CubeButton\n"
-    "      TEXT = nc, Game\n"
-    "  WINDOW = options_game\n"
-    "    ACCELLERATOR_1 = gui_cancel,,cg_prevmenu\n"
-    "    WINDOW\n"
-    "      CLASSNAME = CubeText\n";
 
 class TitleRun : public ::testing::Test {
  protected:
