@@ -169,12 +169,23 @@ extern "C" __declspec(dllexport) void TitleRun(X86Context& ctx, uint8_t* base) {
   }
   Printer print{ctx, base};
 
-  // An intro video, and pad 0 a little later.
+  // An intro video, and pad 0 read every 20 ms for a second after it opened:
+  // the port holds START for a while (from 250 to 499 ms) when intro videos
+  // are skipped.
   if (Call(ctx, base, FsReadPart, kBlock, print.Text("D:\\Content\\Videos\\qmt.xmv"), 0, 4) == 0) {
-    Write32(base, kInterval, uint32_t(-320 * 10000));
+    Write32(base, kInterval, uint32_t(-20 * 10000));
     Write32(base, kInterval + 4, ~0u);
-    Kernel(ctx, base, kKeDelayExecutionThread, 1, 0, kInterval);
-    print("sample: 320 ms after the intro video opened, pad 0 buttons %X\n", PadButtons(ctx, base));
+    const bool at_once = (PadButtons(ctx, base) & 0x10) != 0;
+    bool held = false, let_go = false;
+    for (int i = 0; i < 50 && !let_go; ++i) {
+      Kernel(ctx, base, kKeDelayExecutionThread, 1, 0, kInterval);
+      const bool start = (PadButtons(ctx, base) & 0x10) != 0;
+      held |= start;
+      let_go = held && !start;
+    }
+    const char* seen = at_once ? "held at once" : !held ? "never held" : let_go ? "held a while, then let go" : "held";
+    const uint32_t text = print.Text(seen);
+    print("sample: after the intro video opened START was %s\n", text);
   } else {
     print("sample: no intro video\n");
   }

@@ -65,7 +65,8 @@ TEST_F(TitleRun, TheIntroIsSkippedAScriptDrivesThePadAndTheMenusGainTheOptionsPa
   EXPECT_EQ(Count(log_, "] input script: 1 steps from " + script.string() + "\r\n"), 1u) << log_;
   EXPECT_EQ(Count(log_, "] DbgPrint: sample: controllers in ports 1\r\n"), 1u) << "pad 0 is always there" << log_;
   EXPECT_EQ(Count(log_, ", A 0 B 255 X 0 Y 0, "), 1u) << "the script holds B" << log_;
-  EXPECT_EQ(Count(log_, "] DbgPrint: sample: 320 ms after the intro video opened, pad 0 buttons 10\r\n"), 1u)
+  EXPECT_EQ(Count(log_, "] DbgPrint: sample: after the intro video opened START was held a while, then let go\r\n"),
+            1u)
       << log_;
 
   EXPECT_EQ(Count(log_, "] xalt menu: Options page added ("), 1u) << log_;
@@ -85,7 +86,7 @@ TEST_F(TitleRun, TheIntroIsSkippedAScriptDrivesThePadAndTheMenusGainTheOptionsPa
 TEST_F(TitleRun, WithoutSkippingTheIntroPlaysAndNoProfilerRuns) {
   std::ofstream(data_ / "settings.toml") << "skip_intro = false\n";
   ASSERT_EQ(Run({}), 0u) << log_;
-  EXPECT_EQ(Count(log_, "] DbgPrint: sample: 320 ms after the intro video opened, pad 0 buttons 0\r\n"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "] DbgPrint: sample: after the intro video opened START was never held\r\n"), 1u) << log_;
   EXPECT_EQ(Count(log_, "input script:"), 0u) << log_;
   EXPECT_EQ(Count(log_, "profile:"), 0u) << log_;
   EXPECT_EQ(Count(log_, "stack:"), 0u) << log_;
