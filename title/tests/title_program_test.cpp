@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -491,6 +492,9 @@ TEST(MenuSync, TheModeLineIsNotedAndRestoredWhileTheMenuStillShowsIt) {
 
 // ---- The profiler ----
 
+// Runs a busy thread until the log holds a report and a dump (at most 30 s;
+// the symbol handler's start and first look-ups take seconds under Wine),
+// or for 300 ms without the profiler.
 TEST(Profiler, DISABLED_ReportsAndDumps) {
   StartProfiler();
   const fs::path marker = GetDataFolder() / "logs" / "dump_stacks";
@@ -501,10 +505,14 @@ TEST(Profiler, DISABLED_ReportsAndDumps) {
     volatile uint64_t n = 0;
     while (!stop) n = n + 1;
   });
-  // The symbol handler's start takes seconds under Wine; the first report
-  // comes five seconds after it.
   const char* profiling = std::getenv("VARNIX_PROFILE");
-  Sleep(profiling && *profiling ? 10000 : 300);
+  for (int waited = 0; waited < (profiling && *profiling ? 30000 : 300); waited += 100) {
+    Sleep(100);
+    FlushLog();
+    std::ifstream in(GetLogPath(), std::ios::binary);
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (log.find("] chain: ") != std::string::npos && log.find(" rounds\r\n") != std::string::npos) break;
+  }
   stop = true;
   busy.join();
   std::printf("marker %s\n", fs::exists(marker) ? "left" : "taken");
@@ -512,17 +520,20 @@ TEST(Profiler, DISABLED_ReportsAndDumps) {
 }
 
 TEST(Profiler, StartsOnlyWhenAskedAndReportsAndDumpsStacks) {
-  support::ChildRun run = support::RunTestInChild("Profiler.DISABLED_ReportsAndDumps", {{L"VARNIX_PROFILE", L"1"}});
+  SetEnvironmentVariableW(L"VARNIX_PROFILE", L"1");
+  test::ChildResult run = test::RunChild("Profiler.DISABLED_ReportsAndDumps");
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_NE(run.output.find("marker taken"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("profile: "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(" rounds\r\n"), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("% thread "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("stack: thread "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find(" < "), std::string::npos) << run.output;
-  EXPECT_NE(run.output.find("chain: free "), std::string::npos) << run.output;
-  run = support::RunTestInChild("Profiler.DISABLED_ReportsAndDumps", {{L"VARNIX_PROFILE", L""}});
-  EXPECT_EQ(run.output.find("profile: "), std::string::npos) << run.output;
+  const std::string& log = run.log;
+  EXPECT_NE(log.find(" rounds\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("% thread "), std::string::npos) << log;
+  EXPECT_NE(log.find("] stack: thread "), std::string::npos) << log;
+  EXPECT_NE(log.find(" < "), std::string::npos) << log;
+  EXPECT_NE(log.find("] chain: free 00000000..00000000 own "), std::string::npos) << log;
+  SetEnvironmentVariableW(L"VARNIX_PROFILE", L"");
+  run = test::RunChild("Profiler.DISABLED_ReportsAndDumps");
+  SetEnvironmentVariableW(L"VARNIX_PROFILE", nullptr);
+  EXPECT_EQ(run.log.find("profile: "), std::string::npos) << run.log;
   EXPECT_NE(run.output.find("marker left"), std::string::npos) << run.output;
   std::error_code ignored;
   fs::remove(GetDataFolder() / "logs" / "dump_stacks", ignored);

@@ -78,8 +78,9 @@ TEST_F(TitleRun, TheIntroIsSkippedAScriptDrivesThePadAndTheMenusGainTheOptionsPa
   EXPECT_EQ(Count(log_, "] DbgPrint: sample: field of view option now 10\r\n"), 1u) << log_;
   EXPECT_NE(ReadFile(data_ / "settings.toml").find("fov = 120"), std::string::npos) << ReadFile(data_ / "settings.toml");
 
-  EXPECT_GE(Count(log_, "] stack: thread "), 2u) << log_;
-  EXPECT_EQ(Count(log_, "] chain: free 00000000..00000000 own "), 1u) << log_;
+  // The profiler takes the request at once; the stacks' symbols take
+  // seconds to load under Wine, so the dump's lines may come after the game
+  // has ended (title_program_tests waits for them).
   EXPECT_FALSE(fs::exists(data_ / "logs" / "dump_stacks")) << "the request is used up";
 }
 
