@@ -77,4 +77,9 @@ run_fuzz effects_image audio/effects/effects_image_fuzz "$build/corpus/effects_i
 # The push-buffer walker over random command streams in a guest-memory image.
 run_fuzz gpu_walker gpu/gpu_walker_fuzz
 
+# Input scripts and live input words, on a small script.
+mkdir -p "$build/corpus/input_script"
+printf '# seed\n0 1.5 START\n1 2 LS_UP\n0 5 RS_LEFT\n2 3 A\nTURN\n' >"$build/corpus/input_script/seed"
+run_fuzz input_script title/input_script_fuzz "$build/corpus/input_script"
+
 exit $status

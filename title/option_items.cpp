@@ -5,7 +5,7 @@
 #include "host/display_modes.h"
 #include "host/game_window.h"
 #include "host/settings.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 #include "title/title_settings.h"
 
 namespace {

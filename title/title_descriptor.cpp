@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 #include "title/title_settings.h"
 
 bool SkipIntroSetting = true;

@@ -56,3 +56,5 @@ void InitTitleDescriptor();
 void OnTitleStart();
 void OnTitleBoot();
 void FilterPadState(uint32_t port, PadState* state);
+void InstallTitleHooks();
+bool IsVblankRelaxed();

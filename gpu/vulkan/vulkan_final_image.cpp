@@ -14,7 +14,7 @@
 #include "gpu/vulkan/presentation_rules.h"
 #include "host/display_modes.h"
 #include "host/window_state.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 #include "title/title_descriptor.h"
 
 namespace gpu {

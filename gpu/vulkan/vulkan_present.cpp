@@ -16,7 +16,7 @@
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace gpu {
 

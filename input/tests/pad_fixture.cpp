@@ -2,7 +2,23 @@
 
 #include <SDL3/SDL.h>
 
+#include "title/title_descriptor.h"
+
 namespace input_test {
+
+namespace {
+
+// These tests see the gamepads as they are: the title's pad hook (which
+// always reports a pad in port 0 and adds keyboard play) is off here and is
+// tested with the title layer.
+class WithoutTitlePadHook : public ::testing::Environment {
+ public:
+  void SetUp() override { CurrentTitle.on_pad_state = nullptr; }
+};
+
+const auto* const g_without_title_pad_hook = ::testing::AddGlobalTestEnvironment(new WithoutTitlePadHook);
+
+}  // namespace
 
 PadState ReadPort(uint32_t port) {
   NextTick();

@@ -59,15 +59,8 @@ Result Call(Override function, std::initializer_list<uint32_t> args, uint32_t la
   X86Context ctx = test::FreshContext();
   ctx.esp -= lane * 0x1000;
   const std::vector<uint32_t> values(args);
-  for (size_t i = values.size(); i-- > 0;) {
-    ctx.esp -= 4;
-    WriteGuest32(ctx.esp, values[i]);
-  }
-  ctx.esp -= 4;
-  WriteGuest32(ctx.esp, kReturnAddress);
-  const uint32_t entry = ctx.esp;
-  function(ctx, kernel::GuestBase);
-  return {ctx.eax, ctx.esp - entry};
+  const support::ExportCall call = support::CallFunction(ctx, function, values.data(), values.size(), kReturnAddress);
+  return {call.eax, call.popped};
 }
 
 void Fill(uint32_t address, uint8_t value, uint32_t size) { std::memset(kernel::GuestBase + address, value, size); }

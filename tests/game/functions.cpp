@@ -113,16 +113,16 @@ SUB(FFFF0003) {
   ctx.esp += 4;
 }
 
-// The game's own bodies of overridden functions: each answers its address.
+// The game's own bodies of overridden functions: each answers its address
+// (the menu routines' bodies are in title.cpp, which calls the executable's
+// replacements under the plain names).
 #define GAME_BODY(address) \
   SUB(address) {           \
     ctx.eax = 0x##address; \
     ctx.esp += 4;          \
   }
-GAME_BODY(0001A900)
 GAME_BODY(0002C750)
 GAME_BODY(00170B30)
-GAME_BODY(001BC4A0)
 GAME_BODY(001BD740)
 GAME_BODY(00241B70)
 GAME_BODY(00241C00)

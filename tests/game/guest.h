@@ -20,6 +20,17 @@ inline uint32_t Pop(X86Context& ctx, uint8_t* base) {
 }
 inline uint32_t Arg(X86Context& ctx, uint8_t* base, int n) { return Read32(base, ctx.esp + 4 + 4 * n); }
 
+// A guest copy of a string at `cursor`, which moves past it (4-aligned);
+// returns its address.
+inline uint32_t Text(uint8_t* base, uint32_t& cursor, const char* text) {
+  const uint32_t at = cursor;
+  uint32_t n = 0;
+  for (; text[n]; ++n) base[at + n] = uint8_t(text[n]);
+  base[at + n] = 0;
+  cursor += (n + 4) & ~3u;
+  return at;
+}
+
 // A kernel import called by ordinal the way translated code calls it:
 // arguments pushed right to left, then the return address; the export's
 // thunk pops them. Each routine file binds its own recognisable return

@@ -19,6 +19,7 @@ extern "C" void RlReportRelaunch(X86Context& ctx, uint8_t* base);
 extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
 extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 extern "C" void D3dRun(X86Context& ctx, uint8_t* base);
+extern "C" void TitleRun(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -52,16 +53,6 @@ constexpr uint32_t kReturnAddress = 0x00011FF8;
 constexpr uint32_t kReturnToDashboard = 1;
 
 uint32_t Import(uint8_t* base, uint32_t slot) { return Read32(base, kThunkTable + 4 * slot); }
-
-// A guest copy of a string in the text area; returns its address.
-uint32_t Text(uint8_t* base, uint32_t& cursor, const char* text) {
-  const uint32_t at = cursor;
-  uint32_t n = 0;
-  for (; text[n]; ++n) base[at + n] = uint8_t(text[n]);
-  base[at + n] = 0;
-  cursor += (n + 4) & ~3u;
-  return at;
-}
 
 // cdecl through the thunk table: the callee pops only its return address.
 template <typename... A>
@@ -138,6 +129,7 @@ SUB(00011800) {
   }
 
   Call(ctx, base, PadReport);
+  Call(ctx, base, TitleRun);  // after PadReport, whose pad page it uses
   // Sound: its results are in its block (tests/game/audio.cpp).
   if (const uint32_t part = Call(ctx, base, SoundMain); part == 0)
     print("sample: sound played, %u stream callbacks, last packet %u bytes, %u events set\n", Read32(base, kSoundResults),

@@ -16,6 +16,9 @@ SUB(00011880);
 SUB(000118C0);
 SUB(FFFF0003);
 SUB(004B6400);
+SUB(00011A00);
+SUB(00011A40);
+SUB(00011A80);
 
 extern "C" {
 
@@ -35,6 +38,10 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011880, 0, sub_00011880},
     // The sound's stream callback.
     {0x000118C0, 0, sub_000118C0},
+    // The option registry's methods (title.cpp).
+    {0x00011A00, 0, sub_00011A00},
+    {0x00011A40, 0, sub_00011A40},
+    {0x00011A80, 0, sub_00011A80},
     // Outside the code range: no dispatch slot, reached through x86_icall.
     {0xFFFF0003, 0, sub_FFFF0003},
     // The Direct3D library's release of an internal reference (d3d_draws.cpp).

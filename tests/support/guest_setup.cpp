@@ -67,6 +67,13 @@ void OnKernelThread(const char* name, const std::function<void(X86Context&)>& bo
 }
 
 ExportCall CallThunk(X86Context& ctx, uint32_t ordinal, const uint32_t* args, size_t count, uint32_t return_address) {
+  const X86Function thunk = kernel::ExportThunk(ordinal);
+  EXPECT_NE(thunk, nullptr) << "ordinal " << ordinal;
+  return CallFunction(ctx, thunk, args, count, return_address);
+}
+
+ExportCall CallFunction(X86Context& ctx, X86Function function, const uint32_t* args, size_t count,
+                        uint32_t return_address) {
   const uint32_t saved_esp = ctx.esp;
   for (size_t i = count; i-- > 0;) {
     ctx.esp -= 4;
@@ -75,9 +82,7 @@ ExportCall CallThunk(X86Context& ctx, uint32_t ordinal, const uint32_t* args, si
   ctx.esp -= 4;
   kernel::WriteGuest32(ctx.esp, return_address);
   const uint32_t entry = ctx.esp;
-  const X86Function thunk = kernel::ExportThunk(ordinal);
-  EXPECT_NE(thunk, nullptr) << "ordinal " << ordinal;
-  if (thunk) thunk(ctx, kernel::GuestBase);
+  if (function) function(ctx, kernel::GuestBase);
   const ExportCall result{ctx.eax, entry, ctx.esp - entry};
   ctx.esp = saved_esp;
   return result;

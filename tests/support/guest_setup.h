@@ -67,6 +67,10 @@ struct ExportCall {
 // esp back afterwards so that the caller can check the pop itself.
 ExportCall CallThunk(X86Context& ctx, uint32_t ordinal, const uint32_t* args, size_t count, uint32_t return_address);
 
+// The same for an override or a library routine called directly.
+ExportCall CallFunction(X86Context& ctx, X86Function function, const uint32_t* args, size_t count,
+                        uint32_t return_address);
+
 struct Variable {
   const wchar_t* name;
   const wchar_t* value;  // nullptr: not set

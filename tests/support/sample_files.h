@@ -9,6 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include <initializer_list>
+#include <utility>
+
+#include "host/tests/message_boxes.h"
 #include "tests/support/text_count.h"
 
 // The sample as the build installs it: <build>/sample, for a test program
@@ -26,3 +30,25 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Runs the installed sample's Varnix.exe with `arguments`, verbose logging
+// (the sample's own lines) and `variables` set for it, answering its message
+// boxes with Yes; its exit code, or -1 when it did not start or end.
+inline DWORD RunInstalledSample(const std::wstring& arguments,
+                                std::initializer_list<std::pair<const wchar_t*, std::wstring>> variables = {}) {
+  const std::wstring program = (SampleFolder() / "Varnix.exe").wstring();
+  std::wstring command = L"\"" + program + L"\" " + arguments;
+  SetEnvironmentVariableW(L"XBE_VERBOSE", L"1");
+  for (const auto& [name, value] : variables) SetEnvironmentVariableW(name, value.c_str());
+  STARTUPINFOW startup = {sizeof startup};
+  PROCESS_INFORMATION process = {};
+  const BOOL started =
+      CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+  SetEnvironmentVariableW(L"XBE_VERBOSE", nullptr);
+  for (const auto& [name, value] : variables) SetEnvironmentVariableW(name, nullptr);
+  if (!started) return DWORD(-1);
+  DWORD code = DWORD(-1);
+  if (WaitAnsweringMessageBoxes(process, IDYES, nullptr)) GetExitCodeProcess(process.hProcess, &code);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return code;
+}

@@ -13,7 +13,7 @@
 #include "host/settings.h"
 #include "kernel/devices.h"
 #include "tests/sample/gui_data_writer.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 #include "title/gui_data.h"
 #include "title/gui_injection.h"
 #include "title/option_items.h"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/sample/gui_data_writer.h"
+#include "tests/sample/sample_menus.h"
+#include "title/gui_data.h"
 #include "title/options_page.h"
 #include "title/tests/gui_tree_text.h"
 
@@ -189,4 +191,22 @@ TEST(OptionsPage, MissingPiecesRefuse) {
   }
   XcrNode bare{"ROOT", "", {}};
   EXPECT_FALSE(ExtendMenus(bare, Items));
+}
+
+// The sample title's own file: read, extended with both pages of the real
+// items' shape, written, and read back to the same tree.
+TEST(OptionsPage, TheSampleTitlesFileRoundTripsWithItsPages) {
+  const std::vector<uint8_t> bytes = MakeGuiDataFile(SampleMenus);
+  XcrNode tree;
+  ASSERT_TRUE(ReadGuiData(bytes.data(), bytes.size(), tree));
+  EXPECT_EQ(Describe(tree), SampleMenus);
+  ASSERT_TRUE(ExtendMenus(tree, Items));
+  std::vector<uint8_t> written;
+  ASSERT_TRUE(WriteGuiData(tree, written));
+  XcrNode again;
+  ASSERT_TRUE(ReadGuiData(written.data(), written.size(), again));
+  EXPECT_EQ(Describe(again), Describe(tree));
+  size_t pages = 0;
+  for (const XcrNode& child : again.children) pages += child.value == "options_xalt" || child.value == "options_xalt2";
+  EXPECT_EQ(pages, 2u);
 }

@@ -9,7 +9,7 @@
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 #include "host/window_state.h"
 #include "kernel/memory.h"
 

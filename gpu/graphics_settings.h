@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins: the graphics side's settings variables that the title's settings
-// keys write into. They belong to gpu/ and move there with the renderers; the
-// names and defaults are the ones the renderers will read.
+// The graphics settings that the title's settings keys and options pages
+// write and the renderers read at their next use (plain stores: a frame late
+// is fine).
 #include <cstdint>
 
 namespace gpu {

@@ -1,4 +1,4 @@
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace gpu {
 bool AsyncShaders = true;
