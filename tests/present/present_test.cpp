@@ -20,6 +20,7 @@
 #include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/sample_run.h"
 
 namespace {
 
@@ -63,25 +64,8 @@ class SampleOnVulkan : public ::testing::Test {
   // Runs the sample to its end with the renderer's test switches; returns
   // its exit code and leaves its log in log_.
   DWORD Run(const wchar_t* switches) {
-    const std::wstring program = (SampleFolder() / "Varnix.exe").wstring();
-    std::wstring command = L"\"" + program + L"\" --data \"" + data_.wstring() + L"\"";
-    SetEnvironmentVariableW(L"VARNIX_VULKAN_TEST", switches);
-    SetEnvironmentVariableW(L"XBE_VERBOSE", L"1");  // the sample's own lines
-    STARTUPINFOW startup = {sizeof startup};
-    PROCESS_INFORMATION process = {};
-    const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                                        &startup, &process);
-    SetEnvironmentVariableW(L"VARNIX_VULKAN_TEST", nullptr);
-    SetEnvironmentVariableW(L"XBE_VERBOSE", nullptr);
-    if (!started) {
-      ADD_FAILURE() << "cannot start Varnix.exe: " << GetLastError();
-      return DWORD(-1);
-    }
-    if (!WaitAnsweringMessageBoxes(process, IDYES, nullptr)) ADD_FAILURE() << "Varnix.exe did not end";
-    DWORD code = DWORD(-1);
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    const DWORD code = RunInstalledSample(L"--data \"" + data_.wstring() + L"\"",
+                                          {{L"VARNIX_VULKAN_TEST", switches}, {L"XBE_VERBOSE", L"1"}});
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
   }
