@@ -179,8 +179,11 @@ int main() {
   gpu::VulkanBackend::Image target;
   gpu::VulkanBackend::ImageDesc desc;
   desc.format = VK_FORMAT_B8G8R8A8_UNORM;
-  desc.width = 640;
-  desc.height = 480;
+  // The renderer's own target size (the render scale applies), so that both
+  // loops fill the same pixels.
+  const gpu::VulkanBackend::Target* bound = backend->BoundColour();
+  desc.width = bound ? bound->hostWidth : 640;
+  desc.height = bound ? bound->hostHeight : 480;
   desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
   if (pipeline && backend->CreateBuffer(4 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 6, vertices) &&
       backend->CreateImage(desc, target)) {
@@ -196,7 +199,7 @@ int main() {
     colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     VkRenderingInfo rendering = {VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea = {{0, 0}, {640, 480}};
+    rendering.renderArea = {{0, 0}, {desc.width, desc.height}};
     rendering.layerCount = 1;
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachments = &colour;
@@ -217,8 +220,9 @@ int main() {
                  VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images, nullptr, nullptr};
     writes[3] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 8, 0, 4,
                  VK_DESCRIPTOR_TYPE_SAMPLER, samplers, nullptr, nullptr};
-    const VkViewport viewport = {0, 480, 640, -480, 0, 1};
-    const VkRect2D scissor = {{0, 0}, {640, 480}};
+    const float w = float(desc.width), h = float(desc.height);
+    const VkViewport viewport = {0, h, w, -h, 0, 1};
+    const VkRect2D scissor = {{0, 0}, {desc.width, desc.height}};
     const float blend[4] = {};
     const VkDeviceSize offset = 0, stride = sizeof(Vertex);
     for (int i = 0; i < kDraws; ++i) {
