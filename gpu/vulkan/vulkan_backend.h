@@ -249,6 +249,10 @@ class VulkanBackend final : public Backend {
   void PostWork(std::function<WorkResult()> job);
   void TakeFinishedWork();
   bool DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+  // A draw into a colour surface placed over one depth buffer that samples
+  // a texture placed over another becomes a copy of that depth buffer;
+  // true when the draw was replaced so.
+  bool CopyDepthInsteadOfDraw(const DrawState& state);
   const Spirv* ShaderFor(uint64_t stateKey, const std::function<std::string()>& generate, const char* profile,
                          bool background, uint64_t& shaderKey);
   VkImageView SampleTarget(const DrawState& state, Target& target, uint32_t stage, StageTextures& out);

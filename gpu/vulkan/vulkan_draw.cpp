@@ -13,6 +13,9 @@
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/pixel_shader.h"
 #include "gpu/shaders/vertex_finishing.h"
+#include "gpu/vulkan/pass_shaders.h"
+#include "gpu/vulkan/presentation_rules.h"
+#include "kernel/memory.h"
 #include "title/graphics_settings_standins.h"
 
 namespace gpu {
@@ -37,7 +40,39 @@ void VulkanBackend::Draw(const DrawState& state, uint32_t primitive, uint32_t st
   }
   ++Perf().draws;
   ScopedPerfTimer timer(&Perf().draw, PerfEnabled());
+  if (CopyDepthInsteadOfDraw(state)) return;
   DrawOnce(state, primitive, start, count, indices);
+}
+
+bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
+  if (!state.target.header || !state.textures[0]) return false;
+  texturedumper::TextureDesc desc;
+  if (!DescribeGuestTexture(state.textures[0], desc) || desc.cube || desc.depth > 1 ||
+      FindTextureFormat(desc.format).depth) {
+    return false;
+  }
+  const vulkan::Extent colourSize = vulkan::SurfaceSizeFromWord(state.target.size);
+  auto destination = targets_.find(
+      TargetCacheKey(kernel::PhysicalToVirtual(state.target.data), true, colourSize.width, colourSize.height));
+  auto source = targets_.find(TargetCacheKey(desc.data, true, desc.width, desc.height));
+  if (destination == targets_.end() || source == targets_.end() || destination == source) return false;
+  PassDescription pass;
+  pass.hlsl = vulkan::DepthCopyPassHlsl;
+  pass.vsEntry = "vs";
+  pass.psEntry = "psmain";
+  pass.colorFormat = 0;
+  const VkPipeline pipeline = PassPipeline(pass);
+  if (!pipeline) return false;
+  Target& from = source->second;
+  Target& to = destination->second;
+  Transition(from.image, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
+  BeginRendering(nullptr, &to.image);
+  SetPassViewport(to.hostWidth, to.hostHeight);
+  const float constants[4] = {};
+  const VkImageView views[4] = {from.image.view, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
+  DrawPass(pipeline, constants, sizeof constants, views);
+  to.drawn = 1;
+  return true;
 }
 
 bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,

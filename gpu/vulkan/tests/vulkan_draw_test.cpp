@@ -181,6 +181,31 @@ TEST_F(VulkanDraw, SamplingTheTargetBeingDrawnReadsACopyTakenBeforeTheDraw) {
   EXPECT_EQ(backend_->TextureCount(), 0u);  // a target, not a cached texture
 }
 
+TEST_F(VulkanDraw, ADrawOverOneDepthBufferSamplingAnotherCopiesTheDepthInstead) {
+  // Two depth buffers (D24S8) at 0x200000 and 0x300000.
+  constexpr uint32_t kFrom = 0x200000, kTo = 0x300000;
+  for (const auto& [address, depth] : {std::pair{kFrom, 0.25f}, std::pair{kTo, 0.75f}}) {
+    gpu::DrawState& clear = State(false);
+    clear.depthSurface = Surface(address, 640, 480, 0x2A);
+    backend_->Clear(clear, 0, nullptr, gpu::ClearDepth | gpu::ClearStencil, 0, depth, 0);
+  }
+  // A colour surface over the second that samples a texture over the first.
+  PutQuad(640);
+  const uint32_t header[5] = {0x00040001, kFrom, 0, 0x29 | (0x12 << 8), 639 | (479 << 12) | (39u << 24)};
+  WriteGuest(kTextureHeader, header, sizeof header);
+  gpu::DrawState& draw = State(true);
+  draw.target = Surface(kTo, 640, 480);
+  backend_->Draw(draw, 8, 0, 4, nullptr);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 0u);  // the copy pass, no draw
+  // Without a depth buffer under the colour surface the draw is drawn.
+  draw.target = Surface(0x400000, 640, 480);
+  backend_->Draw(draw, 8, 0, 4, nullptr);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+  backend_->Present(draw.target);
+  backend_->WaitIdle();
+  EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
 TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   gpu::AsyncShaders = true;
   const Vertex triangle[3] = {{0, 0, 0.25f, 1, 0xFF00FF00, 0, 0},
