@@ -7,7 +7,9 @@
 
 #include <cstring>
 
+#include "gpu/perf_stats.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
+#include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 #include "title/graphics_settings_standins.h"
 
@@ -47,13 +49,13 @@ void PutVertices(const Vertex* vertices, size_t count) {
   WriteGuest(kernel::PhysicalToVirtual(kVertexData), vertices, count * sizeof(Vertex));
 }
 
-// A white quad from the left edge to x = right over the target's height,
-// with coordinates 0..1.
-void PutQuad(float right) {
+// A white quad from the top left corner to (right, bottom), with
+// coordinates 0..1.
+void PutQuad(float right, float bottom = 480) {
   const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
                           {right, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                          {right, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1},
-                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1}};
+                          {right, bottom, 0.5f, 1, 0xFFFFFFFF, 1, 1},
+                          {0, bottom, 0.5f, 1, 0xFFFFFFFF, 0, 1}};
   PutVertices(quad, 4);
 }
 
@@ -151,6 +153,45 @@ TEST_F(VulkanDraw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
   const Picture q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_TRUE(Near(q.At(160, 120), 0xFF00FF00)) << std::hex << q.At(160, 120);
   EXPECT_EQ(backend_->TextureCount(), 1u);
+
+  // Unchanged contents are not uploaded again, not even by a second draw in
+  // the frame; a moved write stamp uploads them again.
+  const uint64_t uploads = gpu::Perf().textureUploads;
+  Frame([&] {
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+  });
+  EXPECT_EQ(gpu::Perf().textureUploads, uploads);
+  gpu::BumpWriteStamp(kTextureHeader);
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
+}
+
+TEST_F(VulkanDraw, SamplersAreCachedByStateAndTheCacheIsEmptiedAtItsLimit) {
+  PutQuad(8, 8);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  PutTexture(0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0, texels, sizeof texels);
+  // Stage 0 with another MAXMIPLEVEL each draw (another sampler state); at
+  // level 0 it shares the one state of the three idle stages.
+  auto draw = [&](uint32_t maxMipLevel) {
+    gpu::DrawState& state = State(true);
+    state.stageStates[0][7] = maxMipLevel;
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  };
+  Frame([&] {
+    draw(0);
+    draw(0);
+    EXPECT_EQ(backend_->SamplerCount(), 1u);
+    for (uint32_t level = 1; level < 2048; ++level) draw(level);
+    EXPECT_EQ(backend_->SamplerCount(), 2048u);
+    // The next new state empties the cache; its samplers wait for the frame slot to come round.
+    draw(5000);
+    EXPECT_EQ(backend_->SamplerCount(), 2u);
+    draw(3);
+    EXPECT_EQ(backend_->SamplerCount(), 3u);
+  });
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+  EXPECT_FALSE(backend_->IsDeviceLost());
 }
 
 TEST_F(VulkanDraw, ABlockTextureWithSidesBelowFourUploadsOnlyItsOneLevel) {
