@@ -8,13 +8,25 @@
 #include "gpu/vulkan/vulkan_functions.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/draw_constants.h"
+#include "gpu/pipeline_state.h"
+#include "gpu/texture_formats.h"
+#include "gpu/vertex_input.h"
 #include "gpu/vulkan/memory_ranges.h"
+#include "gpu/vulkan/pipeline_tables.h"
 
 struct IDXGIFactory4;
 
@@ -127,7 +139,8 @@ class VulkanBackend final : public Backend {
   bool Init(uint32_t width, uint32_t height) override;
   void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
              uint32_t stencil) override;
-  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
   void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
   void Present(const SurfaceRef& surface) override;
   void ReadBack(uint32_t, uint32_t) override {}
@@ -162,6 +175,112 @@ class VulkanBackend final : public Backend {
   const MemoryAllocator& Allocator() const { return allocator_; }
   VkDevice Device() const { return device_; }
   VkInstance Instance() const { return instance_; }
+
+  // ---- Draws: shaders, pipelines, texture stages, samplers (vulkan_shaders.cpp,
+  // vulkan_pipelines.cpp, vulkan_textures.cpp, vulkan_samplers.cpp, vulkan_draw.cpp).
+  using Spirv = std::vector<uint32_t>;
+  // What the draw binds to its four texture stages.
+  struct StageTextures {
+    StageBinding stages;  // kinds, flags, sampled targets, scales, spreads
+    VkImageView views[4] = {};
+    uint32_t levels[4] = {1, 1, 1, 1};
+  };
+  struct DrawBindings {
+    VkDescriptorBufferInfo vc = {}, dc = {};
+    VkImageView views[4] = {};
+    VkSampler samplers[4] = {};
+  };
+  struct TextureEntry {
+    Image image;
+    texturedumper::TextureDesc desc;
+    uint32_t dxgiFormat = 87;
+    uint32_t levels = 1, width = 0, height = 0;
+    uint64_t contentCheck = 0;
+    uint64_t lastCheck = 0;
+    uint64_t paletteHash = 0;
+  };
+  // A draw pipeline's creation, complete in itself so that a worker can run it.
+  struct PipelineDescription {
+    VkShaderModule vertex = VK_NULL_HANDLE, geometry = VK_NULL_HANDLE, pixel = VK_NULL_HANDLE;
+    vulkan::PipelineShape shape;
+  };
+
+  // HLSL to SPIR-V with a memory cache; null when the text does not compile.
+  // *key receives the shader key in every case.
+  const Spirv* Compile(const std::string& source, const char* entry, const char* profile, uint64_t* key);
+  VkPipeline CreateGraphicsPipeline(const PipelineDescription& description);
+  void BuildPipelineKey(const DrawState& state, const VertexInput& input, uint64_t vsKey, uint64_t psKey,
+                        StateDesc& out);
+  VkPipeline EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel);
+  bool BindTextures(const DrawState& state, StageTextures& out);
+  void EnsureSampler(const DrawState& state, const VertexInput& input, const StageTextures& stages,
+                     DrawBindings& out);
+  bool UploadConstants(const DrawState& state, const VertexShaderKey& vsKey, const StateDesc& key,
+                       const StageTextures& stages, SurfaceSize guest, DrawConstants& dc, DrawBindings& out);
+  void PushDrawBindings(const DrawBindings& bindings);
+  void SetViewport(const DrawState& state, uint32_t guestWidth);
+  void SetBlendFactorAndStencilRef(const DrawState& state);
+  void IssueDraw(const VertexInput& input);
+  // Present's share: drops textures not used for 600 frames while the cache is large.
+  void EvictTextures();
+  // Test hooks.
+  size_t DrawPipelineCount() const { return drawPipelines_.size(); }
+  size_t SamplerCount() const { return samplers_.size(); }
+  size_t TextureCount() const { return textures_.size(); }
+  size_t CompiledShaderCount() const { return shaderBlobs_.size(); }
+  // Waits until the background compiles and pipelines are done and takes them in.
+  void FinishBackgroundWork();
+  // What the last recorded draw bound, for a benchmark that records the same
+  // draw straight into Vulkan.
+  VkPipeline LastDrawPipeline() const { return lastPipeline_; }
+  const DrawBindings& LastDrawBindings() const { return lastBindings_; }
+  VkPipelineLayout PipelineLayout() const { return pipelineLayout_; }
+  VkQueue Queue() const { return queue_; }
+  uint32_t QueueFamily() const { return family_; }
+
+ private:
+  struct WorkResult {
+    uint8_t pipeline = 0;  // 0: a compiled shader, 1: a pipeline
+    uint64_t key = 0;
+    std::unique_ptr<Spirv> spirv;
+    VkPipeline made = VK_NULL_HANDLE;
+  };
+  void DestroyDrawResources();
+  void PostWork(std::function<WorkResult()> job);
+  void TakeFinishedWork();
+  bool DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+  // A draw into a colour surface placed over one depth buffer that samples
+  // a texture placed over another becomes a copy of that depth buffer;
+  // true when the draw was replaced so.
+  bool CopyDepthInsteadOfDraw(const DrawState& state);
+  const Spirv* ShaderFor(uint64_t stateKey, const std::function<std::string()>& generate, const char* profile,
+                         bool background, uint64_t& shaderKey);
+  VkImageView SampleTarget(const DrawState& state, Target& target, uint32_t stage, StageTextures& out);
+  VkImageView SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,
+                            StageTextures& out);
+  VkSampler SamplerFor(const vulkan::SamplerState& state);
+
+  std::unordered_map<uint64_t, std::unique_ptr<Spirv>> shaderBlobs_;  // shader key -> SPIR-V or null
+  std::unordered_map<uint64_t, uint64_t> shaderSources_;             // state key -> shader key
+  std::unordered_map<uint64_t, VkPipeline> drawPipelines_;
+  VkShaderModule spriteModules_[2] = {};
+  std::unordered_map<uint64_t, TextureEntry> textures_;
+  std::unordered_map<uint64_t, VkSampler> samplers_;
+  uint32_t customBorderSamplers_ = 0;
+  VertexInput vertexInput_;
+  VkPipeline lastPipeline_ = VK_NULL_HANDLE;
+  DrawBindings lastBindings_;
+  uint64_t compileFailures_ = 0;
+  // Background compiles and pipelines (async_shaders).
+  std::thread worker_;
+  std::mutex workMutex_;
+  std::condition_variable workReady_;
+  std::deque<std::function<WorkResult()>> work_;
+  std::vector<WorkResult> finished_;
+  uint32_t workInFlight_ = 0;
+  bool workerStop_ = false;
+  std::unordered_set<uint64_t> pendingShaders_, pendingPipelines_;
+ public:
 
   bool InitOverlay();
   bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);

@@ -212,73 +212,30 @@ VkShaderModule VulkanBackend::ShaderModule(const uint32_t* code, size_t bytes) {
 
 VkPipeline VulkanBackend::CreateGraphicsPipeline(VkShaderModule vs, VkShaderModule ps, uint32_t colourFormat,
                                                  bool blend, uint32_t writeMask) {
-  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
-                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vs;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = ps;
-  stages[1].pName = "main";
-  VkPipelineVertexInputStateCreateInfo vertexInput = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-  VkPipelineInputAssemblyStateCreateInfo assembly = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  VkPipelineViewportStateCreateInfo viewport = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-  viewport.viewportCount = viewport.scissorCount = 1;
-  VkPipelineRasterizationStateCreateInfo raster = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.lineWidth = 1;
-  VkPipelineMultisampleStateCreateInfo multisample = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  VkPipelineDepthStencilStateCreateInfo depth = {VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+  // A full-screen pass: no vertex input, a triangle list, viewport and
+  // scissor dynamic; a depth-only pass always writes its depth.
+  PipelineDescription d;
+  d.vertex = vs;
+  d.pixel = ps;
+  vulkan::PipelineShape& s = d.shape;
+  s.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  s.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  s.dynamicStateCount = 2;
   if (colourFormat == 0) {
-    depth.depthTestEnable = depth.depthWriteEnable = VK_TRUE;
-    depth.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-  }
-  VkPipelineColorBlendAttachmentState attachment = {};
-  attachment.blendEnable = blend;
-  attachment.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-  attachment.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-  attachment.colorBlendOp = VK_BLEND_OP_ADD;
-  attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-  attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-  attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-  attachment.colorWriteMask = writeMask;
-  VkPipelineColorBlendStateCreateInfo colourBlend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-  if (colourFormat != 0) {
-    colourBlend.attachmentCount = 1;
-    colourBlend.pAttachments = &attachment;
-  }
-  const VkDynamicState states[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  VkPipelineDynamicStateCreateInfo dynamic = {VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = states;
-  const VkFormat format = static_cast<VkFormat>(colourFormat);
-  VkPipelineRenderingCreateInfo rendering = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-  if (colourFormat != 0) {
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
+    s.depthTest = s.depthWrite = 1;
+    s.depthCompare = VK_COMPARE_OP_ALWAYS;
+    s.depthFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
   } else {
-    rendering.depthAttachmentFormat = rendering.stencilAttachmentFormat = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    s.hasColour = 1;
+    s.colourFormat = colourFormat;
+    s.blendEnable = blend;
+    s.sourceColour = VK_BLEND_FACTOR_ONE;
+    s.destinationColour = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    s.sourceAlpha = VK_BLEND_FACTOR_ZERO;
+    s.destinationAlpha = VK_BLEND_FACTOR_ONE;
+    s.writeMask = writeMask;
   }
-  VkGraphicsPipelineCreateInfo info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &vertexInput;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &colourBlend;
-  info.pDynamicState = &dynamic;
-  info.layout = pipelineLayout_;
-  VkPipeline pipeline = VK_NULL_HANDLE;
-  if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
-    return VK_NULL_HANDLE;
-  }
-  return pipeline;
+  return CreateGraphicsPipeline(d);
 }
 
 VkPipeline VulkanBackend::PassPipeline(const PassDescription& d) {
@@ -310,32 +267,12 @@ void VulkanBackend::DrawPass(VkPipeline pipeline, const void* constants, uint64_
   std::memcpy(space.host, constants, std::min<uint64_t>(length, 256));
   VkCommandBuffer commands = Slot().draw;
   vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  VkDescriptorBufferInfo block = {space.buffer, space.offset, 256};
-  VkDescriptorImageInfo images[4] = {};
-  VkDescriptorImageInfo samplers[4] = {};
-  for (int i = 0; i < 4; ++i) {
-    images[i].imageView = views && views[i] ? views[i] : defaults_[1].view;
-    images[i].imageLayout = VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL;
-    samplers[i].sampler = pointSampler_;
-  }
-  samplers[0].sampler = linearSampler_ ? linearSampler_ : pointSampler_;
-  VkWriteDescriptorSet writes[4] = {};
-  for (int i = 0; i < 4; ++i) writes[i].sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-  writes[0].dstBinding = 0;
-  writes[0].descriptorCount = 1;
-  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
-  writes[0].pBufferInfo = &block;
-  writes[1] = writes[0];
-  writes[1].dstBinding = 1;
-  writes[2].dstBinding = 4;
-  writes[2].descriptorCount = 4;
-  writes[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
-  writes[2].pImageInfo = images;
-  writes[3].dstBinding = 8;
-  writes[3].descriptorCount = 4;
-  writes[3].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-  writes[3].pImageInfo = samplers;
-  vkCmdPushDescriptorSetKHR(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 4, writes);
+  // One block serves as both constant buffers; s0 samples linearly.
+  DrawBindings bindings;
+  bindings.vc = bindings.dc = {space.buffer, space.offset, 256};
+  for (int i = 0; views && i < 4; ++i) bindings.views[i] = views[i];
+  bindings.samplers[0] = linearSampler_;
+  PushDrawBindings(bindings);
   vkCmdDraw(commands, 3, 1, 0, 0);
 }
 

@@ -449,6 +449,7 @@ void VulkanBackend::DestroyResources() {
   }
   if (device_ && deviceFunctions_) {
     vkDeviceWaitIdle(device_);
+    DestroyDrawResources();
     if (overlayReady_) {
       std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
       ImGui_ImplVulkan_Shutdown();

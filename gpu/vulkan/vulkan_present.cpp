@@ -273,6 +273,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   ++presentCount_;
   presentCountCopy_.store(presentCount_);
   Rotate();
+  EvictTextures();
   if (logPresents_ && acquired && !lost_.load()) LogPresentedPicture();
 
   ++rateWindowFrames_;

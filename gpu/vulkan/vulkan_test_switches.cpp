@@ -4,11 +4,16 @@
 //   "readback": every present logs the colours of the picture it showed;
 //   "lose":     the process's first device fails its first frame as a lost
 //               device would (its restarts are not made to fail again).
+// With "readback", VARNIX_VULKAN_FRAMES names a folder into which every
+// present also writes its whole picture, "present-<n>.bgra": the width and
+// the height as two 32-bit words, then the B8G8R8A8 rows.
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "host/log.h"
 
@@ -40,6 +45,15 @@ void VulkanBackend::LogPresentedPicture() {
   if (!PresentedPixels(pixels, width, height) || width == 0 || height == 0) {
     Log(LogInfo, "vulkan: test switch: present %llu not readable", (unsigned long long)presentCount_);
     return;
+  }
+  if (const char* folder = std::getenv("VARNIX_VULKAN_FRAMES")) {
+    const std::string path = std::string(folder) + "\\present-" + std::to_string(presentCount_) + ".bgra";
+    if (FILE* file = std::fopen(path.c_str(), "wb")) {
+      const uint32_t size[2] = {width, height};
+      std::fwrite(size, 4, 2, file);
+      std::fwrite(pixels.data(), 4, pixels.size(), file);
+      std::fclose(file);
+    }
   }
   // B8G8R8A8 words: the middle, and the middles of the left and top edges
   // (a bar when the window is wider, or narrower, than the picture).

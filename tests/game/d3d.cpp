@@ -9,38 +9,16 @@
 // device block (0x004C3900), the device pointer (0x004C5DA8), the render- and
 // stage-state arrays; the presentation parameters at 0x004C6100, the device
 // out word at 0x004C6180 and the gamma ramp at 0x004C6200 are this file's.
-#include "tests/game/guest.h"
-
-#define IMPORTED(name) extern "C" __declspec(dllimport) void name(X86Context& ctx, uint8_t* base)
-IMPORTED(sub_004B85F0);  // Direct3D_CreateDevice
-IMPORTED(sub_004B9740);  // D3DDevice_Swap
-IMPORTED(sub_FFFF0029);  // D3DDevice_PersistDisplay
-IMPORTED(sub_FFFF002C);  // D3DDevice_SetGammaRamp
-IMPORTED(sub_FFFF0020);  // D3DDevice_GetRenderTarget2
+#include "tests/game/d3d_device.h"
 
 namespace {
 
-enum : uint32_t {
-  kDevice = 0x004C3900,
-  kPut = kDevice + 0x0000,
-  kVblankEvent = kDevice + 0x1DBC,
-  kVblankCount = kDevice + 0x1DE8,
-  kParameters = 0x004C6100,
-  kDeviceOut = 0x004C6180,
-  kRamp = 0x004C6200,
-  kKeWaitForSingleObject = 159,
-  kReturn = 0x00011FE0,
-};
+using namespace d3dsample;
+
+enum : uint32_t { kReturn = 0x00011FE0 };
 
 constexpr KernelCaller<kReturn> Kernel;
-
-template <typename... A>
-void CallOverride(X86Context& ctx, uint8_t* base, void (*function)(X86Context&, uint8_t*), A... args) {
-  const uint32_t values[] = {uint32_t(args)..., 0};
-  for (int i = int(sizeof...(A)); i-- > 0;) Push(ctx, base, values[i]);
-  Push(ctx, base, kReturn);
-  function(ctx, base);  // pops its arguments
-}
+constexpr OverrideCaller<kReturn> CallOverride;
 
 // One NV2A method header at put and its data words for consecutive methods.
 template <uint32_t N>
@@ -81,13 +59,7 @@ uint32_t FrameColor(uint32_t frame) { return 0xFF000000u | ((0x30u + 0x30u * fra
 // returns the device's swap counter.
 extern "C" __declspec(dllexport) void D3dRun(X86Context& ctx, uint8_t* base) {
   const uint32_t frames = Arg(ctx, base, 0);
-  for (uint32_t i = 0; i < 64; i += 4) Write32(base, kParameters + i, 0);
-  Write32(base, kParameters + 0, 640);
-  Write32(base, kParameters + 4, 480);
-  Write32(base, kParameters + 8, 0x07);   // X8R8G8B8
-  Write32(base, kParameters + 12, 1);     // one back buffer
-  Write32(base, kParameters + 32, 1);     // auto depth-stencil
-  Write32(base, kParameters + 36, 0x2A);  // D24S8
+  WritePresentationParameters(base);
   ctx.ecx = kDeviceOut;
   CallOverride(ctx, base, sub_004B85F0, kParameters);
   for (uint32_t i = 0; i < 768; ++i) base[kRamp + i] = uint8_t(255 - (i & 255));

@@ -20,6 +20,7 @@ extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
 extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 extern "C" void D3dRun(X86Context& ctx, uint8_t* base);
 extern "C" void TitleRun(X86Context& ctx, uint8_t* base);
+extern "C" void ScRun(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -146,8 +147,12 @@ SUB(00011800) {
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
     Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 
-  // Direct3D: three clears and presents (tests/game/d3d.cpp).
-  print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
+  // Direct3D: three clears and presents (tests/game/d3d.cpp), or three
+  // frames of the scene when the disc holds D:\scene.txt (tests/game/scene.cpp).
+  if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\scene.txt"), 0, 1) == 0)
+    print("sample: scene presented %u frames\n", Call(ctx, base, ScRun, 3));
+  else
+    print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));
   Call(ctx, base, RlRelaunchIfAsked, kFilesBlock);

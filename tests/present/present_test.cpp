@@ -20,6 +20,7 @@
 #include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
 #include "tests/support/sample_files.h"
+#include "tests/support/sample_run.h"
 
 namespace {
 
@@ -63,8 +64,8 @@ class SampleOnVulkan : public ::testing::Test {
   // Runs the sample to its end with the renderer's test switches; returns
   // its exit code and leaves its log in log_.
   DWORD Run(const wchar_t* switches) {
-    const DWORD code =
-        RunInstalledSample(L"--data \"" + data_.wstring() + L"\"", {{L"VARNIX_VULKAN_TEST", switches}});
+    const DWORD code = RunInstalledSample(L"--data \"" + data_.wstring() + L"\"",
+                                          {{L"VARNIX_VULKAN_TEST", switches}, {L"XBE_VERBOSE", L"1"}});
     EXPECT_NE(code, DWORD(-1)) << "Varnix.exe did not start or end";
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;

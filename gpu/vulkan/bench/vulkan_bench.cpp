@@ -10,32 +10,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "gpu/vulkan/bench/bench_window.h"
 #include "host/dear_imgui.h"
 #include "host/settings.h"
 #include "host/window_state.h"
 
 namespace {
 
+using vulkanbench::Pump;
+using vulkanbench::Seconds;
+
 constexpr int kFrames = 600;
-
-HWND MakeWindow() {
-  WNDCLASSW type = {};
-  type.lpfnWndProc = DefWindowProcW;
-  type.hInstance = GetModuleHandleW(nullptr);
-  type.lpszClassName = L"VarnixVulkanBench";
-  RegisterClassW(&type);
-  return CreateWindowExW(0, type.lpszClassName, L"Vulkan bench", WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr,
-                         nullptr, type.hInstance, nullptr);
-}
-
-void Pump() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-}
-
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 // The least a Vulkan program does to clear and show a window: one device,
 // a swap chain, two command buffers on a timeline semaphore.
@@ -237,7 +222,7 @@ uint64_t WorkingSet() {
 }  // namespace
 
 int main() {
-  HWND window = MakeWindow();
+  HWND window = vulkanbench::MakeWindow(L"Vulkan bench");
   MainWindowHandle = window;
   StartDearImGui(window);
   GetSettings().vsync = false;

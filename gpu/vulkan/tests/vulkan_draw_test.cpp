@@ -1,0 +1,265 @@
+// Draws on the Vulkan renderer (lavapipe under Wine, validation layer on):
+// pretransformed geometry through generated shaders and cached pipelines,
+// textured stages from the texture cache, a stage that samples the target the
+// draw renders into, block textures whose sides are not multiples of 4, and
+// the background compiles of async_shaders.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/perf_stats.h"
+#include "gpu/vulkan/tests/vulkan_harness.h"
+#include "gpu/write_stamps.h"
+#include "kernel/memory.h"
+#include "title/graphics_settings_standins.h"
+
+using namespace vulkantest;
+
+namespace {
+
+constexpr uint32_t kColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+constexpr uint32_t kFront = 0x100000;        // physical address of the target's pixels
+constexpr uint32_t kVertexHeader = 0x80600000;
+constexpr uint32_t kVertexData = 0x00601000;  // physical
+constexpr uint32_t kTextureHeader = 0x80610000;
+constexpr uint32_t kTextureData = 0x00611000;
+
+bool Near(uint32_t a, uint32_t b, int tolerance = 3) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+struct Vertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v;
+};
+
+void WriteGuest(uint32_t virtualAddress, const void* bytes, size_t size) {
+  std::memcpy(kernel::GuestBase + virtualAddress, bytes, size);
+}
+
+// A vertex buffer header whose data lies at kVertexData.
+void PutVertices(const Vertex* vertices, size_t count) {
+  const uint32_t header[2] = {0x00000001, kVertexData};
+  WriteGuest(kVertexHeader, header, sizeof header);
+  WriteGuest(kernel::PhysicalToVirtual(kVertexData), vertices, count * sizeof(Vertex));
+}
+
+// A white quad from the top left corner to (right, bottom), with
+// coordinates 0..1.
+void PutQuad(float right, float bottom = 480) {
+  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                          {right, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                          {right, bottom, 0.5f, 1, 0xFFFFFFFF, 1, 1},
+                          {0, bottom, 0.5f, 1, 0xFFFFFFFF, 0, 1}};
+  PutVertices(quad, 4);
+}
+
+// A texture header at kTextureHeader: format word and the texels at kTextureData.
+void PutTexture(uint32_t format, uint32_t size, const void* texels, size_t bytes) {
+  const uint32_t header[5] = {0x00040001, kTextureData, 0, format, size};
+  WriteGuest(kTextureHeader, header, sizeof header);
+  WriteGuest(kernel::PhysicalToVirtual(kTextureData), texels, bytes);
+}
+
+// Pretransformed vertices with a colour and one coordinate pair, drawn into
+// the 640 x 480 target with colour writes on and stage 0 taking the diffuse
+// colour (or modulating the texture by it when `textured`).
+gpu::DrawState& State(bool textured) {
+  static gpu::DrawState state;
+  state = gpu::DrawState();
+  state.target = Surface(kFront, 640, 480);
+  state.viewport = {0, 0, 640, 480, 0, 1};
+  state.depthScale = 16777215.0f;  // a 24-bit depth format's largest value
+  state.vertexShaderHandle = 0x004 | 0x040 | 0x100;  // XYZRHW, diffuse, one texture coordinate
+  state.streams[0] = {kVertexHeader, sizeof(Vertex)};
+  gpu::MarkRegisterWrite(state, 0x358, 0x01010101);  // colour write mask
+  uint32_t* stage = state.stageStates[0];
+  stage[12] = textured ? 4 : 2;  // modulate, or select arg 1
+  stage[14] = textured ? 2 : 0;  // texture, or diffuse
+  stage[15] = 0;                 // diffuse
+  stage[16] = 2;
+  stage[18] = 0;
+  state.stageStates[1][12] = state.stageStates[1][16] = 1;  // disabled
+  if (textured) state.textures[0] = kTextureHeader;
+  return state;
+}
+
+class VulkanDraw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    gpu::AsyncShaders = false;
+    backend_ = Start(640, 480);
+  }
+  void TearDown() override { gpu::AsyncShaders = true; }
+  // Clears the target, runs `draw`, presents and reads the picture back.
+  template <typename F>
+  Picture Frame(F draw) {
+    backend_->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+    draw();
+    backend_->Present(State(false).target);
+    return Presented(*backend_);
+  }
+  std::unique_ptr<gpu::VulkanBackend> backend_;
+};
+
+}  // namespace
+
+TEST_F(VulkanDraw, ATriangleIsDrawnAndListsAndStripsShareOnePipeline) {
+  const Vertex triangle[4] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0},
+                              {640, 0, 0.5f, 1, 0xFFFF0000, 1, 0},
+                              {0, 480, 0.5f, 1, 0xFFFF0000, 0, 1},
+                              {640, 480, 0.5f, 1, 0xFF00FF00, 1, 1}};
+  PutVertices(triangle, 4);
+  const Picture list = Frame([&] { backend_->Draw(State(false), 5, 0, 3, nullptr); });  // triangle list
+  EXPECT_TRUE(Near(list.At(100, 100), 0xFFFF0000)) << std::hex << list.At(100, 100);  // inside: red
+  EXPECT_TRUE(Near(list.At(600, 450), 0xFF0000FF)) << std::hex << list.At(600, 450);  // outside: the clear
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+
+  const Picture strip = Frame([&] { backend_->Draw(State(false), 6, 0, 4, nullptr); });  // triangle strip
+  EXPECT_TRUE(Near(strip.At(100, 100), 0xFFFF0000)) << std::hex << strip.At(100, 100);
+  EXPECT_FALSE(Near(strip.At(630, 470), 0xFF0000FF)) << std::hex << strip.At(630, 470);  // second triangle drawn
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+
+  // Quads and fans become index lists of the same triangle class.
+  // (the four vertices make a bow tie as a quad: its first triangle is the list's)
+  const Picture quad = Frame([&] { backend_->Draw(State(false), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(quad.At(300, 50), 0xFFFF0000)) << std::hex << quad.At(300, 50);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+  EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+TEST_F(VulkanDraw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
+  PutQuad(640);
+  // A swizzled 2 x 2 A8R8G8B8 texture (Morton order of 2 x 2 is row order).
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  const uint32_t format = 0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24);
+  PutTexture(format, 0, texels, sizeof texels);
+  const Picture p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(p.At(160, 120), 0xFFFF0000)) << std::hex << p.At(160, 120);
+  EXPECT_TRUE(Near(p.At(480, 120), 0xFF00FF00)) << std::hex << p.At(480, 120);
+  EXPECT_TRUE(Near(p.At(160, 360), 0xFF0000FF)) << std::hex << p.At(160, 360);
+  EXPECT_TRUE(Near(p.At(480, 360), 0xFFFFFFFF)) << std::hex << p.At(480, 360);
+  EXPECT_EQ(backend_->TextureCount(), 1u);
+
+  // New guest contents are uploaded again in the next frame.
+  const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
+  PutTexture(format, 0, green, sizeof green);
+  const Picture q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(q.At(160, 120), 0xFF00FF00)) << std::hex << q.At(160, 120);
+  EXPECT_EQ(backend_->TextureCount(), 1u);
+
+  // Unchanged contents are not uploaded again, not even by a second draw in
+  // the frame; a moved write stamp uploads them again.
+  const uint64_t uploads = gpu::Perf().textureUploads;
+  Frame([&] {
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+  });
+  EXPECT_EQ(gpu::Perf().textureUploads, uploads);
+  gpu::BumpWriteStamp(kTextureHeader);
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
+}
+
+TEST_F(VulkanDraw, SamplersAreCachedByStateAndTheCacheIsEmptiedAtItsLimit) {
+  PutQuad(8, 8);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  PutTexture(0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0, texels, sizeof texels);
+  // Stage 0 with another MAXMIPLEVEL each draw (another sampler state); at
+  // level 0 it shares the one state of the three idle stages.
+  auto draw = [&](uint32_t maxMipLevel) {
+    gpu::DrawState& state = State(true);
+    state.stageStates[0][7] = maxMipLevel;
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  };
+  Frame([&] {
+    draw(0);
+    draw(0);
+    EXPECT_EQ(backend_->SamplerCount(), 1u);
+    for (uint32_t level = 1; level < 2048; ++level) draw(level);
+    EXPECT_EQ(backend_->SamplerCount(), 2048u);
+    // The next new state empties the cache; its samplers wait for the frame slot to come round.
+    draw(5000);
+    EXPECT_EQ(backend_->SamplerCount(), 2u);
+    draw(3);
+    EXPECT_EQ(backend_->SamplerCount(), 3u);
+  });
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+  EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+TEST_F(VulkanDraw, ABlockTextureWithSidesBelowFourUploadsOnlyItsOneLevel) {
+  PutQuad(640);
+  // A 2 x 2 DXT1 texture that claims 2 levels: its image is 4 x 4 with one
+  // level, and only that level is uploaded (the validation layer would report
+  // a copy into a level the image does not have). One block, all white.
+  const uint8_t blocks[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const uint32_t format = 0x29 | (0x0C << 8) | (2 << 16) | (1 << 20) | (1 << 24);
+  PutTexture(format, 0, blocks, sizeof blocks);
+  const Picture p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(p.At(320, 240), 0xFFFFFFFF)) << std::hex << p.At(320, 240);
+  EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+TEST_F(VulkanDraw, SamplingTheTargetBeingDrawnReadsACopyTakenBeforeTheDraw) {
+  PutQuad(320);
+  // The target's own header, as a linear A8R8G8B8 640 x 480 texture.
+  const uint32_t header[5] = {0x00040001, kFront, 0, 0x29 | (0x12 << 8), 639 | (479 << 12) | (39u << 24)};
+  WriteGuest(0x80010000, header, sizeof header);
+  const Picture p = Frame([&] {
+    gpu::DrawState& state = State(true);
+    state.textures[0] = 0x80010000;
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  });
+  EXPECT_TRUE(Near(p.At(100, 240), 0xFF0000FF)) << std::hex << p.At(100, 240);  // the cleared blue, copied
+  EXPECT_TRUE(Near(p.At(500, 240), 0xFF0000FF)) << std::hex << p.At(500, 240);
+  EXPECT_EQ(backend_->TextureCount(), 0u);  // a target, not a cached texture
+}
+
+TEST_F(VulkanDraw, ADrawOverOneDepthBufferSamplingAnotherCopiesTheDepthInstead) {
+  // Two depth buffers (D24S8) at 0x200000 and 0x300000.
+  constexpr uint32_t kFrom = 0x200000, kTo = 0x300000;
+  for (const auto& [address, depth] : {std::pair{kFrom, 0.25f}, std::pair{kTo, 0.75f}}) {
+    gpu::DrawState& clear = State(false);
+    clear.depthSurface = Surface(address, 640, 480, 0x2A);
+    backend_->Clear(clear, 0, nullptr, gpu::ClearDepth | gpu::ClearStencil, 0, depth, 0);
+  }
+  // A colour surface over the second that samples a texture over the first.
+  PutQuad(640);
+  const uint32_t header[5] = {0x00040001, kFrom, 0, 0x29 | (0x12 << 8), 639 | (479 << 12) | (39u << 24)};
+  WriteGuest(kTextureHeader, header, sizeof header);
+  gpu::DrawState& draw = State(true);
+  draw.target = Surface(kTo, 640, 480);
+  backend_->Draw(draw, 8, 0, 4, nullptr);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 0u);  // the copy pass, no draw
+  // Without a depth buffer under the colour surface the draw is drawn.
+  draw.target = Surface(0x400000, 640, 480);
+  backend_->Draw(draw, 8, 0, 4, nullptr);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+  backend_->Present(draw.target);
+  backend_->WaitIdle();
+  EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
+  gpu::AsyncShaders = true;
+  const Vertex triangle[3] = {{0, 0, 0.25f, 1, 0xFF00FF00, 0, 0},
+                              {640, 0, 0.25f, 1, 0xFF00FF00, 1, 0},
+                              {0, 480, 0.25f, 1, 0xFF00FF00, 0, 1}};
+  PutVertices(triangle, 3);
+  const Picture first = Frame([&] { backend_->Draw(State(false), 5, 0, 3, nullptr); });
+  EXPECT_TRUE(Near(first.At(100, 100), 0xFF0000FF)) << std::hex << first.At(100, 100);  // skipped
+  backend_->FinishBackgroundWork();
+  // The shaders are in; the pipeline is made in the background as well.
+  Frame([&] { backend_->Draw(State(false), 5, 0, 3, nullptr); });
+  backend_->FinishBackgroundWork();
+  const Picture ready = Frame([&] { backend_->Draw(State(false), 5, 0, 3, nullptr); });
+  EXPECT_TRUE(Near(ready.At(100, 100), 0xFF00FF00)) << std::hex << ready.At(100, 100);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+}

@@ -1,0 +1,244 @@
+// One guest draw: the vertex input, the targets and texture stages, the
+// shaders and pipeline, the constant blocks, the pushed descriptors, the
+// dynamic state and the draw call, recorded into the frame slot's draw
+// command buffer (uploads go to its upload command buffer).
+#include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/draw_helpers.h"
+#include "gpu/hash64.h"
+#include "gpu/perf_stats.h"
+#include "gpu/shader_keys.h"
+#include "gpu/shaders/pixel_shader.h"
+#include "gpu/shaders/vertex_finishing.h"
+#include "gpu/vulkan/pass_shaders.h"
+#include "gpu/vulkan/presentation_rules.h"
+#include "kernel/memory.h"
+#include "title/graphics_settings_standins.h"
+
+namespace gpu {
+
+namespace {
+
+// Past this much of the 64 MiB upload buffer a frame is submitted and waited
+// for before the next draw, so that uploads never spill into extra buffers.
+constexpr uint64_t kUploadFlushBytes = 0x3800000;
+
+}  // namespace
+
+void VulkanBackend::Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+                         const uint16_t* indices) {
+  if (!initialised_ || lost_.load()) return;
+  TakeFinishedWork();
+  if (UsesPointSpriteStage(state, primitive)) {
+    // Stage 3 of a point-sprite program is sampled as stage 0.
+    const auto sprite = std::make_unique<DrawState>(SpriteStageZero(state));
+    Draw(*sprite, primitive, start, count, indices);
+    return;
+  }
+  ++Perf().draws;
+  ScopedPerfTimer timer(&Perf().draw, PerfEnabled());
+  if (CopyDepthInsteadOfDraw(state)) return;
+  DrawOnce(state, primitive, start, count, indices);
+}
+
+bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
+  if (!state.target.header || !state.textures[0]) return false;
+  texturedumper::TextureDesc desc;
+  if (!DescribeGuestTexture(state.textures[0], desc) || desc.cube || desc.depth > 1 ||
+      FindTextureFormat(desc.format).depth) {
+    return false;
+  }
+  const vulkan::Extent colourSize = vulkan::SurfaceSizeFromWord(state.target.size);
+  auto destination = targets_.find(
+      TargetCacheKey(kernel::PhysicalToVirtual(state.target.data), true, colourSize.width, colourSize.height));
+  auto source = targets_.find(TargetCacheKey(desc.data, true, desc.width, desc.height));
+  if (destination == targets_.end() || source == targets_.end() || destination == source) return false;
+  PassDescription pass;
+  pass.hlsl = vulkan::DepthCopyPassHlsl;
+  pass.vsEntry = "vs";
+  pass.psEntry = "psmain";
+  pass.colorFormat = 0;
+  const VkPipeline pipeline = PassPipeline(pass);
+  if (!pipeline) return false;
+  Target& from = source->second;
+  Target& to = destination->second;
+  Transition(from.image, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
+  BeginRendering(nullptr, &to.image);
+  SetPassViewport(to.hostWidth, to.hostHeight);
+  const float constants[4] = {};
+  const VkImageView views[4] = {from.image.view, VK_NULL_HANDLE, VK_NULL_HANDLE, VK_NULL_HANDLE};
+  DrawPass(pipeline, constants, sizeof constants, views);
+  to.drawn = 1;
+  return true;
+}
+
+bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+                             const uint16_t* indices) {
+  VertexInput& input = vertexInput_;
+  {
+    ScopedPerfTimer timer(&Perf().assemble, PerfEnabled());
+    if (!PrepareVertexInput(state, primitive, start, count, indices, input)) return false;
+  }
+  Perf().vertices += input.vertexCount;
+  if (input.converted.empty()) ++Perf().rawDraws;
+  if (Slot().used > kUploadFlushBytes) Submit(true, nullptr);
+  if (!BindTargets(state)) return false;
+
+  // Points need the sprite geometry shader, made on this thread.
+  const bool background = AsyncShaders && input.topology != 0;
+  VertexShaderKey vsKey;
+  BuildVertexShaderKey(vsKey, state, input, count);
+  if (vsKey.isProgram) VertexProgramHash(state);
+  uint64_t vsShader = 0;
+  const Spirv* vs = ShaderFor(
+      VertexShaderKeyHash(state, input, vsKey),
+      [&] {
+        std::string text = ApplyReversedClip(GenerateVertexShader(state, input, vsKey));
+        return vsKey.screenSpace ? AddScreenEdgeOutputs(std::move(text)) : text;
+      },
+      "vs_6_0", background, vsShader);
+
+  StageTextures stages;
+  if (!BindTextures(state, stages)) return false;
+  PixelShaderKey psKey;
+  BuildPixelShaderKey(psKey, state, stages.stages.facts);
+  psKey.screenSpacePass = vsKey.screenSpace;
+  uint64_t psShader = 0;
+  const Spirv* ps = ShaderFor(Hash64(&psKey, sizeof psKey, HashSeed) ^ 0x9e3779b97f4a7c15ull,
+                              [&] { return GeneratePixelShader(psKey); }, "ps_6_0", background, psShader);
+  if (!vs || !ps) return false;
+
+  StateDesc key;
+  BuildPipelineKey(state, input, vsShader, psShader, key);
+  key.spriteChoice = vsKey.pointSprite;
+  const VkPipeline pipeline = EnsurePipeline(key, vs, ps);
+  if (!pipeline) return false;
+
+  const Target& sized = boundColour_ ? *boundColour_ : *boundDepth_;
+  const SurfaceSize guest = {sized.width, sized.height};
+  DrawConstants dc;
+  std::memset(&dc, 0, sizeof dc);
+  DrawBindings bindings;
+  if (!UploadConstants(state, vsKey, key, stages, guest, dc, bindings)) return false;
+  EnsureSampler(state, input, stages, bindings);
+
+  BeginRendering(boundColour_ ? &boundColour_->image : nullptr, boundDepth_ ? &boundDepth_->image : nullptr);
+  vkCmdBindPipeline(Slot().draw, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+  PushDrawBindings(bindings);
+  SetViewport(state, guest.width);
+  SetBlendFactorAndStencilRef(state);
+  IssueDraw(input);
+  lastPipeline_ = pipeline;
+  lastBindings_ = bindings;
+  return true;
+}
+
+bool VulkanBackend::UploadConstants(const DrawState& state, const VertexShaderKey& vsKey, const StateDesc& key,
+                                    const StageTextures& stages, SurfaceSize guest, DrawConstants& dc,
+                                    DrawBindings& out) {
+  const Target* sized = boundColour_ ? boundColour_ : boundDepth_;
+  const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
+  FillBaseConstants(state, {guest.width, guest.height}, dc);
+  if (key.topologyClass == 0) dc.surf[3] = scale;
+  FillFogConstants(state, vsKey.isProgram != 0, dc);
+  FillCombinerConstants(state, dc);
+  FillDepthConstants(state, vsKey, key, dc);
+  bool samplesTarget = false;
+  for (uint8_t sampled : stages.stages.sampledTarget) samplesTarget |= sampled != 0;
+  FillStageConstants(state, stages.stages, samplesTarget ? HalfPixelOffset(state, vsKey, scale) : 0.0f, dc);
+  if (vsKey.worldSpace) {
+    FillTransformConstants(state, {guest.width, guest.height}, dc);
+    FillLightConstants(state, vsKey.fixedFunction, dc);
+  }
+  const UploadSpace vc = AllocUpload(VertexConstantsSize, uniformAlignment_);
+  const UploadSpace dcSpace = AllocUpload(sizeof dc, uniformAlignment_);
+  if (!vc.host || !dcSpace.host) return false;
+  std::memcpy(vc.host, state.constants, VertexConstantsSize);
+  std::memcpy(dcSpace.host, &dc, sizeof dc);
+  out.vc = {vc.buffer, vc.offset, VertexConstantsSize};
+  out.dc = {dcSpace.buffer, dcSpace.offset, sizeof dc};
+  return true;
+}
+
+void VulkanBackend::PushDrawBindings(const DrawBindings& b) {
+  VkDescriptorImageInfo images[4] = {};
+  VkDescriptorImageInfo samplers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    images[i].imageView = b.views[i] ? b.views[i] : defaults_[1].view;
+    images[i].imageLayout = VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL;
+    samplers[i].sampler = b.samplers[i] ? b.samplers[i] : pointSampler_;
+  }
+  VkWriteDescriptorSet writes[4] = {};
+  for (VkWriteDescriptorSet& w : writes) w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  writes[0].dstBinding = 0;
+  writes[0].descriptorCount = 1;
+  writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+  writes[0].pBufferInfo = &b.vc;
+  writes[1] = writes[0];
+  writes[1].dstBinding = 1;
+  writes[1].pBufferInfo = &b.dc;
+  writes[2].dstBinding = 4;
+  writes[2].descriptorCount = 4;
+  writes[2].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+  writes[2].pImageInfo = images;
+  writes[3].dstBinding = 8;
+  writes[3].descriptorCount = 4;
+  writes[3].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+  writes[3].pImageInfo = samplers;
+  vkCmdPushDescriptorSetKHR(Slot().draw, VK_PIPELINE_BIND_POINT_GRAPHICS, pipelineLayout_, 0, 4, writes);
+}
+
+void VulkanBackend::SetViewport(const DrawState& state, uint32_t guestWidth) {
+  const Target& target = boundColour_ ? *boundColour_ : *boundDepth_;
+  const float width = float(target.hostWidth), height = float(target.hostHeight);
+  const VkViewport viewport = {0, height, width, -height, 0, 1};
+  const ScissorRect r = ComputeScissorRect(state, guestWidth, width, height);
+  const VkRect2D scissor = {{std::max(r.left, 0), std::max(r.top, 0)},
+                            {uint32_t(std::max(r.right - r.left, 0)), uint32_t(std::max(r.bottom - r.top, 0))}};
+  vkCmdSetViewport(Slot().draw, 0, 1, &viewport);
+  vkCmdSetScissor(Slot().draw, 0, 1, &scissor);
+}
+
+void VulkanBackend::SetBlendFactorAndStencilRef(const DrawState& state) {
+  const Float4 blend = ColorToFloat4(ReadRegister(state, 0x34C));
+  vkCmdSetBlendConstants(Slot().draw, blend.data());
+  vkCmdSetStencilReference(Slot().draw, VK_STENCIL_FACE_FRONT_AND_BACK, ReadRegister(state, 0x368) & 0xFF);
+}
+
+void VulkanBackend::IssueDraw(const VertexInput& input) {
+  VkBuffer buffers[16] = {};
+  VkDeviceSize offsets[16] = {}, strides[16] = {};
+  for (uint32_t i = 0; i < input.bufferCount; ++i) {
+    const VertexInput::Buffer& stream = input.buffers[i];
+    const UploadSpace space = AllocUpload(std::max<uint32_t>(stream.size, 4), 16);
+    if (!space.host) return;
+    std::memcpy(space.host, stream.data, stream.size);
+    buffers[i] = space.buffer;
+    offsets[i] = space.offset;
+    strides[i] = stream.stride;
+  }
+  VkCommandBuffer commands = Slot().draw;
+  if (input.bufferCount) vkCmdBindVertexBuffers2(commands, 0, input.bufferCount, buffers, offsets, nullptr, strides);
+  const VkPrimitiveTopology topology = input.topology == 0   ? VK_PRIMITIVE_TOPOLOGY_POINT_LIST
+                                       : input.topology == 1 ? (input.strip ? VK_PRIMITIVE_TOPOLOGY_LINE_STRIP
+                                                                            : VK_PRIMITIVE_TOPOLOGY_LINE_LIST)
+                                       : input.strip         ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_STRIP
+                                                             : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  vkCmdSetPrimitiveTopology(commands, topology);
+  if (input.indexCount == 0) {
+    vkCmdDraw(commands, input.drawCount, 1, 0, 0);
+    return;
+  }
+  const uint64_t bytes = uint64_t(input.indexCount) * (input.indices16 ? 2 : 4);
+  const UploadSpace space = AllocUpload(bytes, 4);
+  if (!space.host) return;
+  std::memcpy(space.host, input.indexData, bytes);
+  vkCmdBindIndexBuffer(commands, space.buffer, space.offset,
+                       input.indices16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  vkCmdDrawIndexed(commands, input.indexCount, 1, 0, input.baseVertex, 0);
+}
+
+}  // namespace gpu
