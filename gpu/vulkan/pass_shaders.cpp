@@ -5,6 +5,9 @@
 #include "blit_hlsl.h"
 #include "blit_psmain.h"
 #include "blit_vs.h"
+#include "clear_hlsl.h"
+#include "clear_psmain.h"
+#include "clear_vs.h"
 #include "hdr_output_hlsl.h"
 #include "hdr_output_psmain.h"
 #include "hdr_output_vs.h"
@@ -13,6 +16,7 @@ namespace gpu::vulkan {
 
 const char* const BlitPassHlsl = kBlitHlsl;
 const char* const HdrOutputPassHlsl = kHdrOutputHlsl;
+const char* const ClearPassHlsl = kClearHlsl;
 
 Spirv PassSpirv(const char* hlsl, const char* entry) {
   struct Entry {
@@ -25,6 +29,8 @@ Spirv PassSpirv(const char* hlsl, const char* entry) {
       {kBlitHlsl, "psmain", {k_blit_psmain, sizeof(k_blit_psmain)}},
       {kHdrOutputHlsl, "vs", {k_hdr_output_vs, sizeof(k_hdr_output_vs)}},
       {kHdrOutputHlsl, "psmain", {k_hdr_output_psmain, sizeof(k_hdr_output_psmain)}},
+      {kClearHlsl, "vs", {k_clear_vs, sizeof(k_clear_vs)}},
+      {kClearHlsl, "psmain", {k_clear_psmain, sizeof(k_clear_psmain)}},
   };
   for (const Entry& e : entries) {
     if (e.hlsl == hlsl && std::strcmp(e.entry, entry) == 0) return e.spirv;

@@ -222,6 +222,7 @@ void VulkanBackend::ChangeRenderScale(float scale) {
 
 void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
+  CaptureAtPresent(surface);
   UpdateDisplayHdr();
   RECT client = {};
   GetClientRect(window_, &client);
@@ -273,6 +274,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   ++presentCount_;
   presentCountCopy_.store(presentCount_);
   Rotate();
+  RetireVisibilityTests();
   if (logPresents_ && acquired && !lost_.load()) LogPresentedPicture();
 
   ++rateWindowFrames_;

@@ -18,6 +18,7 @@ extern "C" void RlReportRelaunch(X86Context& ctx, uint8_t* base);
 extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
 extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 extern "C" void D3dRun(X86Context& ctx, uint8_t* base);
+extern "C" void SceneChecks(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -147,8 +148,12 @@ SUB(00011800) {
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
     Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 
-  // Direct3D: three clears and presents (tests/game/d3d.cpp).
-  print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
+  // Direct3D: three clears and presents (tests/game/d3d.cpp); when the disc
+  // holds scene.txt, the renderer's checks instead (tests/game/scene_checks.cpp).
+  if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\scene.txt"), 0, 1) == 0)
+    Call(ctx, base, SceneChecks);
+  else
+    print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));
   Call(ctx, base, RlRelaunchIfAsked, kFilesBlock);
