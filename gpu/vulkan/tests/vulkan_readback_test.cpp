@@ -67,6 +67,16 @@ TEST_F(VulkanReadBack, AMaskedClearKeepsTheMaskedChannelsAndIsReadBackOnce) {
   backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
   backend->ReadBack(address, kImageBytes);
   EXPECT_EQ(Pixel(address, 0, 0), 0xFF000000u);
+  // Depth and stencil clears need no pass; rectangles wholly outside the
+  // target clear nothing, yet the target counts as drawn.
+  gpu::DrawState& withDepth = StateFor(target);
+  withDepth.depthSurface = Surface(0x480000, 640, 480, 0x2A);
+  const gpu::Rect outside = {700, 500, 800, 600};
+  backend->Clear(withDepth, 0, nullptr, gpu::ClearDepth | gpu::ClearStencil, 0, 1.5f, 0x80);
+  backend->Clear(withDepth, 1, &outside, gpu::ClearStencil | kColourFlags, 0xFFFFFFFF, -1.0f, 0);
+  kernel::WriteGuest32(address, 0x12345678);
+  backend->ReadBack(address, kImageBytes);
+  EXPECT_EQ(Pixel(address, 0, 0), 0xFF000000u);
   EXPECT_FALSE(backend->IsDeviceLost());
 }
 
@@ -197,6 +207,28 @@ TEST_F(VulkanReadBack, CopiesBetweenTargetsAtScaleOneAndHalved) {
   EXPECT_TRUE(Near(halfPixel(10, 10), 0xFFFF0000)) << std::hex << halfPixel(10, 10);
   EXPECT_TRUE(Near(halfPixel(200, 200), 0xFF00FF00)) << std::hex << halfPixel(200, 200);
   EXPECT_FALSE(backend->IsDeviceLost());
+}
+
+TEST_F(VulkanReadBack, ACopyFromASurfaceNeverDrawnIsDoneInGuestMemoryAndShownByTheDestination) {
+  auto backend = Start(640, 480);
+  // Linear A8R8G8B8 headers in guest memory, as the game's surfaces have them.
+  auto header = [](uint32_t at, uint32_t data) {
+    const gpu::SurfaceRef s{at, data, 0x12 << 8, 639 | (479u << 12) | ((kPitch / 64 - 1) << 24)};
+    const uint32_t words[5] = {0x40001, s.data, 0, s.format, s.size};
+    std::memcpy(kernel::GuestBase + at, words, sizeof words);
+    return s;
+  };
+  const gpu::SurfaceRef source = header(Virtual(0xE90000), 0x1000000);
+  const gpu::SurfaceRef destination = header(Virtual(0xE90020), 0x1200000);
+  Fill(Virtual(source.data), kImageBytes, 0x40);
+  backend->Clear(StateFor(destination), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
+  backend->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
+  EXPECT_EQ(Pixel(Virtual(destination.data), 5, 5), 0x40404040u);
+  // The destination's target took the new pixels in: reading it back gives them.
+  Fill(Virtual(destination.data), kImageBytes, 0);
+  backend->ReadBack(Virtual(destination.data), kImageBytes);
+  EXPECT_TRUE(Near(Pixel(Virtual(destination.data), 600, 400), 0x40404040))
+      << std::hex << Pixel(Virtual(destination.data), 600, 400);
 }
 
 TEST_F(VulkanReadBack, VisibilityReportsCountTheMaskedClearsPixelsInOrder) {
