@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
@@ -270,16 +271,20 @@ TEST_F(VulkanReadBack, ACaptureWritesEachTargetAsTheFrameLeavesItAndTheFinalPict
   backend->Clear(StateFor(first), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
   backend->Clear(StateFor(second), 0, nullptr, kColourFlags, 0xFF00FF00, 0, 0);
   backend->CopyRects(second, first, 0, 0, 0, 1.0f, 1.0f);
+  const gpu::Rect corner = {0, 0, 8, 8};
+  backend->Clear(StateFor(first), 1, &corner, kColourFlags, 0xFFFFFFFF, 0, 0);  // back to the first target
   backend->Present(first);
   EXPECT_EQ(backend->Capture().file, nullptr);
+  // Each target is written when the frame moves on from it, named with the
+  // number of the next record; the last one when the capture ends.
   char name[32];
-  std::snprintf(name, sizeof name, "0001_%08X.bmp", Virtual(a));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / name)) << name;
-  std::snprintf(name, sizeof name, "0003_copy_%08X.bmp", Virtual(a));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / name)) << name;
-  std::snprintf(name, sizeof name, "0003_%08X.bmp", Virtual(b));
-  EXPECT_TRUE(std::filesystem::exists(folder.path() / name)) << name;
+  for (const auto& [number, address, copy] : {std::tuple{1u, a, false}, std::tuple{3u, a, true},
+                                              std::tuple{3u, b, false}, std::tuple{4u, a, false}}) {
+    std::snprintf(name, sizeof name, copy ? "%04u_copy_%08X.bmp" : "%04u_%08X.bmp", number, Virtual(address));
+    EXPECT_TRUE(std::filesystem::exists(folder.path() / name)) << name;
+  }
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "final.bmp"));
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / "final.bmp"), 54u + 640u * 480u * 4u);
   const std::string text = ReadFile(folder.path() / "frame.txt");
   char line[96];
   std::snprintf(line, sizeof line, "0000 clear rt %08X ds 00000000 flags F0 color FF0000FF z 0.000", a);
