@@ -3,7 +3,8 @@
 // descriptors, three frame slots on one timeline semaphore, a sub-allocator
 // of device memory, the target cache at the render scale, and the swap chain
 // that shows the front buffer through the gamma table with the overlay.
-// Everything but WaitFrameSlot and IsDeviceLost runs on the render thread.
+// Everything but WaitFrameSlot, IsDeviceLost and TakeFinishedCopy runs on the
+// render thread.
 // First: it includes windows.h and takes back the name DrawState.
 #include "gpu/vulkan/vulkan_functions.h"
 
