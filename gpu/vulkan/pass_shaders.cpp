@@ -8,6 +8,9 @@
 #include "depth_copy_hlsl.h"
 #include "depth_copy_psmain.h"
 #include "depth_copy_vs.h"
+#include "clear_hlsl.h"
+#include "clear_psmain.h"
+#include "clear_vs.h"
 #include "hdr_output_hlsl.h"
 #include "hdr_output_psmain.h"
 #include "hdr_output_vs.h"
@@ -17,6 +20,7 @@ namespace gpu::vulkan {
 const char* const BlitPassHlsl = kBlitHlsl;
 const char* const HdrOutputPassHlsl = kHdrOutputHlsl;
 const char* const DepthCopyPassHlsl = kDepthCopyHlsl;
+const char* const ClearPassHlsl = kClearHlsl;
 
 Spirv PassSpirv(const char* hlsl, const char* entry) {
   struct Entry {
@@ -31,6 +35,8 @@ Spirv PassSpirv(const char* hlsl, const char* entry) {
       {kHdrOutputHlsl, "psmain", {k_hdr_output_psmain, sizeof(k_hdr_output_psmain)}},
       {kDepthCopyHlsl, "vs", {k_depth_copy_vs, sizeof(k_depth_copy_vs)}},
       {kDepthCopyHlsl, "psmain", {k_depth_copy_psmain, sizeof(k_depth_copy_psmain)}},
+      {kClearHlsl, "vs", {k_clear_vs, sizeof(k_clear_vs)}},
+      {kClearHlsl, "psmain", {k_clear_psmain, sizeof(k_clear_psmain)}},
   };
   for (const Entry& e : entries) {
     if (e.hlsl == hlsl && std::strcmp(e.entry, entry) == 0) return e.spirv;

@@ -9,6 +9,7 @@ namespace gpu::vulkan {
 extern const char* const BlitPassHlsl;
 extern const char* const HdrOutputPassHlsl;
 extern const char* const DepthCopyPassHlsl;
+extern const char* const ClearPassHlsl;
 
 struct Spirv {
   const uint32_t* code = nullptr;

@@ -3,7 +3,8 @@
 // descriptors, three frame slots on one timeline semaphore, a sub-allocator
 // of device memory, the target cache at the render scale, and the swap chain
 // that shows the front buffer through the gamma table with the overlay.
-// Everything but WaitFrameSlot and IsDeviceLost runs on the render thread.
+// Everything but WaitFrameSlot, IsDeviceLost and TakeFinishedCopy runs on the
+// render thread.
 // First: it includes windows.h and takes back the name DrawState.
 #include "gpu/vulkan/vulkan_functions.h"
 
@@ -25,6 +26,8 @@
 #include "gpu/pipeline_state.h"
 #include "gpu/texture_formats.h"
 #include "gpu/vertex_input.h"
+#include "gpu/frame_capture.h"
+#include "gpu/vulkan/copy_rules.h"
 #include "gpu/vulkan/memory_ranges.h"
 #include "gpu/vulkan/pipeline_tables.h"
 
@@ -141,10 +144,15 @@ class VulkanBackend final : public Backend {
              uint32_t stencil) override;
   void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
             const uint16_t* indices) override;
-  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
+  void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override;
   void Present(const SurfaceRef& surface) override;
-  void ReadBack(uint32_t, uint32_t) override {}
-  void Lock(uint32_t, uint32_t) override {}
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
+  bool TakeFinishedCopy(uint32_t address, uint32_t size) override;
+  void StartCopy(uint32_t address) override;
+  void BeginVisibilityTest() override;
+  void EndVisibilityTest(uint32_t report) override;
   void WaitIdle() override;
   void SetGammaRamp(const uint8_t* ramp) override;
   void WaitFrameSlot(uint32_t frame) override;
@@ -322,6 +330,33 @@ class VulkanBackend final : public Backend {
   // in; false when that memory cannot be read.
   static bool GuestPixelsChanged(const Target& target);
 
+  // Clears, copies, read-backs, late copies, visibility tests and the frame
+  // capture's records (vulkan_clear.cpp, vulkan_copies.cpp,
+  // vulkan_readback.cpp, vulkan_visibility.cpp, vulkan_capture.cpp).
+  struct LateCopy {
+    uint32_t address = 0;
+    Buffer buffers[3];
+    vulkan::LateCopySlots slots;  // timeline, queuedAt, taken and next of the three buffers
+    Image image;
+    uint32_t width = 0, height = 0;
+  };
+  bool CopyToReadback(Image& source, Image& destination, uint32_t width, uint32_t height, uint32_t samples,
+                      float brightness);
+  void CopyImageToBuffer(Image& image, const Buffer& buffer, uint32_t width, uint32_t height);
+  bool MapReadback(Image& image, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
+  void CreateQueryPool();
+  int32_t BeginOcclusionQuery(uint32_t countingEnabled);
+  // `counted`: the target whose scale turns host samples into guest pixels;
+  // null for the draw's bound targets.
+  void EndOcclusionQuery(int32_t query, const Target* counted = nullptr);
+  void RetireVisibilityTests();
+  void DumpBoundTargets(uint32_t header, uint32_t data);
+  void DumpTarget(Image& image, uint32_t width, uint32_t height, float scale, const char* name);
+  // Present's part of a capture: ends the open one, or opens one on request.
+  void CaptureAtPresent(const SurfaceRef& surface);
+  CaptureState& Capture() { return capture_; }
+  size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }
+
  private:
   // Init steps and teardown.
   bool ChooseDevice();
@@ -445,6 +480,26 @@ class VulkanBackend final : public Backend {
   double framesPerSecond_ = 0;
   uint64_t rateWindowStart_ = 0;
   uint64_t rateWindowFrames_ = 0;
+
+  // Clears, copies, read-backs, late copies, visibility tests, capture.
+  Target* ReadableTarget(uint32_t address);
+  void ClearAttachments(Target& target, uint32_t flags, uint32_t color, float z, uint32_t stencil,
+                        const std::vector<VkClearRect>& areas);
+  void ClearMasked(Target& target, const DrawState& state, uint32_t color, uint32_t mask,
+                   const std::vector<VkClearRect>& areas);
+  void CopyTargetImage(Target& source, Target& destination, uint32_t count, uint32_t rects, uint32_t points);
+  void CopyTargetScaled(Target& source, Target& destination, uint32_t count, uint32_t rects, uint32_t points,
+                        float scaleX, float scaleY);
+  void DestroyReadbackResources();
+  VkPipeline BlitPipeline(uint32_t colourFormat);  // the blit pass, write mask 15
+  std::mutex lateCopyMutex_;
+  std::unordered_map<uint32_t, LateCopy, vulkan::AddressHash> lateCopies_;
+  VkQueryPool queryPool_ = VK_NULL_HANDLE;
+  uint32_t queriesBegun_ = 0;
+  std::vector<uint64_t> queryTimeline_ = std::vector<uint64_t>(vulkan::kQueryCount, 0);
+  vulkan::VisibilityTests visibility_;
+  CaptureState capture_;
+  uint32_t lastDumped_ = 0;
 };
 
 // Records one synchronization2 layout barrier over the whole image and

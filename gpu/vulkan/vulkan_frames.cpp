@@ -121,6 +121,7 @@ void VulkanBackend::Rotate() {
 void VulkanBackend::WaitIdle() {
   if (!device_ || !initialised_) return;
   Submit(true, nullptr);
+  RetireVisibilityTests();
 }
 
 void VulkanBackend::WaitFrameSlot(uint32_t frame) {

@@ -219,6 +219,7 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
 
   BeginFrameCommands();
   CreateDefaultImages();
+  CreateQueryPool();
   if (!CreateSamplers()) return false;
   if (!InitOverlay()) return false;
 
@@ -472,6 +473,7 @@ void VulkanBackend::DestroyResources() {
     targets_.clear();
     boundColour_ = boundDepth_ = nullptr;
     DestroyBuffer(presentCopy_);
+    DestroyReadbackResources();
     for (FrameSlot& slot : slots_) {
       DestroyResource(slot.release);
       DestroyBuffer(slot.uploadBuffer);

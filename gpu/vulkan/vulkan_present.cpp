@@ -222,6 +222,7 @@ void VulkanBackend::ChangeRenderScale(float scale) {
 
 void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
+  CaptureAtPresent(surface);
   UpdateDisplayHdr();
   RECT client = {};
   GetClientRect(window_, &client);
@@ -274,6 +275,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   presentCountCopy_.store(presentCount_);
   Rotate();
   EvictTextures();
+  RetireVisibilityTests();
   if (logPresents_ && acquired && !lost_.load()) LogPresentedPicture();
 
   ++rateWindowFrames_;

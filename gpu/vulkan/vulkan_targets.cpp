@@ -1,9 +1,6 @@
 // The target cache: a host image at the render scale for each guest surface
 // drawn into, made and cleared on first use, remade when the guest size
-// changes, and CPU-written guest pixels drawn over it. Also the clear that
-// drives it.
-#include <cmath>
-#include <algorithm>
+// changes, and CPU-written guest pixels drawn over it.
 #include <cstring>
 
 #include "gpu/hash64.h"
@@ -197,47 +194,6 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   EndRendering();
   Retire(staging);
   target.contentHash = HashGuest(target.address, target.byteSize);
-}
-
-void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
-                          float z, uint32_t stencil) {
-  if (!initialised_) return;
-  const bool clearColour = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
-  const bool clearDepth = flags & (ClearDepth | ClearStencil);
-  Target* colour = clearColour ? EnsureTarget(state.target, false) : nullptr;
-  Target* depth = clearDepth ? EnsureTarget(state.depthSurface, true) : nullptr;
-  for (Target* target : {colour, depth}) {
-    if (!target) continue;
-    if (target == colour && GuestPixelsChanged(*target)) UploadCpuPixels(*target, state.target);
-    BeginRendering(target == colour ? &target->image : nullptr, target == depth ? &target->image : nullptr);
-    VkClearAttachment attachment = {};
-    if (target == colour) {
-      attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
-      attachment.colorAttachment = 0;
-      attachment.clearValue.color = {{((color >> 16) & 0xFF) / 255.0f, ((color >> 8) & 0xFF) / 255.0f,
-                                      (color & 0xFF) / 255.0f, (color >> 24) / 255.0f}};
-    } else {
-      attachment.aspectMask = ((flags & ClearDepth) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
-                              ((flags & ClearStencil) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);
-      attachment.clearValue.depthStencil = {std::clamp(z, 0.0f, 1.0f), stencil & 0xFF};
-    }
-    // Guest rectangles scaled to the host image, clipped to it; none: all of it.
-    const float sx = float(target->hostWidth) / float(target->width);
-    const float sy = float(target->hostHeight) / float(target->height);
-    std::vector<VkClearRect> areas;
-    for (uint32_t i = 0; rects && i < count; ++i) {
-      const int32_t x1 = std::clamp<int32_t>(lroundf(rects[i].x1 * sx), 0, int32_t(target->hostWidth));
-      const int32_t y1 = std::clamp<int32_t>(lroundf(rects[i].y1 * sy), 0, int32_t(target->hostHeight));
-      const int32_t x2 = std::clamp<int32_t>(lroundf(rects[i].x2 * sx), 0, int32_t(target->hostWidth));
-      const int32_t y2 = std::clamp<int32_t>(lroundf(rects[i].y2 * sy), 0, int32_t(target->hostHeight));
-      if (x2 > x1 && y2 > y1) areas.push_back({{{x1, y1}, {uint32_t(x2 - x1), uint32_t(y2 - y1)}}, 0, 1});
-    }
-    if (!rects || count == 0) areas.push_back({{{0, 0}, {target->hostWidth, target->hostHeight}}, 0, 1});
-    if (!areas.empty()) {
-      vkCmdClearAttachments(Slot().draw, 1, &attachment, static_cast<uint32_t>(areas.size()), areas.data());
-    }
-    target->drawn = 1;
-  }
 }
 
 }  // namespace gpu

@@ -21,6 +21,7 @@ extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
 extern "C" void D3dRun(X86Context& ctx, uint8_t* base);
 extern "C" void TitleRun(X86Context& ctx, uint8_t* base);
 extern "C" void ScRun(X86Context& ctx, uint8_t* base);
+extern "C" void SceneChecks(X86Context& ctx, uint8_t* base);
 
 namespace {
 
@@ -147,10 +148,13 @@ SUB(00011800) {
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)
     Call(ctx, base, NetSystemLink, base[kFilesBlock + kFileData]);
 
-  // Direct3D: three clears and presents (tests/game/d3d.cpp), or three
-  // frames of the scene when the disc holds D:\scene.txt (tests/game/scene.cpp).
+  // Direct3D: three clears and presents (tests/game/d3d.cpp); three frames
+  // of the scene when the disc holds D:\scene.txt (tests/game/scene.cpp); the
+  // renderer's checks when it holds D:\checks.txt (tests/game/scene_checks.cpp).
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\scene.txt"), 0, 1) == 0)
     print("sample: scene presented %u frames\n", Call(ctx, base, ScRun, 3));
+  else if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\checks.txt"), 0, 1) == 0)
+    Call(ctx, base, SceneChecks);
   else
     print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
   // A data export through its import: the tick count since the clock started.

@@ -20,7 +20,6 @@
 #include "host/tests/message_boxes.h"
 #include "host/tests/temp_folder.h"
 #include "tests/support/sample_files.h"
-#include "tests/support/sample_run.h"
 
 namespace {
 
@@ -61,14 +60,25 @@ class SampleOnVulkan : public ::testing::Test {
     std::ofstream(data_ / "settings.toml") << "renderer = 'vulkan'\n";
   }
 
-  // Runs the sample to its end with the renderer's test switches; returns
-  // its exit code and leaves its log in log_.
-  DWORD Run(const wchar_t* switches) {
-    const DWORD code = RunInstalledSample(L"--data \"" + data_.wstring() + L"\"",
-                                          {{L"VARNIX_VULKAN_TEST", switches}, {L"XBE_VERBOSE", L"1"}});
+  // Runs the sample to its end with the renderer's test switches (and a
+  // game folder of its own when given); returns its exit code and leaves its
+  // log in log_.
+  DWORD Run(const wchar_t* switches, const std::filesystem::path& game = {}) {
+    std::wstring arguments = L"--data \"" + data_.wstring() + L"\"";
+    if (!game.empty()) arguments += L" --game \"" + game.wstring() + L"\"";
+    const DWORD code = RunInstalledSample(arguments, {{L"VARNIX_VULKAN_TEST", switches}});
     EXPECT_NE(code, DWORD(-1)) << "Varnix.exe did not start or end";
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
+  }
+
+  // A game folder whose disc asks the sample for the renderer's checks.
+  std::filesystem::path SceneGame() {
+    const std::filesystem::path game = temp_.path() / "game";
+    std::filesystem::create_directories(game);
+    std::filesystem::copy_file(SampleFolder() / "assets" / "default.xbe", game / "default.xbe");
+    std::ofstream(game / "checks.txt") << "1";
+    return game;
   }
 
   TempFolder temp_{"present"};
@@ -115,6 +125,35 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
   // device, made while the game runs on.
   EXPECT_EQ(Count(log_, "vulkan: 640x480 guest"), 2u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
+}
+
+// The sample's renderer checks (tests/game/scene_checks.cpp): a masked
+// clear that keeps alpha, read back into guest memory as drawn, and a
+// visibility test counting the masked clear's half of the target.
+TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+  ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log_;
+  unsigned counted = 0;
+  const size_t at = log_.find("sample: visibility test counted ");
+  ASSERT_NE(at, std::string::npos) << log_;
+  ASSERT_EQ(std::sscanf(log_.c_str() + at, "sample: visibility test counted %u pixels", &counted), 1);
+  // Half of 640 x 480; at a render scale other than 1 the host pixels of the
+  // half, scaled back, may differ by a row or column.
+  EXPECT_NEAR(double(counted), 153600.0, 153600.0 * 0.01) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << log_;
+}
+
+// A device lost at the scene's first frame: the read-back after it copies
+// nothing into guest memory, which keeps what the game's processor wrote.
+TEST_F(SampleOnVulkan, AReadBackAfterALostDeviceLeavesGuestMemoryAsItWas) {
+  ASSERT_EQ(Run(L"lose", SceneGame()), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: read-back 5A5A5A5A 5A5A5A5A, guest memory as it was"), 1u) << log_;
+  // The lost renderer reports the failed read-back, unless the wrapper
+  // replaced it first (the new one has nothing drawn to read back).
+  const size_t failed = log_.find("could not be read back (the GPU is lost), guest memory is unchanged");
+  const size_t replaced = log_.find("Renderer: Vulkan lost the GPU");
+  ASSERT_NE(replaced, std::string::npos) << log_;
+  EXPECT_TRUE(failed != std::string::npos || replaced < log_.find("sample: read-back")) << log_;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "host/tests/temp_folder.h"
 #include "tests/scene/png_codec.h"
 #include "tests/support/sample_files.h"
-#include "tests/support/sample_run.h"
 
 using namespace scenetest;
 

@@ -1,0 +1,116 @@
+#pragma once
+// The arithmetic of the renderer's clears, copies, read-backs, late copies
+// and visibility reports, apart from Vulkan so that it is tested natively:
+// which guest bytes a read-back may write, which finished late copy a lock
+// takes, the regions of an unscaled copy, and the order in which visibility
+// reports are written.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+namespace gpu::vulkan {
+
+// The occlusion queries of the renderer's ring.
+constexpr uint32_t kQueryCount = 8192;
+
+// Keys the late-copy records: FNV-1a over the four bytes of a guest address.
+struct AddressHash {
+  size_t operator()(uint32_t address) const {
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < 4; ++i) h = (h ^ ((address >> (8 * i)) & 0xFF)) * 16777619u;
+    return h;
+  }
+};
+
+// Copies `height` rows of `width` 32-bit pixels, tightly packed in `rows`, to
+// `guest` at `pitch` bytes a row, never writing at or past `size` bytes from
+// `guest`: a row that starts beyond the allocation ends the copy, a row that
+// crosses its end is cut there. Returns the bytes written (0 for a size of 0).
+uint64_t CopyRowsToGuest(uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height,
+                         uint32_t pitch);
+
+// The three read-back buffers of one guest address: the timeline value of
+// the submission that fills each (0: never used) and the present count when
+// it was queued.
+struct LateCopySlots {
+  uint64_t timeline[3] = {};
+  uint64_t queuedAt[3] = {};
+  uint64_t taken = 0;  // the timeline value of the copy last written into guest memory
+  uint32_t next = 0;   // the buffer the next copy uses
+
+  // Whether buffer `next` may take a new copy: its last copy has finished.
+  bool NextIsFree(uint64_t done) const { return done >= timeline[next]; }
+  // Notes a copy queued into buffer `next` and moves on to the following one.
+  void Queue(uint64_t timelineValue, uint64_t presentCount);
+  // The newest finished copy no older than 4 presents (lower index on equal
+  // values), or -1 when there is none.
+  int Choose(uint64_t done, uint64_t now) const;
+};
+
+// 1 + ceil of the ratio minus a little: samples per axis of a scaled copy
+// whose source has `sourceFactor` host pixels per guest pixel of the
+// destination, drawn into `destinationFactor`.
+uint32_t SamplesPerAxis(float sourceFactor, float destinationFactor);
+
+// The depth a clear stores: depth is kept reversed, z clamped to 0..1.
+float ClearDepth(float z);
+
+// One region of an unscaled image copy, in host pixels.
+struct CopyRegion {
+  int32_t sourceX = 0, sourceY = 0;
+  int32_t destinationX = 0, destinationY = 0;
+  uint32_t width = 0, height = 0;
+};
+struct CopySide {
+  uint32_t hostWidth = 0, hostHeight = 0;
+};
+// A guest rectangle already scaled to host pixels, and the host point it goes to.
+struct ScaledCopyRect {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  int32_t x = 0, y = 0;
+};
+// The region of one rectangle, clipped to both images; false when nothing is left.
+bool ClipCopyRegion(const ScaledCopyRect& rect, const CopySide& source, const CopySide& destination,
+                    CopyRegion& out);
+
+// Host pixels per guest pixel of a target: 1 when either size is 0.
+double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, uint32_t height);
+
+// The visibility tests of the game: the queries counted since the last
+// begin, and the tests whose reports wait for their queries, oldest first.
+class VisibilityTests {
+ public:
+  struct Query {
+    uint32_t index = 0;
+    float factor = 1.0f;
+  };
+  struct Test {
+    uint32_t report = 0;
+    std::vector<Query> queries;
+  };
+  // Samples of a query, or false when its result is not available yet.
+  using ReadQuery = std::function<bool(uint32_t index, uint64_t& samples)>;
+  // Whether a query's submission has finished.
+  using Finished = std::function<bool(uint32_t index)>;
+  // Writes a report: its guest address and the pixel count.
+  using WriteReport = std::function<void(uint32_t report, uint32_t count)>;
+
+  void Begin() { pending_.clear(); }
+  void End(uint32_t report) { open_.push_back({report, pending_}); }
+  void Counted(uint32_t index, float factor) { pending_.push_back({index, factor}); }
+  // Writes the reports of the oldest tests whose queries have all finished,
+  // in order; stops at the first test that still waits.
+  void Retire(const Finished& finished, const ReadQuery& read, const WriteReport& write);
+  size_t OpenTests() const { return open_.size(); }
+  void Clear() {
+    pending_.clear();
+    open_.clear();
+  }
+
+ private:
+  std::vector<Query> pending_;
+  std::deque<Test> open_;
+};
+
+}  // namespace gpu::vulkan
