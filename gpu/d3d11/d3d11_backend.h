@@ -72,8 +72,8 @@ class D3D11Backend final : public Backend {
   void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
   void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
   void Present(const SurfaceRef& surface) override;
-  void ReadBack(uint32_t, uint32_t) override {}
-  void Lock(uint32_t, uint32_t) override {}
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
   void WaitIdle() override;
   void SetGammaRamp(const uint8_t* ramp) override;
   bool IsDeviceLost() override { return lost_.load(); }
@@ -113,6 +113,10 @@ class D3D11Backend final : public Backend {
   void LogPresentedPicture();
   bool CheckResult(HRESULT hr, const char* what);
   void ChangeRenderScale(float scale);
+  void NoteTargetUse(uint32_t address);
+  bool RecentlyUsed(uint32_t address) const;
+  // A staging texture holding a colour target's pixels at its guest size.
+  Com<ID3D11Texture2D> CopyToReadback(Target& target);
   void UploadCpuPixels(Target& target, const SurfaceRef& surface);
   // A full-screen pass: 32 bytes of constants in one slot of both stages,
   // its shaders and states; false when the constants cannot be written.
@@ -178,6 +182,7 @@ class D3D11Backend final : public Backend {
   // Targets by TargetKey; a depth target of another size than the guest's
   // also keys by its size.
   std::unordered_map<uint64_t, Target> targets_;
+  std::unordered_map<uint32_t, uint64_t> targetUse_;  // guest address -> present count of its last use
   uint32_t guestWidth_ = 640, guestHeight_ = 480;
   float renderScale_ = 1.0f;
 

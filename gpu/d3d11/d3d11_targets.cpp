@@ -46,6 +46,7 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   const uint32_t address = GuestDataAddress(surface.data);
   const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
   const uint64_t key = TargetKey(address, depth);
+  NoteTargetUse(address);
   auto found = targets_.find(key);
   if (found != targets_.end()) {
     if (found->second.width == size.width && found->second.height == size.height) return &found->second;

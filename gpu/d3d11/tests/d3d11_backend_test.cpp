@@ -184,3 +184,46 @@ TEST(D3D11Backend, TheCompileCacheKeepsResultsAndLogsAFailureOnce) {
   EXPECT_EQ(CountOf(LogText().substr(log.size()), "ps_5_0 main does not compile"), 1);
   EXPECT_EQ(backend->CompiledShaderCount(), before + 3);
 }
+
+TEST(D3D11Backend, ReadBackBringsADrawnTargetIntoGuestMemoryWithinItsAllocation) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = StartD3D11(640, 480);
+  const uint32_t physical = 0x400000;
+  const uint32_t address = kernel::PhysicalToVirtual(physical);
+  const gpu::SurfaceRef target = Surface(physical, 40, 8);  // pitch 192: rows padded
+  const uint32_t pitch = 192, whole = pitch * 7 + 40 * 4;
+  std::memset(kernel::GuestBase + address, 0xEE, pitch * 8 + 64);
+  backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF123456, 0, 0);
+  struct Case {
+    uint32_t size;
+    bool written;
+  } cases[] = {
+      {whole - 64, true},   // a short last row: what fits is written, nothing beyond
+      {whole, true},
+      {whole / 2, false},   // the image does not fit: refused
+  };
+  for (const Case& c : cases) {
+    std::memset(kernel::GuestBase + address, 0xEE, pitch * 8 + 64);
+    backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF123456, 0, 0);
+    backend->ReadBack(address, c.size);
+    uint32_t first = 0, last = 0, padding = 0;
+    std::memcpy(&first, kernel::GuestBase + address, 4);
+    std::memcpy(&last, kernel::GuestBase + address + c.size - 4, 4);
+    std::memcpy(&padding, kernel::GuestBase + address + 160, 4);
+    EXPECT_EQ(first, c.written ? 0xFF123456u : 0xEEEEEEEEu) << c.size;
+    if (c.written) EXPECT_EQ(last, 0xFF123456u) << c.size;
+    EXPECT_EQ(padding, 0xEEEEEEEEu) << "row padding is not the image's";
+    uint32_t after = 0;
+    std::memcpy(&after, kernel::GuestBase + address + c.size, 4);
+    EXPECT_EQ(after, 0xEEEEEEEEu) << "nothing past the allocation, size " << c.size;
+  }
+  // Not drawn since the last read-back: guest memory already holds it.
+  std::memset(kernel::GuestBase + address, 0, 4);
+  backend->ReadBack(address, whole);
+  backend->ReadBack(address, whole);
+  std::memset(kernel::GuestBase + address, 0, 4);
+  backend->ReadBack(address, whole);
+  uint32_t first = 1;
+  std::memcpy(&first, kernel::GuestBase + address, 4);
+  EXPECT_EQ(first, 0u);
+}
