@@ -135,9 +135,11 @@ class D3D11Backend final : public Backend {
   // a view, over the viewport.
   void DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
                 ID3D11ShaderResourceView* source, const float constants[8]);
-  // Clears of one target size: colour and depth may each be null.
-  void ClearTarget(Target& size, Target* colour, Target* depth, uint32_t count, const Rect* rects, uint32_t flags,
-                   float z, uint32_t stencil, uint32_t color = 0);
+  // The masked clear of host rectangles of one target: colour channels
+  // (bit 0 red .. 3 alpha) of a colour target, or depth and stencil (Clear
+  // flags 1 and 2) of a depth target, drawn through the scissor.
+  void ClearPass(Target& target, const std::vector<D3D11_RECT>& areas, uint32_t mask, uint32_t depthFlags,
+                 const float colour[4], float depthValue, uint32_t stencil);
   bool ReadStaging(ID3D11Texture2D* staging, uint32_t w, uint32_t h, std::vector<uint32_t>& pixels,
                    uint32_t& width, uint32_t& height);
 
@@ -165,7 +167,7 @@ class D3D11Backend final : public Backend {
   Com<ID3D11PixelShader> blitPs_;
   Com<ID3D11VertexShader> clearVs_;
   Com<ID3D11PixelShader> clearPs_;
-  // The clear pass's states by channel mask (bits 0-3) and depth and stencil (bits 4-5).
+  // The clear pass's states by channel mask (bits 0-3) and depth and stencil flags (bits 4-5).
   struct ClearStates {
     Com<ID3D11BlendState> blend;
     Com<ID3D11DepthStencilState> depth;

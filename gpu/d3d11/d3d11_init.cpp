@@ -9,6 +9,7 @@
 
 #include "gpu/hash64.h"
 #include "gpu/renderers.h"
+#include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "host/display_modes.h"
 #include "host/log.h"
@@ -35,6 +36,7 @@ bool D3D11Backend::CheckResult(HRESULT hr, const char* what) {
 }
 
 bool D3D11Backend::Init(uint32_t width, uint32_t height) {
+  ReversedDepth = 1;
   guestWidth_ = width;
   guestHeight_ = height;
   window_ = GetMainWindow();

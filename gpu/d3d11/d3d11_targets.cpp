@@ -176,81 +176,76 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
-  const bool clearDepth = flags & (ClearDepth | ClearStencil);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;
-  Target* depth = clearDepth ? EnsureTarget(state.depthSurface, true) : nullptr;
-  if (colour && TextureChanged(*colour)) UploadCpuPixels(*colour, state.target);
-  if (depth && colour && (depth->hostWidth != colour->hostWidth || depth->hostHeight != colour->hostHeight)) {
-    // Views of two sizes cannot be bound together: each is cleared on its own.
-    ClearTarget(*depth, nullptr, depth, count, rects, flags, z, stencil);
-    depth = nullptr;
-  }
-  if (colour || depth) ClearTarget(colour ? *colour : *depth, colour, depth, count, rects, flags, z, stencil, color);
-}
-
-void D3D11Backend::ClearTarget(Target& size, Target* colour, Target* depth, uint32_t count, const Rect* rects,
-                               uint32_t flags, float z, uint32_t stencil, uint32_t color) {
-  const Float4 value = ColorToFloat4(color);
-  const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
-  const bool whole = !rects || count == 0;
-  const float depthValue = std::clamp(z, 0.0f, 1.0f);
-  const UINT depthFlags =
-      ((flags & ClearDepth) ? D3D11_CLEAR_DEPTH : 0) | ((flags & ClearStencil) ? D3D11_CLEAR_STENCIL : 0);
-  // The whole of a view with every channel: the device's own clears.
-  if (whole && colour && channels == (ClearRed | ClearGreen | ClearBlue | ClearAlpha)) {
-    context_->ClearRenderTargetView(colour->rtv.Get(), value.data());
-    colour->drawnSinceReadBack = 1;
-    colour = nullptr;
-  }
-  if (whole && depth) {
-    context_->ClearDepthStencilView(depth->dsv.Get(), depthFlags, depthValue, uint8_t(stencil));
-    depth->drawnSinceReadBack = 1;
-    depth = nullptr;
-  }
-  if (!colour && !depth) return;
-  // Rectangles, or a subset of the colour channels: the clear pass, drawn
-  // once per rectangle through the scissor.
-  std::vector<D3D11_RECT> areas;
-  if (whole) {
-    areas.push_back({0, 0, LONG(size.hostWidth), LONG(size.hostHeight)});
-  } else {
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::array<int32_t, 4> r = ScaleClearRect(size, rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
+  Target* depth = (flags & (ClearDepth | ClearStencil)) ? EnsureTarget(state.depthSurface, true) : nullptr;
+  // Depth is stored reversed (1 - z), as every renderer's shaders expect.
+  const float depthValue = 1.0f - std::clamp(z, 0.0f, 1.0f);
+  for (Target* target : {colour, depth}) {
+    if (!target) continue;
+    // Without rectangles, the viewport.
+    std::vector<D3D11_RECT> areas;
+    const DrawState::Viewport& v = state.viewport;
+    for (uint32_t i = 0; i < ((rects && count) ? count : 1); ++i) {
+      const std::array<int32_t, 4> r =
+          (rects && count) ? ScaleClearRect(*target, rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2)
+                           : ScaleClearRect(*target, int32_t(v.x), int32_t(v.y), int32_t(v.x + v.width),
+                                            int32_t(v.y + v.height));
       if (r[2] > r[0] && r[3] > r[1]) areas.push_back({r[0], r[1], r[2], r[3]});
     }
+    const bool full = areas.size() == 1 && areas[0].left == 0 && areas[0].top == 0 &&
+                      areas[0].right == LONG(target->hostWidth) && areas[0].bottom == LONG(target->hostHeight);
+    if (target == colour) {
+      if (TextureChanged(*colour)) UploadCpuPixels(*colour, state.target);
+      const Float4 value = ColorToFloat4(color);
+      if (full && channels == (ClearRed | ClearGreen | ClearBlue | ClearAlpha)) {
+        context_->ClearRenderTargetView(colour->rtv.Get(), value.data());
+      } else {
+        ClearPass(*colour, areas, channels >> 4, 0, value.data(), depthValue, stencil);
+      }
+    } else if (full) {
+      context_->ClearDepthStencilView(depth->dsv.Get(), flags & 3, depthValue, uint8_t(stencil));
+    } else {
+      const float none[4] = {};
+      ClearPass(*depth, areas, 0, flags & 3, none, depthValue, stencil);
+    }
+    target->drawnSinceReadBack = 1;
   }
+}
+
+void D3D11Backend::ClearPass(Target& target, const std::vector<D3D11_RECT>& areas, uint32_t mask,
+                             uint32_t depthFlags, const float colour[4], float depthValue, uint32_t stencil) {
   if (areas.empty()) return;
-  const uint32_t key = (colour ? channels >> 4 : 0) | (depth ? (flags & 3) << 4 : 0);
+  const uint32_t key = mask | depthFlags << 4;
   ClearStates& states = clearStates_[key];
   if (!states.blend) {
     D3D11_BLEND_DESC blend = {};
-    blend.RenderTarget[0].RenderTargetWriteMask = UINT8(colour ? channels >> 4 : 0);  // red, green, blue, alpha in order
+    blend.RenderTarget[0].RenderTargetWriteMask = UINT8(mask);  // red, green, blue, alpha in order
     D3D11_DEPTH_STENCIL_DESC ds = {};
-    ds.DepthEnable = depth && (flags & ClearDepth);
+    ds.DepthEnable = (depthFlags & ClearDepth) != 0;
     ds.DepthWriteMask = D3D11_DEPTH_WRITE_MASK_ALL;
     ds.DepthFunc = D3D11_COMPARISON_ALWAYS;
-    ds.StencilEnable = depth && (flags & ClearStencil);
+    ds.StencilEnable = (depthFlags & ClearStencil) != 0;
     ds.StencilReadMask = ds.StencilWriteMask = 0xFF;
     ds.FrontFace = {D3D11_STENCIL_OP_REPLACE, D3D11_STENCIL_OP_REPLACE, D3D11_STENCIL_OP_REPLACE,
                     D3D11_COMPARISON_ALWAYS};
     ds.BackFace = ds.FrontFace;
     if (!CheckResult(device_->CreateBlendState(&blend, states.blend.Put()), "CreateBlendState (clear)") ||
-        !CheckResult(device_->CreateDepthStencilState(&ds, states.depth.Put()), "CreateDepthStencilState (clear)"))
+        !CheckResult(device_->CreateDepthStencilState(&ds, states.depth.Put()), "CreateDepthStencilState (clear)")) {
+      clearStates_.erase(key);
       return;
+    }
   }
-  const float constants[8] = {value[0], value[1], value[2], value[3], depthValue, 0, 0, 0};
+  const float constants[8] = {colour[0], colour[1], colour[2], colour[3], depthValue, 0, 0, 0};
   const PassSetup pass = {constants, 0, clearVs_.Get(), clearPs_.Get(), states.blend.Get(), states.depth.Get(),
                           uint8_t(stencil), scissorRaster_.Get()};
-  if (!BindPass(pass, {0, 0, float(size.hostWidth), float(size.hostHeight), 0, 1})) return;
-  ID3D11RenderTargetView* rtv = colour ? colour->rtv.Get() : nullptr;
-  context_->OMSetRenderTargets(rtv ? 1 : 0, rtv ? &rtv : nullptr, depth ? depth->dsv.Get() : nullptr);
+  if (!BindPass(pass, {0, 0, float(target.hostWidth), float(target.hostHeight), 0, 1})) return;
+  ID3D11RenderTargetView* rtv = target.rtv.Get();
+  context_->OMSetRenderTargets(rtv ? 1 : 0, rtv ? &rtv : nullptr, target.dsv.Get());
   for (const D3D11_RECT& area : areas) {
     context_->RSSetScissorRects(1, &area);
     context_->Draw(3, 0);
   }
   context_->OMSetRenderTargets(0, nullptr, nullptr);
-  if (colour) colour->drawnSinceReadBack = 1;
-  if (depth) depth->drawnSinceReadBack = 1;
 }
 
 bool D3D11Backend::TargetPixels(const SurfaceRef& surface, bool depth, std::vector<uint32_t>& pixels,

@@ -30,6 +30,9 @@ gpu::DrawState& StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& d
   state = gpu::DrawState();
   state.target = target;
   state.depthSurface = depth;
+  // A clear without rectangles clears the viewport: the whole target here.
+  state.viewport = {0, 0, ((target.size ? target.size : depth.size) & 0xFFF) + 1,
+                    (((target.size ? target.size : depth.size) >> 12) & 0xFFF) + 1, 0, 1};
   return state;
 }
 
@@ -125,6 +128,10 @@ TEST(D3D11Backend, RectangleAndDepthClearsReachTheTargets) {
   backend->Clear(StateFor(colour), 2, rects, kColourFlags, 0xFF00FF00, 0, 0);
   backend->Clear(StateFor(colour, depth), 0, nullptr, gpu::ClearDepth | gpu::ClearStencil, 0, 0.5f, 0x7F);
   backend->Clear(StateFor(colour, depth), 1, rects, gpu::ClearDepth, 0, 0.25f, 0);
+  // No rectangles: the viewport only (the left half).
+  gpu::DrawState& half = StateFor(colour);
+  half.viewport.width = 32;
+  backend->Clear(half, 0, nullptr, gpu::ClearBlue, 0xFF0000FF, 0, 0);
   // Green only: the red of the first clear stays where the rectangles left it.
   const gpu::Rect corner = {0, 28, 4, 32};
   backend->Clear(StateFor(colour), 1, &corner, gpu::ClearGreen, 0xFF00FF00, 0, 0);
@@ -136,8 +143,8 @@ TEST(D3D11Backend, RectangleAndDepthClearsReachTheTargets) {
   auto at = [&](uint32_t x, uint32_t y) { return pixels[size_t((y + 0.5) * sy) * width + size_t((x + 0.5) * sx)]; };
   struct Probe {
     uint32_t x, y, expected;
-  } probes[] = {{0, 0, 0xFFFF0000}, {8, 4, 0xFF00FF00}, {15, 11, 0xFF00FF00}, {16, 11, 0xFFFF0000},
-                {63, 31, 0xFF00FF00}, {59, 31, 0xFFFF0000}, {1, 30, 0xFFFFFF00}};
+  } probes[] = {{0, 0, 0xFFFF00FF}, {8, 4, 0xFF00FFFF}, {15, 11, 0xFF00FFFF}, {16, 11, 0xFFFF00FF},
+                {63, 31, 0xFF00FF00}, {40, 31, 0xFFFF0000}, {1, 30, 0xFFFFFFFF}, {31, 0, 0xFFFF00FF}};
   for (const Probe& p : probes)
     EXPECT_EQ(at(p.x, p.y), p.expected) << p.x << "," << p.y << " " << std::hex << at(p.x, p.y);
   // Wine's d3d11 reads a depth texture's staging copy back as zero: the
