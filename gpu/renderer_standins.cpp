@@ -1,4 +1,4 @@
-// Stand-ins for the renderers not built yet: each constructs, and its Init
+// Stand-in for the renderer not built yet: it constructs, and its Init
 // answers "cannot start", so the render thread's fall-back order runs past it.
 // A renderer's own folder replaces its line here when it lands.
 #include "gpu/null_backend.h"
@@ -12,7 +12,6 @@ struct UnavailableBackend final : NullBackend {
 };
 }  // namespace
 
-std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<UnavailableBackend>(); }
 std::unique_ptr<Backend> MakeD3D12Backend() { return std::make_unique<UnavailableBackend>(); }
 
 }  // namespace gpu

@@ -6,6 +6,9 @@ WINE_STATE="$VARNIX_OUT/wine"
 export WINEPREFIX="$WINE_STATE/prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
+# Our test HLSL compiler (tools/d3dcompiler) where it sits beside a program,
+# else Wine's own: Wine 8's cannot compile the generated shaders.
+WINEDLLOVERRIDES="$WINEDLLOVERRIDES;d3dcompiler_47=n,b"
 export WINEARCH=win64
 WINE64=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver64

@@ -1,5 +1,6 @@
 // The installed sample title run as a player runs it, on the Vulkan renderer
-// (lavapipe under Wine) with the validation layer on: its presents reach the
+// (lavapipe under Wine) with the validation layer on, and on the Direct3D 11
+// renderer: its presents reach the
 // game window in the colours its clears and gamma ramp give, and a device
 // lost while it runs is replaced without ending the game.
 //
@@ -27,15 +28,17 @@ struct Present {
   unsigned number = 0, width = 0, height = 0, middle = 0, left = 0, top = 0;
 };
 
-// The pictures the renderer logged, in order.
-std::vector<Present> PresentsIn(const std::string& log) {
+// The pictures the renderer ("vulkan", "d3d11") logged, in order.
+std::vector<Present> PresentsIn(const std::string& log, const std::string& renderer = "vulkan") {
   std::vector<Present> presents;
   std::istringstream lines(log);
+  const std::string prefix = renderer + ": test switch: present ";
+  const std::string pattern = prefix + "%u, %ux%u, middle %X, left edge %X, top edge %X";
   for (std::string line; std::getline(lines, line);) {
-    const size_t at = line.find("vulkan: test switch: present ");
+    const size_t at = line.find(prefix);
     Present p;
-    if (at != std::string::npos && std::sscanf(line.c_str() + at, "vulkan: test switch: present %u, %ux%u, middle %X, left edge %X, top edge %X",
-                                               &p.number, &p.width, &p.height, &p.middle, &p.left, &p.top) == 6)
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, pattern.c_str(), &p.number, &p.width, &p.height,
+                                               &p.middle, &p.left, &p.top) == 6)
       presents.push_back(p);
   }
   return presents;
@@ -46,9 +49,37 @@ std::vector<Present> PresentsIn(const std::string& log) {
 // word without its alpha.
 unsigned ThroughRamp(unsigned color) { return ~color & 0x00FFFFFF; }
 
+// The game ends at once after its last present, which may then not have
+// reached the window: the earlier ones have.
+void ExpectClearColoursThroughTheRamp(const std::vector<Present>& presents, const std::string& log) {
+  ASSERT_GE(presents.size(), 1u) << log;
+  ASSERT_LE(presents.size(), 3u) << log;
+  for (size_t i = 0; i < presents.size(); ++i) {
+    const Present& p = presents[i];
+    EXPECT_EQ(p.number, i + 1);
+    ASSERT_GT(p.width, 0u);
+    ASSERT_GT(p.height, 0u);
+    // Frame i clears to X8R8G8B8 0xFF(30 + 30i)6090 (the sample's own
+    // colours), which the ramp inverts; each channel within rounding.
+    const unsigned expected = ThroughRamp(0xFF006090u | ((0x30u + 0x30u * unsigned(i)) << 16));
+    for (unsigned shift : {0u, 8u, 16u})
+      EXPECT_NEAR(double((p.middle >> shift) & 0xFF), double((expected >> shift) & 0xFF), 2.0)
+          << std::hex << p.middle << " in frame " << i << ", channel at bit " << std::dec << shift;
+    // The picture keeps its 4:3 between black bars the ramp does not touch.
+    if (p.width * 3 > p.height * 4) {
+      EXPECT_EQ(p.left & 0x00FFFFFF, 0u) << std::hex << p.left;
+    }
+    if (p.width * 3 < p.height * 4) {
+      EXPECT_EQ(p.top & 0x00FFFFFF, 0u) << std::hex << p.top;
+    }
+  }
+}
+
 class SampleOnVulkan : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Prepare("vulkan"); }
+
+  void Prepare(const char* renderer) {
     const std::filesystem::path sample = SampleFolder();
     ASSERT_TRUE(std::filesystem::exists(sample / "assets" / "default.xbe"))
         << "the sample's default.xbe is written by the native build's xbewriter (VARNIX_HOST_TOOLS)";
@@ -57,16 +88,17 @@ class SampleOnVulkan : public ::testing::Test {
     std::filesystem::create_directories(data_ / "build");
     for (const char* name : {"Varnix.dll", "Varnix_built.txt"})
       std::filesystem::copy_file(sample / "build" / name, data_ / "build" / name);
-    std::ofstream(data_ / "settings.toml") << "renderer = 'vulkan'\n";
+    std::ofstream(data_ / "settings.toml") << "renderer = '" << renderer << "'\n";
   }
 
-  // Runs the sample to its end with the renderer's test switches (and a
-  // game folder of its own when given); returns its exit code and leaves its
-  // log in log_.
-  DWORD Run(const wchar_t* switches, const std::filesystem::path& game = {}) {
+  // Runs the sample to its end with the renderer's test switches (in the
+  // variable given) and a game folder of its own when given; returns its exit
+  // code and leaves its log in log_.
+  DWORD Run(const wchar_t* switches, const std::filesystem::path& game = {},
+            const wchar_t* switchVariable = L"VARNIX_VULKAN_TEST") {
     std::wstring arguments = L"--data \"" + data_.wstring() + L"\"";
     if (!game.empty()) arguments += L" --game \"" + game.wstring() + L"\"";
-    const DWORD code = RunInstalledSample(arguments, {{L"VARNIX_VULKAN_TEST", switches}});
+    const DWORD code = RunInstalledSample(arguments, {{switchVariable, switches}});
     EXPECT_NE(code, DWORD(-1)) << "Varnix.exe did not start or end";
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
@@ -90,30 +122,7 @@ TEST_F(SampleOnVulkan, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
   ASSERT_EQ(Run(L"readback"), 0u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
-  // The game ends at once after its last present, which may then not have
-  // reached the window: the earlier ones have.
-  const std::vector<Present> presents = PresentsIn(log_);
-  ASSERT_GE(presents.size(), 1u) << log_;
-  ASSERT_LE(presents.size(), 3u) << log_;
-  for (size_t i = 0; i < presents.size(); ++i) {
-    const Present& p = presents[i];
-    EXPECT_EQ(p.number, i + 1);
-    ASSERT_GT(p.width, 0u);
-    ASSERT_GT(p.height, 0u);
-    // Frame i clears to X8R8G8B8 0xFF(30 + 30i)6090 (the sample's own
-    // colours), which the ramp inverts; each channel within rounding.
-    const unsigned expected = ThroughRamp(0xFF006090u | ((0x30u + 0x30u * unsigned(i)) << 16));
-    for (unsigned shift : {0u, 8u, 16u})
-      EXPECT_NEAR(double((p.middle >> shift) & 0xFF), double((expected >> shift) & 0xFF), 2.0)
-          << std::hex << p.middle << " in frame " << i << ", channel at bit " << std::dec << shift;
-    // The picture keeps its 4:3 between black bars the ramp does not touch.
-    if (p.width * 3 > p.height * 4) {
-      EXPECT_EQ(p.left & 0x00FFFFFF, 0u) << std::hex << p.left;
-    }
-    if (p.width * 3 < p.height * 4) {
-      EXPECT_EQ(p.top & 0x00FFFFFF, 0u) << std::hex << p.top;
-    }
-  }
+  ExpectClearColoursThroughTheRamp(PresentsIn(log_), log_);
 }
 
 TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
@@ -121,9 +130,9 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
   EXPECT_EQ(Count(log_, "vulkan: test switch: this device's first frame fails as a lost device"), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: Vulkan lost the GPU"), 1u) << log_;
   EXPECT_EQ(Count(log_, "could not be started again"), 0u) << log_;
-  // Direct3D is not built here, so the restart is on Vulkan again: a second
-  // device, made while the game runs on.
-  EXPECT_EQ(Count(log_, "vulkan: 640x480 guest"), 2u) << log_;
+  // The fall-back order puts another renderer in its place while the game
+  // runs on (Direct3D 11 here, the first one that starts under Wine).
+  EXPECT_EQ(Count(log_, " in place of Vulkan"), 1u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
 }
 
@@ -154,6 +163,25 @@ TEST_F(SampleOnVulkan, AReadBackAfterALostDeviceLeavesGuestMemoryAsItWas) {
   const size_t replaced = log_.find("Renderer: Vulkan lost the GPU");
   ASSERT_NE(replaced, std::string::npos) << log_;
   EXPECT_TRUE(failed != std::string::npos || replaced < log_.find("sample: read-back")) << log_;
+}
+
+// The same sample on the Direct3D 11 renderer (Wine's d3d11 on its Vulkan
+// renderer, for a fast device; our HLSL compiler beside the program).
+class SampleOnD3D11 : public SampleOnVulkan {
+ protected:
+  void SetUp() override {
+    Prepare("d3d11");
+    SetEnvironmentVariableW(L"WINE_D3D_CONFIG", L"renderer=vulkan");
+  }
+  void TearDown() override { SetEnvironmentVariableW(L"WINE_D3D_CONFIG", nullptr); }
+};
+
+TEST_F(SampleOnD3D11, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
+  ASSERT_EQ(Run(L"readback", {}, L"VARNIX_D3D11_TEST"), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
+  EXPECT_EQ(Count(log_, "d3d11: 640x480 guest"), 1u) << log_;
+  ExpectClearColoursThroughTheRamp(PresentsIn(log_, "d3d11"), log_);
 }
 
 }  // namespace

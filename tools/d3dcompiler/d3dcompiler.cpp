@@ -8,6 +8,8 @@
 #include <d3dcommon.h>
 #include <d3dcompiler.h>
 
+#include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -82,6 +84,14 @@ HRESULT ResultOf(int vkd3d_result) {
 bool ProfileIsTpf(const char* profile) {
   return profile && std::strlen(profile) >= 4 && (profile[3] == '4' || profile[3] == '5');
 }
+
+// vkd3d's notes about itself ("fixme: ...") are for its developers: they go
+// to stderr only when VKD3D_SHADER_DEBUG asks for them.
+void Quiet(const char*, va_list) {}
+const bool quieted = [] {
+  if (!std::getenv("VKD3D_SHADER_DEBUG")) vkd3d_shader_set_log_callback(Quiet);
+  return true;
+}();
 
 }  // namespace
 }  // namespace d3dcompiler

@@ -1,0 +1,198 @@
+#pragma once
+// The Direct3D 11 renderer: a feature level 11 device, a flip-model swap
+// chain on the game window, fixed state objects and samplers, the compile
+// cache of D3DCompile results, the target cache at the render scale, clears,
+// and the present that shows the front buffer through the gamma table with
+// black bars. Everything but IsDeviceLost runs on the render thread.
+#include <windows.h>
+#include <d3d11_1.h>
+#include <dxgi1_6.h>
+#undef DrawState  // a Windows macro; our draw state keeps the name
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/draw_helpers.h"
+
+namespace gpu {
+
+// A COM pointer released on destruction and on reassignment through Put.
+template <typename T>
+class Com {
+ public:
+  Com() = default;
+  Com(const Com&) = delete;
+  Com& operator=(const Com&) = delete;
+  Com(Com&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+  Com& operator=(Com&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      p_ = other.p_;
+      other.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Com() { Reset(); }
+  void Reset() {
+    if (p_) p_->Release();
+    p_ = nullptr;
+  }
+  T** Put() {
+    Reset();
+    return &p_;
+  }
+  T* Get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+class D3D11Backend final : public Backend {
+ public:
+  // A host render target standing for guest memory.
+  struct Target : TargetRecord {
+    Com<ID3D11Texture2D> texture;
+    Com<ID3D11RenderTargetView> rtv;
+    Com<ID3D11DepthStencilView> dsv;
+    Com<ID3D11ShaderResourceView> srv;
+  };
+
+  D3D11Backend() = default;
+  ~D3D11Backend() override;
+
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
+  void Present(const SurfaceRef& surface) override;
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
+  void WaitIdle() override;
+  void SetGammaRamp(const uint8_t* ramp) override;
+  bool IsDeviceLost() override { return lost_.load(); }
+
+  // Test hooks. Before Init: every present copies its picture into a staging
+  // texture that PresentedPixels reads (B8G8R8A8 rows of the chain's width).
+  static bool ReadablePresents;
+  bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
+  // Read-back of a target's host pixels (B8G8R8A8, or depth as R32 bits).
+  bool TargetPixels(const SurfaceRef& surface, bool depth, std::vector<uint32_t>& pixels, uint32_t& width,
+                    uint32_t& height);
+  uint32_t SwapchainWidth() const { return chainWidth_; }
+  uint32_t SwapchainHeight() const { return chainHeight_; }
+  uint64_t PresentCount() const { return presentCount_; }
+  size_t TargetCount() const { return targets_.size(); }
+  size_t CompiledShaderCount() const { return compiled_.size(); }
+  ID3D11Device* Device() const { return device_.Get(); }
+
+  // The compile cache: the byte code of an entry of a text for a profile
+  // ("vs_5_0", "ps_5_0"); null after a failure, which is logged once.
+  ID3DBlob* Compile(const std::string& hlsl, const char* entry, const char* profile);
+
+  // Targets.
+  Target* EnsureTarget(const SurfaceRef& surface, bool depth);
+  Target* FindTarget(const SurfaceRef& surface, bool depth);
+
+ private:
+  bool CreateDevice();
+  bool CreateSwapchain(uint32_t width, uint32_t height);
+  bool CreateFixedObjects();
+  bool CreatePassShaders();
+  bool CreatePassPair(const char* hlsl, Com<ID3D11VertexShader>& vs, Com<ID3D11PixelShader>& ps);
+  bool ResizeSwapchain(uint32_t width, uint32_t height);
+  void RefreshGammaTable();
+  void CopyPresented(ID3D11Texture2D* back);
+  void ReadTestSwitches();
+  void LogPresentedPicture();
+  bool CheckResult(HRESULT hr, const char* what);
+  void ChangeRenderScale(float scale);
+  void NoteTargetUse(uint32_t address);
+  bool RecentlyUsed(uint32_t address) const;
+  // A staging texture holding a colour target's pixels at its guest size.
+  Com<ID3D11Texture2D> CopyToReadback(Target& target);
+  void UploadCpuPixels(Target& target, const SurfaceRef& surface);
+  // A full-screen pass: 32 bytes of constants in one slot of both stages,
+  // its shaders and states; false when the constants cannot be written.
+  struct PassSetup {
+    const float* constants;
+    UINT slot;
+    ID3D11VertexShader* vs;
+    ID3D11PixelShader* ps;
+    ID3D11BlendState* blend;
+    ID3D11DepthStencilState* depth;
+    UINT stencilReference;
+    ID3D11RasterizerState* raster;
+  };
+  bool BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport);
+  // The full-screen blit pass (constants as the pass text's B buffer) into
+  // a view, over the viewport.
+  void DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
+                ID3D11ShaderResourceView* source, const float constants[8]);
+  // The masked clear of host rectangles of one target: colour channels
+  // (bit 0 red .. 3 alpha) of a colour target, or depth and stencil (Clear
+  // flags 1 and 2) of a depth target, drawn through the scissor.
+  void ClearPass(Target& target, const std::vector<D3D11_RECT>& areas, uint32_t mask, uint32_t depthFlags,
+                 const float colour[4], float depthValue, uint32_t stencil);
+  bool ReadStaging(ID3D11Texture2D* staging, uint32_t w, uint32_t h, std::vector<uint32_t>& pixels,
+                   uint32_t& width, uint32_t& height);
+
+  HWND window_ = nullptr;
+  bool initialised_ = false;
+  std::atomic<bool> lost_{false};
+  Com<ID3D11Device> device_;
+  Com<ID3D11DeviceContext> context_;
+  Com<ID3D11DeviceContext1> context1_;
+  Com<IDXGIFactory2> factory_;
+  Com<IDXGISwapChain1> swapchain_;
+  uint32_t chainWidth_ = 0, chainHeight_ = 0;
+  bool tearing_ = false;
+  bool vsync_ = true;
+
+  // Fixed objects.
+  Com<ID3D11SamplerState> linearSampler_, pointSampler_;
+  Com<ID3D11RasterizerState> passRaster_, scissorRaster_;
+  Com<ID3D11DepthStencilState> noDepth_;
+  Com<ID3D11BlendState> noBlend_;
+  Com<ID3D11Buffer> passConstants_;
+  Com<ID3D11Texture2D> lut_;
+  Com<ID3D11ShaderResourceView> lutView_;
+  Com<ID3D11VertexShader> blitVs_;
+  Com<ID3D11PixelShader> blitPs_;
+  Com<ID3D11VertexShader> clearVs_;
+  Com<ID3D11PixelShader> clearPs_;
+  // The clear pass's states by channel mask (bits 0-3) and depth and stencil flags (bits 4-5).
+  struct ClearStates {
+    Com<ID3D11BlendState> blend;
+    Com<ID3D11DepthStencilState> depth;
+  };
+  std::unordered_map<uint32_t, ClearStates> clearStates_;
+  Com<ID3D11Query> idleQuery_;
+  uint8_t ramp_[768] = {};
+  bool lutDirty_ = false;
+  bool lutInUse_ = false;
+
+  // Compile cache: key of text, entry and profile -> byte code (null: failed).
+  std::unordered_map<uint64_t, Com<ID3DBlob>> compiled_;
+
+  // Targets by TargetKey; a depth target of another size than the guest's
+  // also keys by its size.
+  std::unordered_map<uint64_t, Target> targets_;
+  std::unordered_map<uint32_t, uint64_t> targetUse_;  // guest address -> present count of its last use
+  uint32_t guestWidth_ = 640, guestHeight_ = 480;
+  float renderScale_ = 1.0f;
+
+  // Presents.
+  uint64_t presentCount_ = 0;
+  bool logPresents_ = false;
+  Com<ID3D11Texture2D> presentCopy_;
+  uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
+};
+
+}  // namespace gpu

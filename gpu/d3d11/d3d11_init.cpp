@@ -1,0 +1,253 @@
+// Construction and Init (device, swap chain, fixed state objects and
+// samplers, the gamma table, the pass shaders), the compile cache, teardown.
+#include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
+
+#include <d3dcompiler.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/hash64.h"
+#include "gpu/renderers.h"
+#include "gpu/shaders/shader_interface.h"
+#include "gpu/vulkan/pass_shaders.h"
+#include "host/display_modes.h"
+#include "host/log.h"
+#include "host/settings.h"
+#include "host/window_state.h"
+
+namespace gpu {
+
+bool D3D11Backend::ReadablePresents = false;
+
+std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<D3D11Backend>(); }
+
+D3D11Backend::~D3D11Backend() {
+  if (context_) {
+    context_->ClearState();
+    context_->Flush();
+  }
+}
+
+bool D3D11Backend::CheckResult(HRESULT hr, const char* what) {
+  if (SUCCEEDED(hr)) return true;
+  Log(LogError, "d3d11: %s failed: 0x%08lX", what, static_cast<unsigned long>(hr));
+  return false;
+}
+
+bool D3D11Backend::Init(uint32_t width, uint32_t height) {
+  ReversedDepth = 1;
+  guestWidth_ = width;
+  guestHeight_ = height;
+  window_ = GetMainWindow();
+  ReadTestSwitches();
+  if (!window_) {
+    Log(LogError, "d3d11: no window");
+    return false;
+  }
+  if (!CreateDevice()) return false;
+  RECT client = {};
+  GetClientRect(window_, &client);
+  const LONG clientWidth = client.right - client.left, clientHeight = client.bottom - client.top;
+  if (!CreateSwapchain(uint32_t(std::max<LONG>(clientWidth, 1)), uint32_t(std::max<LONG>(clientHeight, 1))))
+    return false;
+  if (!CreateFixedObjects() || !CreatePassShaders()) return false;
+  renderScale_ = GetRenderScale(guestHeight_);
+  Log(LogInfo, "d3d11: %ux%u guest, %ux%u window, render scale %.3f", guestWidth_, guestHeight_, chainWidth_,
+      chainHeight_, renderScale_);
+  initialised_ = true;
+  return true;
+}
+
+bool D3D11Backend::CreateDevice() {
+  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
+  D3D_FEATURE_LEVEL level = {};
+  if (!CheckResult(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
+                                     levels, 2, D3D11_SDK_VERSION, device_.Put(), &level, context_.Put()),
+                   "D3D11CreateDevice"))
+    return false;
+  // ClearView (rectangle clears) is a Direct3D 11.1 call; without it rectangles
+  // are cleared by drawing.
+  if (FAILED(context_->QueryInterface(__uuidof(ID3D11DeviceContext1), reinterpret_cast<void**>(context1_.Put()))))
+    context1_.Reset();
+  Com<IDXGIDevice> dxgiDevice;
+  Com<IDXGIAdapter> adapter;
+  if (!CheckResult(device_->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgiDevice.Put())),
+                   "IDXGIDevice") ||
+      !CheckResult(dxgiDevice->GetAdapter(adapter.Put()), "GetAdapter") ||
+      !CheckResult(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(factory_.Put())),
+                   "IDXGIFactory2"))
+    return false;
+  DXGI_ADAPTER_DESC description = {};
+  adapter->GetDesc(&description);
+  char name[128] = {};
+  WideCharToMultiByte(CP_UTF8, 0, description.Description, -1, name, sizeof name - 1, nullptr, nullptr);
+  Com<IDXGIFactory5> factory5;
+  BOOL tearing = FALSE;
+  if (SUCCEEDED(factory_->QueryInterface(__uuidof(IDXGIFactory5), reinterpret_cast<void**>(factory5.Put()))) &&
+      SUCCEEDED(factory5->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &tearing, sizeof tearing)))
+    tearing_ = tearing != FALSE;
+  Log(LogInfo, "d3d11: %s, feature level %u.%u%s", name, unsigned(level) >> 12, (unsigned(level) >> 8) & 0xF,
+      tearing_ ? ", tearing" : "");
+  return true;
+}
+
+bool D3D11Backend::CreateSwapchain(uint32_t width, uint32_t height) {
+  DXGI_SWAP_CHAIN_DESC1 desc = {};
+  desc.Width = width;
+  desc.Height = height;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
+  desc.BufferCount = 2;
+  desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
+  desc.Flags = tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0;
+  if (!CheckResult(factory_->CreateSwapChainForHwnd(device_.Get(), window_, &desc, nullptr, nullptr,
+                                                    swapchain_.Put()),
+                   "CreateSwapChainForHwnd"))
+    return false;
+  // The window's own full-screen switch is ours, not DXGI's.
+  factory_->MakeWindowAssociation(window_, DXGI_MWA_NO_ALT_ENTER);
+  chainWidth_ = width;
+  chainHeight_ = height;
+  Log(LogInfo, "d3d11: swap chain %ux%u", width, height);
+  return true;
+}
+
+bool D3D11Backend::ResizeSwapchain(uint32_t width, uint32_t height) {
+  context_->OMSetRenderTargets(0, nullptr, nullptr);
+  context_->ClearState();
+  context_->Flush();
+  if (!CheckResult(swapchain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN,
+                                             tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0),
+                   "ResizeBuffers"))
+    return false;
+  chainWidth_ = width;
+  chainHeight_ = height;
+  Log(LogInfo, "d3d11: swap chain %ux%u", width, height);
+  return true;
+}
+
+bool D3D11Backend::CreateFixedObjects() {
+  D3D11_SAMPLER_DESC sampler = {};
+  sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+  sampler.AddressU = sampler.AddressV = sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+  sampler.MaxLOD = D3D11_FLOAT32_MAX;
+  sampler.ComparisonFunc = D3D11_COMPARISON_NEVER;
+  if (!CheckResult(device_->CreateSamplerState(&sampler, linearSampler_.Put()), "CreateSamplerState")) return false;
+  sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_POINT;
+  if (!CheckResult(device_->CreateSamplerState(&sampler, pointSampler_.Put()), "CreateSamplerState")) return false;
+
+  D3D11_RASTERIZER_DESC raster = {};
+  raster.FillMode = D3D11_FILL_SOLID;
+  raster.CullMode = D3D11_CULL_NONE;
+  raster.DepthClipEnable = TRUE;
+  raster.ScissorEnable = FALSE;
+  if (!CheckResult(device_->CreateRasterizerState(&raster, passRaster_.Put()), "CreateRasterizerState"))
+    return false;
+  raster.ScissorEnable = TRUE;
+  if (!CheckResult(device_->CreateRasterizerState(&raster, scissorRaster_.Put()), "CreateRasterizerState"))
+    return false;
+  D3D11_DEPTH_STENCIL_DESC depth = {};
+  if (!CheckResult(device_->CreateDepthStencilState(&depth, noDepth_.Put()), "CreateDepthStencilState"))
+    return false;
+  D3D11_BLEND_DESC blend = {};
+  blend.RenderTarget[0].RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+  if (!CheckResult(device_->CreateBlendState(&blend, noBlend_.Put()), "CreateBlendState")) return false;
+
+  D3D11_BUFFER_DESC constants = {};
+  constants.ByteWidth = 32;
+  constants.Usage = D3D11_USAGE_DYNAMIC;
+  constants.BindFlags = D3D11_BIND_CONSTANT_BUFFER;
+  constants.CPUAccessFlags = D3D11_CPU_ACCESS_WRITE;
+  if (!CheckResult(device_->CreateBuffer(&constants, nullptr, passConstants_.Put()), "CreateBuffer")) return false;
+
+  // The gamma table: 256 x 1 texels, red, green and blue each looked up
+  // by its own channel. An identity ramp until the game sets one.
+  for (int i = 0; i < 256; ++i) ramp_[i] = ramp_[256 + i] = ramp_[512 + i] = uint8_t(i);
+  D3D11_TEXTURE2D_DESC lut = {};
+  lut.Width = 256;
+  lut.Height = 1;
+  lut.MipLevels = lut.ArraySize = 1;
+  lut.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+  lut.SampleDesc.Count = 1;
+  lut.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  if (!CheckResult(device_->CreateTexture2D(&lut, nullptr, lut_.Put()), "CreateTexture2D (gamma table)") ||
+      !CheckResult(device_->CreateShaderResourceView(lut_.Get(), nullptr, lutView_.Put()),
+                   "CreateShaderResourceView (gamma table)"))
+    return false;
+  lutDirty_ = true;
+
+  D3D11_QUERY_DESC query = {D3D11_QUERY_EVENT, 0};
+  return CheckResult(device_->CreateQuery(&query, idleQuery_.Put()), "CreateQuery");
+}
+
+namespace {
+
+// Clears of rectangles and of some colour channels: one colour, one depth,
+// a triangle over the viewport that the scissor cuts to each rectangle.
+constexpr const char* kClearPassHlsl = R"(
+cbuffer C : register(b0) {
+  float4 colour;
+  float4 depth;  // x
+};
+float4 vs(uint id : SV_VertexID) : SV_Position {
+  float2 t = float2((id << 1) & 2, id & 2);
+  return float4(t * float2(2, -2) + float2(-1, 1), depth.x, 1);
+}
+float4 psmain() : SV_Target { return colour; }
+)";
+
+}  // namespace
+
+bool D3D11Backend::CreatePassPair(const char* hlsl, Com<ID3D11VertexShader>& vs, Com<ID3D11PixelShader>& ps) {
+  ID3DBlob* vsCode = Compile(hlsl, "vs", "vs_5_0");
+  ID3DBlob* psCode = Compile(hlsl, "psmain", "ps_5_0");
+  if (!vsCode || !psCode) {
+    Log(LogError, "d3d11: the pass shaders do not compile");
+    return false;
+  }
+  return CheckResult(device_->CreateVertexShader(vsCode->GetBufferPointer(), vsCode->GetBufferSize(), nullptr,
+                                                 vs.Put()),
+                     "CreateVertexShader") &&
+         CheckResult(device_->CreatePixelShader(psCode->GetBufferPointer(), psCode->GetBufferSize(), nullptr,
+                                                ps.Put()),
+                     "CreatePixelShader");
+}
+
+bool D3D11Backend::CreatePassShaders() {
+  return CreatePassPair(vulkan::BlitPassHlsl, blitVs_, blitPs_) && CreatePassPair(kClearPassHlsl, clearVs_, clearPs_);
+}
+
+ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, const char* profile) {
+  uint64_t key = Hash64(hlsl.data(), hlsl.size(), HashSeed);
+  key = Hash64(entry, std::strlen(entry), key);
+  key = Hash64(profile, std::strlen(profile), key);
+  auto found = compiled_.find(key);
+  if (found != compiled_.end()) return found->second.Get();
+  Com<ID3DBlob>& slot = compiled_[key];
+  Com<ID3DBlob> errors;
+  const HRESULT hr = D3DCompile(hlsl.data(), hlsl.size(), nullptr, nullptr, nullptr, entry, profile,
+                                D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, slot.Put(), errors.Put());
+  if (FAILED(hr)) {
+    slot.Reset();
+    // Once per text: the failure stays in the cache, so its draws skip quietly.
+    Log(LogError, "d3d11: %s %s does not compile (0x%08lX): %.400s", profile, entry, static_cast<unsigned long>(hr),
+        errors ? static_cast<const char*>(errors->GetBufferPointer()) : "no message");
+  }
+  return slot.Get();
+}
+
+void D3D11Backend::WaitIdle() {
+  if (!initialised_) return;
+  context_->End(idleQuery_.Get());
+  context_->Flush();
+  BOOL done = FALSE;
+  for (;;) {
+    const HRESULT hr = context_->GetData(idleQuery_.Get(), &done, sizeof done, 0);
+    if (hr == S_OK || FAILED(hr)) break;
+    SwitchToThread();
+  }
+}
+
+}  // namespace gpu

@@ -1,0 +1,236 @@
+// The Direct3D 11 renderer under Wine, driven through the backend interface:
+// start-up and its log, the swap chain following the window (a window without
+// area skipped), the cleared front buffer shown through the gamma table
+// between black bars, rectangle and depth clears read back, CPU-written guest
+// pixels, and the compile cache.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "gpu/d3d11/d3d11_backend.h"
+#include "gpu/write_stamps.h"
+#include "gpu/vulkan/tests/vulkan_harness.h"
+#include "host/window_state.h"
+#include "kernel/memory.h"
+
+using namespace vulkantest;
+
+namespace {
+
+bool Near(uint32_t a, uint32_t b) {
+  for (int shift = 0; shift < 32; shift += 8) {
+    const int da = int((a >> shift) & 0xFF), db = int((b >> shift) & 0xFF);
+    if (da - db > 2 || db - da > 2) return false;
+  }
+  return true;
+}
+
+gpu::DrawState& StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& depth = {}) {
+  static gpu::DrawState state;
+  state = gpu::DrawState();
+  state.target = target;
+  state.depthSurface = depth;
+  // A clear without rectangles clears the viewport: the whole target here.
+  state.viewport = {0, 0, ((target.size ? target.size : depth.size) & 0xFFF) + 1,
+                    (((target.size ? target.size : depth.size) >> 12) & 0xFFF) + 1, 0, 1};
+  return state;
+}
+
+constexpr uint32_t kColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+
+std::unique_ptr<gpu::D3D11Backend> StartD3D11(int width, int height) {
+  GameWindow(width, height);
+  gpu::D3D11Backend::ReadablePresents = true;
+  auto backend = std::make_unique<gpu::D3D11Backend>();
+  EXPECT_TRUE(backend->Init(640, 480));
+  return backend;
+}
+
+struct Shown {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t At(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+};
+
+Shown Presented(gpu::D3D11Backend& backend) {
+  Shown p;
+  EXPECT_TRUE(backend.PresentedPixels(p.pixels, p.width, p.height));
+  return p;
+}
+
+}  // namespace
+
+TEST(D3D11Backend, StartsWithDeviceAndSwapChainAndLogsThem) {
+  const std::string before = LogText();
+  auto backend = StartD3D11(640, 480);
+  EXPECT_FALSE(backend->IsDeviceLost());
+  EXPECT_EQ(backend->SwapchainWidth(), 640u);
+  EXPECT_EQ(backend->SwapchainHeight(), 480u);
+  const std::string log = LogText().substr(before.size());
+  for (const char* line : {"d3d11: ", ", feature level 11.", "d3d11: swap chain 640x480",
+                           "d3d11: 640x480 guest, 640x480 window"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
+TEST(D3D11Backend, InitWithoutAWindowFailsCleanly) {
+  GameWindow(640, 480);
+  const HWND window = MainWindowHandle;
+  MainWindowHandle = nullptr;
+  {
+    gpu::D3D11Backend backend;
+    EXPECT_FALSE(backend.Init(640, 480));
+    backend.Present(Surface(0x100000, 640, 480));  // harmless after a failed start
+  }
+  MainWindowHandle = window;
+}
+
+TEST(D3D11Backend, TheSwapChainFollowsTheWindowAndThePictureKeepsItsAspect) {
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  struct Case {
+    int width, height;
+    uint32_t chainWidth, chainHeight;
+  } cases[] = {{400, 300, 400, 300}, {0, 0, 400, 300}, {1024, 600, 1024, 600}, {600, 800, 600, 800}};
+  for (const Case& c : cases) {
+    GameWindow(c.width, c.height);
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF808080, 0, 0);
+    backend->Present(front);
+    EXPECT_EQ(backend->SwapchainWidth(), c.chainWidth) << c.width;
+    EXPECT_EQ(backend->SwapchainHeight(), c.chainHeight) << c.width;
+    EXPECT_FALSE(backend->IsDeviceLost());
+    const Shown p = Presented(*backend);
+    ASSERT_EQ(p.width, c.chainWidth);
+    EXPECT_TRUE(Near(p.At(p.width / 2, p.height / 2), 0xFF808080)) << std::hex << p.At(p.width / 2, p.height / 2);
+    // 4:3 inside black bars: at the sides of a wide window, above and below a tall one.
+    if (c.chainWidth * 3 > c.chainHeight * 4) EXPECT_EQ(p.At(2, p.height / 2) & 0xFFFFFF, 0u);
+    if (c.chainWidth * 3 < c.chainHeight * 4) EXPECT_EQ(p.At(p.width / 2, 2) & 0xFFFFFF, 0u);
+  }
+}
+
+TEST(D3D11Backend, TheGammaRampReachesThePicture) {
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  uint8_t ramp[768];
+  for (int i = 0; i < 256; ++i) ramp[i] = ramp[256 + i] = ramp[512 + i] = uint8_t(255 - i);
+  backend->SetGammaRamp(ramp);
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF306090, 0, 0);
+  backend->Present(front);
+  const Shown p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(320, 240) & 0xFFFFFF, ~0xFF306090u & 0xFFFFFF)) << std::hex << p.At(320, 240);
+}
+
+TEST(D3D11Backend, RectangleAndDepthClearsReachTheTargets) {
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef colour = Surface(0x200000, 64, 32);
+  const gpu::SurfaceRef depth = Surface(0x280000, 64, 32, 0x2A);
+  backend->Clear(StateFor(colour), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
+  const gpu::Rect rects[2] = {{8, 4, 16, 12}, {60, 28, 200, 200}};  // the second is cut at the edge
+  backend->Clear(StateFor(colour), 2, rects, kColourFlags, 0xFF00FF00, 0, 0);
+  backend->Clear(StateFor(colour, depth), 0, nullptr, gpu::ClearDepth | gpu::ClearStencil, 0, 0.5f, 0x7F);
+  backend->Clear(StateFor(colour, depth), 1, rects, gpu::ClearDepth, 0, 0.25f, 0);
+  // No rectangles: the viewport only (the left half).
+  gpu::DrawState& half = StateFor(colour);
+  half.viewport.width = 32;
+  backend->Clear(half, 0, nullptr, gpu::ClearBlue, 0xFF0000FF, 0, 0);
+  // Green only: the red of the first clear stays where the rectangles left it.
+  const gpu::Rect corner = {0, 28, 4, 32};
+  backend->Clear(StateFor(colour), 1, &corner, gpu::ClearGreen, 0xFF00FF00, 0, 0);
+  std::vector<uint32_t> pixels;
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(backend->TargetPixels(colour, false, pixels, width, height));
+  // The target is at the render scale: probes are guest pixels' centres.
+  const double sx = width / 64.0, sy = height / 32.0;
+  auto at = [&](uint32_t x, uint32_t y) { return pixels[size_t((y + 0.5) * sy) * width + size_t((x + 0.5) * sx)]; };
+  struct Probe {
+    uint32_t x, y, expected;
+  } probes[] = {{0, 0, 0xFFFF00FF}, {8, 4, 0xFF00FFFF}, {15, 11, 0xFF00FFFF}, {16, 11, 0xFFFF00FF},
+                {63, 31, 0xFF00FF00}, {40, 31, 0xFFFF0000}, {1, 30, 0xFFFFFFFF}, {31, 0, 0xFFFF00FF}};
+  for (const Probe& p : probes)
+    EXPECT_EQ(at(p.x, p.y), p.expected) << p.x << "," << p.y << " " << std::hex << at(p.x, p.y);
+  // Wine's d3d11 reads a depth texture's staging copy back as zero: the
+  // depth clear is only run here, not read.
+}
+
+TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = StartD3D11(640, 480);
+  const uint32_t physical = 0x300000;
+  const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
+  const uint32_t address = kernel::PhysicalToVirtual(physical);
+  std::memset(kernel::GuestBase + address, 0, 2560 * 480);
+  backend->Present(front);  // the target takes in the memory as it is
+  for (uint32_t y = 0; y < 480; ++y) {
+    for (uint32_t x = 0; x < 640; ++x)
+      kernel::WriteGuest32(address + y * 2560 + x * 4, x < 320 ? 0x00FF0000 : 0x000000FF);
+  }
+  // The front end stamps the surface's data as written (a header whose data
+  // word names it); the renderer then looks at the bytes again.
+  const uint32_t header = kernel::PhysicalToVirtual(0x2F0000);
+  kernel::WriteGuest32(header + 4, physical);
+  gpu::SurfaceRef stamped = front;
+  stamped.header = header;
+  gpu::BumpWriteStamp(header);
+  backend->Present(stamped);
+  const Shown p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
+  EXPECT_TRUE(Near(p.At(540, 240), 0xFF0000FF)) << std::hex << p.At(540, 240);
+}
+
+TEST(D3D11Backend, TheCompileCacheKeepsResultsAndLogsAFailureOnce) {
+  auto backend = StartD3D11(640, 480);
+  const size_t before = backend->CompiledShaderCount();
+  const std::string good = "float4 main(float4 p : POSITION) : SV_Position { return p * 1.#INF; }";
+  ID3DBlob* first = backend->Compile(good, "main", "vs_5_0");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(backend->Compile(good, "main", "vs_5_0"), first);
+  EXPECT_NE(backend->Compile(good, "main", "vs_4_0"), first) << "the profile is part of the key";
+  const std::string bad = "float4 main() : SV_Target { return no_such_name; }";
+  const std::string log = LogText();
+  EXPECT_EQ(backend->Compile(bad, "main", "ps_5_0"), nullptr);
+  EXPECT_EQ(backend->Compile(bad, "main", "ps_5_0"), nullptr);
+  EXPECT_EQ(CountOf(LogText().substr(log.size()), "ps_5_0 main does not compile"), 1);
+  EXPECT_EQ(backend->CompiledShaderCount(), before + 3);
+}
+
+TEST(D3D11Backend, ReadBackBringsADrawnTargetIntoGuestMemoryWithinItsAllocation) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = StartD3D11(640, 480);
+  const uint32_t physical = 0x400000;
+  const uint32_t address = kernel::PhysicalToVirtual(physical);
+  const gpu::SurfaceRef target = Surface(physical, 40, 8);  // pitch 192: rows padded
+  const uint32_t pitch = 192, whole = pitch * 7 + 40 * 4;
+  std::memset(kernel::GuestBase + address, 0xEE, pitch * 8 + 64);
+  backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF123456, 0, 0);
+  struct Case {
+    uint32_t size;
+    bool written;
+  } cases[] = {
+      {whole - 64, true},   // a short last row: what fits is written, nothing beyond
+      {whole, true},
+      {whole / 2, false},   // the image does not fit: refused
+  };
+  for (const Case& c : cases) {
+    std::memset(kernel::GuestBase + address, 0xEE, pitch * 8 + 64);
+    backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF123456, 0, 0);
+    backend->ReadBack(address, c.size);
+    uint32_t first = 0, last = 0, padding = 0;
+    std::memcpy(&first, kernel::GuestBase + address, 4);
+    std::memcpy(&last, kernel::GuestBase + address + c.size - 4, 4);
+    std::memcpy(&padding, kernel::GuestBase + address + 160, 4);
+    EXPECT_EQ(first, c.written ? 0xFF123456u : 0xEEEEEEEEu) << c.size;
+    if (c.written) EXPECT_EQ(last, 0xFF123456u) << c.size;
+    EXPECT_EQ(padding, 0xEEEEEEEEu) << "row padding is not the image's";
+    uint32_t after = 0;
+    std::memcpy(&after, kernel::GuestBase + address + c.size, 4);
+    EXPECT_EQ(after, 0xEEEEEEEEu) << "nothing past the allocation, size " << c.size;
+  }
+  // Not drawn since the last read-back: guest memory already holds it.
+  std::memset(kernel::GuestBase + address, 0, 4);
+  backend->ReadBack(address, whole);
+  backend->ReadBack(address, whole);
+  std::memset(kernel::GuestBase + address, 0, 4);
+  backend->ReadBack(address, whole);
+  uint32_t first = 1;
+  std::memcpy(&first, kernel::GuestBase + address, 4);
+  EXPECT_EQ(first, 0u);
+}
