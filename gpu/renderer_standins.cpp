@@ -13,6 +13,5 @@ struct UnavailableBackend final : NullBackend {
 }  // namespace
 
 std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<UnavailableBackend>(); }
-std::unique_ptr<Backend> MakeD3D12Backend() { return std::make_unique<UnavailableBackend>(); }
 
 }  // namespace gpu

@@ -77,4 +77,10 @@ run_fuzz effects_image audio/effects/effects_image_fuzz "$build/corpus/effects_i
 # The push-buffer walker over random command streams in a guest-memory image.
 run_fuzz gpu_walker gpu/gpu_walker_fuzz
 
+# The Direct3D 12 renderer's shader cache files, on a two-chunk container.
+mkdir -p "$build/corpus/shader_cache"
+{ printf 'DXBC'; head -c 16 /dev/zero; printf '\1\0\0\0\100\0\0\0\2\0\0\0\50\0\0\0\70\0\0\0'
+  printf 'SHEX\10\0\0\0'; head -c 8 /dev/zero; printf 'STAT\0\0\0\0'; } >"$build/corpus/shader_cache/seed"
+run_fuzz shader_cache gpu/d3d12/shader_cache_fuzz "$build/corpus/shader_cache"
+
 exit $status
