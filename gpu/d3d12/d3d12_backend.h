@@ -112,6 +112,8 @@ class D3D12Backend final : public Backend {
   // draws, with a viewport and scissor over all of it; an early submit
   // within the frame binds it again.
   void SetOutput(TargetRecord* colour, TargetRecord* depth);
+  // The CPU handle of a descriptor of the shader-visible view heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE ViewHandle(uint32_t index) const;
   uint32_t DescriptorsUsed() const { return slots_[frameCounter_ % 3].descriptorsUsed; }
   uint64_t UploadUsed() const { return slots_[frameCounter_ % 3].uploadUsed; }
 

@@ -45,6 +45,12 @@ uint32_t D3D12Backend::AllocDescriptors(uint32_t n) {
   return first;
 }
 
+D3D12_CPU_DESCRIPTOR_HANDLE D3D12Backend::ViewHandle(uint32_t index) const {
+  D3D12_CPU_DESCRIPTOR_HANDLE handle = viewHeap_->GetCPUDescriptorHandleForHeapStart();
+  handle.ptr += size_t(index) * viewIncrement_;
+  return handle;
+}
+
 uint32_t D3D12Backend::DefaultSamplerTable() {
   auto found = samplerTables_.find(DefaultSamplerKey);
   if (found != samplerTables_.end()) return found->second;

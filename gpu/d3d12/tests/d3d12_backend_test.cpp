@@ -90,6 +90,34 @@ const char* PassHlsl =
     "}\n"
     "float4 ps(V i) : SV_Target { return colour; }\n";
 
+// Set when the test d3d12.dll (tools/d3d12) stands in for Wine's own d3d12,
+// which reads descriptor tables as zero but makes swap chains.
+bool OnTestLibrary() { return std::getenv("VARNIX_D3D12_TEST_LIBRARY") != nullptr; }
+
+// The pass pipeline of a text's "vs" and a pixel entry, at once; null when
+// either does not compile.
+ID3D12PipelineState* CompilePass(D3D12Backend& backend, const std::string& text, const char* pixelEntry,
+                                 uint64_t key) {
+  uint64_t vsKey = 0, psKey = 0;
+  ID3DBlob* vs = backend.Compile(text, "vs", "vs_5_0", vsKey, false);
+  ID3DBlob* ps = backend.Compile(text, pixelEntry, "ps_5_0", psKey, false);
+  EXPECT_NE(vs, nullptr);
+  EXPECT_NE(ps, nullptr);
+  return vs && ps ? backend.PassPipeline(key, vs, ps, 87) : nullptr;
+}
+
+const D3D12_SHADER_RESOURCE_VIEW_DESC& NullView() {
+  static D3D12_SHADER_RESOURCE_VIEW_DESC view = [] {
+    D3D12_SHADER_RESOURCE_VIEW_DESC v = {};
+    v.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+    v.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+    v.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+    v.Texture2D.MipLevels = 1;
+    return v;
+  }();
+  return view;
+}
+
 size_t CacheFiles(const std::filesystem::path& cache) {
   size_t n = 0;
   std::error_code error;
@@ -358,14 +386,9 @@ TEST(D3D12Backend, AsynchronousShadersAndPipelinesComeBackThroughTheWorkers) {
 TEST(D3D12Backend, APassIsDrawnIntoA64x64TargetAndReadBack) {
   auto backend = StartOffscreen();
   Surfaces s;
-  uint64_t vsKey = 0, psKey = 0;
-  ID3DBlob* vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
-  ID3DBlob* ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
-  ASSERT_NE(vs, nullptr);
-  ASSERT_NE(ps, nullptr);
-  ID3D12PipelineState* pipeline = backend->PassPipeline(1, vs, ps, 87);
+  ID3D12PipelineState* pipeline = CompilePass(*backend, PassHlsl, "ps", 1);
   ASSERT_NE(pipeline, nullptr);
-  EXPECT_EQ(backend->PassPipeline(1, vs, ps, 87), pipeline);
+  EXPECT_EQ(CompilePass(*backend, PassHlsl, "ps", 1), pipeline);  // kept by its key
 
   const gpu::SurfaceRef ref = s.Make(0x1000, 64, 64);
   D3D12Backend::TargetRecord* target = backend->EnsureTarget(ref, false);
@@ -375,8 +398,12 @@ TEST(D3D12Backend, APassIsDrawnIntoA64x64TargetAndReadBack) {
   ASSERT_NE(constants.cpu, nullptr);
   const float colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};  // red, green, blue, alpha
   std::memcpy(constants.cpu, colour, sizeof colour);
+  // The pass reads no texture; its table holds null views, as every unused slot does.
+  const uint32_t table = backend->AllocDescriptors(4);
+  for (uint32_t i = 0; i < 4; ++i)
+    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(table + i));
   backend->SetOutput(target, nullptr);
-  backend->DrawPass(pipeline, constants.gpu, backend->AllocDescriptors(4), 0);
+  backend->DrawPass(pipeline, constants.gpu, table, 0);
   std::vector<uint32_t> pixels;
   ASSERT_TRUE(backend->ReadTargetPixels(*target, pixels));
   for (uint32_t at : {0u, 31u * 64 + 31, 63u * 64 + 63}) {
@@ -388,10 +415,46 @@ TEST(D3D12Backend, APassIsDrawnIntoA64x64TargetAndReadBack) {
   }
 }
 
+TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables";
+  auto backend = StartOffscreen();
+  Surfaces s;
+  const std::string text = std::string(PassHlsl) +
+                           "Texture2D source : register(t0);\n"
+                           "SamplerState linear : register(s0);\n"
+                           "float4 copy(V i) : SV_Target { return source.Sample(linear, i.position.xy / 64.0); }\n";
+  ID3D12PipelineState* pipeline = CompilePass(*backend, text, "copy", 2);
+  ASSERT_NE(pipeline, nullptr);
+
+  // The source: a cleared target, sampled through its copy.
+  const gpu::SurfaceRef sourceRef = s.Make(0x1000, 64, 64);
+  backend->Clear(StateFor(sourceRef), 0, nullptr, ColourFlags, 0xFF20A0E0u, 0, 0);
+  D3D12Backend::TargetRecord* source = backend->FindTarget(sourceRef, false);
+  ASSERT_NE(source, nullptr);
+  ID3D12Resource* copy = backend->CopyTarget(*source);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(source->samplingState, uint32_t(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE));
+  const uint32_t table = backend->AllocDescriptors(4);
+  backend->Device()->CreateShaderResourceView(copy, &NullView(), backend->ViewHandle(table));
+  for (uint32_t i = 1; i < 4; ++i)
+    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(table + i));
+
+  D3D12Backend::TargetRecord* target = backend->EnsureTarget(s.Make(0x8000, 64, 64), false);
+  ASSERT_NE(target, nullptr);
+  D3D12Backend::UploadAllocation constants;
+  backend->AllocUpload(constants, 256, 256);
+  ASSERT_NE(constants.cpu, nullptr);
+  backend->SetOutput(target, nullptr);
+  backend->DrawPass(pipeline, constants.gpu, table, 0);
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(backend->ReadTargetPixels(*target, pixels));
+  for (uint32_t at : {0u, 31u * 64 + 31, 63u * 64 + 63}) EXPECT_EQ(pixels[at], 0xFF20A0E0u) << std::hex << pixels[at];
+}
+
 // The swap chain works on Wine's own d3d12 (not on the test library, whose
 // device Wine 8's dxgi cannot present).
 TEST(D3D12Backend, TheSwapChainShowsTheClearedFrontTarget) {
-  if (std::getenv("VARNIX_D3D12_OFFSCREEN_ONLY")) GTEST_SKIP() << "this d3d12 cannot make swap chains here";
+  if (OnTestLibrary()) GTEST_SKIP() << "Wine 8's dxgi cannot make a swap chain on the test d3d12.dll";
   OpenTestLog();
   static HWND window = [] {
     WNDCLASSW type = {};
