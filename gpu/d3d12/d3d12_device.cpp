@@ -51,7 +51,7 @@ bool D3D12Backend::Init(uint32_t width, uint32_t height) {
     ComRef<ID3D12Debug> debug;
     if (SUCCEEDED(D3D12GetDebugInterface(IID_PPV_ARGS(&debug)))) debug->EnableDebugLayer();
   }
-  if (FAILED(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory_)))) return false;
+  if (!Made(CreateDXGIFactory2(0, IID_PPV_ARGS(&factory_)), "CreateDXGIFactory2")) return false;
 
   ComRef<IDXGIAdapter1> adapter;
   ComRef<IDXGIFactory6> factory6;

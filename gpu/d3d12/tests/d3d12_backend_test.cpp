@@ -325,6 +325,45 @@ TEST(D3D12Backend, ShadersAreCompiledOnceKeptOnDiskAndReusedByTheNextRenderer) {
   EXPECT_EQ(CacheFiles(temp.path()), 2u);
 }
 
+TEST(D3D12Backend, CacheFilesWhosePipelineTheDeviceRefusesAreDeletedAndCompiledAgain) {
+  TempFolder temp("d3d12-refused");
+  uint64_t vsKey = 0, psKey = 0;
+  {
+    auto backend = StartOffscreen(temp.path());
+    ASSERT_NE(backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false), nullptr);
+    ASSERT_NE(backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false), nullptr);
+  }
+  // The vertex shader's container stays whole, its program inside does not.
+  {
+    const std::filesystem::path file = gpu::ShaderCachePathIn(temp.path(), vsKey);
+    std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
+    damaged.seekp(std::streamoff(std::filesystem::file_size(file) / 2));
+    damaged.write(std::string(32, '\xFF').data(), 32);
+  }
+  auto backend = StartOffscreen(temp.path());
+  gpu::PsoKey key = {};
+  key.vertexShaderHash = vsKey;
+  key.pixelShaderHash = psKey;
+  key.topologyClass = 2;
+  key.hasColorTarget = 1;
+  key.colorTargetFormat = 87;
+  key.colorWriteMask = 15;
+  ID3DBlob* vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
+  ID3DBlob* ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
+  ASSERT_EQ(backend->Stats().fromDisk, 2u);
+  const std::string before = LogText();
+  if (backend->EnsurePipeline(key, vs, ps)) GTEST_SKIP() << "this d3d12 takes the damaged program";
+  EXPECT_EQ(Count(LogText().substr(before.size()), "d3d12: the device refused shader cache file"), 2u);
+  EXPECT_EQ(Count(LogText().substr(before.size()), "d3d12: pipeline creation failed"), 1u);
+  EXPECT_EQ(CacheFiles(temp.path()), 0u);
+  // The next use compiles both again, writes them again and gets its pipeline.
+  vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
+  ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
+  EXPECT_EQ(backend->Stats().compiled, 2u);
+  EXPECT_NE(backend->EnsurePipeline(key, vs, ps), nullptr);
+  EXPECT_EQ(CacheFiles(temp.path()), 2u);
+}
+
 TEST(D3D12Backend, AFailedCompileIsLoggedOnceWithItsSourceAndRemembered) {
   auto backend = StartOffscreen();
   const std::string before = LogText();
