@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/d3d12/tests/triangle_key.h"
 #include "host/tests/temp_folder.h"
 #include "tests/support/bench_timing.h"
 
@@ -59,13 +60,7 @@ int main() {
     uint64_t vsKey = 0, psKey = 0;
     ID3DBlob* vs = backend->Compile(VertexShader, "main", "vs_5_0", vsKey, false);
     ID3DBlob* ps = backend->Compile(PixelShader(0), "main", "ps_5_0", psKey, false);
-    gpu::PsoKey pso = {};
-    pso.vertexShaderHash = vsKey;
-    pso.pixelShaderHash = psKey;
-    pso.topologyClass = 2;
-    pso.hasColorTarget = 1;
-    pso.colorTargetFormat = 87;
-    pso.colorWriteMask = 15;
+    const gpu::PsoKey pso = d3d12test::TriangleKey(vsKey, psKey);
     if (vs && ps && backend->EnsurePipeline(pso, vs, ps)) {
       const double hit = bench::Time([&] { backend->EnsurePipeline(pso, vs, ps); });
       uint64_t sink = 0;

@@ -15,6 +15,7 @@
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/frame_rings.h"
 #include "gpu/d3d12/shader_cache_file.h"
+#include "gpu/d3d12/tests/triangle_key.h"
 #include "gpu/tests/fake_guest.h"
 #include "host/dear_imgui.h"
 #include "host/log.h"
@@ -328,11 +329,9 @@ TEST(D3D12Backend, ShadersAreCompiledOnceKeptOnDiskAndReusedByTheNextRenderer) {
 TEST(D3D12Backend, CacheFilesWhosePipelineTheDeviceRefusesAreDeletedAndCompiledAgain) {
   TempFolder temp("d3d12-refused");
   uint64_t vsKey = 0, psKey = 0;
-  {
-    auto backend = StartOffscreen(temp.path());
-    ASSERT_NE(backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false), nullptr);
-    ASSERT_NE(backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false), nullptr);
-  }
+  StartOffscreen(temp.path())->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);  // both files written
+  StartOffscreen(temp.path())->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
+  ASSERT_EQ(CacheFiles(temp.path()), 2u);
   // The vertex shader's container stays whole, its program inside does not.
   {
     const std::filesystem::path file = gpu::ShaderCachePathIn(temp.path(), vsKey);
@@ -341,13 +340,7 @@ TEST(D3D12Backend, CacheFilesWhosePipelineTheDeviceRefusesAreDeletedAndCompiledA
     damaged.write(std::string(32, '\xFF').data(), 32);
   }
   auto backend = StartOffscreen(temp.path());
-  gpu::PsoKey key = {};
-  key.vertexShaderHash = vsKey;
-  key.pixelShaderHash = psKey;
-  key.topologyClass = 2;
-  key.hasColorTarget = 1;
-  key.colorTargetFormat = 87;
-  key.colorWriteMask = 15;
+  const gpu::PsoKey key = d3d12test::TriangleKey(vsKey, psKey);
   ID3DBlob* vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
   ID3DBlob* ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
   ASSERT_EQ(backend->Stats().fromDisk, 2u);
@@ -399,14 +392,7 @@ TEST(D3D12Backend, AsynchronousShadersAndPipelinesComeBackThroughTheWorkers) {
 
   // A pipeline of freshly compiled shaders is made on a worker too: the first
   // ask queues one job and answers null, a second ask queues nothing.
-  gpu::PsoKey key = {};
-  key.vertexShaderHash = vsKey;
-  key.pixelShaderHash = psKey;
-  key.topologyClass = 2;
-  key.hasColorTarget = 1;
-  key.colorTargetFormat = 87;
-  key.colorWriteMask = 15;
-  key.fillMode = 0x1B02;
+  const gpu::PsoKey key = d3d12test::TriangleKey(vsKey, psKey);
   EXPECT_EQ(backend->EnsurePipeline(key, vs, ps), nullptr);
   const uint32_t jobs = backend->Stats().jobs;
   EXPECT_EQ(backend->EnsurePipeline(key, vs, ps), nullptr);
