@@ -14,7 +14,7 @@ wine_up
 w="$VARNIX_OUT/windows"
 for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects/bench/Varnix.exe \
          tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe gpu/vulkan/bench/vulkan_bench.exe \
-         gpu/vulkan/bench/vulkan_draw_bench.exe; do
+         gpu/vulkan/bench/vulkan_draw_bench.exe gpu/d3d12/bench/d3d12_bench.exe; do
   (cd "$(dirname "$w/$b")" && timeout 600 "$WINE64" "./$(basename "$b")")
 done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)

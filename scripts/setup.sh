@@ -17,6 +17,7 @@ packages=(
   pulseaudio pulseaudio-utils sox
   iproute2
   flex bison
+  mingw-w64-tools
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -190,3 +190,39 @@ if [ ! -f "$vkd3d_dir/lib/libvkd3d-shader.a" ]; then
   fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
   build_vkd3d_shader
 fi
+
+# vkd3d 1.14's Direct3D 12 on Vulkan (libs/vkd3d) from the same wine source,
+# for our test d3d12.dll (tools/d3d12): Wine 8's own d3d12 reads descriptor
+# tables as zero and crashes on occlusion queries. mingw-w64 10's d3d12.h is
+# too old for vkd3d 1.14, so the Direct3D 12 headers and interface ids are
+# generated from Wine 10's .idl files with widl. Layout:
+#   vkd3d-d3d12-1.14/lib/{libvkd3d.a,libvkd3d-guids.a}, vkd3d-d3d12-1.14/include/.
+vkd3d_dir="${vkd3d_dir:-$VARNIX_THIRD_PARTY/vkd3d-1.14}"
+build_vkd3d_d3d12() {
+  local d="$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14" w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
+  mkdir -p "$d/include" "$d/obj" "$d/lib"
+  local i f pids=()
+  for i in d3dcommon dxgicommon dxgiformat d3d12 d3d12shader d3d12sdklayers; do
+    x86_64-w64-mingw32-widl -I"$w/include" -I/usr/x86_64-w64-mingw32/include -h -o "$d/include/$i.h" "$w/include/$i.idl"
+    x86_64-w64-mingw32-widl -I"$w/include" -I/usr/x86_64-w64-mingw32/include -u -o "$d/obj/${i}_i.c" "$w/include/$i.idl"
+  done
+  # vkd3d names the unions of the headers' structures "u".
+  sed -i 's/__C89_NAMELESSUNIONNAME/DUMMYUNIONNAME/g' "$d"/include/*.h
+  cp "$v/include/vkd3d.h" "$d/include/"
+  for f in "$v"/libs/vkd3d/*.c "$d"/obj/*_i.c; do
+    x86_64-w64-mingw32-gcc-posix -O2 -std=gnu11 -w -c "$f" -o "$d/obj/$(basename "$f" .c).o" \
+      -DLIBVKD3D_SOURCE -DVKD3D_NO_VULKAN_H -DWINE_NO_NAMELESS_EXTENSION -DNONAMELESSUNION \
+      -I"$d/include" -include windows.h -include vulkan/vulkan.h -isystem "$vk_include" \
+      -I"$v" -I"$vkd3d_dir/include" -I"$v/include" -I"$v/include/private" -I"$v/libs/vkd3d" &
+    pids+=($!)
+  done
+  for f in "${pids[@]}"; do wait "$f"; done
+  rm -f "$d/lib/libvkd3d.a" "$d/lib/libvkd3d-guids.a"
+  x86_64-w64-mingw32-ar rcs "$d/lib/libvkd3d.a" "$d"/obj/{cache,command,device,resource,state,utils,vkd3d_main}.o
+  x86_64-w64-mingw32-ar rcs "$d/lib/libvkd3d-guids.a" "$d"/obj/*_i.o
+}
+if [ ! -f "$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14/lib/libvkd3d-guids.a" ]; then
+  echo "setup: building vkd3d 1.14 for Windows (test d3d12.dll)"
+  fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
+  build_vkd3d_d3d12
+fi

@@ -81,5 +81,10 @@ run_fuzz gpu_walker gpu/gpu_walker_fuzz
 mkdir -p "$build/corpus/input_script"
 printf '# seed\n0 1.5 START\n1 2 LS_UP\n0 5 RS_LEFT\n2 3 A\nTURN\n' >"$build/corpus/input_script/seed"
 run_fuzz input_script title/input_script_fuzz "$build/corpus/input_script"
+# The Direct3D 12 renderer's shader cache files, on a two-chunk container.
+mkdir -p "$build/corpus/shader_cache"
+{ printf 'DXBC'; head -c 16 /dev/zero; printf '\1\0\0\0\100\0\0\0\2\0\0\0\50\0\0\0\70\0\0\0'
+  printf 'SHEX\10\0\0\0'; head -c 8 /dev/zero; printf 'STAT\0\0\0\0'; } >"$build/corpus/shader_cache/seed"
+run_fuzz shader_cache gpu/d3d12/shader_cache_fuzz "$build/corpus/shader_cache"
 
 exit $status

@@ -130,9 +130,10 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
   EXPECT_EQ(Count(log_, "vulkan: test switch: this device's first frame fails as a lost device"), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: Vulkan lost the GPU"), 1u) << log_;
   EXPECT_EQ(Count(log_, "could not be started again"), 0u) << log_;
-  // The fall-back order puts another renderer in its place while the game
-  // runs on (Direct3D 11 here, the first one that starts under Wine).
-  EXPECT_EQ(Count(log_, " in place of Vulkan"), 1u) << log_;
+  // The fall-back order tries Direct3D 12 first, which starts here (Wine's
+  // own d3d12): a second device, made while the game runs on.
+  EXPECT_EQ(Count(log_, "vulkan: 640x480 guest"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: Direct3D 12 in place of Vulkan"), 1u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
 }
 

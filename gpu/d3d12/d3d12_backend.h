@@ -1,0 +1,285 @@
+#pragma once
+// The Direct3D 12 renderer: one direct queue and command list, three frame
+// slots on one fence with their upload buffers, descriptor shares and
+// deferred releases; the shared root signature; shaders compiled through a
+// memory and a disk cache, pipelines keyed by PsoKey, both made on worker
+// threads when asynchronous compilation is on; and the target cache at the
+// render scale. Everything but WaitFrameSlot and IsDeviceLost runs on the
+// render thread.
+#include "gpu/d3d12/d3d12_api.h"  // first: see there
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/d3d12/pso_key.h"
+#include "gpu/draw_helpers.h"
+
+namespace gpu {
+
+struct VertexInput;
+
+// Fills the description from the key; the caller has zeroed it and sets the
+// input layout and any geometry shader itself.
+void BuildPipelineDesc(ID3D12RootSignature* root, const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                       D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
+
+class D3D12Backend final : public Backend {
+ public:
+  struct FrameSlot {
+    ComRef<ID3D12CommandAllocator> allocator;
+    ComRef<ID3D12Resource> upload;
+    uint8_t* mapped = nullptr;
+    uint64_t uploadUsed = 0;
+    uint64_t fenceValue = 0;  // 0: never submitted
+    std::vector<ComRef<IUnknown>> deferred;
+    uint32_t descriptorsUsed = 0;
+  };
+  struct TargetRecord : gpu::TargetRecord {
+    uint32_t format = 87;
+    float colourScale = 1.0f;
+    ComRef<ID3D12Resource> resource;
+    uint32_t viewIndex = 0;
+    uint32_t state = 0;
+    ComRef<ID3D12Resource> samplingCopy;
+    uint32_t samplingState = D3D12_RESOURCE_STATE_COPY_DEST;
+  };
+  struct BoundState {
+    ID3D12PipelineState* pipeline = nullptr;
+    uint32_t topology = 0;
+    uint8_t viewportValid = 0;
+    float viewport[6] = {};
+    uint32_t scissor[4] = {};
+    uint8_t blendValid = 0;
+    float blendFactor[4] = {};
+    uint32_t stencilRef = 0;
+    uint64_t root0 = 0, root1 = 0;
+    uint32_t viewTable = ~0u, samplerTable = ~0u;
+  };
+  struct UploadAllocation {
+    ID3D12Resource* buffer = nullptr;
+    uint64_t offset = 0;
+    uint8_t* cpu = nullptr;
+    uint64_t gpu = 0;
+  };
+  struct Finished {
+    uint64_t key = 0;
+    uint8_t isPipeline = 0;
+    ComRef<ID3DBlob> blob;
+    ComRef<ID3D12PipelineState> pipeline;
+  };
+
+  D3D12Backend();
+  ~D3D12Backend() override;
+
+  bool Init(uint32_t width, uint32_t height) override;
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
+  void Present(const SurfaceRef& surface) override;
+  void ReadBack(uint32_t, uint32_t) override {}
+  void Lock(uint32_t, uint32_t) override {}
+  void WaitIdle() override { Submit(true); }
+  void SetGammaRamp(const uint8_t* ramp) override;
+  void WaitFrameSlot(uint32_t frame) override;
+  bool IsDeviceLost() override;
+
+  // Submission and frame slots.
+  void Submit(bool wait);
+  uint64_t FrameCounter() const { return frameCounter_; }
+  uint64_t SlotFenceValue(uint32_t slot) const { return slots_[slot % 3].fenceValue; }
+  uint64_t CompletedFence() const { return fence_ ? fence_->GetCompletedValue() : 0; }
+
+  // Per-frame allocators and pass draws.
+  uint32_t AllocDescriptors(uint32_t n);
+  uint32_t DefaultSamplerTable();
+  void AllocUpload(UploadAllocation& out, uint64_t size, uint64_t alignment);
+  // A committed buffer of a heap type in a state; null when it cannot be made.
+  ComRef<ID3D12Resource> CreateBuffer(uint32_t heapType, uint64_t bytes, uint32_t state);
+  void DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, uint32_t viewTable, uint64_t samplerTable);
+  // Binds a target (either may be null) as the output of the next pass
+  // draws, with a viewport and scissor over all of it; an early submit
+  // within the frame binds it again.
+  void SetOutput(TargetRecord* colour, TargetRecord* depth);
+  // The CPU handle of a descriptor of the shader-visible view heap.
+  D3D12_CPU_DESCRIPTOR_HANDLE ViewHandle(uint32_t index) const;
+  uint32_t DescriptorsUsed() const { return slots_[frameCounter_ % 3].descriptorsUsed; }
+  uint64_t UploadUsed() const { return slots_[frameCounter_ % 3].uploadUsed; }
+
+  // Render targets.
+  TargetRecord* EnsureTarget(const SurfaceRef& ref, bool isDepth);
+  TargetRecord* FindTarget(const SurfaceRef& ref, bool isDepth);
+  ID3D12Resource* CopyTarget(TargetRecord& record);
+  void Transition(ID3D12Resource* resource, uint32_t& state, uint32_t wanted);
+  D3D12_CPU_DESCRIPTOR_HANDLE RenderTargetView(uint32_t index) const;
+  D3D12_CPU_DESCRIPTOR_HANDLE DepthStencilView(uint32_t index) const;
+  size_t TargetCount() const { return targets_.size(); }
+  size_t FreeRenderTargetViews() const { return freeRtvs_.size(); }
+  TargetRecord* BoundColour() const { return boundColour_; }
+  TargetRecord* BoundDepth() const { return boundDepth_; }
+  void SetBoundTargets(TargetRecord* colour, TargetRecord* depth) { boundColour_ = colour, boundDepth_ = depth; }
+  float RenderScale() const { return renderScale_; }
+  // Test hook: the scale the next targets are made at.
+  void SetRenderScale(float scale) { renderScale_ = scale; }
+  uint64_t LastTargetUse(uint32_t address) const;
+
+  // Shaders and pipelines.
+  ID3DBlob* Compile(const std::string& source, const char* entry, const char* profile, uint64_t& key,
+                    bool asyncAllowed);
+  std::filesystem::path ShaderCachePath(uint64_t key) const;
+  void BuildBlendState(const DrawState& state, const VertexInput& input, uint64_t vertexKey, uint64_t pixelKey,
+                       PsoKey& out) const;
+  ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel);
+  // A pipeline of a full-screen pass on the shared root signature, kept by its key.
+  ID3D12PipelineState* PassPipeline(uint64_t key, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat);
+  // Moves the workers' results into the caches; what Draw does first.
+  void DrainFinished();
+  void PostJob(std::function<void()> job);
+  size_t WorkerThreads() const { return workers_.size(); }
+  bool IsPending(uint64_t key) const { return pending_.count(key) != 0; }
+  bool IsFreshlyCompiled(uint64_t key) const { return fresh_.count(key) != 0; }
+
+  // Statistics of the current frame, read by the hitch line and the tests.
+  struct FrameStats {
+    uint32_t compiled = 0, fromDisk = 0, jobs = 0, pipelines = 0;
+    double compileMs = 0, pipelineMs = 0;
+  };
+  const FrameStats& Stats() const { return stats_; }
+
+  // Test hooks. Before Init: start without a swap chain (a device whose
+  // factory cannot make one still draws offscreen), keep shader files in
+  // another folder, answer the asynchronous-compile setting.
+  void StartWithoutWindow() { windowless_ = true; }
+  void SetShaderCacheFolder(const std::filesystem::path& folder) { cacheFolder_ = folder; }
+  void SetAsyncShaders(int value) { asyncOverride_ = value; }
+  // The target's pixels as B8G8R8A8 words, host size, after waiting for the GPU.
+  bool ReadTargetPixels(TargetRecord& record, std::vector<uint32_t>& pixels);
+  ID3D12Device* Device() const { return device_.Get(); }
+  ID3D12GraphicsCommandList* CommandList() const { return list_.Get(); }
+  // The last presented picture (VARNIX_D3D12_TEST=readback logs it).
+  bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
+
+ private:
+  FrameSlot& Slot() { return slots_[frameCounter_ % 3]; }
+  bool CreateHeaps();
+  bool CreateRootSignature();
+  bool CreateFrameSlots();
+  bool CreateSwapChain();
+  void RetireSlot(FrameSlot& slot);
+  void ReopenCommandList(FrameSlot& slot);
+  void WaitFenceValue(uint64_t value);
+  void AdvanceFrame();
+  void ResetBindings();
+  void ApplyOutput();
+  void StopWorkers();
+  void WorkerMain();
+  bool UseAsync() const;
+  TargetRecord* LookupTarget(const SurfaceRef& ref, bool isDepth, uint64_t& key, bool& hit, uint32_t& address,
+                             uint32_t& width, uint32_t& height);
+  void NoteTargetUse(uint32_t address);
+  void RetireTarget(uint64_t key);
+  void DropDiskShader(uint64_t key);
+  ComRef<ID3D12PipelineState> CreatePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                                             ID3DBlob* geometry);
+  bool CopyPresented(ID3D12Resource* buffer, uint32_t& state);
+
+  // Device, queue, swap chain.
+  HWND window_ = nullptr;
+  ComRef<IDXGIFactory4> factory_;
+  ComRef<ID3D12Device> device_;
+  ComRef<ID3D12CommandQueue> queue_;
+  ComRef<IDXGISwapChain3> swapChain_;
+  ComRef<ID3D12Resource> chainBuffers_[3];
+  uint32_t chainStates_[3] = {};
+  bool tearing_ = false;
+  bool windowless_ = false;
+
+  // Fence, frame slots, command list.
+  ComRef<ID3D12Fence> fence_;
+  HANDLE fenceEvent_ = nullptr;
+  HANDLE titleEvent_ = nullptr;
+  std::mutex titleEventMutex_;
+  bool initialised_ = false;
+  bool overlayReady_ = false;
+  uint64_t lastFence_ = 0;
+  FrameSlot slots_[3];
+  uint64_t frameCounter_ = 0;
+  std::unordered_map<uint64_t, uint32_t> tableCache_;
+  ComRef<ID3D12GraphicsCommandList> list_;
+
+  // Heaps.
+  ComRef<ID3D12DescriptorHeap> viewHeap_, samplerHeap_, rtvHeap_, dsvHeap_, fontHeap_;
+  uint32_t viewIncrement_ = 0, samplerIncrement_ = 0, rtvIncrement_ = 0, dsvIncrement_ = 0;
+  std::vector<uint32_t> freeRtvs_, freeDsvs_;
+  ComRef<ID3D12RootSignature> root_;
+
+  // Shaders and pipelines.
+  std::filesystem::path cacheFolder_;
+  std::unordered_map<uint64_t, ComRef<ID3DBlob>> shaders_;
+  std::unordered_set<uint64_t> fromDisk_;
+  std::unordered_map<uint64_t, ComRef<ID3D12PipelineState>> pipelines_;
+  int asyncOverride_ = -1;
+
+  // Worker pool.
+  std::vector<std::thread> workers_;
+  std::mutex poolMutex_;
+  std::condition_variable poolWake_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<Finished> finished_;
+  std::atomic<uint8_t> finishedFlag_{0};
+  uint8_t stop_ = 0;
+  bool workersFailed_ = false;
+  std::unordered_set<uint64_t> pending_, fresh_;
+
+  // Sampler tables.
+  std::unordered_map<uint64_t, uint32_t> samplerTables_;
+  uint32_t samplerPosition_ = 0;
+
+  // Targets.
+  std::unordered_map<uint64_t, TargetRecord> targets_;
+  std::unordered_map<uint32_t, uint64_t> lastUse_;
+  struct UseEntry {
+    uint32_t address = 0;
+    uint64_t frame = ~0ull;
+  } useRing_[4];
+  uint32_t useRingPosition_ = 0;
+  BoundState bound_;
+  struct OutputBinding {
+    bool hasColour = false, hasDepth = false;
+    D3D12_CPU_DESCRIPTOR_HANDLE colour = {}, depth = {};
+    D3D12_VIEWPORT viewport = {};
+    D3D12_RECT scissor = {};
+  } output_;
+  std::unordered_map<uint64_t, ComRef<ID3D12PipelineState>> passPipelines_;
+  TargetRecord* boundColour_ = nullptr;
+  TargetRecord* boundDepth_ = nullptr;
+
+  // Guest size, window size, render scale, gamma.
+  uint32_t guestWidth_ = 640, guestHeight_ = 480;
+  uint32_t windowWidth_ = 1, windowHeight_ = 1;
+  float renderScale_ = 1.0f;
+  uint8_t ramp_[768] = {};
+
+  // Frame numbers and latency values shared with the title thread.
+  std::atomic<uint64_t> frameNumber_{0};
+  std::atomic<uint64_t> latency_[4] = {};
+  FrameStats stats_;
+
+  // The last presented picture when presents are read back.
+  bool readablePresents_ = false;
+  ComRef<ID3D12Resource> presentCopy_;
+  uint32_t presentWidth_ = 0, presentHeight_ = 0;
+};
+
+}  // namespace gpu
