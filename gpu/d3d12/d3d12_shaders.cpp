@@ -9,7 +9,7 @@
 #include "gpu/d3d12/shader_cache_file.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace gpu {
 

@@ -16,7 +16,7 @@
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "kernel/memory.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace gpu {
 

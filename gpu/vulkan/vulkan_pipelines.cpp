@@ -12,7 +12,7 @@
 #include "gpu/perf_stats.h"
 #include "gpu/shaders/point_sprite_gs.h"
 #include "host/log.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace gpu {
 

@@ -19,7 +19,7 @@
 #include "host/settings.h"
 #include "host/window_state.h"
 #include "kernel/memory.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
-#include "title/graphics_settings_standins.h"
+#include "gpu/graphics_settings.h"
 
 using namespace vulkantest;
 
