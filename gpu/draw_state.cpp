@@ -12,12 +12,6 @@ uint8_t StateTracking = 0;
 
 DrawState* GetCurrentDrawState() { return &CurrentDrawState; }
 
-void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value) {
-  method &= 0x1FFC;
-  state.kelvin[method / 4] = value;
-  DirtyBlocks[method >> 12] |= uint64_t{1} << ((method >> 6) & 63);
-}
-
 void MarkStateWrite(const DrawState& state, const void* field, size_t size) {
   if (size == 0) return;
   const size_t from = size_t(static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(&state));

@@ -10,13 +10,14 @@
 #include "gpu/draw_helpers.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
+#include "gpu/vulkan/pipeline_tables.h"
 
 namespace gpu {
 
 namespace {
 
 // Targets hold B8G8R8A8 images; other formats have no pass of their own.
-uint32_t VulkanFormatFromDxgi(uint32_t format) { return format == 87 ? VK_FORMAT_B8G8R8A8_UNORM : 0; }
+uint32_t TargetPassFormat(uint32_t format) { return format == 87 ? VulkanFormatFromDxgi(format) : 0; }
 
 }  // namespace
 
@@ -115,7 +116,7 @@ void VulkanBackend::CopyTargetScaled(Target& source, Target& destination, uint32
   const float sourceFactor = float(source.hostWidth) / sW;
   const float d = float(destination.hostWidth) / float(destination.width);
   const uint32_t samples = vulkan::SamplesPerAxis(sourceFactor, d);
-  const uint32_t format = VulkanFormatFromDxgi(destination.format);
+  const uint32_t format = TargetPassFormat(destination.format);
   const VkPipeline pipeline = format ? BlitPipeline(format) : VK_NULL_HANDLE;
   if (!pipeline) return;
   const uint32_t n = rects && count ? count : 1;
