@@ -171,7 +171,7 @@ TEST(Program, PrepareThenStartRunsTheSampleTitle) {
   EXPECT_EQ(play.exit_code, 0u);
   const std::string log = ReadText(install.folder() / "logs" / "varnix.log");
   EXPECT_EQ(log.find("Game code: building"), std::string::npos) << log;
-  EXPECT_NE(log.find("] boot: title 56580001, entry 00011800, 4 sections\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] boot: title 56580001, entry 00011800, 5 sections\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("] DbgPrint: sample: started on kernel "), std::string::npos) << log;
   const size_t leaving = log.find("] HalReturnToFirmware(1): the title asked to leave\r\n");
   ASSERT_NE(leaving, std::string::npos) << log;

@@ -109,8 +109,8 @@ TEST(Traps, EndWithTheirLinesTheRegisterDumpAndABreakpoint) {
 TEST(Traps, VerboseLinesOfDispatchPrivilegedInstructionsAndTrace) {
   const test::ChildResult child = test::RunChild("TrapChild.DISABLED_VerboseLines", true);
   const std::string& out = child.log;
-  // Thirteen rows walked, one of them outside the range (it still counts).
-  EXPECT_NE(out.find("dispatch: 17 functions over 00011000..00012000"), std::string::npos) << out;
+  // Every row of the sample's table walked, those outside the range too.
+  EXPECT_NE(out.find("dispatch: 18 functions over 00011000..00012000"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "privileged instruction cli at 00011210 ignored"), 1u) << out;
   EXPECT_EQ(Count(out, "privileged instruction sti at 00011214 ignored"), 1u) << out;
   EXPECT_NE(out.find("trace 00011000 from 0001102E ("), std::string::npos) << out;
