@@ -70,7 +70,8 @@ class D3D11Backend final : public Backend {
   void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
              uint32_t stencil) override;
   void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
+  void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override;
   void Present(const SurfaceRef& surface) override;
   void ReadBack(uint32_t address, uint32_t size) override;
   void Lock(uint32_t address, uint32_t size) override;
@@ -132,9 +133,9 @@ class D3D11Backend final : public Backend {
   };
   bool BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport);
   // The full-screen blit pass (constants as the pass text's B buffer) into
-  // a view, over the viewport.
+  // a view, over the viewport, cut by the scissor when one is given.
   void DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
-                ID3D11ShaderResourceView* source, const float constants[8]);
+                ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor = nullptr);
   // The masked clear of host rectangles of one target: colour channels
   // (bit 0 red .. 3 alpha) of a colour target, or depth and stencil (Clear
   // flags 1 and 2) of a depth target, drawn through the scissor.

@@ -157,10 +157,11 @@ bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewpor
 }
 
 void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
-                            ID3D11ShaderResourceView* source, const float constants[8]) {
+                            ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor) {
   const PassSetup pass = {constants, 1, blitVs_.Get(), blitPs_.Get(), noBlend_.Get(), noDepth_.Get(), 0,
-                           passRaster_.Get()};
+                           scissor ? scissorRaster_.Get() : passRaster_.Get()};
   if (!BindPass(pass, viewport)) return;
+  if (scissor) context_->RSSetScissorRects(1, scissor);
   context_->OMSetRenderTargets(1, &destination, nullptr);
   ID3D11ShaderResourceView* views[2] = {source, lutView_.Get()};
   context_->PSSetShaderResources(0, 2, views);

@@ -234,3 +234,46 @@ TEST(D3D11Backend, ReadBackBringsADrawnTargetIntoGuestMemoryWithinItsAllocation)
   std::memcpy(&first, kernel::GuestBase + address, 4);
   EXPECT_EQ(first, 0u);
 }
+
+TEST(D3D11Backend, CopyRectsCopiesDrawnTargetsDirectlyAndScaled) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef source = Surface(0x500000, 64, 32);
+  const gpu::Rect square = {8, 4, 16, 12};
+  backend->Clear(StateFor(source), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
+  backend->Clear(StateFor(source), 1, &square, kColourFlags, 0xFF00FF00, 0, 0);
+  // Guest lists: one rectangle {left, top, right, bottom} and one point {x, y}.
+  const uint32_t lists = kernel::PhysicalToVirtual(0x580000);
+  const int32_t rect[4] = {8, 4, 16, 12}, point[2] = {40, 20};
+  std::memcpy(kernel::GuestBase + lists, rect, sizeof rect);
+  std::memcpy(kernel::GuestBase + lists + 16, point, sizeof point);
+
+  auto pixelAt = [&](const gpu::SurfaceRef& surface, uint32_t guestWidth, uint32_t x, uint32_t y) {
+    std::vector<uint32_t> pixels;
+    uint32_t width = 0, height = 0;
+    EXPECT_TRUE(backend->TargetPixels(surface, false, pixels, width, height));
+    const double s = double(width) / guestWidth;
+    return pixels.empty() ? 0u : pixels[size_t((y + 0.5) * s) * width + size_t((x + 0.5) * s)];
+  };
+  const gpu::SurfaceRef whole = Surface(0x600000, 64, 32);
+  backend->CopyRects(source, whole, 0, 0, 0, 1.0f, 1.0f);
+  EXPECT_EQ(pixelAt(whole, 64, 10, 6), 0xFF00FF00u);
+  EXPECT_EQ(pixelAt(whole, 64, 30, 20), 0xFFFF0000u);
+
+  const gpu::SurfaceRef moved = Surface(0x680000, 64, 32);
+  backend->Clear(StateFor(moved), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
+  backend->CopyRects(source, moved, 1, lists, lists + 16, 1.0f, 1.0f);
+  EXPECT_EQ(pixelAt(moved, 64, 41, 21), 0xFF00FF00u);
+  EXPECT_EQ(pixelAt(moved, 64, 47, 27), 0xFF00FF00u);
+  EXPECT_EQ(pixelAt(moved, 64, 48, 28), 0xFF000000u) << "only the rectangle";
+  EXPECT_EQ(pixelAt(moved, 64, 10, 6), 0xFF000000u) << "at the point, not at its own corner";
+
+  // Half size: the whole source over the whole 32 x 16 destination.
+  const gpu::SurfaceRef half = Surface(0x700000, 32, 16);
+  backend->CopyRects(source, half, 0, 0, 0, 0.5f, 0.5f);
+  EXPECT_TRUE(Near(pixelAt(half, 32, 5, 3), 0xFF00FF00)) << std::hex << pixelAt(half, 32, 5, 3);
+  EXPECT_TRUE(Near(pixelAt(half, 32, 20, 10), 0xFFFF0000)) << std::hex << pixelAt(half, 32, 20, 10);
+  // Onto itself: nothing happens.
+  backend->CopyRects(source, source, 0, 0, 0, 1.0f, 1.0f);
+  EXPECT_EQ(pixelAt(source, 64, 10, 6), 0xFF00FF00u);
+}
