@@ -118,6 +118,7 @@ void BindGuestMemory() {
   Guest.signal_event = SignalGuestEvent;
   Guest.allocate_contiguous = AllocateSampleMemory;
   Guest.free_contiguous = kernel::FreeContiguous;
+  Guest.allocate_pool = kernel::AllocatePool;
   Guest.size = uint64_t(1) << 32;
   Guest.base = kernel::GuestBase;
 }

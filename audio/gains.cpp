@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/effects/effects.h"
 #include "audio/output_state.h"
 
 namespace audio {
@@ -26,7 +27,7 @@ const uint8_t InterauralDelays[61] = {0,  2,  3,  4,  4,  5,  6,  9,  10, 11, 12
                                       30, 28, 27, 28, 27, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
                                       14, 13, 13, 12, 11, 8,  7,  6,  6,  3,  2,  2,  0};
 
-bool IsReverbActive() { return false; }
+bool IsReverbActive() { return IsReverbActive(EffectRecords()); }
 
 namespace {
 

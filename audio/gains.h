@@ -35,9 +35,9 @@ extern std::array<uint8_t, 32> MixBinHeadroom;
 extern const uint8_t DefaultMixBins[6];
 extern const uint8_t InterauralDelays[61];
 
-// True while downloaded effects run over the mix bins. No effects image is
-// processed here, so the matrix always folds the crosstalk bins into the
-// speakers.
+// True while the effects of a downloaded image run over the mix bins (the
+// last image had at least one effect); else the matrix folds the crosstalk
+// bins into the speakers and drops the effect sends.
 bool IsReverbActive();
 
 void ComputeVoiceGains(VoiceGains& out, const Voice& voice);

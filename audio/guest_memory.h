@@ -19,6 +19,9 @@ struct GuestMemory {
   // Guest contiguous memory for sample data; 0 when none is left.
   uint32_t (*allocate_contiguous)(uint32_t size) = nullptr;
   void (*free_contiguous)(uint32_t address) = nullptr;
+  // Zero-filled guest pool blocks (the DirectSound object, effects images);
+  // 0 when none is left or none is bound.
+  uint32_t (*allocate_pool)(uint32_t size, uint32_t alignment) = nullptr;
 };
 
 extern GuestMemory Guest;

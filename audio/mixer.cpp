@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "audio/decode.h"
+#include "audio/effects/effect_processing.h"
 #include "audio/gains.h"
+#include "audio/guest_access.h"
 #include "audio/voices.h"
 
 namespace audio {
@@ -126,6 +128,9 @@ void Mix(float* out, unsigned frames) {
     if (!voice.is_stream && !voice.playing) continue;
     MixVoice(voice, MixBins.data(), frames, ramps, rows);
   }
+  // The effects of the game's effects image run on the mixed bins, as the
+  // console's DSP runs them after its voice processor.
+  if (IsReverbActive()) ProcessReverb(EffectRecords(), GuestAccess(), MixBins.data(), frames);
   for (unsigned i = 0; i < frames; ++i) std::memcpy(out + 6 * size_t(i), MixBins.data() + 32 * size_t(i), 6 * sizeof(float));
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // audio::Mix: every playing voice resampled to 48 kHz, weighted into the 32
-// mix bins with gains that glide from one pass to the next, and mix bins 0
-// to 5 copied to the six output channels.
+// mix bins with gains that glide from one pass to the next, the effects of
+// the game's effects image run over the bins, and mix bins 0 to 5 copied to
+// the six output channels.
 #include <vector>
 
 namespace audio {

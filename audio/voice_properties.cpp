@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/effects/effects_image.h"
 #include "audio/gains.h"
 #include "audio/guest_memory.h"
 
@@ -106,6 +107,8 @@ bool SetI3DL2Listener(uint32_t block) {
     const bool level = at == block || at == block + 4 || at == block + 20 || at == block + 28;
     ListenerI3DL2[i] = level ? float(int32_t(Load32(at))) : LoadFloat(at);
   }
+  const auto& p = ListenerI3DL2;
+  ComputeReverbParameters(EffectRecords(), {p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11]});
   return true;
 }
 

@@ -177,16 +177,29 @@ function(varnix_program_executable target)
   endif()
 endfunction()
 
-# Our dxcompiler.dll (tools/dxcompiler) copied into folder, kept up to date
-# with the library, and built before target.
-function(varnix_dxcompiler_beside target folder)
-  string(MD5 key ${folder})
-  if(NOT TARGET dxcompiler_${key})  # one copy per folder, whoever asks first
-    add_custom_command(OUTPUT ${folder}/dxcompiler.dll
+# A DLL target's file copied into folder as file_name, kept up to date with
+# the library, and built before target.
+function(varnix_library_beside target folder library file_name)
+  string(MD5 key "${folder}/${file_name}")
+  if(NOT TARGET beside_${key})  # one copy per folder, whoever asks first
+    add_custom_command(OUTPUT ${folder}/${file_name}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
-      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:dxcompiler> ${folder}/dxcompiler.dll
-      DEPENDS dxcompiler VERBATIM)
-    add_custom_target(dxcompiler_${key} DEPENDS ${folder}/dxcompiler.dll)
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:${library}> ${folder}/${file_name}
+      DEPENDS ${library} VERBATIM)
+    add_custom_target(beside_${key} DEPENDS ${folder}/${file_name})
   endif()
-  add_dependencies(${target} dxcompiler_${key})
+  add_dependencies(${target} beside_${key})
+endfunction()
+
+# Our dxcompiler.dll (tools/dxcompiler) beside target's executable in folder.
+function(varnix_dxcompiler_beside target folder)
+  varnix_library_beside(${target} ${folder} dxcompiler dxcompiler.dll)
+endfunction()
+
+# Our test d3dcompiler_47.dll (tools/d3dcompiler) copied into folder and built
+# before target: Direct3D tests under Wine load it as a native library.
+function(varnix_d3dcompiler_beside target folder)
+  if(VARNIX_WINDOWS)
+    varnix_library_beside(${target} ${folder} d3dcompiler_47 d3dcompiler_47.dll)
+  endif()
 endfunction()

@@ -1,6 +1,7 @@
 #include "gpu/device_rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace gpu {
 
@@ -10,6 +11,7 @@ void ResetDrawStateForDevice(DrawState& state) {
   state.depthScale = 16777215.0f;
   DirtyBlocks[0] = DirtyBlocks[1] = ~uint64_t(0);
   DirtyTracking = 1;
+  std::fill(std::begin(DirtyStateBlocks), std::end(DirtyStateBlocks), ~uint64_t(0));
 }
 
 void WriteViewportConstants(DrawState& state) {
@@ -25,6 +27,7 @@ void WriteViewportConstants(DrawState& state) {
   c59[1] = float(v.y) + state.screenOffset.y + halfHeight;
   c59[2] = v.minZ * state.depthScale;
   c59[3] = 0;
+  MarkStateWrite(state, c58, 32);
 }
 
 float DepthScaleOf(uint32_t depthFormat) {

@@ -4,6 +4,7 @@
 // constants, viewport, targets, transforms, material and lights. Everything
 // but the two shader references is a plain value, so records can be compared
 // and patched as bytes.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -70,6 +71,19 @@ extern uint8_t DirtyTracking;
 
 // Stores a register word and marks its block dirty, as every writer of kelvin must.
 void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value);
+
+// The rest of the record the same way: one bit per 64-byte block of the
+// whole record (bit b of word b / 64 for bytes 64 b .. 64 b + 63).
+inline constexpr size_t StateBlockWords = (sizeof(DrawState) / 64 + 63) / 64;
+extern uint64_t DirtyStateBlocks[StateBlockWords];
+// 0: the wrapper compares every byte of the state regions at every call;
+// 1: only the blocks marked with MarkStateWrite. Turned on only once every
+// writer of the record's regions marks what it writes.
+extern uint8_t StateTracking;
+
+// Marks `size` bytes at `field` (inside `state`) as written; register words
+// mark their kelvin blocks.
+void MarkStateWrite(const DrawState& state, const void* field, size_t size);
 
 // The register at a method offset (the low two bits are ignored).
 inline uint32_t ReadRegister(const DrawState& state, uint32_t method) {

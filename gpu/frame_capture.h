@@ -10,6 +10,13 @@
 
 namespace gpu {
 
+struct DrawState;
+struct StateDesc;
+struct DrawConstants;
+struct VertexInput;
+struct VertexShaderKey;
+struct PixelShaderKey;
+
 struct CaptureState {
   std::FILE* file = nullptr;  // frame.txt; set while a capture is open
   std::filesystem::path folder;
@@ -48,5 +55,27 @@ void BmpHeader(uint8_t (&header)[54], int32_t width, int32_t height, uint32_t pi
 // folder; skipped when the file cannot be opened.
 void WriteBmp(const CaptureState& capture, const std::string& name, const uint8_t* pixels, uint32_t width,
               uint32_t height);
+
+// What the draw line tells of one draw besides the state.
+struct CaptureDraw {
+  uint32_t primitive = 0;
+  uint32_t count = 0;
+  uint32_t depthData = 0;  // the depth surface's data word, 0 without one
+};
+
+// The renderers call these for every draw of an open capture, in this order:
+// the draw line (without its end), then the draw data, which ends it, then
+// the shaders. Nothing is written while no capture is open.
+void LogCaptureDraw(CaptureState& capture, const DrawState& state, const CaptureDraw& draw, const StateDesc& desc,
+                    const DrawConstants& constants);
+// Draws of 6 or fewer vertices get their CPU-converted vertices (up to 4),
+// the vertex constants that are not zero (numbered as the game does, -96 to
+// 95) and the pixel constants pc[0] .. pc[17].
+void DumpCaptureDrawData(CaptureState& capture, const DrawState& state, const VertexInput& input, uint32_t count,
+                         const DrawConstants& constants);
+// The HLSL of the draw's shaders as the renderers compile it, each written
+// once per capture under the cache keys stored in the vertex-shader key.
+void DumpCaptureShaders(CaptureState& capture, const DrawState& state, const VertexInput& input,
+                        const VertexShaderKey& vertexKey, const PixelShaderKey& pixelKey);
 
 }  // namespace gpu

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <emmintrin.h>
+
 #include "host/log.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
@@ -30,9 +32,16 @@ constexpr int kLoggedWaits = 32;
 constexpr int kLoggedMissingCopies = 16;
 constexpr int kSpinYields = 200;
 
-bool PerfLogging() {
-  static const bool enabled = std::getenv("XBE_PERF") != nullptr;
-  return enabled;
+// Read once at start-up: the recording path asks at every call.
+const bool kPerfLogging = std::getenv("XBE_PERF") != nullptr;
+bool PerfLogging() { return kPerfLogging; }
+
+// The recording time goes to the statistics, which are only logged with
+// XBE_PERF; reading the clock costs more than recording a draw, so it is
+// read only then.
+int64_t RecordingStart() { return PerfLogging() ? NowNs() : 0; }
+void RecordingEnd(int64_t start) {
+  if (PerfLogging()) Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -58,6 +67,55 @@ struct Regions {
     table[7] = span(OffsetIn(s, s.material), OffsetIn(s, s.depthScale) + 4);
   }
 };
+
+// The region chunks (64 bytes from a region's start, the last one shorter)
+// that overlap each 64-byte block of the record, lowest first, so that the
+// marked blocks lead straight to the chunks a full walk would compare.
+struct ChunksOfBlocks {
+  struct Chunk {
+    uint32_t offset = 0, size = 0;
+  };
+  static constexpr int kMost = 4;
+  struct Entry {
+    Chunk chunks[kMost];
+    uint32_t count = 0;
+  };
+  Entry blocks[StateBlockWords * 64];
+  explicit ChunksOfBlocks(const Threaded::Region* regions) {
+    for (int r = 0; r < 8; ++r) {
+      for (uint64_t at = regions[r].offset, end = at + regions[r].size; at < end; at += kBlock) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, end - at));
+        for (uint64_t block = at / 64; block <= (at + n - 1) / 64; ++block) {
+          Entry& entry = blocks[block];
+          if (entry.count < kMost) entry.chunks[entry.count++] = {uint32_t(at), n};
+        }
+      }
+    }
+  }
+};
+
+// Equality of two byte ranges, 16 bytes at a time. The C runtime's memcmp
+// under Wine reads a byte at a time, which made the state compare of every
+// recorded call cost more than the renderer's whole draw.
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    for (size_t k = 16; k < 64; k += 16)
+      x = _mm_or_si128(x, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i + k)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i + k))));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())) != 0xFFFF) return false;
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    if (_mm_movemask_epi8(x) != 0xFFFF) return false;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -170,10 +228,10 @@ void Threaded::AppendEntry(uint32_t offset, const void* bytes, uint32_t size) {
 
 void Threaded::CompareRange(const DrawState& state, uint64_t offset, uint64_t size) {
   // Most ranges are unchanged between two calls: one comparison says so.
-  if (std::memcmp(Bytes(state) + offset, Bytes(title_) + offset, size) == 0) return;
+  if (SameBytes(Bytes(state) + offset, Bytes(title_) + offset, size)) return;
   for (uint64_t at = offset, end = offset + size; at < end; at += kBlock) {
     const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, end - at));
-    if (std::memcmp(Bytes(state) + at, Bytes(title_) + at, n) == 0) continue;
+    if (SameBytes(Bytes(state) + at, Bytes(title_) + at, n)) continue;
     std::memcpy(Bytes(title_) + at, Bytes(state) + at, n);
     AppendEntry(uint32_t(at), Bytes(state) + at, n);
   }
@@ -193,12 +251,30 @@ void Threaded::RecordStateDelta(const DrawState& state) {
     CompareRange(state, 0, kRegisterBytes);
   }
   const Region* regions = StateRegions();
-  for (int i = 0; i < 8; ++i) CompareRange(state, regions[i].offset, regions[i].size);
+  if (StateTracking) {
+    // Only the chunks of marked blocks, in the order of a full walk; a chunk
+    // that spans two marked blocks is compared once.
+    static const ChunksOfBlocks table(regions);
+    uint64_t next = 0;
+    for (size_t word = 0; word < StateBlockWords; ++word) {
+      for (uint64_t bits = DirtyStateBlocks[word]; bits; bits &= bits - 1) {
+        const ChunksOfBlocks::Entry& entry = table.blocks[word * 64 + uint32_t(__builtin_ctzll(bits))];
+        for (uint32_t i = 0; i < entry.count; ++i) {
+          if (entry.chunks[i].offset < next) continue;
+          CompareRange(state, entry.chunks[i].offset, entry.chunks[i].size);
+          next = uint64_t(entry.chunks[i].offset) + 1;
+        }
+      }
+      DirtyStateBlocks[word] = 0;
+    }
+  } else {
+    for (int i = 0; i < 8; ++i) CompareRange(state, regions[i].offset, regions[i].size);
+  }
 
   auto snapshotWords = [&](const uint32_t (&from)[4], uint32_t (&to)[4]) {
     uint32_t words[4];
-    for (int i = 0; i < 4; ++i) words[i] = Snapshot(from[i]);
-    if (std::memcmp(words, to, sizeof words) == 0) return;
+    for (int i = 0; i < 4; ++i) words[i] = from[i] ? Snapshot(from[i]) : 0;
+    if (SameBytes(reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(to), sizeof words)) return;
     std::memcpy(to, words, sizeof words);
     AppendEntry(OffsetIn(title_, to), words, sizeof words);
   };
@@ -206,14 +282,18 @@ void Threaded::RecordStateDelta(const DrawState& state) {
   snapshotWords(state.palettes, title_.palettes);
 
   DrawState::Stream streams[16];
-  for (int i = 0; i < 16; ++i) streams[i] = {Snapshot(state.streams[i].header), state.streams[i].stride};
-  if (std::memcmp(streams, title_.streams, sizeof streams) != 0) {
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t header = state.streams[i].header;
+    streams[i] = {header ? Snapshot(header) : 0, state.streams[i].stride};
+  }
+  if (!SameBytes(reinterpret_cast<const uint8_t*>(streams), reinterpret_cast<const uint8_t*>(title_.streams), sizeof streams)) {
     std::memcpy(title_.streams, streams, sizeof streams);
     AppendEntry(OffsetIn(title_, title_.streams), streams, sizeof streams);
   }
   auto snapshotTarget = [&](const SurfaceRef& from, SurfaceRef& to) {
-    const SurfaceRef surface = SnapshotSurface(from);
-    if (std::memcmp(&surface, &to, sizeof surface) == 0) return;
+    const SurfaceRef surface = from.header ? SnapshotSurface(from) : from;
+    if (SameBytes(reinterpret_cast<const uint8_t*>(&surface), reinterpret_cast<const uint8_t*>(&to), sizeof surface))
+      return;
     to = surface;
     AppendEntry(OffsetIn(title_, to), &surface, sizeof surface);
   };
@@ -295,7 +375,7 @@ void Threaded::Stamp(uint32_t header) {
 
 void Threaded::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                      float z, uint32_t stencil) {
-  const int64_t start = NowNs();
+  const int64_t start = RecordingStart();
   RecordStateDelta(state);
   Command& command = Record(CmdClear);
   command.a = count;
@@ -310,12 +390,12 @@ void Threaded::Clear(const DrawState& state, uint32_t count, const Rect* rects, 
   Stamp(state.target.header);
   Stamp(state.depthSurface.header);
   if ((flags & 0xF0) && state.target.header) drawn_.insert(kernel::PhysicalToVirtual(state.target.data));
-  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+  RecordingEnd(start);
 }
 
 void Threaded::Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
                     const uint16_t* indices) {
-  const int64_t began = NowNs();
+  const int64_t began = RecordingStart();
   RecordStateDelta(state);
   Command& command = Record(CmdDraw);
   command.a = primitive;
@@ -323,14 +403,17 @@ void Threaded::Draw(const DrawState& state, uint32_t primitive, uint32_t start, 
   command.c = count;
   command.d = indices ? 1 : 0;
   if (indices) command.dataOffset = AppendData(indices, count * 2);
-  for (uint32_t header : state.textures) Stamp(header);
-  for (uint32_t header : state.palettes) Stamp(header);
-  for (const DrawState::Stream& stream : state.streams) Stamp(stream.header);
+  for (uint32_t header : state.textures)
+    if (header) Stamp(header);
+  for (uint32_t header : state.palettes)
+    if (header) Stamp(header);
+  for (const DrawState::Stream& stream : state.streams)
+    if (stream.header) Stamp(stream.header);
   Stamp(state.target.header);
   Stamp(state.depthSurface.header);
   if (state.target.header) drawn_.insert(kernel::PhysicalToVirtual(state.target.data));
   if (current_->commands.size() >= kBatchCommands) Submit();
-  Perf.recordingNs.fetch_add(uint64_t(NowNs() - began), std::memory_order_relaxed);
+  RecordingEnd(began);
 }
 
 uint32_t Threaded::RingCopy(uint32_t address, uint32_t size) {
@@ -341,7 +424,7 @@ uint32_t Threaded::RingCopy(uint32_t address, uint32_t size) {
 
 void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                          uint32_t points, float scaleX, float scaleY) {
-  const int64_t start = NowNs();
+  const int64_t start = RecordingStart();
   // The rectangles are frozen in the ring, since the game may reuse its
   // array before the render thread reads it. Without the ring (or with an
   // array the ring cannot hold or guest memory does not have) the copy of
@@ -372,15 +455,15 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
   Stamp(source.header);
   Stamp(destination.header);
   if (destination.header) drawn_.insert(kernel::PhysicalToVirtual(destination.data));
-  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+  RecordingEnd(start);
 }
 
 void Threaded::Present(const SurfaceRef& surface) {
-  const int64_t start = NowNs();
+  const int64_t start = RecordingStart();
   Record(CmdPresent).first = SnapshotSurface(surface);
   Stamp(surface.header);
   const uint64_t submitted = Submit();
-  Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+  RecordingEnd(start);
   // One frame in flight: the game runs at most one frame ahead.
   WaitFor(previousPresent_, WaitNextFrame, nullptr);
   if (frames_ != 0) {

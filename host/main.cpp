@@ -21,7 +21,6 @@
 #include "host/system_info.h"
 #include "host/window_state.h"
 #include "input/gamepads.h"
-#include "kernel/memory.h"
 #include "kernel/relaunch.h"
 #include "prepare/preparation.h"
 #include "title/title_descriptor.h"
@@ -76,10 +75,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   GameLocation location;
   if (!LocateGame(location)) return 1;
   if (HasCommandLineFlag(L"--prepare")) return PrepareGameCodeConsole(location) ? 0 : 1;
-  // The guest space is laid out while no other thread allocates: the
-  // gamepads, started by the progress window or below, bring threads of
-  // their own.
-  kernel::ReserveGuestSpace();
   if (!EnsureGameCode(location)) return 1;
 
   const bool splash = ShowSplash();

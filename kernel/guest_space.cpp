@@ -43,8 +43,8 @@ void Undo(uint8_t* base, void* const* reserved, void* const* views) {
 
 // Builds the space at a base proven free a moment ago. Windows cannot map a
 // section into a reserved range (Wine 8.0 has no placeholders), so the range
-// is released and rebuilt piece by piece; boot is single-threaded here, so
-// nothing else takes the gap meanwhile.
+// is released and rebuilt piece by piece; another thread's allocation can
+// take part of the gap meanwhile, and then the caller tries another base.
 bool BuildAt(uint8_t* base, HANDLE section) {
   void* reserved[std::size(kReserved)] = {};
   void* views[std::size(kViews)] = {};
@@ -73,7 +73,11 @@ bool ReserveGuestSpace() {
   }
   HANDLE section = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, kPhysicalSize, nullptr);
   if (section) {
-    const uintptr_t candidates[] = {0x100000000, 0x200000000, 0x300000000, 0};
+    // Fixed bases first, for addresses that repeat from run to run; then
+    // wherever the system finds room, a few times, since a thread that
+    // allocates while the space is rebuilt makes one attempt fail.
+    constexpr int kAnywhereAttempts = 16;
+    uintptr_t candidates[3 + kAnywhereAttempts] = {0x100000000, 0x200000000, 0x300000000};
     for (uintptr_t candidate : candidates) {
       void* hint = reinterpret_cast<void*>(candidate);
       void* probe = VirtualAlloc(hint, kSpaceSize + kGuardSize, MEM_RESERVE, PAGE_NOACCESS);

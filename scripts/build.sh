@@ -11,7 +11,7 @@ targets=()
 case "$config" in
   windows) args=(-DCMAKE_TOOLCHAIN_FILE="$VARNIX_ROOT/cmake/mingw-w64.cmake" -DVARNIX_HOST_TOOLS="$tools") ;;
   native) args=() ;;
-  tools) args=(); targets=(--target xbewriter xdvdfswriter) ;;
+  tools) args=(); targets=(--target xbewriter xdvdfswriter effectsimagewriter) ;;
   # Benchmarks: platform-free code natively, optimised and without sanitizers.
   bench) args=(-DVARNIX_SANITIZE= -DCMAKE_BUILD_TYPE=Release) ;;
   *) echo "usage: $0 [windows|native|tools|bench]" >&2; exit 2 ;;

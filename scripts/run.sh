@@ -3,6 +3,9 @@
 # its assets folder unless the arguments say otherwise (--game FOLDER or
 # --game IMAGE.iso). Extra arguments go to Varnix.exe. The boot's progress
 # lines are verbose ones: XBE_VERBOSE=1 unless the caller set it.
+#   --dump-textures[=dds]  turn texture dumps on (PNG, or DDS) in the data
+#                          folder's settings: textures\dumps
+#   --capture              capture one frame (F3) into the data folder's captures\
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
@@ -13,6 +16,22 @@ wine_up
 export XBE_VERBOSE=${XBE_VERBOSE-1}
 
 install="$VARNIX_OUT/windows/sample"
+# Our own options; the rest goes to Varnix.exe.
+args=()
+set_setting() {  # key value: replaces the key's line in settings.toml or adds it
+  local file="$install/settings.toml"
+  touch "$file"
+  if grep -q "^$1 *=" "$file"; then sed -i "s/^$1 *=.*/$1 = $2/" "$file"; else echo "$1 = $2" >>"$file"; fi
+}
+for a in "$@"; do
+  case "$a" in
+    --dump-textures) set_setting dump_textures true; set_setting texture_dump_format 0 ;;
+    --dump-textures=dds) set_setting dump_textures true; set_setting texture_dump_format 1 ;;
+    --capture) export XBE_CAPTURE_DIR=captures VARNIX_RUN_CAPTURE=1 ;;
+    *) args+=("$a") ;;
+  esac
+done
+set -- "${args[@]+"${args[@]}"}"
 echo "run: starting $install/Varnix.exe"
 set +e
 # The runner answers the sample's message boxes (it is not the port's release).

@@ -16,6 +16,7 @@ packages=(
   python3
   pulseaudio pulseaudio-utils sox
   iproute2
+  flex bison
   mingw-w64-tools
 )
 missing=()

@@ -151,13 +151,52 @@ if [ ! -f "$sdl3_dir/lib/libSDL3.a" ]; then
   cmake --install "$sdl3_dir/build" >/dev/null
 fi
 
+# vkd3d 1.14's HLSL compiler (vkd3d-shader), from the copy bundled in Debian
+# 13's wine 10.0 source (Debian's own vkd3d package is far older). It is the
+# base of our test d3dcompiler_47.dll: Wine 8's own compiler cannot compile the
+# generated shaders. Layout for other builds to link against:
+#   vkd3d-1.14/lib/libvkd3d-shader.a (with vkd3d-common),
+#   vkd3d-1.14/include/{vkd3d_shader.h,vkd3d_types.h,private/,wine/}.
+# Compiled as C with mingw; windows.h, d3dx9shader.h and vulkan.h are included
+# first (vkd3d's NONAMELESSUNION otherwise breaks mingw's d3dx9math.inl, and
+# blob.c needs the Vulkan types).
+vkd3d_dir="$VARNIX_THIRD_PARTY/vkd3d-1.14"
+build_vkd3d_shader() {
+  local w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
+  local gen="$vkd3d_dir/gen" obj="$vkd3d_dir/obj-shader"
+  mkdir -p "$gen" "$obj" "$vkd3d_dir/lib" "$vkd3d_dir/include/wine"
+  local s=$v/libs/vkd3d-shader
+  bison -d -o "$gen/hlsl.tab.c" "$s/hlsl.y"
+  flex -o "$gen/hlsl.yy.c" "$s/hlsl.l"
+  bison -d -o "$gen/preproc.tab.c" "$s/preproc.y"
+  flex -o "$gen/preproc.yy.c" "$s/preproc.l"
+  cp "$w/include/wine/list.h" "$w/include/wine/rbtree.h" "$vkd3d_dir/include/wine/"
+  local srcs=("$v"/libs/vkd3d-common/{blob,debug,error,memory,utf8}.c "$s"/*.c "$gen"/*.c) pids=() f
+  for f in "${srcs[@]}"; do
+    x86_64-w64-mingw32-gcc-posix -O2 -std=gnu11 -w -c "$f" -o "$obj/$(basename "$f" .c).o" \
+      -DLIBVKD3D_SHADER_SOURCE -DVKD3D_NO_VULKAN_H -DWINE_NO_NAMELESS_EXTENSION \
+      -include windows.h -include d3dx9shader.h -include vulkan/vulkan.h -isystem "$vk_include" \
+      -I"$vkd3d_dir/include" -I"$v" -I"$v/include" -I"$v/include/private" -I"$s" -I"$gen" &
+    pids+=($!)
+  done
+  for f in "${pids[@]}"; do wait "$f"; done
+  rm -f "$vkd3d_dir/lib/libvkd3d-shader.a"
+  x86_64-w64-mingw32-ar rcs "$vkd3d_dir/lib/libvkd3d-shader.a" "$obj"/*.o
+  cp "$v/include/vkd3d_shader.h" "$v/include/vkd3d_types.h" "$vkd3d_dir/include/"
+  cp -r "$v/include/private" "$vkd3d_dir/include/"
+}
+if [ ! -f "$vkd3d_dir/lib/libvkd3d-shader.a" ]; then
+  echo "setup: building vkd3d-shader 1.14 for Windows (test HLSL compiler)"
+  fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
+  build_vkd3d_shader
+fi
+
 # vkd3d 1.14's Direct3D 12 on Vulkan (libs/vkd3d) from the same wine source,
 # for our test d3d12.dll (tools/d3d12): Wine 8's own d3d12 reads descriptor
 # tables as zero and crashes on occlusion queries. mingw-w64 10's d3d12.h is
 # too old for vkd3d 1.14, so the Direct3D 12 headers and interface ids are
 # generated from Wine 10's .idl files with widl. Layout:
 #   vkd3d-d3d12-1.14/lib/{libvkd3d.a,libvkd3d-guids.a}, vkd3d-d3d12-1.14/include/.
-vkd3d_dir="${vkd3d_dir:-$VARNIX_THIRD_PARTY/vkd3d-1.14}"
 build_vkd3d_d3d12() {
   local d="$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14" w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
   mkdir -p "$d/include" "$d/obj" "$d/lib"

@@ -1,15 +1,20 @@
 // Speed of audio::Mix: 64 voices (half Xbox ADPCM, half 16-bit PCM, all 3D
 // and mono on the eight crosstalk and speaker bins, at several rates) as a
 // multiple of real time on one core, beside mixing the same number of plain
-// float streams into six channels. Each line is "name: value unit".
+// float streams into six channels; then the same voices with the effects of
+// the sample title's effects image (a reverb with a hall's properties and a
+// filter) run over the mix bins. Each line is "name: value unit".
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "audio/device.h"
 #include "audio/guest_memory.h"
 #include "audio/mixer.h"
+#include "audio/voice_properties.h"
 #include "audio/voices.h"
+#include "tests/sample/effects_image_writer.h"
 #include "tests/support/bench_timing.h"
 
 namespace {
@@ -18,13 +23,15 @@ constexpr unsigned kVoices = 64;
 constexpr unsigned kFrames = 480;
 constexpr uint32_t kDataBytes = 1 << 16;
 volatile float g_sink;
+uint32_t g_pool_top = 0;
 
 using bench::Time;
 
 }  // namespace
 
 int main() {
-  std::vector<uint8_t> memory(0x1000 + size_t(kVoices) * kDataBytes);
+  constexpr size_t kPool = 0x100000;  // effects image blocks
+  std::vector<uint8_t> memory(0x1000 + size_t(kVoices) * kDataBytes + kPool);
   for (size_t i = 0x1000; i < memory.size(); ++i) memory[i] = uint8_t(i * 2654435761u >> 13);
   audio::Guest.base = memory.data();
   audio::Guest.size = memory.size();
@@ -62,5 +69,25 @@ int main() {
   const double packet = double(kFrames) / 48000.0;
   std::printf("audio mix of 64 voices (ADPCM and PCM, 3D, eight mix bins): %.0f x real time\n", packet / mix);
   std::printf("plain mix of 64 float streams into six channels: %.0f x real time\n", packet / plain);
+
+  // The same voices with the reverb on: effect 0 of the image, the listener
+  // reverb, set to a hall.
+  g_pool_top = uint32_t(memory.size() - kPool);
+  audio::Guest.allocate_pool = [](uint32_t size, uint32_t alignment) {
+    const uint32_t at = (g_pool_top + alignment - 1) / alignment * alignment;
+    g_pool_top = at + size;
+    return at;
+  };
+  const uint32_t scratch = g_pool_top;
+  g_pool_top += 0x100;
+  std::memset(memory.data() + scratch, 0, 0x100);  // location record: the reverb is effect 0
+  audio::LoadEffectsImage(audio::test::SampleTitleEffectsImage().bytes, "bench", scratch);
+  const int32_t hall[12] = {-500, -300, 0, 0x3FC00000, 0x3F4CCCCD, -1000, 0x3CA3D70A, 0, 0x3CF5C28F,
+                            0x42C80000, 0x42C80000, 0x459C4000};
+  std::memcpy(memory.data() + scratch + 0x40, hall, sizeof(hall));
+  audio::SetI3DL2Listener(scratch + 0x40);
+  const double reverb = Time([&] { audio::Mix(out.data(), kFrames); });
+  std::printf("audio mix of 64 voices (ADPCM and PCM, 3D, eight mix bins) with the reverb on: %.0f x real time\n",
+              packet / reverb);
   return 0;
 }

@@ -5,6 +5,8 @@
 //   audio_capture_analysis <recording.raw> <channels> <varnix.log> <idle|busy> [gtest flags]
 // The recording is 48 kHz interleaved 32-bit float in the channel order
 // front left, front right (, centre, LFE, back left, back right).
+// Last comes the 0.15 s burst of 800 Hz that the title plays through its own
+// effects image: a reverb on the front left and a low-pass into the centre.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -142,6 +144,9 @@ TEST(AudioCapture, TheLogNamesTheLayoutAndTheSoundPlayed) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("XAudio2 unavailable"), std::string::npos) << log;
+  EXPECT_NE(log.find("] dsound: effects image D:\\dsstdfx.bin, 2 effects"), std::string::npos) << log;
+  EXPECT_NE(log.find("] dsound: effects image, reverb 0, effects 0 reverb, 1 filter,"), std::string::npos) << log;
+  EXPECT_NE(log.find("] DbgPrint: sample: effects image of 2 effects (filter 400000, "), std::string::npos) << log;
 }
 
 TEST(AudioCapture, EachToneHasItsFrequencyLevelLengthAndNoGaps) {
@@ -205,6 +210,29 @@ TEST(AudioCapture, TheThreeDimensionalVoiceCrossesFromLeftToRight) {
   const int late = InterauralLag(r, (run.first + run.windows - 12) * kWindow, span);
   EXPECT_GE(early, 10) << "on the left, the right ear hears it later";
   EXPECT_LE(late, -10) << "on the right, the left ear hears it later";
+}
+
+TEST(AudioCapture, TheReverbTailFollowsTheBurst) {
+  const Recording r = Load();
+  const ToneRun run = FindTone(r, 800);
+  ASSERT_GE(run.windows, 12u) << "the burst was not heard";
+  // Windows of 10 ms: the burst is 15 of them from its first.
+  auto level = [&](size_t from, size_t windows) {
+    double sum = 0;
+    for (unsigned c = 0; c < 2; ++c) sum += Rms(r, (run.first + from) * kWindow, windows * kWindow, c);
+    return sum / 2;
+  };
+  ASSERT_GT(r.frames, (run.first + 85) * kWindow) << "the recording ends inside the tail";
+  const double burst = level(2, 11), early = level(17, 10), late = level(75, 10);
+  EXPECT_GT(early, 0.1 * burst) << "no reverb after the burst";
+  EXPECT_LT(early, 0.8 * burst) << "the burst did not end";
+  EXPECT_LT(late, 0.5 * early) << "the tail does not decay";
+  if (g_channels == 6) {
+    // The filter's centre follows the front right, a low-pass of unit gain at 0 Hz.
+    const double centre = Rms(r, (run.first + 2) * kWindow, 11 * kWindow, 2);
+    const double right = Rms(r, (run.first + 2) * kWindow, 11 * kWindow, 1);
+    EXPECT_NEAR(centre, right, 0.2 * right) << "the filter's centre";
+  }
 }
 
 }  // namespace

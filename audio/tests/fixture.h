@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/device.h"
+#include "audio/effects/effects.h"
 #include "audio/guest_memory.h"
 #include "audio/packets.h"
 #include "audio/voices.h"
@@ -52,6 +54,14 @@ class AudioTest : public ::testing::Test {
       return at;
     };
     audio::Guest.free_contiguous = [](uint32_t) {};
+    audio::Guest.allocate_pool = [](uint32_t size, uint32_t alignment) -> uint32_t {
+      const uint32_t at = (HeapTop() + alignment - 1) / alignment * alignment;
+      if (AllocationFails() || size > kMemorySize - at) return 0;
+      HeapTop() = at + size;
+      return at;
+    };
+    audio::EffectRecords() = {};
+    audio::EffectData.clear();
     HeapTop() = kHeap;
     AllocationFails() = false;
     SignalledEvents().clear();

@@ -1,8 +1,16 @@
 #include "gpu/frame_capture.h"
 
+#include "gpu/draw_state.h"
+#include "gpu/pipeline_state.h"
+#include "gpu/shader_keys.h"
+#include "gpu/shaders/draw_constants.h"
+#include "gpu/vertex_input.h"
+#include "tests/support/text_count.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -65,6 +73,73 @@ TEST_F(Capture, FrameTextShadersAndImages) {
   WriteHlslFile(capture_, "ps", 0x12, "ps text");
   CloseCapture(capture_);
   EXPECT_EQ(ReadAll(folder / "frame.txt", true), "     ps_0000000000000012.hlsl\n");
+}
+
+// A small draw gets its data lines, a larger one only its draw line.
+TEST_F(Capture, DrawLinesAndTheDataOfSmallDraws) {
+  const fs::path folder = CaptureFolder(data_, "captures", "111111");
+  ASSERT_TRUE(OpenCapture(capture_, folder));
+  DrawState state;
+  state.target.data = 0x1000;
+  state.vertexShaderHandle = 0x142;
+  state.constants[0][1] = 2.5f;   // the game's c-96
+  state.constants[96][0] = -1;    // c0
+  StateDesc desc{};
+  desc.blendEnable = 1;
+  desc.sourceFactor = 0x302;
+  desc.destinationFactor = 0x303;
+  desc.depthEnable = 1;
+  desc.depthFunction = 4;
+  desc.depthWrite = 1;
+  desc.constantDepthBias = -3;
+  desc.slopeScaledDepthBias = 0.5f;
+  desc.cullEnable = 1;
+  desc.colorWriteMask = 0xF;
+  DrawConstants constants{};
+  constants.pc[0][0] = 0.25f;
+  constants.pc[17][3] = 1;
+  VertexInput input;
+  input.usedRegisters = 0x1;
+  input.converted = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+  LogCaptureDraw(capture_, state, {5, 4, 0x2000}, desc, constants);
+  DumpCaptureDrawData(capture_, state, input, 4, constants);
+  LogCaptureDraw(capture_, state, {5, 7, 0}, desc, constants);
+  DumpCaptureDrawData(capture_, state, input, 7, constants);
+  CloseCapture(capture_);
+
+  std::string pcLine = "     pc (0.250 0.000 0.000 0.000)";
+  for (int i = 1; i < 17; ++i) pcLine += " (0.000 0.000 0.000 0.000)";
+  pcLine += " (0.000 0.000 0.000 1.000)";
+  const std::string draw = " draw rt 00001000 ds %s prim 5 count %s vs 00000142 ps 00000000 blend 1 302 303 zen 1 4 "
+                           "zwrite 1 zbias -3 0.50 cull 1 cw F c0 0.250 0.000 0.000 0.000";
+  auto line = [&](const char* number, const char* ds, const char* count) {
+    char text[256];
+    std::snprintf(text, sizeof text, draw.c_str(), ds, count);
+    return number + std::string(text);
+  };
+  EXPECT_EQ(ReadAll(folder / "frame.txt", true),
+            line("0000", "00002000", "4") +
+                "\n     verts [ 1 2 3 4 ] [ 5 6 7 8 ] [ 9 10 11 12 ] [ 13 14 15 16 ]"
+                "\n     c-96 0 2.5 0 0\n     c0 -1 0 0 0\n" + pcLine + "\n" +
+                line("0001", "00000000", "7") + "\n");
+}
+
+TEST_F(Capture, EachShaderIsWrittenOncePerCapture) {
+  const fs::path folder = CaptureFolder(data_, "captures", "121212");
+  ASSERT_TRUE(OpenCapture(capture_, folder));
+  DrawState state;
+  VertexInput input;
+  input.usedRegisters = 0x1;
+  VertexShaderKey vertexKey{};
+  vertexKey.vertexShaderHash = 0x51;
+  vertexKey.pixelShaderHash = 0x52;
+  PixelShaderKey pixelKey{};
+  for (int draw = 0; draw < 3; ++draw) DumpCaptureShaders(capture_, state, input, vertexKey, pixelKey);
+  CloseCapture(capture_);
+  EXPECT_NE(ReadAll(folder / "vs_0000000000000051.hlsl").find("ReversedClip"), std::string::npos)
+      << "the vertex shader as the renderers compile it";
+  EXPECT_NE(ReadAll(folder / "ps_0000000000000052.hlsl").find("main"), std::string::npos);
+  EXPECT_EQ(Count(ReadAll(folder / "frame.txt", true), "vs_0000000000000051.hlsl"), 3u);
 }
 
 TEST(CaptureBmp, Header) {

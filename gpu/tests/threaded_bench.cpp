@@ -41,7 +41,10 @@ void Operations(gpu::Backend& backend, gpu::DrawState& state) {
     } else if (i % 500 == 499) {
       backend.Present(state.target);
     } else {
-      if (i % 10 == 0) state.renderStates[100] = uint32_t(i);
+      if (i % 10 == 0) {
+        state.renderStates[100] = uint32_t(i);
+        gpu::MarkStateWrite(state, &state.renderStates[100], 4);
+      }
       backend.Draw(state, 4, 0, 36, nullptr);
     }
   }
@@ -49,7 +52,10 @@ void Operations(gpu::Backend& backend, gpu::DrawState& state) {
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double RecordAndReplay() {
+// `tracked`: the wrapper compares only the state blocks the writers marked
+// (as with every writer marking); otherwise every state region at every call.
+double RecordAndReplay(bool tracked) {
+  gpu::StateTracking = tracked ? 1 : 0;
   gpu::DrawState state;
   gpu::InitialDrawState(state);
   auto* inner = new gpu::test::RecordingBackend(false);
@@ -95,11 +101,13 @@ int main() {
   if (kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4) != 0) return 1;
 
   gpu::DirtyTracking = 1;  // as device creation leaves it
-  std::vector<double> direct, threaded, ratio;
+  std::vector<double> direct, threaded, ratio, full, fullRatio;
   for (int round = 0; round < 7; ++round) {
     direct.push_back(Direct());
-    threaded.push_back(RecordAndReplay());
+    threaded.push_back(RecordAndReplay(true));
     ratio.push_back(threaded.back() / direct.back());
+    full.push_back(RecordAndReplay(false));
+    fullRatio.push_back(full.back() / direct.back());
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -108,6 +116,8 @@ int main() {
   Line("gpu_direct_100k_operations", median(direct), "ms");
   Line("gpu_threaded_100k_operations", median(threaded), "ms");
   Line("gpu_threaded_overhead", median(ratio), "x (goal 1.2)");
+  Line("gpu_threaded_full_compare_100k_operations", median(full), "ms");
+  Line("gpu_threaded_full_compare_overhead", median(fullRatio), "x");
 
   // The vertical blank at 60 Hz: its callback stamps every period.
   GetSettings().fps_cap = 1;

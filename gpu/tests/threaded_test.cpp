@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -77,6 +78,7 @@ struct Fixture : ::testing::Test {
     gpu::InitialDrawState(state);
     gpu::DirtyTracking = 1;
     gpu::DirtyBlocks[0] = gpu::DirtyBlocks[1] = 0;
+    gpu::StateTracking = 0;
   }
   std::vector<Call> Replayed() {
     threaded->Flush();
@@ -160,6 +162,50 @@ TEST_F(ThreadedRecording, TheRenderSideSeesEveryShippedFieldAndNothingElse) {
   threaded->Draw(state, 4, 0, 3, nullptr);
   Replayed();
   EXPECT_EQ(copy.kelvin[0x300 / 4], 1u);
+}
+
+// With state tracking the wrapper compares only the marked blocks; what the
+// render side ends up with is the same as after comparing every region.
+TEST_F(ThreadedRecording, MarkedWritesShipAsAFullCompareWouldAndUnmarkedOnesWaitForIt) {
+  std::vector<uint8_t> seen(sizeof(DrawState));
+  inner->inspect = [&](const DrawState& s) { std::memcpy(seen.data(), &s, sizeof s); };
+  auto sameRegions = [&] {
+    const uint8_t* game = reinterpret_cast<const uint8_t*>(&state);
+    for (int r = 0; r < 8; ++r) {
+      const Threaded::Region region = Threaded::StateRegions()[r];
+      if (std::memcmp(seen.data() + region.offset, game + region.offset, region.size) != 0) return false;
+    }
+    return true;
+  };
+  gpu::StateTracking = 1;
+  std::fill(std::begin(gpu::DirtyStateBlocks), std::end(gpu::DirtyStateBlocks), 0);
+  // Writes across every region, at region edges and across block edges.
+  const std::vector<std::pair<void*, size_t>> writes = {
+      {&state.renderStates[0], 4},        {&state.stageStates[3][31], 4}, {&state.indices, sizeof state.indices},
+      {&state.vertexShaderHandle, 4},     {state.constants[0], 16},       {state.constants[100], 64},
+      {state.pixelConstants[15], 16},     {&state.viewport, sizeof state.viewport},
+      {&state.scissors[7], 16},           {state.transforms[3], 64},      {state.transforms[16], 256},
+      {state.transforms[256], 64},        {state.material, sizeof state.material},
+      {state.lights[7], 104},             {&state.depthScale, 4},
+  };
+  uint8_t value = 1;
+  for (const auto& [field, size] : writes) {
+    std::memset(field, value++, size);
+    gpu::MarkStateWrite(state, field, size);
+    threaded->Draw(state, 4, 0, 3, nullptr);
+    Replayed();
+    EXPECT_TRUE(sameRegions()) << "after write " << int(value - 1);
+  }
+  for (uint64_t word : gpu::DirtyStateBlocks) EXPECT_EQ(word, 0u) << "compared blocks are no longer marked";
+
+  state.constants[5][0] = 3.0f;  // not marked: not shipped while tracking
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  EXPECT_FALSE(sameRegions());
+  gpu::StateTracking = 0;  // every region compared again
+  threaded->Draw(state, 4, 0, 3, nullptr);
+  Replayed();
+  EXPECT_TRUE(sameRegions());
 }
 
 TEST_F(ThreadedRecording, ShadersTravelWithTheBatchAndAMissingIndexKeepsThePointer) {

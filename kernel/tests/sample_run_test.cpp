@@ -141,7 +141,7 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
   std::ofstream(data_ / "hdd" / "display.bin", std::ios::binary) << "DPSP but never read";
 
   const RunResult first = Run(L"");
-  ExpectRanThrough(first, (SampleFolder() / "assets").string(), 1);
+  ExpectRanThrough(first, (SampleFolder() / "assets").string(), 2);
   EXPECT_EQ(Count(first.log, "] DbgPrint: sample: save game written\r\n"), 1u) << first.log;
   EXPECT_EQ(Count(first.log, "boot: launch data"), 0u) << first.log;
   EXPECT_EQ(Count(first.log, "boot: display kept"), 0u) << first.log;
@@ -150,7 +150,7 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
   EXPECT_TRUE(fs::exists(data_ / "hdd" / "E" / "saves" / "slot1.sav"));
 
   const RunResult second = Run(L"");
-  ExpectRanThrough(second, (SampleFolder() / "assets").string(), 1);
+  ExpectRanThrough(second, (SampleFolder() / "assets").string(), 2);
   EXPECT_EQ(Count(second.log, "] DbgPrint: sample: save game loaded, 29 bytes: the sample title's save game\r\n"), 1u)
       << second.log;
 }

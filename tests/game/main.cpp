@@ -14,6 +14,7 @@ extern "C" void FsListFolder(X86Context& ctx, uint8_t* base);
 extern "C" void FsReadPart(X86Context& ctx, uint8_t* base);
 extern "C" void PadReport(X86Context& ctx, uint8_t* base);
 extern "C" void SoundMain(X86Context& ctx, uint8_t* base);
+extern "C" void SoundEffectsMain(X86Context& ctx, uint8_t* base);
 extern "C" void RlReportRelaunch(X86Context& ctx, uint8_t* base);
 extern "C" void RlRelaunchIfAsked(X86Context& ctx, uint8_t* base);
 extern "C" void NetSystemLink(X86Context& ctx, uint8_t* base);
@@ -28,6 +29,7 @@ enum : uint32_t {
   kText = 0x00013400,          // strings the main routine writes for its calls
   kFilesBlock = 0x00014000,    // the file routines' block (0x5400 bytes)
   kSoundResults = 0x0001B050,  // three words in the sound's block (tests/game/audio.cpp)
+  kEffectsResults = 0x0001B900,  // three words of the effects' block (tests/game/audio_effects.cpp)
 };
 
 // Slots of the kernel thunk table, in the description's import order.
@@ -142,6 +144,11 @@ SUB(00011800) {
           Read32(base, kSoundResults + 4), Read32(base, kSoundResults + 8));
   else
     print("sample: sound failed at part %u\n", part);
+  if (const uint32_t step = Call(ctx, base, SoundEffectsMain); step == 0)
+    print("sample: effects image of %u effects (filter %06X, %u free voices), reverb tail played\n",
+          Read32(base, kEffectsResults), Read32(base, kEffectsResults + 4), Read32(base, kEffectsResults + 8));
+  else
+    print("sample: effects failed at step %u\n", step);
   // System link, when the disc asks for it: D:\systemlink.txt starts with
   // the mode (tests/game/net.cpp).
   if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\systemlink.txt"), 0, 1) == 0)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/effects/reverb.h"
-#include "audio/effects/tests/effects_image_writer.h"
+#include "tests/sample/effects_image_writer.h"
 
 void Log(int, const char*, ...) {}
 

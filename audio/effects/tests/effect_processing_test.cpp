@@ -8,7 +8,7 @@
 
 #include "audio/effects/effect_processing.h"
 #include "audio/effects/effects_image.h"
-#include "audio/effects/tests/effects_image_writer.h"
+#include "tests/sample/effects_image_writer.h"
 #include "audio/effects/tests/test_guest.h"
 
 namespace audio {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "audio/effects/effects_image.h"
-#include "audio/effects/tests/effects_image_writer.h"
+#include "tests/sample/effects_image_writer.h"
 #include "audio/effects/tests/test_guest.h"
 #include "gpu/tests/log_capture.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/effects/reverb.h"
-#include "audio/effects/tests/effects_image_writer.h"
+#include "tests/sample/effects_image_writer.h"
 
 namespace audio {
 namespace {

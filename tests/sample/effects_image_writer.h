@@ -31,4 +31,10 @@ WrittenImage WriteEffectsImage(const std::vector<ImageEffect>& effects);
 // A state block of `size` bytes with these 32-bit words set.
 std::vector<uint8_t> StateBlock(uint32_t size, const std::vector<std::pair<uint32_t, uint32_t>>& words);
 
+// The sample title's own image: effect 0 a reverb that takes mix bin 0 (front
+// left) and adds into bins 0, 1, 4 and 5; effect 1 a one-pole low-pass from
+// bin 1 (front right) into bin 2 (centre). The reverb starts silent (input
+// gain 0) until the title sets its listener's reverb properties.
+WrittenImage SampleTitleEffectsImage();
+
 }  // namespace audio::test

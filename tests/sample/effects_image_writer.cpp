@@ -1,4 +1,4 @@
-#include "audio/effects/tests/effects_image_writer.h"
+#include "tests/sample/effects_image_writer.h"
 
 #include <cstring>
 
@@ -65,6 +65,18 @@ std::vector<uint8_t> StateBlock(uint32_t size, const std::vector<std::pair<uint3
   std::vector<uint8_t> block(size, 0);
   for (auto [offset, w] : words) Put(block, offset, w);
   return block;
+}
+
+WrittenImage SampleTitleEffectsImage() {
+  constexpr uint32_t kMixBin = 0x1400;
+  auto bin = [](uint32_t b) { return kMixBin + 32 * b; };
+  const std::vector<uint8_t> reverb =
+      StateBlock(0x220, {{0x14, bin(0)}, {0x1C, bin(0)}, {0x20, bin(1)}, {0x24, bin(4)}, {0x28, bin(5)}});
+  // y = 0.5 x + 0.5 y[n-1]: the history holds the doubled output, so the
+  // feedback coefficient is a quarter.
+  const std::vector<uint8_t> filter =
+      StateBlock(0x30, {{0x10, 0}, {0x14, bin(1)}, {0x18, bin(2)}, {0x1C, 0x400000}, {0x28, 0x200000}});
+  return WriteEffectsImage({StandardEffect(4, reverb), StandardEffect(3, filter)});
 }
 
 }  // namespace audio::test
