@@ -197,7 +197,6 @@ fi
 # too old for vkd3d 1.14, so the Direct3D 12 headers and interface ids are
 # generated from Wine 10's .idl files with widl. Layout:
 #   vkd3d-d3d12-1.14/lib/{libvkd3d.a,libvkd3d-guids.a}, vkd3d-d3d12-1.14/include/.
-vkd3d_dir="${vkd3d_dir:-$VARNIX_THIRD_PARTY/vkd3d-1.14}"
 build_vkd3d_d3d12() {
   local d="$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14" w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
   mkdir -p "$d/include" "$d/obj" "$d/lib"
