@@ -6,7 +6,7 @@
 // it changes one option there and confirms it, as the game's menu does.
 //
 // It works in a block of its own, 0x4D0000 to 0x4D8000, which it commits
-// first (the sample XBE has no section there). The controller calls use the
+// first (inside the image's range when a later section lies above it). The controller calls use the
 // pad page that PadReport committed before it.
 #include "input/xapi_overrides.h"
 #include "tests/game/guest.h"
@@ -25,7 +25,7 @@ enum : uint32_t {
 };
 
 constexpr uint32_t kBlockSize = 0x8000;
-constexpr uint32_t kMemCommitReserve = 0x3000, kPageReadWrite = 4;
+constexpr uint32_t kMemCommit = 0x1000, kMemCommitReserve = 0x3000, kPageReadWrite = 4;
 
 enum : uint32_t {
   kBlock = 0x004D0000,     // FsReadPart's block: the file's bytes at +0x400, their count at +0x30
@@ -160,8 +160,13 @@ extern "C" __declspec(dllexport) void TitleRun(X86Context& ctx, uint8_t* base) {
   ctx.esp -= 8;
   Write32(base, ctx.esp, kBlock);
   Write32(base, ctx.esp + 4, kBlockSize);
-  const uint32_t status =
+  uint32_t status =
       Kernel(ctx, base, kNtAllocateVirtualMemory, ctx.esp, 0, ctx.esp + 4, kMemCommitReserve, kPageReadWrite);
+  if (status != 0) {  // inside the image's range already: commit it
+    Write32(base, ctx.esp, kBlock);
+    Write32(base, ctx.esp + 4, kBlockSize);
+    status = Kernel(ctx, base, kNtAllocateVirtualMemory, ctx.esp, 0, ctx.esp + 4, kMemCommit, kPageReadWrite);
+  }
   ctx.esp += 8;
   if (status != 0) {
     ctx.esp += 4;

@@ -98,7 +98,8 @@ class SampleOnVulkan : public ::testing::Test {
             const wchar_t* switchVariable = L"VARNIX_VULKAN_TEST") {
     std::wstring arguments = L"--data \"" + data_.wstring() + L"\"";
     if (!game.empty()) arguments += L" --game \"" + game.wstring() + L"\"";
-    const DWORD code = RunInstalledSample(arguments, {{switchVariable, switches}});
+    const DWORD code =
+        RunInstalledSample(arguments, {{switchVariable, switches}, {L"VARNIX_D3D12_TEST", d3d12Switches_}});
     EXPECT_NE(code, DWORD(-1)) << "Varnix.exe did not start or end";
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
@@ -116,6 +117,7 @@ class SampleOnVulkan : public ::testing::Test {
   TempFolder temp_{"present"};
   std::filesystem::path data_ = temp_.path() / "data";
   std::string log_;
+  std::wstring d3d12Switches_;  // the Direct3D 12 renderer's test switches
 };
 
 TEST_F(SampleOnVulkan, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
@@ -156,6 +158,10 @@ TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTe
 // A device lost at the scene's first frame: the read-back after it copies
 // nothing into guest memory, which keeps what the game's processor wrote.
 TEST_F(SampleOnVulkan, AReadBackAfterALostDeviceLeavesGuestMemoryAsItWas) {
+  // Without Direct3D 12 in the fall-back: Wine's own d3d12 under it uses
+  // Vulkan too (the layer watches every Vulkan user in the process) and
+  // breaks the layer's rules around the scene's visibility test.
+  d3d12Switches_ = L"fail";
   ASSERT_EQ(Run(L"lose", SceneGame()), 0u) << log_;
   EXPECT_EQ(Count(log_, "sample: read-back 5A5A5A5A 5A5A5A5A, guest memory as it was"), 1u) << log_;
   // The lost renderer reports the failed read-back, unless the wrapper
