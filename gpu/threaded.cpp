@@ -94,9 +94,8 @@ struct ChunksOfBlocks {
   }
 };
 
-// Equality of two byte ranges, 16 bytes at a time. The C runtime's memcmp
-// under Wine reads a byte at a time, which made the state compare of every
-// recorded call cost more than the renderer's whole draw.
+// Equality of two byte ranges, 16 bytes at a time and inline: the state
+// compare runs at every recorded call, and most ranges are equal.
 bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
