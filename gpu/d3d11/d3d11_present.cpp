@@ -87,6 +87,7 @@ void D3D11Backend::Present(const SurfaceRef& surface) {
     }
   }
   ++presentCount_;
+  CollectFinishedCopies();
   if (logPresents_ && !noArea) LogPresentedPicture();
   const float scale = GetRenderScale(guestHeight_);
   if (std::fabs(scale - renderScale_) > 0.0001f) ChangeRenderScale(scale);
