@@ -10,6 +10,7 @@
 #undef DrawState  // a Windows macro; our draw state keeps the name
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -113,6 +114,7 @@ class D3D11Backend final : public Backend {
   bool ResizeSwapchain(uint32_t width, uint32_t height);
   void RefreshGammaTable();
   void CopyPresented(ID3D11Texture2D* back);
+  void RenderOverlay(ID3D11RenderTargetView* view);
   void ReadTestSwitches();
   void LogPresentedPicture();
   bool CheckResult(HRESULT hr, const char* what);
@@ -219,6 +221,10 @@ class D3D11Backend final : public Backend {
   // Presents.
   uint64_t presentCount_ = 0;
   bool logPresents_ = false;
+  bool overlayReady_ = false;
+  double framesPerSecond_ = 0;
+  uint64_t rateWindowFrames_ = 0;
+  std::chrono::steady_clock::time_point rateWindowStart_ = std::chrono::steady_clock::now();
   Com<ID3D11Texture2D> presentCopy_;
   uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
 };

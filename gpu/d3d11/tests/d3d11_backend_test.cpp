@@ -4,6 +4,7 @@
 // between black bars, rectangle and depth clears read back, CPU-written guest
 // pixels, and the compile cache.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstring>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/window_state.h"
 #include "kernel/memory.h"
+#include "title/title_descriptor.h"
 
 using namespace vulkantest;
 
@@ -315,4 +317,18 @@ TEST(D3D11Backend, LateCopiesReachGuestMemoryFromTheTitleThreadOnce) {
   // Too old after five more presents.
   for (int i = 0; i < 5; ++i) backend->Present(front);
   EXPECT_FALSE(take(size));
+}
+
+TEST(D3D11Backend, TheOverlayIsDrawnOverThePicture) {
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  CurrentTitle.on_overlay_frame = [](double) {
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), IM_COL32(255, 0, 255, 255));
+  };
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF808080, 0, 0);
+  backend->Present(front);
+  CurrentTitle.on_overlay_frame = nullptr;
+  const Shown p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(10, 10), 0xFFFF00FF)) << std::hex << p.At(10, 10);
+  EXPECT_TRUE(Near(p.At(320, 240), 0xFF808080)) << std::hex << p.At(320, 240);
 }
