@@ -10,6 +10,8 @@
 #undef DrawState  // a Windows macro; our draw state keeps the name
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -75,6 +77,8 @@ class D3D11Backend final : public Backend {
   void Present(const SurfaceRef& surface) override;
   void ReadBack(uint32_t address, uint32_t size) override;
   void Lock(uint32_t address, uint32_t size) override;
+  bool TakeFinishedCopy(uint32_t address, uint32_t size) override;
+  void StartCopy(uint32_t address) override;
   void WaitIdle() override;
   void SetGammaRamp(const uint8_t* ramp) override;
   bool IsDeviceLost() override { return lost_.load(); }
@@ -110,6 +114,7 @@ class D3D11Backend final : public Backend {
   bool ResizeSwapchain(uint32_t width, uint32_t height);
   void RefreshGammaTable();
   void CopyPresented(ID3D11Texture2D* back);
+  void RenderOverlay(ID3D11RenderTargetView* view);
   void ReadTestSwitches();
   void LogPresentedPicture();
   bool CheckResult(HRESULT hr, const char* what);
@@ -118,6 +123,11 @@ class D3D11Backend final : public Backend {
   bool RecentlyUsed(uint32_t address) const;
   // A staging texture holding a colour target's pixels at its guest size.
   Com<ID3D11Texture2D> CopyToReadback(Target& target);
+  // B8G8R8A8 at a guest size: CPU-readable staging, or a render target.
+  Com<ID3D11Texture2D> GuestSizeTexture(uint32_t width, uint32_t height, bool staging);
+  // A target at another scale drawn down to its guest size.
+  Com<ID3D11Texture2D> ShrinkToGuestSize(Target& target);
+  void CollectFinishedCopies();
   void UploadCpuPixels(Target& target, const SurfaceRef& surface);
   // A full-screen pass: 32 bytes of constants in one slot of both stages,
   // its shaders and states; false when the constants cannot be written.
@@ -189,9 +199,32 @@ class D3D11Backend final : public Backend {
   uint32_t guestWidth_ = 640, guestHeight_ = 480;
   float renderScale_ = 1.0f;
 
+  // Late copies: a ring of three staging copies per guest address, guarded
+  // (with the rings map) by the mutex; TakeFinishedCopy runs on the title thread.
+  struct ReadbackRing {
+    Com<ID3D11Texture2D> staging[3];
+    Com<ID3D11Query> queries[3];
+    uint8_t pending[3] = {};
+    uint64_t issuedFrame[3] = {};
+    Com<ID3D11Texture2D> shrinkTexture;
+    uint32_t width = 0, height = 0;
+    uint32_t next = 0;
+    std::vector<uint8_t> pixels;  // guest rows of the newest collected copy
+    uint64_t pixelsFrame = 0;
+    uint64_t collected = 0;
+    uint64_t delivered = 0;
+  };
+  std::mutex lateCopyMutex_;
+  std::unordered_map<uint32_t, ReadbackRing> rings_;
+  std::atomic<uint64_t> publishedFrame_{0};
+
   // Presents.
   uint64_t presentCount_ = 0;
   bool logPresents_ = false;
+  bool overlayReady_ = false;
+  double framesPerSecond_ = 0;
+  uint64_t rateWindowFrames_ = 0;
+  std::chrono::steady_clock::time_point rateWindowStart_ = std::chrono::steady_clock::now();
   Com<ID3D11Texture2D> presentCopy_;
   uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
 };

@@ -3,9 +3,12 @@
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
 
 #include <d3dcompiler.h>
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "gpu/hash64.h"
 #include "gpu/renderers.h"
@@ -23,6 +26,10 @@ bool D3D11Backend::ReadablePresents = false;
 std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<D3D11Backend>(); }
 
 D3D11Backend::~D3D11Backend() {
+  if (overlayReady_) {
+    std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
+    ImGui_ImplDX11_Shutdown();
+  }
   if (context_) {
     context_->ClearState();
     context_->Flush();
@@ -52,6 +59,13 @@ bool D3D11Backend::Init(uint32_t width, uint32_t height) {
   if (!CreateSwapchain(uint32_t(std::max<LONG>(clientWidth, 1)), uint32_t(std::max<LONG>(clientHeight, 1))))
     return false;
   if (!CreateFixedObjects() || !CreatePassShaders()) return false;
+  {
+    // The overlay draws into the window's Dear ImGui context; without one the
+    // game still runs, without the overlay.
+    std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
+    overlayReady_ = ImGui::GetCurrentContext() && ImGui_ImplDX11_Init(device_.Get(), context_.Get());
+    if (!overlayReady_) Log(LogError, "d3d11: the overlay could not be set up");
+  }
   renderScale_ = GetRenderScale(guestHeight_);
   Log(LogInfo, "d3d11: %ux%u guest, %ux%u window, render scale %.3f", guestWidth_, guestHeight_, chainWidth_,
       chainHeight_, renderScale_);

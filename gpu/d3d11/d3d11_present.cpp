@@ -4,7 +4,13 @@
 // scale; and the test switches of a whole-program run.
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
 
+#include <imgui.h>
+#include <imgui_impl_dx11.h>
+#include <imgui_impl_win32.h>
+
+#include <chrono>
 #include <cmath>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +19,8 @@
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/window_state.h"
+#include "title/title_descriptor.h"
 
 namespace gpu {
 
@@ -75,6 +83,7 @@ void D3D11Backend::Present(const SurfaceRef& surface) {
         const float constants[8] = {0, 0, 1, 1, lutInUse_ ? 1.0f : 0.0f, 0, 1, 1};
         DrawBlit(view.Get(), viewport, front->srv.Get(), constants);
       }
+      RenderOverlay(view.Get());
       if (ReadablePresents) CopyPresented(back.Get());
     }
     const bool vsync = GetSettings().vsync;
@@ -87,9 +96,31 @@ void D3D11Backend::Present(const SurfaceRef& surface) {
     }
   }
   ++presentCount_;
+  CollectFinishedCopies();
+  ++rateWindowFrames_;
+  const auto now = std::chrono::steady_clock::now();
+  const double window = std::chrono::duration<double>(now - rateWindowStart_).count();
+  if (window >= 0.5) {
+    framesPerSecond_ = rateWindowFrames_ / window;
+    rateWindowStart_ = now;
+    rateWindowFrames_ = 0;
+  }
   if (logPresents_ && !noArea) LogPresentedPicture();
   const float scale = GetRenderScale(guestHeight_);
   if (std::fabs(scale - renderScale_) > 0.0001f) ChangeRenderScale(scale);
+}
+
+void D3D11Backend::RenderOverlay(ID3D11RenderTargetView* view) {
+  if (!overlayReady_) return;
+  std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
+  ImGui_ImplDX11_NewFrame();
+  ImGui_ImplWin32_NewFrame();
+  ImGui::NewFrame();
+  if (CurrentTitle.on_overlay_frame) CurrentTitle.on_overlay_frame(framesPerSecond_);
+  ImGui::Render();
+  context_->OMSetRenderTargets(1, &view, nullptr);
+  ImGui_ImplDX11_RenderDrawData(ImGui::GetDrawData());
+  context_->OMSetRenderTargets(0, nullptr, nullptr);
 }
 
 void D3D11Backend::CopyPresented(ID3D11Texture2D* back) {

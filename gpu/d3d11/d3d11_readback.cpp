@@ -27,35 +27,47 @@ bool D3D11Backend::RecentlyUsed(uint32_t address) const {
   return presentCount_ - (found == targetUse_.end() ? 0 : found->second) <= kRecentFrames;
 }
 
-Com<ID3D11Texture2D> D3D11Backend::CopyToReadback(Target& target) {
-  Com<ID3D11Texture2D> staging;
+Com<ID3D11Texture2D> D3D11Backend::GuestSizeTexture(uint32_t width, uint32_t height, bool staging) {
   D3D11_TEXTURE2D_DESC desc = {};
-  desc.Width = target.width;
-  desc.Height = target.height;
+  desc.Width = width;
+  desc.Height = height;
   desc.MipLevels = desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.SampleDesc.Count = 1;
-  desc.Usage = D3D11_USAGE_STAGING;
-  desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ;
-  if (!CheckResult(device_->CreateTexture2D(&desc, nullptr, staging.Put()), "CreateTexture2D (read-back)"))
-    return staging;
+  desc.Usage = staging ? D3D11_USAGE_STAGING : D3D11_USAGE_DEFAULT;
+  desc.CPUAccessFlags = staging ? D3D11_CPU_ACCESS_READ : 0;
+  desc.BindFlags = staging ? 0 : D3D11_BIND_RENDER_TARGET;
+  Com<ID3D11Texture2D> texture;
+  if (!CheckResult(device_->CreateTexture2D(&desc, nullptr, texture.Put()), "CreateTexture2D (read-back)"))
+    texture.Reset();
+  return texture;
+}
+
+Com<ID3D11Texture2D> D3D11Backend::ShrinkToGuestSize(Target& target) {
+  Com<ID3D11Texture2D> shrunk = GuestSizeTexture(target.width, target.height, false);
+  Com<ID3D11RenderTargetView> view;
+  if (!shrunk || !CheckResult(device_->CreateRenderTargetView(shrunk.Get(), nullptr, view.Put()), "read-back view")) {
+    shrunk.Reset();
+    return shrunk;
+  }
+  const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};  // no gamma table, alpha kept
+  DrawBlit(view.Get(), {0, 0, float(target.width), float(target.height), 0, 1}, target.srv.Get(), constants);
+  return shrunk;
+}
+
+Com<ID3D11Texture2D> D3D11Backend::CopyToReadback(Target& target) {
+  Com<ID3D11Texture2D> staging = GuestSizeTexture(target.width, target.height, true);
+  if (!staging) return staging;
   if (target.hostWidth == target.width && target.hostHeight == target.height) {
     context_->CopyResource(staging.Get(), target.texture.Get());
     return staging;
   }
   // A target at another scale is drawn down to the guest size first.
-  desc.Usage = D3D11_USAGE_DEFAULT;
-  desc.CPUAccessFlags = 0;
-  desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-  Com<ID3D11Texture2D> shrunk;
-  Com<ID3D11RenderTargetView> view;
-  if (!CheckResult(device_->CreateTexture2D(&desc, nullptr, shrunk.Put()), "CreateTexture2D (read-back)") ||
-      !CheckResult(device_->CreateRenderTargetView(shrunk.Get(), nullptr, view.Put()), "read-back view")) {
+  Com<ID3D11Texture2D> shrunk = ShrinkToGuestSize(target);
+  if (!shrunk) {
     staging.Reset();
     return staging;
   }
-  const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};  // no gamma table, alpha kept
-  DrawBlit(view.Get(), {0, 0, float(target.width), float(target.height), 0, 1}, target.srv.Get(), constants);
   context_->CopyResource(staging.Get(), shrunk.Get());
   return staging;
 }
@@ -93,6 +105,7 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
 
 void D3D11Backend::Lock(uint32_t address, uint32_t size) {
   if (!TakeFinishedCopy(address, size)) ReadBack(address, size);
+  StartCopy(address);
 }
 
 }  // namespace gpu

@@ -4,14 +4,17 @@
 // between black bars, rectangle and depth clears read back, CPU-written guest
 // pixels, and the compile cache.
 #include <gtest/gtest.h>
+#include <imgui.h>
 
 #include <cstring>
+#include <thread>
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/write_stamps.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/window_state.h"
 #include "kernel/memory.h"
+#include "title/title_descriptor.h"
 
 using namespace vulkantest;
 
@@ -276,4 +279,56 @@ TEST(D3D11Backend, CopyRectsCopiesDrawnTargetsDirectlyAndScaled) {
   // Onto itself: nothing happens.
   backend->CopyRects(source, source, 0, 0, 0, 1.0f, 1.0f);
   EXPECT_EQ(pixelAt(source, 64, 10, 6), 0xFF00FF00u);
+}
+
+TEST(D3D11Backend, LateCopiesReachGuestMemoryFromTheTitleThreadOnce) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = StartD3D11(640, 480);
+  const uint32_t physical = 0x800000;
+  const uint32_t address = kernel::PhysicalToVirtual(physical);
+  const gpu::SurfaceRef target = Surface(physical, 40, 8);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  const uint32_t pitch = 192, size = pitch * 8;
+  std::memset(kernel::GuestBase + address, 0xEE, size + 64);
+  auto take = [&](uint32_t bytes) {  // on a thread of its own, as the title calls it
+    bool taken = false;
+    std::thread([&] { taken = backend->TakeFinishedCopy(address, bytes); }).join();
+    return taken;
+  };
+  EXPECT_FALSE(take(size)) << "no copy was started";
+  backend->Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF445566, 0, 0);
+  backend->StartCopy(address);
+  backend->WaitIdle();
+  backend->Present(front);  // collects the finished copy
+  EXPECT_FALSE(take(size / 2)) << "the image does not fit";
+  ASSERT_TRUE(take(size));
+  uint32_t first = 0, last = 0, after = 0;
+  std::memcpy(&first, kernel::GuestBase + address, 4);
+  std::memcpy(&last, kernel::GuestBase + address + pitch * 7 + 39 * 4, 4);
+  std::memcpy(&after, kernel::GuestBase + address + size, 4);
+  EXPECT_EQ(first, 0xFF445566u);
+  EXPECT_EQ(last, 0xFF445566u);
+  EXPECT_EQ(after, 0xEEEEEEEEu);
+  // Delivered once: the same copy is not written again, and still counts as taken.
+  std::memset(kernel::GuestBase + address, 0, 4);
+  EXPECT_TRUE(take(size));
+  std::memcpy(&first, kernel::GuestBase + address, 4);
+  EXPECT_EQ(first, 0u);
+  // Too old after five more presents.
+  for (int i = 0; i < 5; ++i) backend->Present(front);
+  EXPECT_FALSE(take(size));
+}
+
+TEST(D3D11Backend, TheOverlayIsDrawnOverThePicture) {
+  auto backend = StartD3D11(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  CurrentTitle.on_overlay_frame = [](double) {
+    ImGui::GetForegroundDrawList()->AddRectFilled(ImVec2(0, 0), ImVec2(50, 50), IM_COL32(255, 0, 255, 255));
+  };
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF808080, 0, 0);
+  backend->Present(front);
+  CurrentTitle.on_overlay_frame = nullptr;
+  const Shown p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(10, 10), 0xFFFF00FF)) << std::hex << p.At(10, 10);
+  EXPECT_TRUE(Near(p.At(320, 240), 0xFF808080)) << std::hex << p.At(320, 240);
 }

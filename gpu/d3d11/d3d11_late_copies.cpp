@@ -1,0 +1,106 @@
+// Late copies: StartCopy queues a GPU copy of a target into one of three
+// staging textures of a per-address ring; Present collects finished copies
+// into CPU memory; TakeFinishedCopy, on the title thread, writes the newest
+// collected copy into guest memory without waiting, when it is recent enough.
+#include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/guest_memory.h"
+#include "gpu/hash64.h"
+
+namespace gpu {
+
+namespace {
+
+// A collected copy older than this many presents is not handed out.
+constexpr uint64_t kFreshFrames = 4;
+
+}  // namespace
+
+void D3D11Backend::StartCopy(uint32_t address) {
+  if (!initialised_) return;
+  auto found = targets_.find(TargetKey(address, false));
+  if (found == targets_.end() || !RecentlyUsed(address)) return;
+  Target& target = found->second;
+  if (const uint8_t* bytes = GuestSpan(target.dataAddress, target.byteSize))
+    target.contentHash = Hash64(bytes, target.byteSize, HashSeed);
+  target.writtenBack.clear();
+  std::lock_guard<std::mutex> lock(lateCopyMutex_);
+  ReadbackRing& ring = rings_[address];
+  if (ring.width != target.width || ring.height != target.height) {
+    ring = ReadbackRing();
+    ring.width = target.width;
+    ring.height = target.height;
+  }
+  const uint32_t slot = ring.next;
+  if (ring.pending[slot]) return;  // three copies in flight
+  ID3D11Texture2D* source = target.texture.Get();
+  if (target.hostWidth != target.width || target.hostHeight != target.height) {
+    ring.shrinkTexture = ShrinkToGuestSize(target);
+    source = ring.shrinkTexture.Get();
+  }
+  if (!source) return;
+  if (!ring.staging[slot]) {
+    D3D11_QUERY_DESC query = {D3D11_QUERY_EVENT, 0};
+    if (!(ring.staging[slot] = GuestSizeTexture(target.width, target.height, true)) ||
+        !CheckResult(device_->CreateQuery(&query, ring.queries[slot].Put()), "CreateQuery (late copy)")) {
+      ring.staging[slot].Reset();
+      ring.queries[slot].Reset();
+      return;
+    }
+  }
+  context_->CopyResource(ring.staging[slot].Get(), source);
+  context_->End(ring.queries[slot].Get());
+  ring.pending[slot] = 1;
+  ring.issuedFrame[slot] = presentCount_;
+  ring.next = (slot + 1) % 3;
+}
+
+void D3D11Backend::CollectFinishedCopies() {
+  std::lock_guard<std::mutex> lock(lateCopyMutex_);
+  for (auto& [address, ring] : rings_) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t slot = (ring.next + i) % 3;
+      if (!ring.pending[slot] ||
+          context_->GetData(ring.queries[slot].Get(), nullptr, 0, D3D11_ASYNC_GETDATA_DONOTFLUSH) != S_OK)
+        continue;
+      ring.pending[slot] = 0;
+      if (ring.collected > 0 && ring.issuedFrame[slot] < ring.pixelsFrame) continue;  // older than the one held
+      const uint32_t pitch = RowPitch(ring.width);
+      D3D11_MAPPED_SUBRESOURCE mapped = {};
+      if (FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) continue;
+      ring.pixels.resize(size_t(pitch) * ring.height);
+      for (uint32_t y = 0; y < ring.height; ++y)
+        std::memcpy(&ring.pixels[size_t(y) * pitch], static_cast<const uint8_t*>(mapped.pData) + size_t(y) * mapped.RowPitch,
+                    size_t(ring.width) * 4);
+      context_->Unmap(ring.staging[slot].Get(), 0);
+      ring.pixelsFrame = ring.issuedFrame[slot];
+      ++ring.collected;
+    }
+  }
+  publishedFrame_.exchange(presentCount_);
+}
+
+bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
+  std::lock_guard<std::mutex> lock(lateCopyMutex_);
+  auto found = rings_.find(address);
+  if (found == rings_.end()) return false;
+  ReadbackRing& ring = found->second;
+  if (!ReadBackFits(ring.width, ring.height, size, address)) return false;
+  if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
+  if (ring.delivered < ring.collected) {
+    uint8_t* guest = GuestWritableSpan(address, size);
+    if (!guest) return false;
+    // Whole rows where the allocation holds them; never past its end.
+    const size_t bytes = std::min<size_t>(ring.pixels.size(), size);
+    const uint32_t pitch = RowPitch(ring.width);
+    for (size_t at = 0; at < bytes; at += pitch)
+      std::memcpy(guest + at, &ring.pixels[at], std::min<size_t>(size_t(ring.width) * 4, bytes - at));
+    ring.delivered = ring.collected;
+  }
+  return true;
+}
+
+}  // namespace gpu
