@@ -446,8 +446,8 @@ TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
   Surfaces s;
   const std::string text = std::string(PassHlsl) +
                            "Texture2D source : register(t0);\n"
-                           "SamplerState smooth : register(s0);\n"
-                           "float4 copy(V i) : SV_Target { return source.Sample(smooth, i.position.xy / 64.0); }\n";
+                           "SamplerState clamped : register(s0);\n"
+                           "float4 copy(V i) : SV_Target { return source.Sample(clamped, i.position.xy / 64.0); }\n";
   ID3D12PipelineState* pipeline = CompilePass(*backend, text, "copy", 2);
   ASSERT_NE(pipeline, nullptr);
 
