@@ -25,6 +25,7 @@
 #include "gpu/draw_constants.h"
 #include "gpu/pipeline_state.h"
 #include "gpu/texture_formats.h"
+#include "gpu/texture_pack_files.h"
 #include "gpu/vertex_input.h"
 #include "gpu/frame_capture.h"
 #include "gpu/vulkan/copy_rules.h"
@@ -206,6 +207,12 @@ class VulkanBackend final : public Backend {
     uint64_t contentCheck = 0;
     uint64_t lastCheck = 0;
     uint64_t paletteHash = 0;
+    // Dumps and replacement packs: the settings generation the texture was
+    // last looked at under, its replacement key (0: none to ask for) and
+    // whether the image now holds the pack's replacement.
+    uint32_t packGeneration = ~0u;
+    uint64_t packKey = 0;
+    bool replaced = false;
   };
   // A draw pipeline's creation, complete in itself so that a worker can run it.
   struct PipelineDescription {
@@ -231,6 +238,12 @@ class VulkanBackend final : public Backend {
   void IssueDraw(const VertexInput& input);
   // Present's share: drops textures not used for 600 frames while the cache is large.
   void EvictTextures();
+  // Dumps a texture whose contents or settings changed and learns its
+  // replacement key; then, while a key is pending, asks the pack for it and
+  // makes the entry's image from the replacement once it is there. False
+  // when the image must be made again before the game's bytes go in.
+  bool LookAtPacks(TextureEntry& entry, const TextureFormat& format, const uint32_t* palette, bool contentsChanged);
+  bool MakeReplacement(TextureEntry& entry, const texturedumper::Image& replacement);
   // Test hooks.
   size_t DrawPipelineCount() const { return drawPipelines_.size(); }
   size_t SamplerCount() const { return samplers_.size(); }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "gpu/texture_dumper.h"
 #include "gpu/renderers.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/created.h"
@@ -153,6 +154,7 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
   guestHeight_ = height;
   window_ = GetMainWindow();
   ReadTestSwitches();
+  texturedumper::RefreshFolders();
 
   if (!LoadVulkanLibrary()) {
     Log(LogError, "vulkan: vulkan-1.dll not found");

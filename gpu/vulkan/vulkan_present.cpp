@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gpu/display_output.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/presentation_rules.h"
@@ -224,6 +225,8 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
   CaptureAtPresent(surface);
   UpdateDisplayHdr();
+  // Dump and pack settings, and the pack folder's changes, once a frame.
+  texturedumper::RefreshFolders();
   RECT client = {};
   GetClientRect(window_, &client);
   const LONG width = client.right - client.left, height = client.bottom - client.top;

@@ -9,8 +9,10 @@
 
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/texture_level.h"
 #include "gpu/write_stamps.h"
 #include "host/settings.h"
@@ -186,7 +188,8 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
       ScopedPerfTimer timer(&Perf().check, true);
       value = HashGuestRange(desc.data, size) ^ GetWriteStamp(desc.data) ^ (paletted ? palette.hash : 0);
     }
-    if (entry.image.layout == VK_IMAGE_LAYOUT_UNDEFINED || value != entry.contentCheck) {
+    const bool changed = entry.image.layout == VK_IMAGE_LAYOUT_UNDEFINED || value != entry.contentCheck;
+    if (LookAtPacks(entry, format, paletted ? palette.entries : nullptr, changed) && changed && !entry.replaced) {
       ScopedPerfTimer timer(&Perf().upload, PerfEnabled());
       ++Perf().textureUploads;
       Perf().textureUploadBytes += size;
@@ -210,6 +213,66 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
   out.levels[stage] = entry.levels;
   if (format.depth) out.stages.facts[stage].depthClass = uint8_t(DepthFormatClass(desc.format));
   return entry.image.view;
+}
+
+bool VulkanBackend::LookAtPacks(TextureEntry& entry, const TextureFormat& format, const uint32_t* palette,
+                                bool contentsChanged) {
+  const uint32_t generation = texturedumper::Generation();
+  if (contentsChanged || entry.packGeneration != generation) {
+    entry.packGeneration = generation;
+    const texturedumper::TextureDesc& desc = entry.desc;
+    const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
+    const uint8_t* whole = GuestSpan(desc.data, TextureSize(desc));
+    const uint64_t hash = level0 ? texturedumper::HashContents(desc, format, level0, palette) : 0;
+    if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
+    const uint64_t key = texturedumper::PackActive() ? hash : 0;
+    if (key != entry.packKey && entry.replaced) {
+      // The game's own bytes come back: the image is made again in the
+      // game's shape at the next use, the replacement serving until then.
+      entry.replaced = false;
+      entry.packKey = 0;
+      entry.desc.width = ~0u;
+      return false;
+    }
+    entry.packKey = key;
+  }
+  if (!entry.packKey || entry.replaced) return true;
+  texturedumper::Image replacement;
+  switch (texturedumper::Take(entry.packKey, replacement)) {
+    case texturedumper::LookupReady:
+      entry.replaced = MakeReplacement(entry, replacement);
+      if (!entry.replaced) entry.packKey = 0;
+      break;
+    case texturedumper::LookupPending:
+      break;  // the game's texture until the pack's image is loaded
+    default:
+      entry.packKey = 0;
+  }
+  return true;
+}
+
+bool VulkanBackend::MakeReplacement(TextureEntry& entry, const texturedumper::Image& replacement) {
+  ImageDesc image;
+  image.format = VulkanFormatFromDxgi(replacement.format);
+  image.width = replacement.width;
+  image.height = replacement.height;
+  image.levels = uint32_t(replacement.levels.size());
+  image.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  Image made;
+  if (!image.format || image.levels == 0 || entry.desc.cube || entry.desc.depth > 1 || !CreateImage(image, made))
+    return false;
+  Retire(entry.image);
+  entry.image = made;
+  entry.dxgiFormat = replacement.format;
+  entry.width = replacement.width;
+  entry.height = replacement.height;
+  entry.levels = image.levels;
+  RecordLayoutBarrier(Slot().upload, entry.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  const LevelDestination destination = {entry.image.image, entry.dxgiFormat, entry.width, entry.height, 1};
+  for (uint32_t level = 0; level < entry.levels; ++level)
+    UploadTextureLevel(destination, 0, level, replacement.levels[level].bytes, replacement.levels[level].rowPitch);
+  RecordLayoutBarrier(Slot().upload, entry.image, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
+  return true;
 }
 
 void VulkanBackend::EvictTextures() {

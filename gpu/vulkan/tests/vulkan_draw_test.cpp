@@ -6,10 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <utility>
+#include <vector>
 
 #include "gpu/perf_stats.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
+#include "host/folders.h"
+#include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
 
@@ -165,6 +174,61 @@ TEST_F(VulkanDraw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
   gpu::BumpWriteStamp(kTextureHeader);
   Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
+}
+
+// A texture dumped as DDS and put back, blue, as a pack image under the dump's
+// own name: once the pack is indexed and the image loaded, the quad shows the
+// replacement; with packs off again, the game's own texels.
+TEST_F(VulkanDraw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
+  TempFolder data("vulkan-pack");
+  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
+  InitDataFolder();
+  const auto use = [](bool pack, bool dump) {
+    GetSettings().custom_textures = pack;
+    GetSettings().dump_textures = dump;
+    GetSettings().texture_dump_format = 1;  // DDS
+  };
+  PutQuad(640);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  const uint32_t format = 0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24);
+  PutTexture(format, 0, texels, sizeof texels);
+  use(false, true);
+  Frame([&] {});  // the present takes in the settings
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  gpu::texturedumper::WaitForJobs();
+  std::filesystem::path dump;
+  for (const auto& entry : std::filesystem::directory_iterator(GetDataFolder() / "textures" / "dumps"))
+    if (entry.path().extension() == ".dds") dump = entry.path();
+  ASSERT_FALSE(dump.empty()) << "the texture was dumped";
+
+  std::ifstream in(dump, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GE(bytes.size(), 16u + 128u);
+  for (size_t at = bytes.size() - 16; at < bytes.size(); at += 4) {
+    bytes[at] = char(0xFF);  // blue, in B8G8R8A8 order
+    bytes[at + 1] = bytes[at + 2] = 0;
+    bytes[at + 3] = char(0xFF);
+  }
+  const std::filesystem::path pack = GetDataFolder() / "textures" / "replacement";
+  std::filesystem::create_directories(pack);
+  std::ofstream(pack / dump.filename(), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  use(true, false);
+  Picture p;
+  for (int frame = 0; frame < 300; ++frame) {
+    p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+    if (Near(p.At(160, 120), 0xFF0000FF)) break;
+    Sleep(10);  // the pack is indexed half a second after its last change
+  }
+  for (const auto& [x, y] : {std::pair{160, 120}, {480, 120}, {160, 360}, {480, 360}})
+    EXPECT_TRUE(Near(p.At(x, y), 0xFF0000FF)) << x << "," << y << " " << std::hex << p.At(x, y);
+
+  // The present after the change takes it in, the next draw lets the
+  // replacement go, and the one after it makes the game's image again.
+  use(false, false);
+  Picture q;
+  for (int frame = 0; frame < 3; ++frame) q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(q.At(160, 120), 0xFFFF0000)) << std::hex << q.At(160, 120);
+  EXPECT_TRUE(Near(q.At(480, 360), 0xFFFFFFFF)) << std::hex << q.At(480, 360);
 }
 
 TEST_F(VulkanDraw, SamplersAreCachedByStateAndTheCacheIsEmptiedAtItsLimit) {
