@@ -288,14 +288,7 @@ TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
   backend_->Present(state.target);
   backend_->WaitIdle();
   EXPECT_EQ(backend_->OpenVisibilityTests(), 0u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    const uint32_t at = reports + 16 * i;
-    EXPECT_EQ(kernel::ReadGuest32(at + 4), 0u) << i;
-    // Host samples scaled back to guest pixels: exact up to the rows and
-    // columns a render scale that is not whole cuts.
-    EXPECT_NEAR(double(kernel::ReadGuest32(at + 8)), i < 2 ? 320.0 * 240.0 : 0.0, 0.01 * 320 * 240) << i;
-    EXPECT_EQ(kernel::ReadGuest32(at + 12), 0u) << i;
-  }
+  ExpectQuarterCounted(reports);
 }
 
 TEST_F(VulkanDraw, ACapturedDrawListsItsTexturesAndTheCaptureWritesThemOnce) {
