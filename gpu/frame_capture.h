@@ -21,7 +21,7 @@ struct CaptureState {
   std::FILE* file = nullptr;  // frame.txt; set while a capture is open
   std::filesystem::path folder;
   uint32_t events = 0;  // number of the next line
-  std::unordered_set<std::string> textures;
+  std::unordered_set<uint32_t> textures;  // guest addresses of textures listed for dumping
   std::unordered_set<uint64_t> shaders;
 };
 

@@ -339,9 +339,10 @@ class VulkanBackend final : public Backend {
   Target* FindTarget(const SurfaceRef& surface);
   bool BindTargets(const DrawState& state);
   void UploadCpuPixels(Target& target, const SurfaceRef& surface);
-  // Whether the guest memory under a target changed since it was last taken
-  // in; false when that memory cannot be read.
-  static bool GuestPixelsChanged(const Target& target);
+  // Whether the game's CPU wrote the guest memory under a target since it was
+  // last taken in: only a newer write stamp leads to hashing its bytes (the
+  // new hash is kept); false when that memory cannot be read.
+  static bool GuestPixelsChanged(Target& target);
 
   // Clears, copies, read-backs, late copies, visibility tests and the frame
   // capture's records (vulkan_clear.cpp, vulkan_copies.cpp,
@@ -365,6 +366,9 @@ class VulkanBackend final : public Backend {
   void RetireVisibilityTests();
   void DumpBoundTargets(uint32_t header, uint32_t data);
   void DumpTarget(Image& image, uint32_t width, uint32_t height, float scale, const char* name);
+  // The texture part of a captured draw's line; 2D textures it samples are
+  // listed once per capture to be written when the capture ends.
+  void LogTextures(const DrawState& state, const StageTextures& stages);
   // Present's part of a capture: ends the open one, or opens one on request.
   void CaptureAtPresent(const SurfaceRef& surface);
   CaptureState& Capture() { return capture_; }
@@ -513,6 +517,12 @@ class VulkanBackend final : public Backend {
   vulkan::VisibilityTests visibility_;
   CaptureState capture_;
   uint32_t lastDumped_ = 0;
+  struct TextureToDump {
+    uint64_t key = 0;  // texture-cache key
+    uint32_t address = 0;
+    uint32_t width = 0, height = 0;
+  };
+  std::vector<TextureToDump> texturesToDump_;
 };
 
 // Records one synchronization2 layout barrier over the whole image and

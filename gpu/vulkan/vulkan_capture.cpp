@@ -42,10 +42,36 @@ void VulkanBackend::DumpTarget(Image& image, uint32_t width, uint32_t height, fl
   Retire(picture);
 }
 
+void VulkanBackend::LogTextures(const DrawState& state, const StageTextures& stages) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    texturedumper::TextureDesc desc;
+    if (!state.textures[i] || !DescribeGuestTexture(state.textures[i], desc)) continue;
+    const bool target =
+        targets_.count(TargetCacheKey(desc.data, FindTextureFormat(desc.format).depth != 0, desc.width, desc.height));
+    const bool bound = stages.views[i] != VK_NULL_HANDLE;
+    std::fprintf(capture_.file, " | t%u %08X fmt %X %ux%u%s%s", i, desc.data, desc.format, desc.width, desc.height,
+                 target ? " target" : "", bound ? "" : " unbound");
+    // A target sampled as a texture is written by its own dumps.
+    if (stages.stages.facts[i].kind != 1 || target || !bound || !capture_.textures.insert(desc.data).second) continue;
+    PaletteRecord palette;
+    const bool paletted = FetchPalette(state, i, desc, palette);
+    const uint64_t key = uint64_t(desc.data) | (paletted ? uint64_t(palette.address) << 32 : 0);
+    texturesToDump_.push_back({key, desc.data, desc.width, desc.height});
+  }
+}
+
 void VulkanBackend::CaptureAtPresent(const SurfaceRef& surface) {
   if (capture_.file) {
     DumpBoundTargets(0, 0);
     if (Target* front = FindTarget(surface)) DumpTarget(front->image, front->width, front->height, 1.0f, "final");
+    for (const TextureToDump& listed : texturesToDump_) {
+      auto cached = textures_.find(listed.key);
+      if (cached == textures_.end()) continue;
+      char name[32];
+      std::snprintf(name, sizeof name, "tex_%08X", listed.address);
+      DumpTarget(cached->second.image, listed.width, listed.height, 1.0f, name);
+    }
+    texturesToDump_.clear();
     CloseCapture(capture_);
     lastDumped_ = 0;
     Log(LogInfo, "vulkan: frame captured to %s", capture_.folder.string().c_str());

@@ -5,9 +5,11 @@
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/frame_capture.h"
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "gpu/shader_keys.h"
@@ -40,6 +42,7 @@ void VulkanBackend::Draw(const DrawState& state, uint32_t primitive, uint32_t st
   }
   ++Perf().draws;
   ScopedPerfTimer timer(&Perf().draw, PerfEnabled());
+  if (capture_.file) DumpBoundTargets(state.target.header, state.target.data);
   if (CopyDepthInsteadOfDraw(state)) return;
   DrawOnce(state, primitive, start, count, indices);
 }
@@ -65,6 +68,9 @@ bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
   if (!pipeline) return false;
   Target& from = source->second;
   Target& to = destination->second;
+  if (capture_.file) {
+    std::fprintf(capture_.file, "%04u depth copy %08X to %08X\n", capture_.events++, from.address, to.address);
+  }
   Transition(from.image, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
   BeginRendering(nullptr, &to.image);
   SetPassViewport(to.hostWidth, to.hostHeight);
@@ -123,6 +129,14 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   std::memset(&dc, 0, sizeof dc);
   DrawBindings bindings;
   if (!UploadConstants(state, vsKey, key, stages, guest, dc, bindings)) return false;
+  if (capture_.file) {
+    LogCaptureDraw(capture_, state, {primitive, count, boundDepth_ ? state.depthSurface.data : 0u}, key, dc);
+    LogTextures(state, stages);
+    DumpCaptureDrawData(capture_, state, input, count, dc);
+    vsKey.vertexShaderHash = vsShader;
+    vsKey.pixelShaderHash = psShader;
+    DumpCaptureShaders(capture_, state, input, vsKey, psKey);
+  }
   EnsureSampler(state, input, stages, bindings);
 
   BeginRendering(boundColour_ ? &boundColour_->image : nullptr, boundDepth_ ? &boundDepth_->image : nullptr);
@@ -130,7 +144,9 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   PushDrawBindings(bindings);
   SetViewport(state, guest.width);
   SetBlendFactorAndStencilRef(state);
+  const int32_t query = BeginOcclusionQuery(ReadRegister(state, 0x17CC));
   IssueDraw(input);
+  EndOcclusionQuery(query);
   lastPipeline_ = pipeline;
   lastBindings_ = bindings;
   return true;

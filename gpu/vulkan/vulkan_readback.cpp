@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
-#include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
 #include "kernel/guest_check.h"
@@ -33,7 +33,7 @@ bool AtGuestSize(const VulkanBackend::Target& target) {
 // not taken for new processor writes.
 uint64_t GuestPixelsHash(uint32_t address, uint32_t size) {
   if (!kernel::IsGuestRangeValid(address, size)) return 0;
-  return Hash64(kernel::GuestBase + address, size, HashSeed);
+  return HashGuestRange(address, size);
 }
 
 // Writes the rows into the guest allocation of `size` bytes at `address`;

@@ -1,12 +1,15 @@
 // The target cache: a host image at the render scale for each guest surface
 // drawn into, made and cleared on first use, remade when the guest size
 // changes, and CPU-written guest pixels drawn over it.
+#include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
+
 #include <cstring>
 
-#include "gpu/hash64.h"
+#include "gpu/draw_helpers.h"
+#include "gpu/guest_hash.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/presentation_rules.h"
-#include "gpu/vulkan/vulkan_backend.h"
+#include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 
 namespace gpu {
@@ -40,14 +43,29 @@ bool GuestRangeReadable(uint32_t address, uint32_t size) {
 
 uint64_t HashGuest(uint32_t address, uint32_t size) {
   if (!GuestRangeReadable(address, size)) return 0;
-  return Hash64(kernel::GuestBase + address, size, HashSeed);
+  return HashGuestRange(address, size);
 }
 
 }  // namespace
 
-bool VulkanBackend::GuestPixelsChanged(const Target& target) {
-  if (!GuestRangeReadable(target.address, target.byteSize)) return false;
-  return HashGuest(target.address, target.byteSize) != target.contentHash;
+bool VulkanBackend::GuestPixelsChanged(Target& target) {
+  TargetRecord record;
+  record.isDepth = target.depth;
+  record.width = target.width;
+  record.height = target.height;
+  record.hostWidth = target.hostWidth;
+  record.hostHeight = target.hostHeight;
+  record.dataAddress = target.address;
+  record.byteSize = target.byteSize;
+  record.lastWriteStamp = target.writeStamp;
+  record.contentHash = target.contentHash;
+  record.drawnSinceReadBack = target.drawn;
+  record.writtenBack = std::move(target.pixels);
+  const bool changed = TextureChanged(record);
+  target.writeStamp = record.lastWriteStamp;
+  target.contentHash = record.contentHash;
+  target.pixels = std::move(record.writtenBack);
+  return changed;
 }
 
 uint64_t VulkanBackend::TargetCacheKey(uint32_t address, bool depth, uint32_t width, uint32_t height) const {
@@ -108,6 +126,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.hostHeight = host.height;
   target.address = address;
   target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
+  target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuest(address, target.byteSize);
   auto inserted = targets_.emplace(key, std::move(target));
   return &inserted.first->second;
@@ -193,6 +212,7 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   }
   EndRendering();
   Retire(staging);
+  target.writeStamp = GetWriteStamp(target.address);
   target.contentHash = HashGuest(target.address, target.byteSize);
 }
 

@@ -37,28 +37,6 @@ uint32_t FullChain(uint32_t width, uint32_t height, uint32_t depth) {
   return levels;
 }
 
-// Whether the game's CPU wrote the target's guest pixels since the target
-// last took them in: only a newer write stamp leads to a look at the bytes.
-bool WrittenByCpu(VulkanBackend::Target& target) {
-  TargetRecord record;
-  record.isDepth = target.depth;
-  record.width = target.width;
-  record.height = target.height;
-  record.hostWidth = target.hostWidth;
-  record.hostHeight = target.hostHeight;
-  record.dataAddress = target.address;
-  record.byteSize = target.byteSize;
-  record.lastWriteStamp = target.writeStamp;
-  record.contentHash = target.contentHash;
-  record.drawnSinceReadBack = target.drawn;
-  record.writtenBack = std::move(target.pixels);
-  const bool changed = TextureChanged(record);
-  target.writeStamp = record.lastWriteStamp;
-  target.contentHash = record.contentHash;
-  target.pixels = std::move(record.writtenBack);
-  return changed;
-}
-
 }  // namespace
 
 bool VulkanBackend::BindTextures(const DrawState& state, StageTextures& out) {
@@ -100,7 +78,7 @@ VkImageView VulkanBackend::SampleTarget(const DrawState& state, Target& target, 
   out.stages.sampledTarget[stage] = 1;
   facts.flags |= 8;
   facts.kind = 1;
-  if (!target.depth && WrittenByCpu(target)) {
+  if (!target.depth && GuestPixelsChanged(target)) {
     SurfaceRef surface;
     surface.header = state.textures[stage];
     surface.format = state.target.format;

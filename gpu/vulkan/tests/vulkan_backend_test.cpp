@@ -8,6 +8,7 @@
 
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
+#include "gpu/write_stamps.h"
 #include "host/settings.h"
 #include "gpu/graphics_settings.h"
 #include "host/window_state.h"
@@ -158,6 +159,10 @@ TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
       kernel::WriteGuest32(kernel::PhysicalToVirtual(physical) + y * 2560 + x * 4, x < 320 ? 0x00FF0000 : 0x000000FF);
     }
   }
+  // The game's lock of the surface stamps its data: only then are its bytes looked at.
+  const uint32_t header[2] = {0x00040001, physical};
+  std::memcpy(kernel::GuestBase + 0x80020000, header, sizeof header);
+  gpu::BumpWriteStamp(0x80020000);
   backend->Present(front);
   const Picture p = Presented(*backend);
   EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);

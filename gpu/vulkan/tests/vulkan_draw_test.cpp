@@ -1,10 +1,12 @@
 // Draws on the Vulkan renderer (lavapipe under Wine, validation layer on):
 // pretransformed geometry through generated shaders and cached pipelines,
 // textured stages from the texture cache, a stage that samples the target the
-// draw renders into, block textures whose sides are not multiples of 4, and
-// the background compiles of async_shaders.
+// draw renders into, block textures whose sides are not multiples of 4, the
+// background compiles of async_shaders, draws counted by visibility tests
+// and the draws' records in a frame capture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,10 +17,11 @@
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
+#include "host/tests/temp_folder.h"
+#include "tests/support/sample_files.h"
 #include "gpu/write_stamps.h"
 #include "host/folders.h"
 #include "host/settings.h"
-#include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
 
@@ -326,4 +329,62 @@ TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   const Picture ready = Frame([&] { backend_->Draw(State(false), 5, 0, 3, nullptr); });
   EXPECT_TRUE(Near(ready.At(100, 100), 0xFF00FF00)) << std::hex << ready.At(100, 100);
   EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+}
+
+TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
+  PutQuad(320, 240);
+  const uint32_t reports = kernel::PhysicalToVirtual(0xE80000);
+  std::memset(kernel::GuestBase + reports, 0xEE, 64);
+  backend_->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+  gpu::DrawState& state = State(false);
+  gpu::MarkRegisterWrite(state, 0x17CC, 1);  // counting on
+  backend_->BeginVisibilityTest();
+  backend_->Draw(state, 8, 0, 4, nullptr);
+  backend_->EndVisibilityTest(reports);
+  backend_->EndVisibilityTest(reports + 16);  // the same queries again
+  backend_->BeginVisibilityTest();
+  backend_->EndVisibilityTest(reports + 32);  // none: 0, after the older ones
+  gpu::MarkRegisterWrite(state, 0x17CC, 0);
+  backend_->Draw(state, 8, 0, 4, nullptr);  // not counted
+  EXPECT_EQ(kernel::ReadGuest32(reports + 8), 0xEEEEEEEEu);  // nothing waits for the GPU
+  backend_->Present(state.target);
+  backend_->WaitIdle();
+  EXPECT_EQ(backend_->OpenVisibilityTests(), 0u);
+  ExpectQuarterCounted(reports);
+}
+
+TEST_F(VulkanDraw, ACapturedDrawListsItsTexturesAndTheCaptureWritesThemOnce) {
+  TempFolder folder("capture");
+  PutQuad(640);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  PutTexture(0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0, texels, sizeof texels);
+  // The target's own header as a second texture: listed as a target, not written.
+  const uint32_t header[5] = {0x00040001, kFront, 0, 0x29 | (0x12 << 8), 639 | (479 << 12) | (39u << 24)};
+  WriteGuest(0x80010000, header, sizeof header);
+  ASSERT_TRUE(gpu::OpenCapture(backend_->Capture(), folder.path()));
+  Frame([&] {
+    gpu::DrawState& state = State(true);
+    state.textures[1] = 0x80010000;
+    backend_->Draw(state, 8, 0, 4, nullptr);
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  });
+  EXPECT_EQ(backend_->Capture().file, nullptr);
+  const std::string text = ReadFile(folder.path() / "frame.txt");
+  const uint32_t texture = kernel::PhysicalToVirtual(kTextureData), front = kernel::PhysicalToVirtual(kFront);
+  char part[96];
+  std::snprintf(part, sizeof part, " | t0 %08X fmt 6 2x2 | t1 %08X fmt 12 640x480 target", texture, front);
+  for (const char* line : {"0001 draw rt ", "0002 draw rt "}) {
+    const size_t at = text.find(line);
+    ASSERT_NE(at, std::string::npos) << text;
+    // The texture parts close the draw's own line.
+    const size_t end = text.find_first_of("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << text;
+    EXPECT_EQ(text.substr(end - std::strlen(part), std::strlen(part)), part) << text;
+  }
+  std::snprintf(part, sizeof part, "tex_%08X.bmp", texture);
+  ASSERT_TRUE(std::filesystem::exists(folder.path() / part)) << part;
+  EXPECT_EQ(std::filesystem::file_size(folder.path() / part), 54u + 2 * 2 * 4);
+  std::snprintf(part, sizeof part, "tex_%08X.bmp", front);
+  EXPECT_FALSE(std::filesystem::exists(folder.path() / part));
+  EXPECT_TRUE(std::filesystem::exists(folder.path() / "final.bmp"));
 }

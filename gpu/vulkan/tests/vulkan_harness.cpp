@@ -9,6 +9,7 @@
 #include "host/log.h"
 #include "host/tests/temp_folder.h"
 #include "host/window_state.h"
+#include "kernel/memory.h"
 
 namespace vulkantest {
 
@@ -78,6 +79,17 @@ Picture Presented(gpu::VulkanBackend& backend) {
   Picture p;
   EXPECT_TRUE(backend.PresentedPixels(p.pixels, p.width, p.height));
   return p;
+}
+
+void ExpectQuarterCounted(uint32_t reports) {
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t at = reports + 16 * i;
+    EXPECT_EQ(kernel::ReadGuest32(at + 4), 0u) << i;
+    // Host samples scaled back to guest pixels: exact up to the rows and
+    // columns a render scale that is not whole cuts.
+    EXPECT_NEAR(double(kernel::ReadGuest32(at + 8)), i < 2 ? 320.0 * 240.0 : 0.0, 0.01 * 320 * 240) << i;
+    EXPECT_EQ(kernel::ReadGuest32(at + 12), 0u) << i;
+  }
 }
 
 }  // namespace vulkantest

@@ -37,4 +37,8 @@ struct Picture {
 };
 Picture Presented(gpu::VulkanBackend& backend);
 
+// The three 16-byte visibility reports at `reports`: the first two count a
+// quarter of the 640 x 480 target (320 x 240 guest pixels), the third 0.
+void ExpectQuarterCounted(uint32_t reports);
+
 }  // namespace vulkantest

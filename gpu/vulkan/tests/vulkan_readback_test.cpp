@@ -252,14 +252,7 @@ TEST_F(VulkanReadBack, VisibilityReportsCountTheMaskedClearsPixelsInOrder) {
   backend->Present(Surface(0x100000, 640, 480));
   backend->WaitIdle();
   EXPECT_EQ(backend->OpenVisibilityTests(), 0u);
-  for (uint32_t i = 0; i < 3; ++i) {
-    const uint32_t at = reports + 16 * i;
-    EXPECT_EQ(kernel::ReadGuest32(at + 4), 0u) << i;
-    // Host samples scaled back to guest pixels: exact up to the rows and
-    // columns a render scale that is not whole cuts.
-    EXPECT_NEAR(double(kernel::ReadGuest32(at + 8)), i < 2 ? 320.0 * 240.0 : 0.0, 0.01 * 320 * 240) << i;
-    EXPECT_EQ(kernel::ReadGuest32(at + 12), 0u) << i;
-  }
+  ExpectQuarterCounted(reports);
 }
 
 TEST_F(VulkanReadBack, ACaptureWritesEachTargetAsTheFrameLeavesItAndTheFinalPicture) {
