@@ -47,6 +47,27 @@ struct KernelCaller {
   }
 };
 
+// Commits `size` bytes at `address` through NtAllocateVirtualMemory: reserved
+// and committed, or only committed when the range is reserved already (by an
+// earlier call, or inside the image's own range). The address and size words
+// the kernel writes back go on the stack meanwhile. The status, 0 on success.
+template <uint32_t ReturnAddress>
+uint32_t CommitBlock(X86Context& ctx, uint8_t* base, uint32_t address, uint32_t size) {
+  constexpr KernelCaller<ReturnAddress> kernel;
+  constexpr uint32_t kNtAllocateVirtualMemory = 184, kPageReadWrite = 4;
+  constexpr uint32_t kTypes[] = {0x3000, 0x1000};  // MEM_COMMIT | MEM_RESERVE, then MEM_COMMIT
+  ctx.esp -= 8;
+  uint32_t status = 1;
+  for (uint32_t type : kTypes) {
+    Write32(base, ctx.esp, address);
+    Write32(base, ctx.esp + 4, size);
+    status = kernel(ctx, base, kNtAllocateVirtualMemory, ctx.esp, 0, ctx.esp + 4, type, kPageReadWrite);
+    if (status == 0) break;
+  }
+  ctx.esp += 8;
+  return status;
+}
+
 // A direct call of another translated function, or of an override the
 // executable answers for the game, with stdcall arguments under a
 // recognisable return address: `constexpr FunctionCaller<0x00011FF8> Call;`.

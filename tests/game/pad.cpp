@@ -14,7 +14,6 @@ namespace {
 
 enum : uint32_t {
   kDbgPrint = 8,
-  kNtAllocateVirtualMemory = 184,
 };
 
 // The page and what the routine keeps in it.
@@ -29,8 +28,6 @@ enum : uint32_t {
 
 constexpr uint32_t kReturnAddress = 0x00011FE8;
 constexpr KernelCaller<kReturnAddress> Kernel;
-
-constexpr uint32_t kMemCommit = 0x1000, kMemCommitReserve = 0x3000, kPageReadWrite = 4;
 
 void Write16(uint8_t* base, uint32_t address, uint16_t v) { __builtin_memcpy(base + address, &v, 2); }
 int32_t ReadS16(uint8_t* base, uint32_t address) {
@@ -71,19 +68,7 @@ struct Printer {
 
 // VOID NTAPI PadReport(void).
 extern "C" __declspec(dllexport) void PadReport(X86Context& ctx, uint8_t* base) {
-  // The page's address and size go on the stack, where the kernel writes them back.
-  ctx.esp -= 8;
-  const uint32_t address = ctx.esp, size = ctx.esp + 4;
-  Write32(base, address, kPage);
-  Write32(base, size, 0x1000);
-  uint32_t status = Kernel(ctx, base, kNtAllocateVirtualMemory, address, 0, size, kMemCommitReserve, kPageReadWrite);
-  if (status != 0) {  // reserved already (an earlier call): commit it
-    Write32(base, address, kPage);
-    Write32(base, size, 0x1000);
-    status = Kernel(ctx, base, kNtAllocateVirtualMemory, address, 0, size, kMemCommit, kPageReadWrite);
-  }
-  ctx.esp += 8;
-  if (status != 0) {
+  if (CommitBlock<kReturnAddress>(ctx, base, kPage, 0x1000) != 0) {
     ctx.esp += 4;
     return;
   }

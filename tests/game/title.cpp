@@ -21,11 +21,9 @@ namespace {
 enum : uint32_t {
   kDbgPrint = 8,
   kKeDelayExecutionThread = 99,
-  kNtAllocateVirtualMemory = 184,
 };
 
 constexpr uint32_t kBlockSize = 0x8000;
-constexpr uint32_t kMemCommit = 0x1000, kMemCommitReserve = 0x3000, kPageReadWrite = 4;
 
 enum : uint32_t {
   kBlock = 0x004D0000,     // FsReadPart's block: the file's bytes at +0x400, their count at +0x30
@@ -156,19 +154,7 @@ SUB(00011A80) {
 
 // VOID NTAPI TitleRun(void).
 extern "C" __declspec(dllexport) void TitleRun(X86Context& ctx, uint8_t* base) {
-  // The block's address and size go on the stack, where the kernel writes them back.
-  ctx.esp -= 8;
-  Write32(base, ctx.esp, kBlock);
-  Write32(base, ctx.esp + 4, kBlockSize);
-  uint32_t status =
-      Kernel(ctx, base, kNtAllocateVirtualMemory, ctx.esp, 0, ctx.esp + 4, kMemCommitReserve, kPageReadWrite);
-  if (status != 0) {  // inside the image's range already: commit it
-    Write32(base, ctx.esp, kBlock);
-    Write32(base, ctx.esp + 4, kBlockSize);
-    status = Kernel(ctx, base, kNtAllocateVirtualMemory, ctx.esp, 0, ctx.esp + 4, kMemCommit, kPageReadWrite);
-  }
-  ctx.esp += 8;
-  if (status != 0) {
+  if (CommitBlock<kReturnAddress>(ctx, base, kBlock, kBlockSize) != 0) {
     ctx.esp += 4;
     return;
   }
