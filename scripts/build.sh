@@ -32,4 +32,4 @@ if [ "$config" = windows ]; then
   grep -qs "^VARNIX_KNOWN_RELEASE_SHA1:STRING=$release\$" "$dir/CMakeCache.txt" || rm -f "$dir/build.ninja"
 fi
 [ -f "$dir/build.ninja" ] || cmake -S "$VARNIX_ROOT" -B "$dir" -G Ninja "${args[@]}" >/dev/null
-cmake --build "$dir" "${targets[@]}" -- -j"$(nproc)"
+cmake --build "$dir" "${targets[@]}" -- -j"${VARNIX_JOBS:-$(nproc)}"
