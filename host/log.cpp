@@ -117,8 +117,6 @@ void OpenLog(const std::filesystem::path& folder, const std::string& name, bool 
   // The predecessor of a relaunched instance may still write its file: it is
   // appended to, never emptied.
   TheLogFile().Open(path, !append);
-  static const bool flush_at_exit = std::atexit([] { FlushLog(); }) == 0;
-  (void)flush_at_exit;
 }
 
 void Log(int level, const char* format, ...) {
