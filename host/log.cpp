@@ -117,6 +117,10 @@ void OpenLog(const std::filesystem::path& folder, const std::string& name, bool 
   // The predecessor of a relaunched instance may still write its file: it is
   // appended to, never emptied.
   TheLogFile().Open(path, !append);
+  // What is still pending when the program ends, as the C library flushes its
+  // streams at exit.
+  static const bool flush_at_exit = std::atexit([] { FlushLog(); }) == 0;
+  (void)flush_at_exit;
 }
 
 void Log(int level, const char* format, ...) {

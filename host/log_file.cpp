@@ -38,7 +38,11 @@ std::wstring OrderName(const std::filesystem::path& path) {
 
 bool LogFile::Open(const std::filesystem::path& path, bool fresh) {
   Close();
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  // Shared for reading and writing (the other instance), not for deletion:
+  // as with the C library's streams, an open log is neither removed nor
+  // renamed under its writer (a folder removal that met a log still open would
+  // otherwise find it listed again and again while its deletion is pending).
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
   if (fresh) {
     HANDLE empty = CreateFileW(path.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                                nullptr);
