@@ -27,7 +27,7 @@ struct ObjectMap {
   uint32_t next_serial = 1;
 };
 struct HandleTable {
-  HostMutex mutex;  // slim: every export with a handle takes it
+  HostLock mutex;  // every export with a handle takes it
   std::unordered_map<uint32_t, ObjectRef> entries;
   uint32_t next_handle = 0x1000;
 };
@@ -145,7 +145,7 @@ void UnbindObjectAddress(uint32_t address) {
 
 uint32_t CreateHandle(ObjectRef object) {
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   const uint32_t handle = table.next_handle;
   table.next_handle += 4;
   table.entries.emplace(handle, std::move(object));
@@ -155,7 +155,7 @@ uint32_t CreateHandle(ObjectRef object) {
 ObjectRef LookupHandle(uint32_t handle) {
   if (handle == kCurrentThreadHandle) return CurrentThreadRef();
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   auto it = table.entries.find(handle);
   return it == table.entries.end() ? nullptr : it->second;
 }
@@ -163,7 +163,7 @@ ObjectRef LookupHandle(uint32_t handle) {
 bool CloseHandle(uint32_t handle) {
   ObjectRef released;  // dies after the unlock: an object's destructor never runs under the lock
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   auto it = table.entries.find(handle);
   if (it == table.entries.end()) return false;
   released = std::move(it->second);
