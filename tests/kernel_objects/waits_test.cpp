@@ -2,11 +2,14 @@
 // ownership, semaphore limits and APCs, directly and through the exports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/dispatcher.h"
+#include "kernel/host_sync.h"
 #include "kernel/objects.h"
 #include "kernel/threads.h"
 #include "tests/kernel_objects/environment.h"
@@ -307,3 +310,31 @@ TEST(BadInput, WaitsAnswerWithAStatus) {
 }
 
 }  // namespace
+
+// The lock of the handle table and of each file: threads that contend for it
+// (some holding it across a yield, so that others go to sleep on it) each get
+// it alone, and every release that leaves a sleeper wakes one.
+TEST(HostLock, ContendingThreadsEachHoldItAlone) {
+  kernel::HostLock lock;
+  int inside = 0, counter = 0;
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 4, kRounds = 20000;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<kernel::HostLock> held(lock);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        if (i % 256 == 0) std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, kThreads * kRounds);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock()) << "held";
+  lock.unlock();
+}
