@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "host/log.h"
+#include "kernel/dispatcher.h"
 #include "kernel/guest_check.h"
 #include "kernel/host_sync.h"
 #include "kernel/threads.h"
@@ -54,7 +55,12 @@ NameTable& Names() {
 
 // Caller holds the object-map mutex.
 void StoreBinding(ObjectMap& map, const ObjectRef& object, uint32_t address) {
-  object->guest_address = address;
+  {
+    // The dispatcher reads the address under its own mutex (the state's mirror).
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    object->guest_address = address;
+    object->signalled_quietly.store(false, std::memory_order_relaxed);
+  }
   const uint32_t serial = map.next_serial++;
   map.entries[address] = ObjectBinding{object, serial};
   WriteGuest32(address + kHeaderSerial, serial);
@@ -138,7 +144,10 @@ void UnbindObjectAddress(uint32_t address) {
   if (it == map.entries.end()) return;
   released = std::move(it->second);
   map.entries.erase(it);
-  released.object->guest_address = 0;
+  {
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    released.object->guest_address = 0;
+  }
   WriteGuest32(address + kHeaderSerial, 0);
   WriteGuest32(address + kHeaderMagic, 0);
 }
