@@ -235,7 +235,7 @@ class D3D11Backend final : public Backend {
   Com<ID3D11Texture2D> presentCopy_;
   uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
 
-  // ---- Visibility tests, idle, capture and full-screen passes ----
+  // ---- Visibility tests, idle and capture ----
  public:
   void BeginVisibilityTest() override;
   void EndVisibilityTest(uint32_t report) override;
@@ -260,7 +260,6 @@ class D3D11Backend final : public Backend {
   CaptureState& Capture() { return capture_; }
   // Test hook: every query creation fails (occlusion and idle).
   static bool RefuseQueries;
-  uint32_t QueryPoolSize() const { return visibility_.PoolSize(); }
   size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }
   uint64_t FrameCount() const { return presentCount_; }
   // A target drawn at its guest size and read back (a depth target's depth
@@ -279,8 +278,8 @@ class D3D11Backend final : public Backend {
   void CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t rects, uint32_t points);
   d3d11::VisibilityLedger visibility_;
   std::vector<Com<ID3D11Query>> occlusionQueries_;
-  bool missedDraw_ = false;
-  uint32_t requestedWidth_ = 0, requestedHeight_ = 0;  // the window size last asked of the chain  // the counted draw under way got no query
+  bool missedDraw_ = false;  // the counted draw under way got no query
+  uint32_t requestedWidth_ = 0, requestedHeight_ = 0;  // the window size last asked of the chain
   Com<ID3D11Texture2D> idleTexel_, idleTexelCopy_;
   CaptureState capture_;
   uint32_t lastDumped_ = 0;
