@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/d3d11/visibility_rules.h"
 #include "gpu/draw_helpers.h"
+#include "gpu/frame_capture.h"
 
 namespace gpu {
 
@@ -81,7 +83,7 @@ class D3D11Backend final : public Backend {
   void StartCopy(uint32_t address) override;
   void WaitIdle() override;
   void SetGammaRamp(const uint8_t* ramp) override;
-  bool IsDeviceLost() override { return lost_.load(); }
+  bool IsDeviceLost() override;
 
   // Test hooks. Before Init: every present copies its picture into a staging
   // texture that PresentedPixels reads (B8G8R8A8 rows of the chain's width).
@@ -121,12 +123,17 @@ class D3D11Backend final : public Backend {
   void ChangeRenderScale(float scale);
   void NoteTargetUse(uint32_t address);
   bool RecentlyUsed(uint32_t address) const;
-  // A staging texture holding a colour target's pixels at its guest size.
-  Com<ID3D11Texture2D> CopyToReadback(Target& target);
   // B8G8R8A8 at a guest size: CPU-readable staging, or a render target.
   Com<ID3D11Texture2D> GuestSizeTexture(uint32_t width, uint32_t height, bool staging);
   // A target at another scale drawn down to its guest size.
   Com<ID3D11Texture2D> ShrinkToGuestSize(Target& target);
+  // An image drawn (averaged, times the colour scale) into a guest-size
+  // B8G8R8A8 texture: reuse when given, else a new one; null on failure.
+  Com<ID3D11Texture2D> DrawToGuestSize(ID3D11ShaderResourceView* source, uint32_t width, uint32_t height,
+                                       float colourScale, ID3D11Texture2D* reuse);
+  // The texture's pixels as tight rows; false (nothing written) when the
+  // staging copy cannot be made or mapped.
+  bool MapReadback(ID3D11Texture2D* texture, uint32_t width, uint32_t height, std::vector<uint32_t>& pixels);
   void CollectFinishedCopies();
   void UploadCpuPixels(Target& target, const SurfaceRef& surface);
   // A full-screen pass: 32 bytes of constants in one slot of both stages,
@@ -227,6 +234,56 @@ class D3D11Backend final : public Backend {
   std::chrono::steady_clock::time_point rateWindowStart_ = std::chrono::steady_clock::now();
   Com<ID3D11Texture2D> presentCopy_;
   uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
+
+  // ---- Visibility tests, idle and capture ----
+ public:
+  void BeginVisibilityTest() override;
+  void EndVisibilityTest(uint32_t report) override;
+  // Around a draw made while the guest counts pixels (the NV2A register
+  // 0x17CC): a query slot, or d3d11::kNoQuery when counting is off or no
+  // query can be had (the draw then counts as its whole target visible).
+  uint32_t BeginOcclusionQuery(uint32_t countingEnabled);
+  // counted: the target the draw rendered into (its colour target, else
+  // its depth target), which scales host samples to guest pixels.
+  void EndOcclusionQuery(uint32_t slot, const TargetRecord* counted);
+  // Writes the reports of the finished visibility tests, oldest first.
+  void RetireVisibilityTests();
+  // The frame-capture record of the targets the draws move away from
+  // (header 0: the last one, at the end of a capture).
+  void DumpBoundTargets(uint32_t header, uint32_t data);
+  // A texture a draw of an open capture sampled, written at its end.
+  struct CaptureTexture {
+    Com<ID3D11ShaderResourceView> view;
+    uint32_t address = 0, width = 0, height = 0;
+  };
+  void ListCaptureTexture(ID3D11ShaderResourceView* view, uint32_t address, uint32_t width, uint32_t height);
+  CaptureState& Capture() { return capture_; }
+  // Test hook: every query creation fails (occlusion and idle).
+  static bool RefuseQueries;
+  size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }
+  uint64_t FrameCount() const { return presentCount_; }
+  // A target drawn at its guest size and read back (a depth target's depth
+  // in the red channel), as the capture writes it.
+  bool GuestSizePixels(const SurfaceRef& surface, bool depth, std::vector<uint32_t>& pixels);
+
+ private:
+  bool MakeQuery(D3D11_QUERY kind, Com<ID3D11Query>& query);
+  void WaitWithoutQuery();
+  void DumpTarget(ID3D11ShaderResourceView* source, uint32_t width, uint32_t height, float colourScale,
+                  const char* name);
+  void CaptureAtPresent(const SurfaceRef& surface);
+  // The frame.txt line of a clear (and the targets it leaves written out).
+  void CaptureClear(const DrawState& state, uint32_t flags, uint32_t colour, float z);
+  // A copy between targets at the render scale, rectangles clipped to both.
+  void CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t rects, uint32_t points);
+  d3d11::VisibilityLedger visibility_;
+  std::vector<Com<ID3D11Query>> occlusionQueries_;
+  bool missedDraw_ = false;  // the counted draw under way got no query
+  uint32_t requestedWidth_ = 0, requestedHeight_ = 0;  // the window size last asked of the chain
+  Com<ID3D11Texture2D> idleTexel_, idleTexelCopy_;
+  CaptureState capture_;
+  uint32_t lastDumped_ = 0;
+  std::vector<CaptureTexture> captureTextures_;
 };
 
 }  // namespace gpu

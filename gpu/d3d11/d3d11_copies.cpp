@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 
 #include "gpu/copy_rects.h"
 #include "gpu/guest_memory.h"
+#include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -20,10 +22,41 @@ std::atomic<uint32_t> skippedCopies{0};
 
 }  // namespace
 
+void D3D11Backend::CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t rects, uint32_t points) {
+  // Guest rectangles in host pixels of the destination, clipped to both targets.
+  const float factor = float(dst.hostWidth) / float(dst.width);
+  const vulkan::CopySide from{src.hostWidth, src.hostHeight}, to{dst.hostWidth, dst.hostHeight};
+  // Guest coordinates as the game gave them (wrapped as unsigned, so a negative corner empties the rectangle).
+  auto scaled = [factor](float guest) { return ScaleCoordinate(uint32_t(TruncateToInt32(guest)), factor); };
+  for (uint32_t i = 0; i < ((count && rects) ? count : 1); ++i) {
+    vulkan::ScaledCopyRect rect = {0, 0, int32_t(std::min(src.hostWidth, dst.hostWidth)),
+                                   int32_t(std::min(src.hostHeight, dst.hostHeight)), 0, 0};
+    if (count && rects) {
+      const GuestCopyRect r = ReadGuestCopyRect(rects, points, i);
+      rect = {scaled(r.x1), scaled(r.y1), scaled(r.x2), scaled(r.y2), scaled(r.destinationX), scaled(r.destinationY)};
+    }
+    vulkan::CopyRegion region;
+    if (!vulkan::ClipCopyRegion(rect, from, to, region)) continue;
+    const D3D11_BOX box = {UINT(region.sourceX), UINT(region.sourceY), 0, UINT(region.sourceX) + region.width,
+                           UINT(region.sourceY) + region.height, 1};
+    context_->CopySubresourceRegion(dst.texture.Get(), 0, UINT(region.destinationX), UINT(region.destinationY), 0,
+                                    src.texture.Get(), 0, &box);
+  }
+  dst.drawnSinceReadBack = 1;
+  if (capture_.file) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04u_copy_%08X", capture_.events, dst.dataAddress);
+    DumpTarget(dst.srv.Get(), dst.width, dst.height, 1.0f, name);
+  }
+}
+
 void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   Target* src = FindTarget(source, false);
+  if (capture_.file)
+    std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
+                 src ? (src->drawnSinceReadBack ? "target" : "idle target") : "memory", destination.data);
   if (!src || !src->drawnSinceReadBack) {
     if (CopyRectsOnCpu(source, destination, count, rects, points)) {
       if (Target* dst = FindTarget(destination, false)) UploadCpuPixels(*dst, destination);
@@ -33,46 +66,18 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
     return;
   }
   Target* dst = EnsureTarget(destination, false);
-  // EnsureTarget may have remade the map's storage: find the source again.
+  // EnsureTarget drops a target of the same address at another size: find the source again.
   src = FindTarget(source, false);
   if (!dst || !src || dst == src) return;
   const uint32_t rectCount = (count && rects) ? count : 1;
   if (scaleX == 1.0f && scaleY == 1.0f) {
-    const float factor = float(dst->hostWidth) / float(dst->width);
-    for (uint32_t i = 0; i < rectCount; ++i) {
-      D3D11_BOX box = {0, 0, 0, std::min(dst->hostWidth, src->hostWidth), std::min(dst->hostHeight, src->hostHeight), 1};
-      int64_t x = 0, y = 0;
-      if (count && rects) {
-        const GuestRect r = ReadGuestRect(rects, i);
-        const int32_t left = ScaleCoordinate(uint32_t(r.x1), factor), top = ScaleCoordinate(uint32_t(r.y1), factor);
-        const int32_t right = ScaleCoordinate(uint32_t(r.x2), factor), bottom = ScaleCoordinate(uint32_t(r.y2), factor);
-        if (left < 0 || top < 0) continue;
-        box.left = uint32_t(left);
-        box.top = uint32_t(top);
-        box.right = uint32_t(std::clamp<int64_t>(right, 0, src->hostWidth));
-        box.bottom = uint32_t(std::clamp<int64_t>(bottom, 0, src->hostHeight));
-        x = left;
-        y = top;
-        if (points) {
-          const GuestPoint p = ReadGuestPoint(points, i);
-          x = ScaleCoordinate(uint32_t(p.x), factor);
-          y = ScaleCoordinate(uint32_t(p.y), factor);
-        }
-      }
-      if (box.right <= box.left || box.bottom <= box.top || x < 0 || y < 0 || x >= dst->hostWidth ||
-          y >= dst->hostHeight)
-        continue;
-      box.right = uint32_t(std::min<int64_t>(box.right, box.left + dst->hostWidth - x));
-      box.bottom = uint32_t(std::min<int64_t>(box.bottom, box.top + dst->hostHeight - y));
-      context_->CopySubresourceRegion(dst->texture.Get(), 0, UINT(x), UINT(y), 0, src->texture.Get(), 0, &box);
-    }
-    dst->drawnSinceReadBack = 1;
+    CopyDirect(*src, *dst, count, rects, points);
     return;
   }
   const float extentX = scaleX * float(src->width), extentY = scaleY * float(src->height);
   if (!(extentX > 0) || !(extentY > 0)) return;
   const float dstScale = float(dst->hostWidth) / float(dst->width);
-  const float samples = std::ceil(std::max(1.0f, (float(src->hostWidth) / extentX) / dstScale) - 0.001f);
+  const float samples = float(vulkan::SamplesPerAxis(float(src->hostWidth) / extentX, dstScale));
   for (uint32_t i = 0; i < rectCount; ++i) {
     GuestCopyRect r;
     if (count && rects) {

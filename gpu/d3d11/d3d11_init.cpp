@@ -191,9 +191,7 @@ bool D3D11Backend::CreateFixedObjects() {
                    "CreateShaderResourceView (gamma table)"))
     return false;
   lutDirty_ = true;
-
-  D3D11_QUERY_DESC query = {D3D11_QUERY_EVENT, 0};
-  return CheckResult(device_->CreateQuery(&query, idleQuery_.Put()), "CreateQuery");
+  return true;  // the idle query is made by the first WaitIdle
 }
 
 namespace {
@@ -250,18 +248,6 @@ ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, cons
         errors ? static_cast<const char*>(errors->GetBufferPointer()) : "no message");
   }
   return slot.Get();
-}
-
-void D3D11Backend::WaitIdle() {
-  if (!initialised_) return;
-  context_->End(idleQuery_.Get());
-  context_->Flush();
-  BOOL done = FALSE;
-  for (;;) {
-    const HRESULT hr = context_->GetData(idleQuery_.Get(), &done, sizeof done, 0);
-    if (hr == S_OK || FAILED(hr)) break;
-    SwitchToThread();
-  }
 }
 
 }  // namespace gpu

@@ -9,6 +9,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "host/log.h"
 
 namespace gpu {
 
@@ -16,6 +17,9 @@ namespace {
 
 // A collected copy older than this many presents is not handed out.
 constexpr uint64_t kFreshFrames = 4;
+
+CountedLog unmappedCopyLog;
+CountedLog wildCopyLog;
 
 }  // namespace
 
@@ -38,14 +42,15 @@ void D3D11Backend::StartCopy(uint32_t address) {
   if (ring.pending[slot]) return;  // three copies in flight
   ID3D11Texture2D* source = target.texture.Get();
   if (target.hostWidth != target.width || target.hostHeight != target.height) {
-    ring.shrinkTexture = ShrinkToGuestSize(target);
+    // The ring keeps its reduction texture for the next copy.
+    ring.shrinkTexture =
+        DrawToGuestSize(target.srv.Get(), target.width, target.height, 1.0f, ring.shrinkTexture.Get());
     source = ring.shrinkTexture.Get();
   }
   if (!source) return;
   if (!ring.staging[slot]) {
-    D3D11_QUERY_DESC query = {D3D11_QUERY_EVENT, 0};
     if (!(ring.staging[slot] = GuestSizeTexture(target.width, target.height, true)) ||
-        !CheckResult(device_->CreateQuery(&query, ring.queries[slot].Put()), "CreateQuery (late copy)")) {
+        !MakeQuery(D3D11_QUERY_EVENT, ring.queries[slot])) {
       ring.staging[slot].Reset();
       ring.queries[slot].Reset();
       return;
@@ -59,6 +64,7 @@ void D3D11Backend::StartCopy(uint32_t address) {
 }
 
 void D3D11Backend::CollectFinishedCopies() {
+  publishedFrame_.exchange(presentCount_);
   std::lock_guard<std::mutex> lock(lateCopyMutex_);
   for (auto& [address, ring] : rings_) {
     for (uint32_t i = 0; i < 3; ++i) {
@@ -66,11 +72,19 @@ void D3D11Backend::CollectFinishedCopies() {
       if (!ring.pending[slot] ||
           context_->GetData(ring.queries[slot].Get(), nullptr, 0, D3D11_ASYNC_GETDATA_DONOTFLUSH) != S_OK)
         continue;
-      ring.pending[slot] = 0;
-      if (ring.collected > 0 && ring.issuedFrame[slot] < ring.pixelsFrame) continue;  // older than the one held
+      if (ring.collected > 0 && ring.issuedFrame[slot] < ring.pixelsFrame) {  // older than the one held
+        ring.pending[slot] = 0;
+        continue;
+      }
       const uint32_t pitch = RowPitch(ring.width);
       D3D11_MAPPED_SUBRESOURCE mapped = {};
-      if (FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) continue;
+      // A copy that cannot be mapped stays uncollected, to be tried again at the next present.
+      if (FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
+        GPU_COUNTED_LOG(unmappedCopyLog, LogError, "d3d11: a late copy of %08X cannot be mapped; %s", address,
+                        "it stays uncollected");
+        continue;
+      }
+      ring.pending[slot] = 0;
       ring.pixels.resize(size_t(pitch) * ring.height);
       for (uint32_t y = 0; y < ring.height; ++y)
         std::memcpy(&ring.pixels[size_t(y) * pitch], static_cast<const uint8_t*>(mapped.pData) + size_t(y) * mapped.RowPitch,
@@ -80,7 +94,6 @@ void D3D11Backend::CollectFinishedCopies() {
       ++ring.collected;
     }
   }
-  publishedFrame_.exchange(presentCount_);
 }
 
 bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
@@ -92,7 +105,11 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
   if (ring.delivered < ring.collected) {
     uint8_t* guest = GuestWritableSpan(address, size);
-    if (!guest) return false;
+    if (!guest) {
+      GPU_COUNTED_LOG(wildCopyLog, LogError, "d3d11: a late copy to %08X (%u bytes) lies outside guest memory; refused",
+                      address, size);
+      return false;
+    }
     // Whole rows where the allocation holds them; never past its end.
     const size_t bytes = std::min<size_t>(ring.pixels.size(), size);
     const uint32_t pitch = RowPitch(ring.width);

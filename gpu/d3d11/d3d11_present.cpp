@@ -54,14 +54,19 @@ void D3D11Backend::ChangeRenderScale(float scale) {
 
 void D3D11Backend::Present(const SurfaceRef& surface) {
   if (!initialised_ || lost_.load()) return;
+  CaptureAtPresent(surface);
   RECT client = {};
   GetClientRect(window_, &client);
   const LONG width = client.right - client.left, height = client.bottom - client.top;
   // A minimised or zero-sized window: nothing to show, the chain stays as it is.
   const bool noArea = width < 1 || height < 1;
-  if (!noArea && (uint32_t(width) != chainWidth_ || uint32_t(height) != chainHeight_) &&
-      !ResizeSwapchain(uint32_t(width), uint32_t(height))) {
-    return;
+  // A size the chain failed to take is not asked for again until the window changes.
+  if (!noArea && (uint32_t(width) != requestedWidth_ || uint32_t(height) != requestedHeight_)) {
+    requestedWidth_ = uint32_t(width);
+    requestedHeight_ = uint32_t(height);
+    if (requestedWidth_ != chainWidth_ || requestedHeight_ != chainHeight_) {
+      if (!ResizeSwapchain(requestedWidth_, requestedHeight_)) Log(LogError, "d3d11: back buffers not resized");
+    }
   }
   Target* front = EnsureTarget(surface, false);
   if (front && TextureChanged(*front)) UploadCpuPixels(*front, surface);
@@ -95,6 +100,8 @@ void D3D11Backend::Present(const SurfaceRef& surface) {
       return;
     }
   }
+  // Reports written during a frame carry its number: before the count grows.
+  RetireVisibilityTests();
   ++presentCount_;
   CollectFinishedCopies();
   ++rateWindowFrames_;

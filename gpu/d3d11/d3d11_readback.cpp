@@ -1,14 +1,13 @@
 // Read-back: a drawn colour target's pixels brought into guest memory in the
 // guest's layout (B8G8R8A8 rows padded to the guest pitch), at once, from a
-// guest-size copy when the target is drawn at another scale. A map that fails
-// writes nothing and leaves the target marked as drawn.
+// guest-size copy when the target is drawn at another scale. Never past the
+// allocation the game gave; a map that fails writes nothing and leaves the
+// target marked as drawn.
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
-
-#include <algorithm>
-#include <cstring>
 
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -17,6 +16,9 @@ namespace {
 
 // Reads and late copies only look at targets the game used in the last frames.
 constexpr uint64_t kRecentFrames = 8;
+
+CountedLog wildReadBackLog;
+CountedLog failedReadBackLog;
 
 }  // namespace
 
@@ -36,40 +38,43 @@ Com<ID3D11Texture2D> D3D11Backend::GuestSizeTexture(uint32_t width, uint32_t hei
   desc.SampleDesc.Count = 1;
   desc.Usage = staging ? D3D11_USAGE_STAGING : D3D11_USAGE_DEFAULT;
   desc.CPUAccessFlags = staging ? D3D11_CPU_ACCESS_READ : 0;
-  desc.BindFlags = staging ? 0 : D3D11_BIND_RENDER_TARGET;
+  desc.BindFlags = staging ? 0 : D3D11_BIND_RENDER_TARGET | D3D11_BIND_SHADER_RESOURCE;
   Com<ID3D11Texture2D> texture;
   if (!CheckResult(device_->CreateTexture2D(&desc, nullptr, texture.Put()), "CreateTexture2D (read-back)"))
     texture.Reset();
   return texture;
 }
 
-Com<ID3D11Texture2D> D3D11Backend::ShrinkToGuestSize(Target& target) {
-  Com<ID3D11Texture2D> shrunk = GuestSizeTexture(target.width, target.height, false);
-  Com<ID3D11RenderTargetView> view;
-  if (!shrunk || !CheckResult(device_->CreateRenderTargetView(shrunk.Get(), nullptr, view.Put()), "read-back view")) {
-    shrunk.Reset();
-    return shrunk;
+Com<ID3D11Texture2D> D3D11Backend::DrawToGuestSize(ID3D11ShaderResourceView* source, uint32_t width,
+                                                   uint32_t height, float colourScale, ID3D11Texture2D* reuse) {
+  Com<ID3D11Texture2D> drawn;
+  if (reuse) {
+    reuse->AddRef();
+    *drawn.Put() = reuse;
+  } else {
+    drawn = GuestSizeTexture(width, height, false);
   }
-  const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};  // no gamma table, alpha kept
-  DrawBlit(view.Get(), {0, 0, float(target.width), float(target.height), 0, 1}, target.srv.Get(), constants);
-  return shrunk;
+  Com<ID3D11RenderTargetView> view;
+  if (!drawn || !CheckResult(device_->CreateRenderTargetView(drawn.Get(), nullptr, view.Put()), "read-back view")) {
+    drawn.Reset();
+    return drawn;
+  }
+  const float constants[8] = {0, 0, 1, 1, 0, 1, 1, colourScale};  // no gamma table, alpha kept
+  DrawBlit(view.Get(), {0, 0, float(width), float(height), 0, 1}, source, constants);
+  return drawn;
 }
 
-Com<ID3D11Texture2D> D3D11Backend::CopyToReadback(Target& target) {
-  Com<ID3D11Texture2D> staging = GuestSizeTexture(target.width, target.height, true);
-  if (!staging) return staging;
-  if (target.hostWidth == target.width && target.hostHeight == target.height) {
-    context_->CopyResource(staging.Get(), target.texture.Get());
-    return staging;
-  }
-  // A target at another scale is drawn down to the guest size first.
-  Com<ID3D11Texture2D> shrunk = ShrinkToGuestSize(target);
-  if (!shrunk) {
-    staging.Reset();
-    return staging;
-  }
-  context_->CopyResource(staging.Get(), shrunk.Get());
-  return staging;
+Com<ID3D11Texture2D> D3D11Backend::ShrinkToGuestSize(Target& target) {
+  return DrawToGuestSize(target.srv.Get(), target.width, target.height, 1.0f, nullptr);
+}
+
+bool D3D11Backend::MapReadback(ID3D11Texture2D* texture, uint32_t width, uint32_t height,
+                               std::vector<uint32_t>& pixels) {
+  Com<ID3D11Texture2D> staging = GuestSizeTexture(width, height, true);
+  if (!staging) return false;
+  context_->CopyResource(staging.Get(), texture);
+  uint32_t w = 0, h = 0;
+  return ReadStaging(staging.Get(), width, height, pixels, w, h);
 }
 
 void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
@@ -78,26 +83,25 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
   if (found == targets_.end() || !found->second.drawnSinceReadBack) return;
   Target& target = found->second;
   if (!RecentlyUsed(address) || !ReadBackFits(target.width, target.height, size, address)) return;
-  const uint32_t pitch = RowPitch(target.width);
-  // ReadBackFits allows a short last row; only what the allocation holds is written.
   uint8_t* guest = GuestWritableSpan(address, size);
   if (!guest) {
-    Log(LogError, "d3d11: read-back to %08X (%u bytes) outside guest memory; refused", address, size);
+    GPU_COUNTED_LOG(wildReadBackLog, LogError, "d3d11: read-back to %08X (%u bytes) outside guest memory; refused",
+                    address, size);
     return;
   }
-  Com<ID3D11Texture2D> staging = CopyToReadback(target);
+  const bool direct = target.hostWidth == target.width && target.hostHeight == target.height;
+  Com<ID3D11Texture2D> scaled;
+  if (!direct) scaled = ShrinkToGuestSize(target);
+  ID3D11Texture2D* source = direct ? target.texture.Get() : scaled.Get();
   std::vector<uint32_t> pixels;
-  uint32_t width = 0, height = 0;
-  if (!staging || !ReadStaging(staging.Get(), target.width, target.height, pixels, width, height)) {
-    Log(LogError, "d3d11: read-back of %08X failed; guest memory unchanged", address);
+  if (!source || !MapReadback(source, target.width, target.height, pixels)) {
+    GPU_COUNTED_LOG(failedReadBackLog, LogError, "d3d11: read-back of %08X failed; %s", address,
+                    "guest memory unchanged, the target stays drawn");
     return;
   }
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint64_t at = uint64_t(y) * pitch;
-    if (at >= size) break;
-    const uint64_t bytes = std::min<uint64_t>(uint64_t(width) * 4, size - at);
-    std::memcpy(guest + at, &pixels[size_t(y) * width], size_t(bytes));
-  }
+  // ReadBackFits allows a short last row; only what the allocation holds is written.
+  vulkan::CopyRowsToGuest(guest, size, reinterpret_cast<const uint8_t*>(pixels.data()), target.width,
+                          target.height, RowPitch(target.width));
   target.writtenBack = std::move(pixels);
   target.drawnSinceReadBack = 0;
   target.contentHash = Hash64(guest, target.byteSize <= size ? target.byteSize : size, HashSeed);

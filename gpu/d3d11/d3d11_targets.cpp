@@ -176,6 +176,7 @@ void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIE
 void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                          float z, uint32_t stencil) {
   if (!initialised_) return;
+  CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;
   Target* depth = (flags & (ClearDepth | ClearStencil)) ? EnsureTarget(state.depthSurface, true) : nullptr;
@@ -201,7 +202,10 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
       if (full && channels == (ClearRed | ClearGreen | ClearBlue | ClearAlpha)) {
         context_->ClearRenderTargetView(colour->rtv.Get(), value.data());
       } else {
+        // The pass draws fragments: while the game counts pixels, they count as one draw.
+        const uint32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
         ClearPass(*colour, areas, channels >> 4, 0, value.data(), depthValue, stencil);
+        EndOcclusionQuery(query, colour);
       }
     } else if (full) {
       context_->ClearDepthStencilView(depth->dsv.Get(), flags & 3, depthValue, uint8_t(stencil));

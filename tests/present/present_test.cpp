@@ -142,17 +142,21 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
 // The sample's renderer checks (tests/game/scene_checks.cpp): a masked
 // clear that keeps alpha, read back into guest memory as drawn, and a
 // visibility test counting the masked clear's half of the target.
-TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
-  ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
-  EXPECT_EQ(Count(log_, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log_;
+void ExpectSceneChecks(const std::string& log) {
+  EXPECT_EQ(Count(log, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log;
   unsigned counted = 0;
-  const size_t at = log_.find("sample: visibility test counted ");
-  ASSERT_NE(at, std::string::npos) << log_;
-  ASSERT_EQ(std::sscanf(log_.c_str() + at, "sample: visibility test counted %u pixels", &counted), 1);
+  const size_t at = log.find("sample: visibility test counted ");
+  ASSERT_NE(at, std::string::npos) << log;
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "sample: visibility test counted %u pixels", &counted), 1);
   // Half of 640 x 480; at a render scale other than 1 the host pixels of the
   // half, scaled back, may differ by a row or column.
-  EXPECT_NEAR(double(counted), 153600.0, 153600.0 * 0.01) << log_;
-  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << log_;
+  EXPECT_NEAR(double(counted), 153600.0, 153600.0 * 0.01) << log;
+  EXPECT_EQ(Count(log, "Renderer: "), 0u) << log;
+}
+
+TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+  ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
+  ExpectSceneChecks(log_);
 }
 
 // A device lost at the scene's first frame: the read-back after it copies
@@ -189,6 +193,11 @@ TEST_F(SampleOnD3D11, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
   EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
   EXPECT_EQ(Count(log_, "d3d11: 640x480 guest"), 1u) << log_;
   ExpectClearColoursThroughTheRamp(PresentsIn(log_, "d3d11"), log_);
+}
+
+TEST_F(SampleOnD3D11, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+  ASSERT_EQ(Run(L"", SceneGame(), L"VARNIX_D3D11_TEST"), 0u) << log_;
+  ExpectSceneChecks(log_);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "gpu/d3d11/d3d11_backend.h"
+#include "gpu/d3d11/tests/d3d11_test_support.h"
 #include "gpu/write_stamps.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/window_state.h"
@@ -17,29 +18,9 @@
 #include "title/title_descriptor.h"
 
 using namespace vulkantest;
+using namespace d3d11test;
 
 namespace {
-
-bool Near(uint32_t a, uint32_t b) {
-  for (int shift = 0; shift < 32; shift += 8) {
-    const int da = int((a >> shift) & 0xFF), db = int((b >> shift) & 0xFF);
-    if (da - db > 2 || db - da > 2) return false;
-  }
-  return true;
-}
-
-gpu::DrawState& StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& depth = {}) {
-  static gpu::DrawState state;
-  state = gpu::DrawState();
-  state.target = target;
-  state.depthSurface = depth;
-  // A clear without rectangles clears the viewport: the whole target here.
-  state.viewport = {0, 0, ((target.size ? target.size : depth.size) & 0xFFF) + 1,
-                    (((target.size ? target.size : depth.size) >> 12) & 0xFFF) + 1, 0, 1};
-  return state;
-}
-
-constexpr uint32_t kColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
 
 std::unique_ptr<gpu::D3D11Backend> StartD3D11(int width, int height) {
   GameWindow(width, height);

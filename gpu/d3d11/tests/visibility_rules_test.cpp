@@ -1,0 +1,150 @@
+// The visibility ledger: slots handed out again only after the tests that
+// read them are written, the pool growing when all are held, draws without
+// a query counted as visible, scaled and rounded counts written in order.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "gpu/d3d11/visibility_rules.h"
+
+using namespace gpu::d3d11;
+
+namespace {
+
+struct Written {
+  uint32_t report, count;
+  bool missed;
+  bool operator==(const Written& o) const {
+    return std::tie(report, count, missed) == std::tie(o.report, o.count, o.missed);
+  }
+};
+
+struct Fixture {
+  VisibilityLedger ledger;
+  std::map<uint32_t, uint64_t> samples;  // finished queries only
+  std::vector<Written> written;
+  explicit Fixture(uint32_t start = 4, uint32_t limit = 8) : ledger(start, limit) {}
+  uint32_t Draw(uint64_t count, float scale = 1.0f) {
+    const uint32_t q = ledger.TakeQuery(false);
+    if (q == kNoQuery) return q;
+    samples.erase(q);  // a reused slot's result is the new draw's
+    ledger.Counted(q, scale);
+    finished.push_back({q, count});
+    return q;
+  }
+  void Finish() {
+    for (auto& [q, n] : finished) samples[q] = n;
+    finished.clear();
+  }
+  void Retire() {
+    ledger.Retire(
+        [&](uint32_t q, uint64_t& n) {
+          auto found = samples.find(q);
+          if (found == samples.end()) return false;
+          n = found->second;
+          return true;
+        },
+        [&](uint32_t report, uint32_t count, bool missed) { written.push_back({report, count, missed}); });
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> finished;
+};
+
+}  // namespace
+
+TEST(VisibilityLedger, CountsAreScaledRoundedAndWrittenInOrder) {
+  Fixture f(16, 16);
+  struct Case {
+    std::vector<std::pair<uint64_t, float>> draws;
+    uint32_t expected;
+  } cases[] = {
+      {{}, 0},                         // no counted draw: 0
+      {{{1000, 4.0f}}, 250},           // render scale 2: a quarter
+      {{{5, 2.0f}}, 3},                // 2.5 rounds away from zero
+      {{{3, 1.0f}, {9, 1.0f}}, 12},    // the draws of one test add up
+      {{{7, 0.0f}}, 7},                // a target without size counts 1:1
+  };
+  uint32_t report = 0x1000;
+  for (const Case& c : cases) {
+    f.ledger.Begin();
+    for (auto [n, scale] : c.draws) f.Draw(n, scale);
+    f.ledger.End(report);
+    report += 16;
+  }
+  f.Finish();
+  f.Retire();
+  ASSERT_EQ(f.written.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(f.written[i], (Written{uint32_t(0x1000 + 16 * i), cases[i].expected, false})) << i;
+}
+
+TEST(VisibilityLedger, AnUnfinishedQueryHoldsBackEveryLaterTest) {
+  Fixture f;
+  f.ledger.Begin();
+  const uint32_t slow = f.Draw(10);
+  f.ledger.End(0x10);
+  f.Finish();
+  f.samples.erase(slow);  // not finished yet
+  f.ledger.Begin();
+  f.Draw(20);
+  f.ledger.End(0x20);
+  f.ledger.End(0x30);  // a second end shares the draws
+  f.Finish();
+  f.Retire();
+  EXPECT_TRUE(f.written.empty());
+  f.samples[slow] = 10;
+  f.Retire();
+  EXPECT_EQ(f.written, (std::vector<Written>{{0x10, 10, false}, {0x20, 20, false}, {0x30, 20, false}}));
+  EXPECT_EQ(f.ledger.OpenTests(), 0u);
+}
+
+TEST(VisibilityLedger, SlotsComeBackOnlyAfterTheirTestsAreWritten) {
+  Fixture f(4, 8);
+  // Four draws in one pending test hold all four slots: the pool grows
+  // instead of handing out a slot the test still has to read.
+  f.ledger.Begin();
+  std::vector<uint32_t> first;
+  for (int i = 0; i < 4; ++i) first.push_back(f.Draw(1));
+  f.ledger.End(0x100);
+  f.ledger.Begin();  // the ended test still holds them
+  EXPECT_EQ(f.ledger.TakeQuery(false), kNoQuery);
+  const uint32_t grown = f.ledger.TakeQuery(true);
+  EXPECT_EQ(grown, 4u);
+  EXPECT_EQ(f.ledger.PoolSize(), 8u);
+  // Once written, the test lets its slots go and they are taken again.
+  f.Finish();
+  f.Retire();
+  ASSERT_EQ(f.written.size(), 1u);
+  EXPECT_EQ(f.written[0].count, 4u);
+  std::vector<bool> seen(8);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t q = f.ledger.TakeQuery(false);
+    ASSERT_NE(q, kNoQuery);
+    seen[q] = true;
+  }
+  for (uint32_t q : first) EXPECT_TRUE(seen[q]) << q;
+}
+
+TEST(VisibilityLedger, TheCurrentListHoldsItsSlotsUntilTheNextBegin) {
+  Fixture f(2, 2);
+  f.ledger.Begin();
+  f.Draw(1);
+  f.Draw(1);
+  EXPECT_EQ(f.ledger.TakeQuery(true), kNoQuery) << "at the limit, with both slots counted";
+  f.ledger.Begin();
+  EXPECT_NE(f.ledger.TakeQuery(false), kNoQuery);
+}
+
+TEST(VisibilityLedger, ADrawWithoutAQueryCountsItsWholeTargetAsVisible) {
+  Fixture f;
+  f.ledger.Begin();
+  f.Draw(100, 4.0f);
+  f.ledger.Missed(640 * 480);
+  f.ledger.End(0x40);
+  f.ledger.Begin();
+  f.ledger.End(0x50);
+  f.Finish();
+  f.Retire();
+  EXPECT_EQ(f.written, (std::vector<Written>{{0x40, 640 * 480 + 25, true}, {0x50, 0, false}}));
+}
