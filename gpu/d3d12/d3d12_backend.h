@@ -22,19 +22,28 @@
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/d3d12/d3d12_context.h"
+#include "gpu/d3d12/d3d12_output.h"
 #include "gpu/d3d12/pso_key.h"
 #include "gpu/draw_helpers.h"
 
 namespace gpu {
 
 struct VertexInput;
+struct VertexShaderKey;
+struct DrawConstants;
 
 // Fills the description from the key; the caller has zeroed it and sets the
 // input layout and any geometry shader itself.
 void BuildPipelineDesc(ID3D12RootSignature* root, const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
                        D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
-class D3D12Backend final : public Backend {
+// A full-screen pass's pipeline: no input layout, no culling, no depth, one
+// target of the format, no blending.
+void BuildPassPipelineDesc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat,
+                           D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
+
+class D3D12Backend final : public Backend, public Context, private d3d12::SceneHooks {
  public:
   struct FrameSlot {
     ComRef<ID3D12CommandAllocator> allocator;
@@ -131,7 +140,7 @@ class D3D12Backend final : public Backend {
   void SetBoundTargets(TargetRecord* colour, TargetRecord* depth) { boundColour_ = colour, boundDepth_ = depth; }
   float RenderScale() const { return renderScale_; }
   // Test hook: the scale the next targets are made at.
-  void SetRenderScale(float scale) { renderScale_ = scale; }
+  void SetRenderScale(float scale) { renderScale_ = pinnedScale_ = scale; }
   uint64_t LastTargetUse(uint32_t address) const;
 
   // Shaders and pipelines.
@@ -154,6 +163,8 @@ class D3D12Backend final : public Backend {
   struct FrameStats {
     uint32_t compiled = 0, fromDisk = 0, jobs = 0, pipelines = 0;
     double compileMs = 0, pipelineMs = 0;
+    uint32_t textureUploads = 0, newTextures = 0;  // the texture cache's, for the hitch line
+    double uploadMs = 0;
   };
   const FrameStats& Stats() const { return stats_; }
 
@@ -170,8 +181,86 @@ class D3D12Backend final : public Backend {
   // The last presented picture (VARNIX_D3D12_TEST=readback logs it).
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
 
+  // The output side: present, HDR10 output, full-screen passes and the
+  // upscalers, XeSS with its scene, and the context slots.
+  ID3D12Device* Device() override { return device_.Get(); }
+  ID3D12GraphicsCommandList* CommandList() override { return list_.Get(); }
+  void Transition(ID3D12Resource* resource, uint32_t* tracked, uint32_t state) override;
+  void DeferRelease(ComRef<IUnknown>& object) override;
+  D3D12_CPU_DESCRIPTOR_HANDLE CpuDescriptor(const gpu::TargetRecord& target) override;
+  ID3D12Resource* CopyTarget(gpu::TargetRecord& target) override;
+  void DrawTexturedQuad(ID3D12Resource* texture, uint32_t viewFormat, const float uv[4],
+                        const BlitOptions& options) override;
+  bool FullscreenPass(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      uint32_t width, uint32_t height, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float constants[8], float blendFactor) override;
+  void DumpTexture(gpu::TargetRecord& target, const char* name, float colourScale) override;
+  void GuestSize(uint32_t* width, uint32_t* height) override;
+  uint64_t FrameNumber() override { return frameNumber_.load(); }
+  bool FullscreenPass(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      uint32_t width, uint32_t height, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float* constants, uint32_t floatCount, float blendFactor);
+  void UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView);
+  bool EnsureUpscaleTarget(uint32_t width, uint32_t height);
+  void AcquireBackBuffers();
+  void UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface);
+  void RenderOverlay();
+  // XeSS and its scene; the draw path calls TrackXessScene before each draw
+  // (flags 0) and from Clear, RecordXessTransform after the draw's constants
+  // are filled, and ClassifyXessDraw after the draw was issued.
+  bool InitXess(uint32_t renderWidth, uint32_t renderHeight, uint32_t outputWidth, uint32_t outputHeight);
+  bool EnsureXessFrameResources(XessFrame& entry);
+  void RunXess(const char* where);
+  void TrackXessScene(const DrawState& state, uint32_t clearFlags);
+  bool TakeXessScene();
+  void ClassifyXessDraw(const DrawState& state, const VertexInput& input, const VertexShaderKey& vsKey,
+                        const PsoKey& psoKey, uint32_t primitive, uint32_t vertexCount);
+  void RecordXessTransform(const DrawState& state, const VertexShaderKey& vsKey, const DrawConstants& constants,
+                           uint32_t vertexCount);
+  bool XessActive() const;
+  const XessState& Xess() const { return xess_; }
+  const PresentState& Output() const { return out_; }
+  // Test hooks: the display the next display check finds; the window size
+  // of a renderer without a swap chain (its back buffers are offscreen
+  // textures); the folder libxess.dll is loaded from.
+  void SetDisplayAnswer(const DisplayAnswer& answer) { out_.display = answer, out_.displayInjected = true, out_.monitor = nullptr; }
+  void SetWindowSize(uint32_t width, uint32_t height) { testWindowWidth_ = width, testWindowHeight_ = height, testWindowSet_ = true; }
+  void SetXessFolder(const std::wstring& folder) { xess_.folder = folder; }
+  uint32_t WindowWidth() const { return windowWidth_; }
+  uint32_t WindowHeight() const { return windowHeight_; }
+
  private:
   FrameSlot& Slot() { return slots_[frameCounter_ % 3]; }
+  void CheckDisplay();
+  void ConfigureOutput();
+  ID3D12Resource* BackBuffer(uint32_t& index, uint32_t*& state);
+  bool EnsureOutputTexture(OutputTexture& texture, uint32_t width, uint32_t height, uint32_t format,
+                           uint32_t viewSlot, bool renderTarget, const float* clear);
+  void HdrOutput(TargetRecord* front, ID3D12Resource* buffer, uint32_t& state, uint32_t index);
+  // A pass over a viewport of its own; blendFactor -2 blends by source alpha.
+  bool DrawFullscreen(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      const D3D12_VIEWPORT& viewport, const D3D12_RECT& scissor, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float* constants, uint32_t floatCount, float blendFactor);
+  void ComposeBlit(ID3D12Resource* source, uint32_t format, D3D12_CPU_DESCRIPTOR_HANDLE target,
+                   const D3D12_VIEWPORT& viewport, const D3D12_RECT& scissor, const float uv[4],
+                   const BlitOptions& options);
+  void UploadGammaTable();
+  void XessPresentCheck(uint32_t address);
+  // Writes a texture of the output side into the open capture.
+  void DumpOutputTexture(OutputTexture& texture, const char* name, uint32_t width, uint32_t height);
+  void KeepStatistics(int64_t swapStart);
+  void RebuildTargets();
+  void XessOff(const char* reason, long code);
+  bool LoadXess();
+  void ReleaseXess();
+  void XessMotion(TargetRecord& colour, TargetRecord& depth);
+  // The scene tracker's requests.
+  bool TakeScene() override { return TakeXessScene(); }
+  void RunScene(const char* where) override { RunXess(where); }
+  bool FrameEntry(uint32_t address, bool& valid) override;
+  void MoveFrameEntry(uint32_t from, uint32_t to) override;
+  void BeginScene(uint32_t address, bool continued) override;
+  const DrawState* trackedState_ = nullptr;  // the clear's or draw's state while the tracker runs
   bool CreateHeaps();
   bool CreateRootSignature();
   bool CreateFrameSlots();
@@ -280,6 +369,15 @@ class D3D12Backend final : public Backend {
   bool readablePresents_ = false;
   ComRef<ID3D12Resource> presentCopy_;
   uint32_t presentWidth_ = 0, presentHeight_ = 0;
+
+  // The output side.
+  PresentState out_;
+  XessState xess_;
+  ContextExtensionObject* extension_ = nullptr;
+  uint32_t testWindowWidth_ = 0, testWindowHeight_ = 0;
+  bool testWindowSet_ = false;
+  float pinnedScale_ = 0;  // a test's scale in place of the render-percent rule
+  std::atomic<uint64_t> gpuWaitUs_{0};
 };
 
 }  // namespace gpu
