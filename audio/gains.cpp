@@ -143,7 +143,7 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       const uint8_t bin = list[j] & 0x1F;
       float gain = MillibelGain(voice.mix_bin_volumes[bin]) * voice.volume_gain * voice.headroom_gain;
       if (effects) gain /= float(1u << MixBinHeadroom[bin]);
-      m[2 * p + j % m2][bin] += gain;
+      m[2 * p + (m2 == 2 ? j & 1 : 0)][bin] += gain;  // m2 is 1 or 2
     }
   }
   if (g.spatial) {
@@ -153,8 +153,8 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
     factor[2] = g.direct * g.centre;
     factor[6] = factor[7] = g.direct * g.front;
     factor[8] = factor[9] = g.direct * g.back;
-    for (auto& row : m)
-      for (int b = 0; b < 32; ++b) row[b] *= factor[b];
+    for (uint32_t r = 0; r < n; ++r)
+      for (int b = 0; b < 32; ++b) m[r][b] *= factor[b];
     if (voice.channels == 1) {
       std::swap(m[0][6], m[8][6]);
       std::swap(m[0][8], m[8][8]);
@@ -165,7 +165,12 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
   if (!effects) {
     bool speakers = voice.mix_bin_count == 0;
     for (uint32_t j = 0; j < count && !speakers; ++j) speakers = list[j] < 10 && list[j] != 3;
-    for (auto& row : m) {
+    // Rows past the voice's channels hold no gain, but for the delayed
+    // copies of a placed mono voice.
+    const uint32_t rows = g.spatial && voice.channels == 1 ? 10 : n;
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (r >= n && r < 8) continue;
+      float* row = m[r];
       if (speakers) {
         row[0] += row[6];
         row[1] += row[7];
@@ -179,9 +184,16 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       }
     }
   }
-  for (auto& row : m)
-    for (float& cell : row)
-      if (!std::isfinite(cell)) cell = 0;
+  ZeroNonFinite(m);
+}
+
+void ZeroNonFinite(MixMatrix& m) {
+  // x - x is 0 for a finite x and NaN otherwise; four cells at a time.
+  float* cells = &m[0][0];
+  for (uint32_t i = 0; i < 10 * 32; i += 4) {
+    const Float4 x = Load4(cells + i);
+    Store4(cells + i, x - x == Splat4(0) ? x : Splat4(0));
+  }
 }
 
 namespace {
@@ -212,10 +224,11 @@ void InterauralBlock(Voice& voice, const float* mono, float* left, float* right,
   // plain read behind the current frame.
   constexpr uint32_t Chunk = 256;
   float line[64 + Chunk];
-  uint32_t k0 = voice.history_index;
+  const uint32_t h = voice.history_index % 64;
+  std::memcpy(line, voice.history + h, (64 - h) * sizeof(float));
+  std::memcpy(line + 64 - h, voice.history, h * sizeof(float));
   for (uint32_t done = 0; done < n;) {
     const uint32_t m = std::min(n - done, Chunk);
-    for (uint32_t j = 0; j < 64; ++j) line[j] = voice.history[(k0 + j) % 64];
     std::memcpy(line + 64, mono + done, m * sizeof(float));
     if (step == 0) {
       // A source that holds still: the same taps for every frame.
@@ -232,11 +245,14 @@ void InterauralBlock(Voice& voice, const float* mono, float* left, float* right,
       left[done + k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
       right[done + k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
     }
-    for (uint32_t k = 0; k < m; ++k) voice.history[(k0 + k) % 64] = mono[done + k];
-    k0 += m;
+    std::memmove(line, line + m, 64 * sizeof(float));
     done += m;
   }
-  voice.history_index = k0;
+  // Back into the ring, oldest at the advanced index.
+  voice.history_index += n;
+  const uint32_t e = voice.history_index % 64;
+  std::memcpy(voice.history + e, line, (64 - e) * sizeof(float));
+  std::memcpy(voice.history, line + 64 - e, e * sizeof(float));
 }
 
 float InterauralDelay(float azimuth) {
