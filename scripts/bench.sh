@@ -25,6 +25,9 @@ done
   VKD3D_DISABLE_EXTENSIONS=VK_KHR_push_descriptor timeout 600 "$WINE64" ./d3d12_present_bench.exe)
 # The Direct3D 11 renderer beside the Vulkan renderer (Wine's d3d11 on its Vulkan renderer).
 (cd "$w/gpu/d3d11/bench" && WINE_D3D_CONFIG=renderer=vulkan timeout 600 "$WINE64" ./d3d11_bench.exe)
+# The sample-like scene on Direct3D 12 (Wine's own d3d12), Vulkan and Direct3D 11 in one run.
+(cd "$w/gpu/d3d12/bench" && WINEDLLOVERRIDES="d3dcompiler_47=n" WINE_D3D_CONFIG=renderer=vulkan \
+  timeout 600 "$WINE64" ./d3d12_scene_bench.exe)
 # System link between two PCs in network namespaces (needs root): the guest's
 # UDP round trip and TCP stream beside a plain WinSock program's.
 bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true

@@ -24,8 +24,13 @@
 #include "gpu/backend.h"
 #include "gpu/d3d12/d3d12_context.h"
 #include "gpu/d3d12/d3d12_output.h"
+#include "gpu/d3d12/occlusion_queries.h"
 #include "gpu/d3d12/pso_key.h"
+#include "gpu/draw_constants.h"
 #include "gpu/draw_helpers.h"
+#include "gpu/frame_capture.h"
+#include "gpu/texture_formats.h"
+#include "gpu/vertex_input.h"
 
 namespace gpu {
 
@@ -92,14 +97,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   ~D3D12Backend() override;
 
   bool Init(uint32_t width, uint32_t height) override;
-  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
-             uint32_t stencil) override;
-  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
   void Present(const SurfaceRef& surface) override;
-  void ReadBack(uint32_t, uint32_t) override {}
-  void Lock(uint32_t, uint32_t) override {}
-  void WaitIdle() override { Submit(true); }
   void SetGammaRamp(const uint8_t* ramp) override;
   void WaitFrameSlot(uint32_t frame) override;
   bool IsDeviceLost() override;
@@ -203,7 +201,6 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView);
   bool EnsureUpscaleTarget(uint32_t width, uint32_t height);
   void AcquireBackBuffers();
-  void UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface);
   void RenderOverlay();
   // XeSS and its scene; the draw path calls TrackXessScene before each draw
   // (flags 0) and from Clear, RecordXessTransform after the draw's constants
@@ -378,6 +375,159 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   bool testWindowSet_ = false;
   float pinnedScale_ = 0;  // a test's scale in place of the render-percent rule
   std::atomic<uint64_t> gpuWaitUs_{0};
+ public:
+  // Draws, texture stages, clears, copies, read-back, visibility tests.
+  // The texture stages of one draw: what the constants and the pixel-shader
+  // key read (the front end's stage record), then the four views and the
+  // four resources back to back, hashed as the key of the view table.
+  struct TextureBindings {
+    StageBinding stages;
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv[4];
+    ID3D12Resource* resource[4];
+    uint32_t levels[4];
+  };
+  // A guest texture's host copy, or an image of the replacement pack.
+  struct TextureRecord {
+    ComRef<ID3D12Resource> resource;
+    texturedumper::TextureDesc desc;
+    uint32_t format = 0, levels = 1;
+    uint32_t width = 1, height = 1;  // of the host texture
+    uint64_t contentHash = 0, frameStamp = 0, paletteHash = 0;
+    TextureRecord* replacement = nullptr;
+    uint64_t packHash = 0;
+    uint32_t packGeneration = 0;
+    uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
+  };
+  struct ScaleOptions {
+    uint32_t taps = 1;
+    ID3D12Resource* reuse = nullptr;
+    uint32_t reuseState = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    float colourScale = 1.0f;
+  };
+  // The ring of asynchronous copies of one guest address.
+  struct LateCopy {
+    ComRef<ID3D12Resource> buffers[3];
+    ComRef<ID3D12Resource> scaled;
+    uint32_t scaledState = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    uint64_t fences[3] = {}, frames[3] = {};
+    uint64_t taken = 0;
+    uint32_t width = 0, height = 0, rowPitch = 0, next = 0;
+  };
+
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
+  void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override;
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
+  bool TakeFinishedCopy(uint32_t address, uint32_t size) override;
+  void StartCopy(uint32_t address) override;
+  void WaitIdle() override;
+  void BeginVisibilityTest() override;
+  void EndVisibilityTest(uint32_t report) override;
+
+  bool BindTargets(const DrawState& state);
+  bool BindTextures(const DrawState& state, TextureBindings& out);
+  void TextureTable(const DrawState& state, const VertexInput& input, TextureBindings& bindings);
+  void UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
+                       const TextureBindings& bindings, SurfaceSize target, DrawConstants& out);
+  void SetViewport(const DrawState& state, uint32_t targetWidth);
+  void SetBlendFactorAndStencilRef(const DrawState& state);
+  void IssueDraw(const VertexInput& input);
+  void LogTextures(const DrawState& state, const TextureBindings& bindings);
+  // Drops textures unused for 600 frames once the cache is large; Present's step.
+  void EvictTextures();
+  size_t TextureCount() const { return textures_.size(); }
+
+  uint32_t BeginOcclusionQuery(uint32_t zpassCountEnable);
+  void EndOcclusionQuery(uint32_t index);
+  ID3D12PipelineState* DepthCopyPipeline();
+  void CopyDepth(TargetRecord& source, TargetRecord& destination, ID3D12PipelineState* pipeline);
+  // Writes the reports of every queued visibility test whose fence has passed.
+  void RetireFrames();
+  size_t QueuedVisibilityTests() const { return visibility_.QueuedTests(); }
+  uint64_t QueriesIssued() const { return visibility_.QueriesIssued(); }
+
+  // False when the pass has no pipeline (its failure is logged).
+  bool BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, const float uvrect[4], const BlitOptions& options);
+  ComRef<ID3D12Resource> CopyToReadback(ID3D12Resource* source, uint32_t& sourceState, uint32_t sourceFormat,
+                                        uint32_t width, uint32_t height, const ScaleOptions& options);
+  bool MapReadback(ID3D12Resource* texture, uint32_t width, uint32_t height, std::vector<uint8_t>& rows);
+  struct DumpSource {
+    ID3D12Resource* resource;
+    uint32_t* state;
+    uint32_t format, width, height;
+    float colourScale;
+  };
+  void DumpTarget(const DumpSource& target, const std::string& name);
+  uint32_t DumpBoundTargets(uint32_t header, uint32_t data);
+  // Draws the pixels the game's CPU wrote over a colour target.
+  void UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface);
+  // Makes every target again at a new scale, each keeping what it holds.
+  void RescaleTargets(float scale);
+  CaptureState& Capture() { return capture_; }
+  // Test switches: start without a swap chain; write each presented frame.
+  static bool OffscreenTestSwitch();
+  void WriteTestFrame(TargetRecord& front);
+  uint64_t PublishedFrame() const { return frameNumber_.load(); }
+
+ private:
+  struct PassShape {
+    uint32_t colourFormat = 87;
+    uint8_t writeMask = 15, blend = 0, depth = 0;
+  };
+  // Null when a compile or the creation fails; the next call tries again.
+  ID3D12PipelineState* MakePassPipeline(uint64_t key, const char* text, const PassShape& shape);
+  void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
+  bool CopyDepthInsteadOfDraw(const DrawState& state);
+  void CountWholeTarget();
+  void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+  ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
+                      uint64_t& compileKey);
+  ID3D12Resource* SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,
+                               const texturedumper::TextureDesc& desc, TextureBindings& out);
+  TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);
+  void UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
+                    const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level);
+  void LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette);
+  ID3D12Resource* LutTexture();
+  TargetRecord* ChooseReadBackTarget(uint32_t address, bool readBack);
+  // Binds one render-target view alone as the output of the next passes.
+  void BindPassOutput(D3D12_CPU_DESCRIPTOR_HANDLE view, uint32_t width, uint32_t height);
+  // The target at guest size in B8G8R8A8, the target itself when it is so
+  // already; left in COPY_SOURCE. Null when no texture could be made.
+  ID3D12Resource* GuestSizeSource(TargetRecord& target, ComRef<ID3D12Resource>& made);
+  // A committed texture on the default heap: 2D (an array of `layers`), or a
+  // volume of `layers` slices; null when it cannot be made.
+  ComRef<ID3D12Resource> CreateTexture(uint32_t width, uint32_t height, uint32_t layers, bool volume,
+                                       uint32_t format, uint32_t levels, uint32_t flags, uint32_t state);
+
+  VertexInput vertexInput_;  // reused from draw to draw
+  // The last VC and DC blocks uploaded and the command list (the fence value
+  // it will signal, less one) they were uploaded for.
+  struct ConstantShadow {
+    std::vector<uint8_t> bytes;
+    uint64_t address = 0;
+    uint64_t list = ~0ull;
+  } constantShadows_[2];
+  std::unordered_map<uint64_t, uint64_t> shaderKeys_;
+  std::unordered_map<uint64_t, TextureRecord> textures_;
+  std::unordered_map<uint64_t, TextureRecord> packImages_;
+  uint64_t viewTableFrame_ = ~0ull;
+  ComRef<ID3D12QueryHeap> queryHeap_;
+  ComRef<ID3D12Resource> queryResults_;
+  const uint64_t* queryValues_ = nullptr;
+  d3d12::VisibilityTests visibility_;
+  ComRef<ID3D12Resource> lut_;
+  uint32_t lutState_ = D3D12_RESOURCE_STATE_COPY_DEST;
+  uint8_t lutRamp_[768] = {};
+  std::mutex lateMutex_;
+  std::unordered_map<uint32_t, LateCopy> lateCopies_;
+  CaptureState capture_;
+  uint32_t lastDumpedColour_ = 0;
+  const void* lastCaptureFile_ = nullptr;
 };
 
 }  // namespace gpu

@@ -46,6 +46,7 @@ bool D3D12Backend::Init(uint32_t width, uint32_t height) {
   window_ = windowless_ ? nullptr : GetMainWindow();
   const char* test = std::getenv("VARNIX_D3D12_TEST");
   readablePresents_ = test && std::strstr(test, "readback");
+  if (OffscreenTestSwitch()) windowless_ = true;
   if (test && std::strstr(test, "fail")) {
     Log(LogInfo, "d3d12: test switch: this renderer does not start");
     return false;

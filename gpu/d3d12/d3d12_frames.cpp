@@ -1,5 +1,5 @@
-// Clears of the bound targets, and the read-back of a target's or the
-// picture's pixels that the tests and the "readback" test switch use.
+// The gamma ramp's copy, and the read-back of a target's or the picture's
+// pixels that the tests and the "readback" test switch use.
 #include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
 
 #include <algorithm>
@@ -42,40 +42,6 @@ bool ReadBuffer(ID3D12Resource* buffer, uint32_t width, uint32_t height, std::ve
 }
 
 }  // namespace
-
-void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
-                         float z, uint32_t stencil) {
-  if (!initialised_) return;
-  const bool clearColour = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
-  const uint32_t depthFlags = ((flags & ClearDepth) ? D3D12_CLEAR_FLAG_DEPTH : 0) |
-                              ((flags & ClearStencil) ? D3D12_CLEAR_FLAG_STENCIL : 0);
-  TargetRecord* colour = clearColour ? EnsureTarget(state.target, false) : nullptr;
-  TargetRecord* depth = depthFlags ? EnsureTarget(state.depthSurface, true) : nullptr;
-  for (TargetRecord* target : {colour, depth}) {
-    if (!target) continue;
-    std::vector<D3D12_RECT> areas;
-    for (uint32_t i = 0; rects && i < count; ++i) {
-      const auto r = ScaleClearRect(*target, rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
-      if (r[2] > r[0] && r[3] > r[1]) areas.push_back({r[0], r[1], r[2], r[3]});
-    }
-    if (rects && count && areas.empty()) continue;
-    const UINT areaCount = UINT(areas.size());
-    if (target == colour) {
-      Transition(target->resource.Get(), target->state, D3D12_RESOURCE_STATE_RENDER_TARGET);
-      const Float4 c = ColorToFloat4(color);
-      const float rgba[4] = {c[0], c[1], c[2], c[3]};
-      list_->ClearRenderTargetView(RenderTargetView(target->viewIndex), rgba, areaCount,
-                                   areaCount ? areas.data() : nullptr);
-    } else {
-      Transition(target->resource.Get(), target->state, D3D12_RESOURCE_STATE_DEPTH_WRITE);
-      // Reversed depth: the game's z is 1 - z here.
-      list_->ClearDepthStencilView(DepthStencilView(target->viewIndex), D3D12_CLEAR_FLAGS(depthFlags),
-                                   1.0f - std::clamp(z, 0.0f, 1.0f), UINT8(stencil & 0xFF), areaCount,
-                                   areaCount ? areas.data() : nullptr);
-    }
-    target->drawnSinceReadBack = 1;
-  }
-}
 
 void D3D12Backend::SetGammaRamp(const uint8_t* ramp) {
   if (ramp) std::memcpy(ramp_, ramp, sizeof ramp_);

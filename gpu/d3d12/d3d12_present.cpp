@@ -134,65 +134,6 @@ ID3D12Resource* D3D12Backend::BackBuffer(uint32_t& index, uint32_t*& state) {
   return out_.offscreen[index].resource.Get();
 }
 
-void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface) {
-  ++Perf().targetUploads;
-  ++stats_.textureUploads;
-  texturedumper::TextureDesc desc;
-  if (!DescribeGuestTexture(surface.header, desc)) return;
-  if (FindTextureFormat(desc.format).depth) return;
-  std::vector<uint8_t> bytes;
-  uint32_t pitch = 0;
-  bool blend = false;
-  if (!target.drawnSinceReadBack && desc.width == target.width && desc.height == target.height &&
-      target.writtenBack.size() == size_t(target.width) * target.height) {
-    static std::atomic<uint32_t> messages{0};
-    if (messages.fetch_add(1) < 4) Log(LogVerbose, "d3d12: CPU pixels drawn over target %08X", target.dataAddress);
-    const std::vector<uint32_t> pixels = FindCpuWrittenPixels(target);
-    bytes.resize(pixels.size() * 4);
-    std::memcpy(bytes.data(), pixels.data(), bytes.size());
-    pitch = desc.width * 4;
-    blend = true;
-  } else {
-    CopyGuestTextureLevel(desc, 0, 0, nullptr, bytes, pitch);
-  }
-  if (bytes.empty() || !pitch) return;
-  OutputTexture texture;
-  if (!EnsureOutputTexture(texture, desc.width, desc.height, DXGI_FORMAT_B8G8R8A8_UNORM, rtv::None, false, nullptr)) return;
-  const uint32_t rowBytes = (desc.width * 4 + 255) & ~255u;
-  UploadAllocation upload;
-  AllocUpload(upload, uint64_t(rowBytes) * desc.height, 512);
-  if (!upload.cpu) return;
-  for (uint32_t y = 0; y < desc.height && size_t(y) * pitch < bytes.size(); ++y)
-    std::memcpy(upload.cpu + size_t(y) * rowBytes, bytes.data() + size_t(y) * pitch,
-                std::min<size_t>(desc.width * 4, bytes.size() - size_t(y) * pitch));
-  D3D12_TEXTURE_COPY_LOCATION from = {}, to = {};
-  from.pResource = upload.buffer;
-  from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  from.PlacedFootprint.Offset = upload.offset;
-  from.PlacedFootprint.Footprint = {DXGI_FORMAT_B8G8R8A8_UNORM, desc.width, desc.height, 1, rowBytes};
-  to.pResource = texture.resource.Get();
-  to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-  list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-  Transition(texture.resource.Get(), texture.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-
-  Transition(target.resource.Get(), target.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
-  const D3D12_VIEWPORT viewport = {0, 0, float(target.hostWidth), float(target.hostHeight), 0, 1};
-  const D3D12_RECT scissor = {0, 0, LONG(target.hostWidth), LONG(target.hostHeight)};
-  const float whole[4] = {0, 0, 1, 1};
-  BlitOptions options;
-  options.keepAlpha = 1;
-  options.colourScale = 1.0f / target.colourScale;
-  options.targetFormat = target.format;
-  options.blend = blend;
-  ComposeBlit(texture.resource.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, RenderTargetView(target.viewIndex), viewport,
-              scissor, whole, options);
-  SetBoundTargets(nullptr, nullptr);
-  Slot().deferred.push_back(texture.resource);
-  target.lastWriteStamp = GetWriteStamp(target.dataAddress);
-  const uint8_t* guest = GuestSpan(target.dataAddress, target.byteSize);
-  if (guest) target.contentHash = HashRange(guest, target.byteSize);
-}
-
 void D3D12Backend::RenderOverlay() {
   if (!overlayReady_) return;
   std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
@@ -263,6 +204,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
 
   TargetRecord* front = EnsureTarget(surface, false);
   if (front) {
+    WriteTestFrame(*front);
     if (TextureChanged(*front)) UploadCpuPixels(*front, surface);
     if (front->colourScale != 1.0f && extension_) extension_->ScaledTarget(this, *front);
   }
@@ -310,6 +252,8 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
   RetireSlot(slot);
   ReopenCommandList(slot);
   output_ = OutputBinding();
+  RetireFrames();
+  EvictTextures();
 
   const int64_t now = PerfNowNs();
   if (!out_.overlayStart) out_.overlayStart = now;
@@ -328,7 +272,12 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
                                               guestWidth_, guestHeight_);
   const bool asked = extension_ && extension_->TargetsChanged();
   if (asked || std::fabs(scale - renderScale_) > 1e-4f) {
-    RebuildTargets();
+    // An extension that asks starts every target afresh; a new scale keeps
+    // what the targets hold.
+    if (asked)
+      RebuildTargets();
+    else
+      RescaleTargets(scale);
     renderScale_ = scale;
     if (extension_) extension_->Attach(this);
     SetBoundTargets(nullptr, nullptr);

@@ -157,18 +157,7 @@ bool VulkanBackend::UploadConstants(const DrawState& state, const VertexShaderKe
                                     DrawBindings& out) {
   const Target* sized = boundColour_ ? boundColour_ : boundDepth_;
   const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
-  FillBaseConstants(state, {guest.width, guest.height}, dc);
-  if (key.topologyClass == 0) dc.surf[3] = scale;
-  FillFogConstants(state, vsKey.isProgram != 0, dc);
-  FillCombinerConstants(state, dc);
-  FillDepthConstants(state, vsKey, key, dc);
-  bool samplesTarget = false;
-  for (uint8_t sampled : stages.stages.sampledTarget) samplesTarget |= sampled != 0;
-  FillStageConstants(state, stages.stages, samplesTarget ? HalfPixelOffset(state, vsKey, scale) : 0.0f, dc);
-  if (vsKey.worldSpace) {
-    FillTransformConstants(state, {guest.width, guest.height}, dc);
-    FillLightConstants(state, vsKey.fixedFunction, dc);
-  }
+  FillDrawConstants(state, vsKey, key, stages.stages, {guest.width, guest.height}, scale, dc);
   const UploadSpace vc = AllocUpload(VertexConstantsSize, uniformAlignment_);
   const UploadSpace dcSpace = AllocUpload(sizeof dc, uniformAlignment_);
   if (!vc.host || !dcSpace.host) return false;

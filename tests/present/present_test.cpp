@@ -128,14 +128,18 @@ TEST_F(SampleOnVulkan, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
 }
 
 TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
+  // Without Direct3D 12 in the fall-back: Wine's own d3d12 draws through
+  // Vulkan too (the layer watches every Vulkan user in the process) and
+  // breaks the layer's rules in the sample's draws.
+  d3d12Switches_ = L"fail";
   ASSERT_EQ(Run(L"lose"), 0u) << log_;
   EXPECT_EQ(Count(log_, "vulkan: test switch: this device's first frame fails as a lost device"), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: Vulkan lost the GPU"), 1u) << log_;
   EXPECT_EQ(Count(log_, "could not be started again"), 0u) << log_;
-  // The fall-back order tries Direct3D 12 first, which starts here (Wine's
-  // own d3d12): a second device, made while the game runs on.
+  // The fall-back order tries Direct3D 12 first, which refuses here, then
+  // Direct3D 11: a second device, made while the game runs on.
   EXPECT_EQ(Count(log_, "vulkan: 640x480 guest"), 1u) << log_;
-  EXPECT_EQ(Count(log_, "Renderer: Direct3D 12 in place of Vulkan"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: Direct3D 11 in place of Vulkan"), 1u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
 }
 
