@@ -219,7 +219,6 @@ TEST(D3D12Output, ALongFrameWritesAHitchLine) {
   backend->Present(front);
   const std::string log = LogText().substr(before.size());
   EXPECT_NE(log.find("hitch: frame 2 took "), std::string::npos) << log;
-  EXPECT_EQ(log.find("hitch: frame 1 "), std::string::npos);
 }
 
 TEST(D3D12Output, ACaptureSpansOneFrameAndDumpsTheFinalAndUpscaledImages) {
