@@ -1,9 +1,11 @@
 // XeSS through the stand-in libxess.dll (tools/xess), and without one. The
 // library is loaded once per process, so each suite runs in a process of its
 // own: XessStandIn with the library beside the executable, XessPartial with
-// the variant that lacks xessD3D12Execute, XessAbsent with none.
+// the variant that lacks xessD3D12Execute, XessAbsent with none. The motion
+// pass is held against its maths.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +16,7 @@
 #include "gpu/shaders/draw_constants.h"
 #include "host/folders.h"
 #include "tools/xess/xess_record.h"
+#include "xess_hlsl.h"
 
 namespace {
 
@@ -193,4 +196,87 @@ TEST(XessAbsent, WithoutTheLibraryXessIsTriedOnce) {
   EXPECT_EQ(log.find("d3d12: XeSS library "), log.rfind("d3d12: XeSS library "));  // loaded once
   EXPECT_FLOAT_EQ(backend->RenderScale(), 1.0f);
   EXPECT_EQ(backend->Output().lastPath, 0u);
+}
+
+namespace {
+
+// IEEE half to float, for the motion texture's R16G16_FLOAT words.
+float Half(uint16_t h) {
+  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+  if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
+  return sign * std::ldexp(float(mantissa | 1024), exponent - 25);
+}
+
+}  // namespace
+
+// The "mv" pass against its maths: a pixel whose object still shows takes
+// the object's motion (guest to render pixels); without motion from depth
+// the rest is 0; with a camera that moved by tx guest pixels, every pixel
+// moves by tx render pixels times the scale.
+TEST(XessMotionPass, MotionFromObjectsAndFromTheCamera) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(64, 48);
+  // "Depth" in the red channel of one target, the objects' motion (x, y and
+  // the depth they wrote) in another: the left half holds an object at the
+  // scene's depth, the right half one that is hidden.
+  const gpu::SurfaceRef depthRef = s.Make(0x1000, 16, 16), objectsRef = s.Make(0x4000, 16, 16);
+  backend->Clear(StateFor(depthRef), 0, nullptr, ColourFlags, 0xFF800000u, 0, 0);
+  const gpu::Rect left = {0, 0, 8, 16}, right = {8, 0, 16, 16};
+  backend->Clear(StateFor(objectsRef), 1, &left, ColourFlags, 0xFF404080u, 0, 0);
+  backend->Clear(StateFor(objectsRef), 1, &right, ColourFlags, 0xFF4040FFu, 0, 0);
+  D3D12Backend::TargetRecord* depth = backend->FindTarget(depthRef, false);
+  D3D12Backend::TargetRecord* objects = backend->FindTarget(objectsRef, false);
+  ASSERT_TRUE(depth && objects);
+  backend->Transition(depth->resource.Get(), depth->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  backend->Transition(objects->resource.Get(), objects->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+
+  // The motion texture, with a view of the test's own.
+  gpu::ComRef<ID3D12DescriptorHeap> heap;
+  D3D12_DESCRIPTOR_HEAP_DESC heapDesc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(&heap))));
+  D3D12_HEAP_PROPERTIES heapType = {};
+  heapType.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = desc.Height = 16;
+  desc.DepthOrArraySize = desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_R16G16_FLOAT;
+  desc.SampleDesc.Count = 1;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  D3D12Backend::TargetRecord motion;
+  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateCommittedResource(
+      &heapType, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
+      IID_PPV_ARGS(&motion.resource))));
+  motion.state = D3D12_RESOURCE_STATE_RENDER_TARGET;
+  motion.hostWidth = motion.hostHeight = 16;
+  const D3D12_CPU_DESCRIPTOR_HANDLE view = heap->GetCPUDescriptorHandleForHeapStart();
+  backend->Device()->CreateRenderTargetView(motion.resource.Get(), nullptr, view);
+
+  struct Case {
+    float mode, objects, tx;
+    float left, right;  // expected x motion in each half
+  } cases[] = {
+      {2, 1, 0, 2 * 0.25f, 0},          // objects only: (0.25 guest) x 2 on the left
+      {0, 0, 1.5f, 2 * 1.5f, 2 * 1.5f},  // the camera moved 1.5 guest pixels
+      {0, 1, 1.5f, 2 * 0.25f, 2 * 1.5f},
+  };
+  for (const Case& c : cases) {
+    // p0 host 16 x 16 over guest 8 x 8; no jitter; z-buffer; R translates x.
+    const float constants[28] = {16, 16, 8, 8, 0, 0, c.mode, 1, 1, 1, c.objects, 0,
+                                 1, 0, 0, c.tx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ID3D12Resource* const textures[3] = {depth->resource.Get(), objects->resource.Get(), nullptr};
+    const int32_t formats[3] = {87, 87, 87};
+    ASSERT_TRUE(backend->FullscreenPass(kXessHlsl, "mv", DXGI_FORMAT_R16G16_FLOAT, view, 16, 16, textures, formats,
+                                        constants, 28, -1.0f));
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(backend->ReadTargetPixels(motion, words));
+    for (uint32_t y : {0u, 9u}) {
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 3])), c.left, 1e-2) << c.mode << " " << c.objects;
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 12])), c.right, 1e-2) << c.mode << " " << c.objects;
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 12] >> 16)), 0.0f, 1e-2);
+    }
+  }
 }
