@@ -3,9 +3,10 @@
 // renderer at each swap. One frame holds a vertex program with register
 // combiners over textures of every kind the front end knows (swizzled 2D,
 // linear, cube and volume), points, and a render-to-texture pass that a later
-// draw samples; after them come the draws a game makes through its Direct3D
-// calls (fixed-function lights and fog, point sprites: scene_calls.cpp). The
-// renderer's tests compare its frames with golden pictures.
+// draw samples; right after the back buffer's clear come the draws a game
+// makes through its Direct3D calls (fixed-function lights and fog, point
+// sprites: scene_calls.cpp). The renderer's tests compare its frames with
+// golden pictures.
 //
 // Guest memory: the device block of d3d.cpp (0x004C3900) and one contiguous
 // block of 1 MiB that the routine allocates for vertices, textures, its own

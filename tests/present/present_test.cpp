@@ -141,8 +141,9 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
 
 // The sample's renderer checks (tests/game/scene_checks.cpp): a masked
 // clear that keeps alpha, read back into guest memory as drawn, and a
-// visibility test counting the masked clear's half of the target.
-TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+// visibility test counting a quad drawn over that half of the target with
+// colour writes off (its shaders new while async_shaders is on).
+TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndAVisibilityTestCountsItsDraw) {
   ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
   EXPECT_EQ(Count(log_, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log_;
   unsigned counted = 0;
