@@ -243,10 +243,12 @@ int main() {
     return 1;
   }
   const uint32_t flags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+  // As the render-thread wrapper paces the title: the wait for the previous
+  // present comes after this one is handed over.
   auto frame = [&](int n) {
-    if (n > 0) backend->WaitFrameSlot(n - 1);
     backend->Clear(*state, 0, nullptr, flags, 0xFF000000u | (n * 0x010203u), 0, 0);
     backend->Present(front);
+    if (n > 0) backend->WaitFrameSlot(n - 1);
     Pump();
   };
   uint32_t objects10 = 0, objects1000 = 0;
