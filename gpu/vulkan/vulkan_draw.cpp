@@ -93,8 +93,9 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   if (Slot().used > kUploadFlushBytes) Submit(true, nullptr);
   if (!BindTargets(state)) return false;
 
-  // Points need the sprite geometry shader, made on this thread.
-  const bool background = AsyncShaders && input.topology != 0;
+  // Points need the sprite geometry shader, made on this thread. A draw the
+  // game counts pixels of is made now: skipped, it would read as hidden.
+  const bool background = AsyncShaders && input.topology != 0 && ReadRegister(state, 0x17CC) == 0;
   VertexShaderKey vsKey;
   BuildVertexShaderKey(vsKey, state, input, count);
   if (vsKey.isProgram) VertexProgramHash(state);
@@ -120,7 +121,7 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   StateDesc key;
   BuildPipelineKey(state, input, vsShader, psShader, key);
   key.spriteChoice = vsKey.pointSprite;
-  const VkPipeline pipeline = EnsurePipeline(key, vs, ps);
+  const VkPipeline pipeline = EnsurePipeline(key, vs, ps, background);
   if (!pipeline) return false;
 
   const Target& sized = boundColour_ ? *boundColour_ : *boundDepth_;

@@ -143,7 +143,8 @@ void VulkanBackend::BuildPipelineKey(const DrawState& state, const VertexInput& 
   TranslateRaster(state, input, out);
 }
 
-VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel) {
+VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel,
+                                         bool background) {
   static_assert(sizeof(StateDesc) == 184);
   const uint64_t h = Hash64(&key, sizeof key, HashSeed);
   auto found = drawPipelines_.find(h);
@@ -165,7 +166,7 @@ VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vert
   }
   if (!d.vertex || !d.pixel || (points && !d.geometry)) return drawPipelines_[h] = VK_NULL_HANDLE;
   d.shape = vulkan::ShapePipeline(key, wireframe_);
-  if (AsyncShaders && !points) {
+  if (background && !points) {
     pendingPipelines_.insert(h);
     PostWork([this, d, h] {
       WorkResult result;

@@ -145,7 +145,8 @@ TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
 
 // The sample's renderer checks (tests/game/scene_checks.cpp): a masked
 // clear that keeps alpha, read back into guest memory as drawn, and a
-// visibility test counting the masked clear's half of the target.
+// visibility test counting a quad drawn over that half of the target with
+// colour writes off (its shaders new while async_shaders is on).
 void ExpectSceneChecks(const std::string& log) {
   EXPECT_EQ(Count(log, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log;
   unsigned counted = 0;
@@ -158,7 +159,7 @@ void ExpectSceneChecks(const std::string& log) {
   EXPECT_EQ(Count(log, "Renderer: "), 0u) << log;
 }
 
-TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndAVisibilityTestCountsItsDraw) {
   ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
   ExpectSceneChecks(log_);
 }

@@ -331,7 +331,10 @@ TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
 }
 
+// With async_shaders on: a counted draw whose shaders are new is drawn at
+// once, since skipping it would report it hidden.
 TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
+  gpu::AsyncShaders = true;
   PutQuad(320, 240);
   const uint32_t reports = kernel::PhysicalToVirtual(0xE80000);
   std::memset(kernel::GuestBase + reports, 0xEE, 64);
