@@ -127,6 +127,24 @@ TEST(LogFile, ALineOfAnotherWriterIsNeverOverwritten) {
   ParkLog();
 }
 
+// Test programs remove their data folder with the log still open. Under Wine
+// a log shared for deletion stayed listed while its deletion was pending, and
+// the removal looped over it for ever; it is not shared for deletion, as the
+// C library's streams are not.
+TEST(LogFile, RemovingTheFolderOfTheOpenLogEnds) {
+  TempFolder temp("logremoved");
+  OpenLog(temp.path().string(), "removed", false);
+  Log(LogInfo, "before the removal");
+  std::error_code ec;
+  std::filesystem::remove_all(temp.path(), ec);
+#ifdef _WIN32
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "removed.log")) << "an open log is not deleted";
+#endif
+  Log(LogInfo, "after the removal");
+  FlushLog();
+  ParkLog();
+}
+
 TEST(LogFile, WritersAppendingAtOnceKeepEveryLineWhole) {
   TempFolder temp("lograce");
   const std::filesystem::path path = temp.path() / "race.log";
