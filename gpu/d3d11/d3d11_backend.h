@@ -258,8 +258,10 @@ class D3D11Backend final : public Backend {
   };
   void ListCaptureTexture(ID3D11ShaderResourceView* view, uint32_t address, uint32_t width, uint32_t height);
   CaptureState& Capture() { return capture_; }
-  // Test hook: every query creation fails (occlusion and idle).
+  // Test hooks: every query creation fails (occlusion and idle); every map
+  // of a read-back or late copy fails.
   static bool RefuseQueries;
+  static bool RefuseMaps;
   size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }
   uint64_t FrameCount() const { return presentCount_; }
   // A target drawn at its guest size and read back (a depth target's depth

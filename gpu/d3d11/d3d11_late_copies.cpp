@@ -79,7 +79,7 @@ void D3D11Backend::CollectFinishedCopies() {
       const uint32_t pitch = RowPitch(ring.width);
       D3D11_MAPPED_SUBRESOURCE mapped = {};
       // A copy that cannot be mapped stays uncollected, to be tried again at the next present.
-      if (FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
+      if (RefuseMaps || FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
         GPU_COUNTED_LOG(unmappedCopyLog, LogError, "d3d11: a late copy of %08X cannot be mapped; %s", address,
                         "it stays uncollected");
         continue;

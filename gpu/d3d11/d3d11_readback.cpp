@@ -12,6 +12,8 @@
 
 namespace gpu {
 
+bool D3D11Backend::RefuseMaps = false;
+
 namespace {
 
 // Reads and late copies only look at targets the game used in the last frames.
@@ -71,7 +73,7 @@ Com<ID3D11Texture2D> D3D11Backend::ShrinkToGuestSize(Target& target) {
 bool D3D11Backend::MapReadback(ID3D11Texture2D* texture, uint32_t width, uint32_t height,
                                std::vector<uint32_t>& pixels) {
   Com<ID3D11Texture2D> staging = GuestSizeTexture(width, height, true);
-  if (!staging) return false;
+  if (!staging || RefuseMaps) return false;
   context_->CopyResource(staging.Get(), texture);
   uint32_t w = 0, h = 0;
   return ReadStaging(staging.Get(), width, height, pixels, w, h);

@@ -37,6 +37,7 @@ class D3D11Frame : public ::testing::Test {
   void TearDown() override {
     backend_.reset();
     gpu::D3D11Backend::RefuseQueries = false;
+    gpu::D3D11Backend::RefuseMaps = false;
     GetSettings() = saved_;
   }
   static void Output(uint32_t width, uint32_t height, uint32_t percent) {
@@ -334,6 +335,32 @@ TEST_F(D3D11Frame, ReadBackAtScaleTwoAndLateCopiesTakenOnAnotherThread) {
   EXPECT_EQ(Word(address + size), 0xEEEEEEEEu) << "nothing past the allocation";
   // A wild address: refused, nothing written.
   EXPECT_FALSE(backend.TakeFinishedCopy(0xFFFFF000, size));
+}
+
+TEST_F(D3D11Frame, AReadBackOrLateCopyThatCannotBeMappedLeavesGuestMemoryAndTheCopyAlone) {
+  gpu::D3D11Backend& backend = Start();
+  const uint32_t physical = 0xA00000, address = Virtual(physical);
+  const gpu::SurfaceRef target = Surface(physical, 40, 8);
+  const uint32_t size = 192 * 8;
+  Fill(address, size, 0xEE);
+  backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF224466, 0, 0);
+  gpu::D3D11Backend::RefuseMaps = true;
+  backend.ReadBack(address, size);
+  EXPECT_EQ(Word(address), 0xEEEEEEEEu);
+  backend.StartCopy(address);
+  backend.WaitIdle();
+  backend.Present(front_);  // the finished copy cannot be collected
+  EXPECT_FALSE(backend.TakeFinishedCopy(address, size));
+  EXPECT_EQ(Word(address), 0xEEEEEEEEu);
+  gpu::D3D11Backend::RefuseMaps = false;
+  // Still drawn: the next read-back copies it. The copy waited and is collected now.
+  backend.ReadBack(address, size);
+  EXPECT_EQ(Word(address), 0xFF224466u);
+  Fill(address, size, 0xEE);
+  backend.Present(front_);
+  EXPECT_TRUE(backend.TakeFinishedCopy(address, size));
+  EXPECT_EQ(Word(address), 0xFF224466u);
+  EXPECT_NE(LogText().find("it stays uncollected"), std::string::npos);
 }
 
 TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
