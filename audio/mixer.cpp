@@ -134,7 +134,7 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
   ComputeVoiceGains(g, voice);
   ComputeMixMatrix(m, voice, g);
   // ComputeMixMatrix leaves no cell that is not finite; the routing may.
-  if (RouteThrough(m, g, voice)) ZeroNonFinite(m);
+  if (RouteThrough(m, g, voice)) ZeroNonFinite(m, 10);
   const float d = InterauralDelay(g.azimuth);
   if (!voice.gains_valid) {
     std::memcpy(voice.last_gains, m, sizeof(m));
