@@ -198,12 +198,19 @@ void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row
       position += uint64_t(4) << 32;
     }
   }
-  for (; k + 4 <= end; k += 4) {
-    Int4 a, b, f;
+  // The fractions of four frames step on in their own vector (the low words
+  // wrap as the 64-bit positions' low words do).
+  using UInt4 = uint32_t __attribute__((vector_size(16)));
+  UInt4 fraction = {uint32_t(position), uint32_t(position + advance), uint32_t(position + 2 * advance),
+                    uint32_t(position + 3 * advance)};
+  const UInt4 fraction_step = {uint32_t(4 * advance), uint32_t(4 * advance), uint32_t(4 * advance),
+                               uint32_t(4 * advance)};
+  for (; k + 4 <= end; k += 4, fraction += fraction_step) {
+    Int4 a, b;
+    const Int4 f = Int4(fraction >> 8);
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j, position += advance) {
       const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
-      f[j] = int32_t(uint32_t(position) >> 8);
       if (Pair) {
         int32_t w;
         std::memcpy(&w, frame, 4);

@@ -162,12 +162,12 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       std::swap(m[0][9], m[9][9]);
     }
   }
+  // Rows past the voice's channels hold no gain, but for the delayed copies
+  // of a placed mono voice.
+  const uint32_t rows = g.spatial && voice.channels == 1 ? 10 : n;
   if (!effects) {
     bool speakers = voice.mix_bin_count == 0;
     for (uint32_t j = 0; j < count && !speakers; ++j) speakers = list[j] < 10 && list[j] != 3;
-    // Rows past the voice's channels hold no gain, but for the delayed
-    // copies of a placed mono voice.
-    const uint32_t rows = g.spatial && voice.channels == 1 ? 10 : n;
     for (uint32_t r = 0; r < rows; ++r) {
       if (r >= n && r < 8) continue;
       float* row = m[r];
@@ -184,13 +184,14 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       }
     }
   }
-  ZeroNonFinite(m);
+  for (uint32_t r = 0; r < rows; ++r)
+    if (r < n || r >= 8) ZeroNonFinite(m + r, 1);
 }
 
-void ZeroNonFinite(MixMatrix& m) {
+void ZeroNonFinite(float (*rows)[32], uint32_t count) {
   // x - x is 0 for a finite x and NaN otherwise; four cells at a time.
-  float* cells = &m[0][0];
-  for (uint32_t i = 0; i < 10 * 32; i += 4) {
+  float* cells = rows[0];
+  for (uint32_t i = 0; i < 32 * count; i += 4) {
     const Float4 x = Load4(cells + i);
     Store4(cells + i, x - x == Splat4(0) ? x : Splat4(0));
   }

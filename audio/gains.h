@@ -42,8 +42,8 @@ bool IsReverbActive();
 
 void ComputeVoiceGains(VoiceGains& out, const Voice& voice);
 void ComputeMixMatrix(MixMatrix& out, const Voice& voice, const VoiceGains& gains);
-// Sets every cell that is not finite to 0.
-void ZeroNonFinite(MixMatrix& m);
+// Sets every cell of `count` rows that is not finite to 0.
+void ZeroNonFinite(float (*rows)[32], uint32_t count);
 // Samples the far ear lags for a source at this azimuth; positive delays the left ear.
 float InterauralDelay(float azimuth);
 // The interaural delay over a pass of a mono voice's samples: frame k is

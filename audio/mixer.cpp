@@ -16,8 +16,6 @@
 
 namespace audio {
 
-std::vector<float> MixBins;
-
 namespace {
 
 // Adds the routing through another voice's gains (the voice's output
@@ -136,7 +134,7 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
   ComputeVoiceGains(g, voice);
   ComputeMixMatrix(m, voice, g);
   // ComputeMixMatrix leaves no cell that is not finite; the routing may.
-  if (RouteThrough(m, g, voice)) ZeroNonFinite(m);
+  if (RouteThrough(m, g, voice)) ZeroNonFinite(m, 10);
   const float d = InterauralDelay(g.azimuth);
   if (!voice.gains_valid) {
     std::memcpy(voice.last_gains, m, sizeof(m));
@@ -202,7 +200,9 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
     }
     AddBin(bins.Row(b, frames), sources, count, produced);
   }
-  std::memcpy(voice.last_gains, m, sizeof(m));
+  // Rows that are not live are silent in both matrices.
+  for (uint32_t r = 0; r < 10; ++r)
+    if (live & (1u << r)) std::memcpy(voice.last_gains[r], m[r], sizeof(m[r]));
   voice.last_delay = d;
 }
 
@@ -219,23 +219,17 @@ void Mix(float* out, unsigned frames) {
     if (!voice.is_stream && !voice.playing) continue;
     MixVoice(voice, bins, frames, rows);
   }
+  // The effects of the game's effects image run on the mixed bins, as the
+  // console's DSP runs them after its voice processor; they may write any bin.
+  if (IsReverbActive()) {
+    for (uint32_t b = 0; b < 32; ++b) bins.Row(b, frames);
+    ProcessReverbRows(EffectRecords(), GuestAccess(), bins.sums.data(), frames);
+  }
   const auto sum = [&](uint32_t b, unsigned i) {
     return bins.touched & (1u << b) ? bins.sums[size_t(b) * frames + i] : 0.0f;
   };
-  if (!IsReverbActive()) {
-    for (unsigned i = 0; i < frames; ++i)
-      for (uint32_t c = 0; c < 6; ++c) out[6 * size_t(i) + c] = sum(c, i);
-    return;
-  }
-  // The effects of the game's effects image run on the mixed bins, as the
-  // console's DSP runs them after its voice processor.
-  MixBins.assign(size_t(frames) * 32, 0.0f);
-  for (uint32_t b = 0; b < 32; ++b) {
-    if (!(bins.touched & (1u << b))) continue;
-    for (unsigned i = 0; i < frames; ++i) MixBins[32 * size_t(i) + b] = sum(b, i);
-  }
-  ProcessReverb(EffectRecords(), GuestAccess(), MixBins.data(), frames);
-  for (unsigned i = 0; i < frames; ++i) std::memcpy(out + 6 * size_t(i), MixBins.data() + 32 * size_t(i), 6 * sizeof(float));
+  for (unsigned i = 0; i < frames; ++i)
+    for (uint32_t c = 0; c < 6; ++c) out[6 * size_t(i) + c] = sum(c, i);
 }
 
 }  // namespace audio
