@@ -219,41 +219,33 @@ void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
 
 }  // namespace
 
-void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
-                     float step) {
-  // The history, oldest first, then the block's samples: every tap is a
-  // plain read behind the current frame.
-  constexpr uint32_t Chunk = 256;
-  float line[64 + Chunk];
+void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step) {
+  // The history, oldest first, right before the block's samples: every tap
+  // is a plain read behind the current frame.
+  float* line = mono - 64;
   const uint32_t h = voice.history_index % 64;
   std::memcpy(line, voice.history + h, (64 - h) * sizeof(float));
   std::memcpy(line + 64 - h, voice.history, h * sizeof(float));
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t m = std::min(n - done, Chunk);
-    std::memcpy(line + 64, mono + done, m * sizeof(float));
-    if (step == 0) {
-      // A source that holds still: the same taps for every frame.
-      FixedTap(line, left + done, m, std::min(delay > 0 ? delay : 0.0f, 62.0f));
-      FixedTap(line, right + done, m, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
-    }
-    for (uint32_t k = 0; k < m && step != 0; ++k) {
-      const float d = delay + step * float(done + k + 1);
-      // Taps reach at most 62 samples back, inside the history.
-      const float xl = std::min(d > 0 ? d : 0.0f, 62.0f), xr = std::min(d < 0 ? -d : 0.0f, 62.0f);
-      const uint32_t il = uint32_t(xl), ir = uint32_t(xr);
-      const float* pl = line + 64 + k - il;
-      const float* pr = line + 64 + k - ir;
-      left[done + k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
-      right[done + k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
-    }
-    std::memmove(line, line + m, 64 * sizeof(float));
-    done += m;
+  if (step == 0) {
+    // A source that holds still: the same taps for every frame.
+    FixedTap(line, left, n, std::min(delay > 0 ? delay : 0.0f, 62.0f));
+    FixedTap(line, right, n, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
   }
-  // Back into the ring, oldest at the advanced index.
+  for (uint32_t k = 0; k < n && step != 0; ++k) {
+    const float d = delay + step * float(k + 1);
+    // Taps reach at most 62 samples back, inside the history.
+    const float xl = std::min(d > 0 ? d : 0.0f, 62.0f), xr = std::min(d < 0 ? -d : 0.0f, 62.0f);
+    const uint32_t il = uint32_t(xl), ir = uint32_t(xr);
+    const float* pl = line + 64 + k - il;
+    const float* pr = line + 64 + k - ir;
+    left[k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
+    right[k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
+  }
+  // The last 64 samples back into the ring, oldest at the advanced index.
   voice.history_index += n;
   const uint32_t e = voice.history_index % 64;
-  std::memcpy(voice.history + e, line, (64 - e) * sizeof(float));
-  std::memcpy(voice.history, line + 64 - e, e * sizeof(float));
+  std::memcpy(voice.history + e, line + n, (64 - e) * sizeof(float));
+  std::memcpy(voice.history, line + n + 64 - e, e * sizeof(float));
 }
 
 float InterauralDelay(float azimuth) {

@@ -50,8 +50,8 @@ float InterauralDelay(float azimuth);
 // delayed by delay + step * (k + 1) samples (the pass's glide, computed
 // directly rather than summed frame by frame; positive delays the left
 // ear), left[k] and right[k] receive the delayed copies, and the voice's
-// history and its index advance by n.
-void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
-                     float step);
+// history and its index advance by n. The 64 floats before mono[0] are
+// the function's to fill (with the history).
+void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step);
 
 }  // namespace audio

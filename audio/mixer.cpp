@@ -163,10 +163,11 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
   // bin's gains over them: the same sums as frame by frame, in tighter loops.
   // Stretches without an event (an end, a loop wrap, a packet boundary) are
   // resampled in one loop; the frames between them one by one.
-  rows.resize(size_t(10) * frames);
+  // Row 0 has room for the interaural history before it.
+  rows.resize(size_t(10) * frames + 64);
   const uint32_t channels = std::min<uint32_t>(voice.channels, 8);
   float* row[10];
-  for (uint32_t r = 0; r < 10; ++r) row[r] = rows.data() + size_t(r) * frames;
+  for (uint32_t r = 0; r < 10; ++r) row[r] = rows.data() + 64 + size_t(r) * frames;
   const float start_delay = voice.last_delay;
   unsigned produced = 0;
   while (produced < frames) {
