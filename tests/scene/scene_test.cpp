@@ -111,15 +111,16 @@ TEST_F(SceneOnVulkan, FramesMatchTheGoldenPictures) {
   ExpectGoldenFrames("scene");
 }
 
-// The same scene on Direct3D 12. Its row of points needs the point-sprite
-// geometry shader, which the test HLSL compiler cannot compile: those draws
-// are skipped on this renderer, and their rows (the points at y = 430) are
-// left out of the comparison.
+// The same scene on Direct3D 12. Its points and point sprites need the
+// point-sprite geometry shader, which the test HLSL compiler cannot compile:
+// those draws are skipped on this renderer, and their rows (the sprites
+// around y = 410, up to 32 pixels tall, and the points at y = 430) are left
+// out of the comparison.
 TEST_F(SceneOnVulkan, FramesOnDirect3D12MatchTheGoldenPicturesButThePoints) {
   ASSERT_EQ(RunOnD3D12(), 0u) << log_;
   EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
   EXPECT_EQ(Count(log_, "D3D12 adapter: "), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
   EXPECT_EQ(Count(log_, "pipeline creation failed"), 0u) << log_;
-  ExpectGoldenFrames("scene-d3d12", 420, 441);
+  ExpectGoldenFrames("scene-d3d12", 393, 441);
 }

@@ -198,7 +198,7 @@ TEST(D3D12Output, TheRenderScaleFollowsTheUpscalerAndRebuildsTheTargets) {
   gpu::UpscalePreset = 2;  // Quality: 2 / 1.5
   backend->Present(front);
   EXPECT_NEAR(backend->RenderScale(), 2.0f / 1.5f, 1e-5);
-  EXPECT_EQ(backend->TargetCount(), 0u);  // made again at the new scale on next use
+  EXPECT_EQ(backend->TargetCount(), 1u);  // made again at the new scale, keeping its pixels
   const auto* record = backend->EnsureTarget(front, false);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->hostWidth, 853u);
