@@ -24,6 +24,9 @@ namespace {
 
 // Per channel: lavapipe's rounding of interpolated colours and filtering.
 constexpr int kTolerance = 6;
+// The Direct3D 11 frames against the Vulkan renderer's golden: TOLERANCE_NOTE.
+constexpr int kD3D11Tolerance = 6;
+constexpr size_t kD3D11Allowed = 0;
 
 std::vector<uint8_t> Bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -53,12 +56,12 @@ bool ReadFrame(const std::filesystem::path& path, Rgba& out) {
 
 // The number of pixels off by more than the tolerance; `difference` shows
 // them white on a darkened copy of the expected picture.
-size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference) {
+size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference, int tolerance = kTolerance) {
   difference = expected;
   size_t wrong = 0;
   for (size_t i = 0; i < expected.bytes.size(); i += 4) {
     bool off = false;
-    for (int k = 0; k < 3; ++k) off |= std::abs(int(expected.bytes[i + k]) - int(actual.bytes[i + k])) > kTolerance;
+    for (int k = 0; k < 3; ++k) off |= std::abs(int(expected.bytes[i + k]) - int(actual.bytes[i + k])) > tolerance;
     for (int k = 0; k < 3; ++k) difference.bytes[i + k] = off ? 0xFF : uint8_t(expected.bytes[i + k] / 4);
     wrong += off;
   }
@@ -67,7 +70,9 @@ size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference) {
 
 class SceneOnVulkan : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Prepare("vulkan"); }
+
+  void Prepare(const char* renderer) {
     const std::filesystem::path sample = SampleFolder();
     ASSERT_TRUE(std::filesystem::exists(sample / "assets" / "default.xbe"));
     std::filesystem::create_directories(data_ / "build");
@@ -79,21 +84,62 @@ class SceneOnVulkan : public ::testing::Test {
     std::ofstream(game_ / "scene.txt") << "scene\n";
     // A 640 x 480 window, and shaders compiled before the draw that needs
     // them, so that every frame is whole.
-    std::ofstream(data_ / "settings.toml")
-        << "renderer = 'vulkan'\ndisplay_mode = 'windowed'\nwidth = 640\nheight = 480\nasync_shaders = false\n";
+    std::ofstream(data_ / "settings.toml") << "renderer = '" << renderer
+                                           << "'\ndisplay_mode = 'windowed'\nwidth = 640\nheight = 480\n"
+                                              "async_shaders = false\n";
   }
 
-  DWORD Run() {
-    const DWORD code = RunInstalledSample(
-        L"--data \"" + data_.wstring() + L"\" --game \"" + game_.wstring() + L"\"",
-        {{L"VARNIX_VULKAN_TEST", L"readback"}, {L"VARNIX_VULKAN_FRAMES", frames_.wstring()}, {L"XBE_VERBOSE", L"1"}});
+  DWORD Run(const wchar_t* switches = L"VARNIX_VULKAN_TEST", const wchar_t* frames = L"VARNIX_VULKAN_FRAMES") {
+    const DWORD code =
+        RunInstalledSample(L"--data \"" + data_.wstring() + L"\" --game \"" + game_.wstring() + L"\"",
+                           {{switches, L"readback"}, {frames, frames_.wstring()}, {L"XBE_VERBOSE", L"1"}});
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
+  }
+
+  // Every frame draws the same scene; the last one may not reach the window
+  // before the game ends, the first two do. At most `allowed` pixels may be
+  // off by more than `tolerance` in a channel.
+  void ExpectFramesMatchTheGolden(const char* name, int tolerance, size_t allowed) {
+    const std::filesystem::path golden = std::filesystem::path(SCENE_GOLDEN) / "scene.png";
+    const std::filesystem::path out = std::filesystem::path(SCENE_OUTPUT);
+    const std::string actualName = std::string(name) + "-actual.png", differenceName = std::string(name) + "-difference.png";
+    for (int frame = 1; frame <= 2; ++frame) {
+      Rgba actual;
+      ASSERT_TRUE(ReadFrame(frames_ / ("present-" + std::to_string(frame) + ".bgra"), actual)) << frame << "\n" << log_;
+      Rgba expected;
+      std::string error;
+      if (!DecodePng(Bytes(golden), expected, error)) {
+        WriteBytes(out / actualName, EncodePng(actual));
+        FAIL() << "no golden picture " << golden << " (" << error << "); the frame is in " << (out / actualName);
+      }
+      ASSERT_EQ(actual.width, expected.width) << frame;
+      ASSERT_EQ(actual.height, expected.height) << frame;
+      Rgba difference;
+      const size_t wrong = Compare(expected, actual, difference, tolerance);
+      if (wrong > allowed) {
+        WriteBytes(out / actualName, EncodePng(actual));
+        WriteBytes(out / differenceName, EncodePng(difference));
+      }
+      EXPECT_LE(wrong, allowed) << "frame " << frame << ": pixels off by more than " << tolerance << "; see "
+                                << (out / actualName) << " and " << (out / differenceName);
+    }
   }
 
   TempFolder temp_{"scene"};
   std::filesystem::path data_ = temp_.path() / "data", game_ = temp_.path() / "game", frames_ = temp_.path() / "frames";
   std::string log_;
+};
+
+// The same scene on the Direct3D 11 renderer: Wine's d3d11 on its Vulkan
+// renderer (lavapipe under it too), our HLSL compiler beside the program.
+class SceneOnD3D11 : public SceneOnVulkan {
+ protected:
+  void SetUp() override {
+    Prepare("d3d11");
+    SetEnvironmentVariableW(L"WINE_D3D_CONFIG", L"renderer=vulkan");
+  }
+  void TearDown() override { SetEnvironmentVariableW(L"WINE_D3D_CONFIG", nullptr); }
 };
 
 }  // namespace
@@ -103,28 +149,15 @@ TEST_F(SceneOnVulkan, FramesMatchTheGoldenPictures) {
   EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
   EXPECT_EQ(Count(log_, "compile failed"), 0u) << log_;
   EXPECT_EQ(Count(log_, "pipeline creation failed"), 0u) << log_;
-  // Every frame draws the same scene; the last one may not reach the window
-  // before the game ends, the first two do.
-  const std::filesystem::path golden = std::filesystem::path(SCENE_GOLDEN) / "scene.png";
-  const std::filesystem::path out = std::filesystem::path(SCENE_OUTPUT);
-  for (int frame = 1; frame <= 2; ++frame) {
-    Rgba actual;
-    ASSERT_TRUE(ReadFrame(frames_ / ("present-" + std::to_string(frame) + ".bgra"), actual)) << frame << "\n" << log_;
-    Rgba expected;
-    std::string error;
-    if (!DecodePng(Bytes(golden), expected, error)) {
-      WriteBytes(out / "scene-actual.png", EncodePng(actual));
-      FAIL() << "no golden picture " << golden << " (" << error << "); the frame is in " << (out / "scene-actual.png");
-    }
-    ASSERT_EQ(actual.width, expected.width) << frame;
-    ASSERT_EQ(actual.height, expected.height) << frame;
-    Rgba difference;
-    const size_t wrong = Compare(expected, actual, difference);
-    if (wrong != 0) {
-      WriteBytes(out / "scene-actual.png", EncodePng(actual));
-      WriteBytes(out / "scene-difference.png", EncodePng(difference));
-    }
-    EXPECT_EQ(wrong, 0u) << "frame " << frame << ": pixels off by more than " << kTolerance << "; see "
-                         << (out / "scene-actual.png") << " and " << (out / "scene-difference.png");
-  }
+  ExpectFramesMatchTheGolden("scene", kTolerance, 0);
+}
+
+TEST_F(SceneOnD3D11, FramesMatchTheVulkanGoldenPictures) {
+  ASSERT_EQ(Run(L"VARNIX_D3D11_TEST", L"VARNIX_D3D11_FRAMES"), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
+  // Only the point-sprite geometry shader, which our test compiler cannot compile.
+  EXPECT_EQ(Count(log_, "compile failed"), Count(log_, "d3d11: gs_5_0 compile failed")) << log_;
+  EXPECT_EQ(Count(log_, "input layout creation failed"), 0u) << log_;
+  ExpectFramesMatchTheGolden("scene-d3d11", kD3D11Tolerance, kD3D11Allowed);
 }
