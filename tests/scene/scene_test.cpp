@@ -1,8 +1,9 @@
 // The installed sample title draws its scene (tests/game/scene.cpp) on the
 // Vulkan renderer, lavapipe under Wine with the validation layer on, and its
 // frames match the golden pictures in tests/scene/golden within a small
-// per-channel tolerance. On a mismatch the actual picture and a difference
-// picture are written beside the test for a look.
+// per-channel tolerance; on the Direct3D 11 renderer (Wine's d3d11, without
+// the layer) its frames match the same pictures. On a mismatch the actual
+// picture and a difference picture are written beside the test for a look.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -24,9 +25,6 @@ namespace {
 
 // Per channel: lavapipe's rounding of interpolated colours and filtering.
 constexpr int kTolerance = 6;
-// The Direct3D 11 frames against the Vulkan renderer's golden: TOLERANCE_NOTE.
-constexpr int kD3D11Tolerance = 6;
-constexpr size_t kD3D11Allowed = 0;
 
 std::vector<uint8_t> Bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,12 +54,12 @@ bool ReadFrame(const std::filesystem::path& path, Rgba& out) {
 
 // The number of pixels off by more than the tolerance; `difference` shows
 // them white on a darkened copy of the expected picture.
-size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference, int tolerance = kTolerance) {
+size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference) {
   difference = expected;
   size_t wrong = 0;
   for (size_t i = 0; i < expected.bytes.size(); i += 4) {
     bool off = false;
-    for (int k = 0; k < 3; ++k) off |= std::abs(int(expected.bytes[i + k]) - int(actual.bytes[i + k])) > tolerance;
+    for (int k = 0; k < 3; ++k) off |= std::abs(int(expected.bytes[i + k]) - int(actual.bytes[i + k])) > kTolerance;
     for (int k = 0; k < 3; ++k) difference.bytes[i + k] = off ? 0xFF : uint8_t(expected.bytes[i + k] / 4);
     wrong += off;
   }
@@ -98,9 +96,9 @@ class SceneOnVulkan : public ::testing::Test {
   }
 
   // Every frame draws the same scene; the last one may not reach the window
-  // before the game ends, the first two do. At most `allowed` pixels may be
-  // off by more than `tolerance` in a channel.
-  void ExpectFramesMatchTheGolden(const char* name, int tolerance, size_t allowed) {
+  // before the game ends, the first two do. `name` names the pictures written
+  // on a mismatch.
+  void ExpectFramesMatchTheGolden(const char* name) {
     const std::filesystem::path golden = std::filesystem::path(SCENE_GOLDEN) / "scene.png";
     const std::filesystem::path out = std::filesystem::path(SCENE_OUTPUT);
     const std::string actualName = std::string(name) + "-actual.png", differenceName = std::string(name) + "-difference.png";
@@ -116,13 +114,13 @@ class SceneOnVulkan : public ::testing::Test {
       ASSERT_EQ(actual.width, expected.width) << frame;
       ASSERT_EQ(actual.height, expected.height) << frame;
       Rgba difference;
-      const size_t wrong = Compare(expected, actual, difference, tolerance);
-      if (wrong > allowed) {
+      const size_t wrong = Compare(expected, actual, difference);
+      if (wrong != 0) {
         WriteBytes(out / actualName, EncodePng(actual));
         WriteBytes(out / differenceName, EncodePng(difference));
       }
-      EXPECT_LE(wrong, allowed) << "frame " << frame << ": pixels off by more than " << tolerance << "; see "
-                                << (out / actualName) << " and " << (out / differenceName);
+      EXPECT_EQ(wrong, 0u) << "frame " << frame << ": pixels off by more than " << kTolerance << "; see "
+                           << (out / actualName) << " and " << (out / differenceName);
     }
   }
 
@@ -149,7 +147,7 @@ TEST_F(SceneOnVulkan, FramesMatchTheGoldenPictures) {
   EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
   EXPECT_EQ(Count(log_, "compile failed"), 0u) << log_;
   EXPECT_EQ(Count(log_, "pipeline creation failed"), 0u) << log_;
-  ExpectFramesMatchTheGolden("scene", kTolerance, 0);
+  ExpectFramesMatchTheGolden("scene");
 }
 
 TEST_F(SceneOnD3D11, FramesMatchTheVulkanGoldenPictures) {
@@ -159,5 +157,12 @@ TEST_F(SceneOnD3D11, FramesMatchTheVulkanGoldenPictures) {
   // Only the point-sprite geometry shader, which our test compiler cannot compile.
   EXPECT_EQ(Count(log_, "compile failed"), Count(log_, "d3d11: gs_5_0 compile failed")) << log_;
   EXPECT_EQ(Count(log_, "input layout creation failed"), 0u) << log_;
-  ExpectFramesMatchTheGolden("scene-d3d11", kD3D11Tolerance, kD3D11Allowed);
+  // The Direct3D 11 frames against the Vulkan renderer's golden: Wine's d3d11
+  // draws on lavapipe too, through shaders that the same generators wrote; the
+  // two differ only where the compilers (our vkd3d-based one, glslang) order
+  // floating-point work differently. Measured: no pixel differs at all. The
+  // golden's own tolerance is kept for that, and no pixel may exceed it (the
+  // scene's points are single pixels on both renderers, so the missing sprite
+  // shader costs nothing here).
+  ExpectFramesMatchTheGolden("scene-d3d11");
 }
