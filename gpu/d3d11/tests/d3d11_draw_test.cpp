@@ -1,8 +1,9 @@
 // Draws on the Direct3D 11 renderer under Wine: pretransformed geometry
 // through generated shaders, shader sets and state objects, indexed draws,
 // the upload ring starting over inside one draw, textured stages from the
-// texture cache (uploads checked by sampling), a stage that samples the
-// target the draw renders into, and the caches' limits.
+// texture cache (uploads checked by sampling, palettes, pack images), a stage
+// that samples the target the draw renders into, depth tests and the depth
+// copy, and the caches' limits.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,10 @@
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/perf_stats.h"
+#include "gpu/texture_dumper.h"
+#include "host/folders.h"
+#include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "gpu/d3d11/tests/draw_fixture.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
@@ -39,7 +44,7 @@ class D3D11Draw : public ::testing::Test {
     backend_ = std::make_unique<gpu::D3D11Backend>();
     ASSERT_TRUE(backend_->Init(640, 480));
   }
-  // Clears the target to blue, runs `draw` and reads the target back.
+  // Clears the target to blue, runs `draw`, reads the target back and presents it.
   template <typename F>
   Pixels Frame(F draw) {
     backend_->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
@@ -47,6 +52,7 @@ class D3D11Draw : public ::testing::Test {
     Pixels p;
     EXPECT_TRUE(backend_->TargetPixels(State(false).target, false, p.pixels, p.width, p.height));
     if (p.pixels.empty()) p.pixels.assign(640 * 480, 0), p.width = 640, p.height = 480;
+    backend_->Present(State(false).target);
     return p;
   }
   std::unique_ptr<gpu::D3D11Backend> backend_;
@@ -127,21 +133,18 @@ TEST_F(D3D11Draw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
   // Compared once a frame: new guest contents show in the next frame.
   const uint32_t green[4] = {0xFF00FF00, 0xFF00FF00, 0xFF00FF00, 0xFF00FF00};
   PutTexture(kSwizzled2x2, 0, green, sizeof green);
-  backend_->Present(State(false).target);
   const Pixels q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_TRUE(Near(q.At(160, 120), 0xFF00FF00)) << std::hex << q.At(160, 120);
   EXPECT_EQ(backend_->TextureCount(), 1u);
 
   // Unchanged contents are not uploaded again; a moved write stamp uploads them.
   const uint64_t uploads = gpu::Perf().textureUploads;
-  backend_->Present(State(false).target);
   Frame([&] {
     backend_->Draw(State(true), 8, 0, 4, nullptr);
     backend_->Draw(State(true), 8, 0, 4, nullptr);
   });
   EXPECT_EQ(gpu::Perf().textureUploads, uploads);
   gpu::BumpWriteStamp(kTextureHeader);
-  backend_->Present(State(false).target);
   Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
 }
@@ -229,4 +232,72 @@ TEST_F(D3D11Draw, ADrawOverOneDepthBufferSamplingAnotherCopiesTheDepthInstead) {
   backend_->Draw(draw, 8, 0, 4, nullptr);
   EXPECT_EQ(backend_->ShaderSetCount(), 1u);
   EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+// A P8 texture whose palette alone changes is uploaded again.
+TEST_F(D3D11Draw, ChangingOnlyThePaletteOfAP8TextureUploadsItAgain) {
+  PutQuad(640);
+  const uint8_t indices[4] = {0, 1, 1, 0};
+  PutTexture(0x29 | (0x0B << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0, indices, sizeof indices);
+  constexpr uint32_t kPaletteHeader = 0x80630000, kPaletteData = 0x00631000;
+  const uint32_t header[2] = {0x00030001, kPaletteData};  // 256 entries
+  WriteGuest(kPaletteHeader, header, sizeof header);
+  auto palette = [&](uint32_t first, uint32_t second) {
+    const uint32_t entries[2] = {first, second};
+    WriteGuest(kernel::PhysicalToVirtual(kPaletteData), entries, sizeof entries);
+  };
+  auto draw = [&] {
+    gpu::DrawState& state = State(true);
+    state.palettes[0] = kPaletteHeader;
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  };
+  palette(0xFFFF0000, 0xFF00FF00);
+  const Pixels p = Frame(draw);
+  EXPECT_TRUE(Near(p.At(160, 120), 0xFFFF0000)) << std::hex << p.At(160, 120);
+  EXPECT_TRUE(Near(p.At(480, 120), 0xFF00FF00)) << std::hex << p.At(480, 120);
+  const uint64_t uploads = gpu::Perf().textureUploads;
+  palette(0xFF0000FF, 0xFFFFFFFF);
+  const Pixels q = Frame(draw);
+  EXPECT_TRUE(Near(q.At(160, 120), 0xFF0000FF)) << std::hex << q.At(160, 120);
+  EXPECT_TRUE(Near(q.At(480, 120), 0xFFFFFFFF)) << std::hex << q.At(480, 120);
+  EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
+  EXPECT_EQ(backend_->TextureCount(), 1u) << "one palette address, one texture";
+}
+
+// A texture dumped as DDS and put back, blue, as a pack image under the dump's
+// own name: once the pack is indexed and the image loaded, the quad shows the
+// replacement; with packs off again, the game's own texels.
+TEST_F(D3D11Draw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
+  TempFolder data("d3d11-pack");
+  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
+  InitDataFolder();
+  const auto use = [](bool pack, bool dump) {
+    GetSettings().custom_textures = pack;
+    GetSettings().dump_textures = dump;
+    GetSettings().texture_dump_format = 1;  // DDS
+  };
+  PutQuad(640);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  PutTexture(kSwizzled2x2, 0, texels, sizeof texels);
+  use(false, true);
+  Frame([&] {});
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });  // the frame's first draw takes in the settings
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  gpu::texturedumper::WaitForJobs();
+  ASSERT_TRUE(PackBlueCopyOfDump());
+  use(true, false);
+  Pixels p;
+  for (int frame = 0; frame < 300; ++frame) {
+    p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+    if (Near(p.At(160, 120), 0xFF0000FF)) break;
+    Sleep(10);  // the pack is indexed half a second after its last change
+  }
+  for (const auto& [x, y] : {std::pair{160, 120}, {480, 120}, {160, 360}, {480, 360}})
+    EXPECT_TRUE(Near(p.At(x, y), 0xFF0000FF)) << x << "," << y << " " << std::hex << p.At(x, y);
+
+  use(false, false);
+  Pixels q;
+  for (int frame = 0; frame < 3; ++frame) q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(q.At(160, 120), 0xFFFF0000)) << std::hex << q.At(160, 120);
+  EXPECT_TRUE(Near(q.At(480, 360), 0xFFFFFFFF)) << std::hex << q.At(480, 360);
 }
