@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -300,4 +301,18 @@ TEST_F(D3D11Draw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
   for (int frame = 0; frame < 3; ++frame) q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_TRUE(Near(q.At(160, 120), 0xFFFF0000)) << std::hex << q.At(160, 120);
   EXPECT_TRUE(Near(q.At(480, 360), 0xFFFFFFFF)) << std::hex << q.At(480, 360);
+}
+
+// A volume texture wider than the device's volumes is refused with a line in
+// the log; the draw samples nothing and the device lives on.
+TEST_F(D3D11Draw, ATextureBeyondTheDevicesLimitsIsRefused) {
+  PutQuad(640);
+  std::vector<uint32_t> texels(4096 * 4 * 4, 0xFFFFFFFF);
+  PutTexture(0x39 | (0x06 << 8) | (1 << 16) | (12 << 20) | (2 << 24) | (2u << 28), 0, texels.data(),
+             texels.size() * 4);
+  const std::string before = LogText();
+  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "texture at 80611000 is refused"), 1);
+  EXPECT_EQ(backend_->TextureCount(), 0u);
+  EXPECT_FALSE(backend_->IsDeviceLost());
 }
