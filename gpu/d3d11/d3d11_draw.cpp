@@ -21,6 +21,12 @@
 
 namespace gpu {
 
+namespace {
+
+CountedLog largeUploadLog;
+
+}  // namespace
+
 bool D3D11Backend::CreateDrawObjects() {
   D3D11_BUFFER_DESC desc = {};
   desc.Usage = D3D11_USAGE_DYNAMIC;
@@ -273,7 +279,11 @@ bool D3D11Backend::IssueDraw(const VertexInput& input) {
     desc.Usage = D3D11_USAGE_IMMUTABLE;
     desc.BindFlags = D3D11_BIND_VERTEX_BUFFER | D3D11_BIND_INDEX_BUFFER;
     const D3D11_SUBRESOURCE_DATA data = {sources[i], 0, 0};
-    if (!CheckResult(device_->CreateBuffer(&desc, &data, own[i].Put()), "CreateBuffer (large upload)")) return false;
+    if (FAILED(device_->CreateBuffer(&desc, &data, own[i].Put()))) {
+      GPU_COUNTED_LOG(largeUploadLog, LogError, "d3d11: a vertex or index buffer of %u bytes could not be made",
+                      pieces[i].size);
+      return false;
+    }
     buffers[i] = own[i].Get();
   }
   if (plan.mapRing) {

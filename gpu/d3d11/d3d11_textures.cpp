@@ -25,6 +25,7 @@ constexpr size_t kTextureCacheLimit = 2048;
 constexpr uint64_t kTextureIdleFrames = 600;
 
 CountedLog refusedTextureLog;
+CountedLog failedTextureLog;
 
 bool SameShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {
   return a.format == b.format && a.width == b.width && a.height == b.height && a.depth == b.depth &&
@@ -208,7 +209,12 @@ bool D3D11Backend::MakeTexture(TextureRecord& record, const texturedumper::Textu
     d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
     d.MiscFlags = desc.cube ? D3D11_RESOURCE_MISC_TEXTURECUBE : 0;
     Com<ID3D11Texture2D> texture;
-    if (!CheckResult(device_->CreateTexture2D(&d, nullptr, texture.Put()), "CreateTexture2D (texture)")) return false;
+    const HRESULT hr = device_->CreateTexture2D(&d, nullptr, texture.Put());
+    if (FAILED(hr)) {
+      GPU_COUNTED_LOG(failedTextureLog, LogError, "d3d11: a %ux%u texture could not be made (0x%08lX)", d.Width,
+                      d.Height, static_cast<unsigned long>(hr));
+      return false;
+    }
     view.ViewDimension = desc.cube ? D3D11_SRV_DIMENSION_TEXTURECUBE : D3D11_SRV_DIMENSION_TEXTURE2D;
     view.Texture2D.MipLevels = record.levels;  // the cube's MipLevels sits at the same place
     texture->AddRef();
@@ -222,14 +228,18 @@ bool D3D11Backend::MakeTexture(TextureRecord& record, const texturedumper::Textu
     d.Format = DXGI_FORMAT(record.format);
     d.BindFlags = D3D11_BIND_SHADER_RESOURCE;
     Com<ID3D11Texture3D> texture;
-    if (!CheckResult(device_->CreateTexture3D(&d, nullptr, texture.Put()), "CreateTexture3D (texture)")) return false;
+    const HRESULT hr = device_->CreateTexture3D(&d, nullptr, texture.Put());
+    if (FAILED(hr)) {
+      GPU_COUNTED_LOG(failedTextureLog, LogError, "d3d11: a %ux%ux%u texture could not be made (0x%08lX)", d.Width,
+                      d.Height, d.Depth, static_cast<unsigned long>(hr));
+      return false;
+    }
     view.ViewDimension = D3D11_SRV_DIMENSION_TEXTURE3D;
     view.Texture3D.MipLevels = record.levels;
     texture->AddRef();
     *record.texture.Put() = texture.Get();
   }
-  return CheckResult(device_->CreateShaderResourceView(record.texture.Get(), &view, record.view.Put()),
-                     "CreateShaderResourceView (texture)");
+  return SUCCEEDED(device_->CreateShaderResourceView(record.texture.Get(), &view, record.view.Put()));
 }
 
 void D3D11Backend::PrepareTextureLevel(TextureRecord& record, uint32_t face, uint32_t level,
