@@ -81,7 +81,8 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
     if (!CheckResult(device_->CreateDepthStencilView(target.texture.Get(), &dsv, target.dsv.Put()),
                      "CreateDepthStencilView"))
       return nullptr;
-    context_->ClearDepthStencilView(target.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
+    // Depth is kept reversed: a new buffer starts at the far plane, 0.
+    context_->ClearDepthStencilView(target.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
   } else {
     view.Format = desc.Format;
     if (!CheckResult(device_->CreateRenderTargetView(target.texture.Get(), nullptr, target.rtv.Put()),
