@@ -30,6 +30,7 @@ void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
+  TrackXessScene(state, flags ? flags : 2);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);
     std::fprintf(capture_.file, "%04u clear rt %08X ds %08X flags %X color %08X z %.3f\n", capture_.events++,

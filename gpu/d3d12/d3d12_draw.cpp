@@ -39,6 +39,7 @@ void D3D12Backend::Draw(const DrawState& state, uint32_t primitive, uint32_t sta
   ScopedPerfTimer timer(&Perf().draw, PerfEnabled());
   if (capture_.file) DumpBoundTargets(state.target.header, state.target.data);
   if (CopyDepthInsteadOfDraw(state)) return;
+  TrackXessScene(state, 0);
   DrawOnce(state, primitive, start, count, indices);
 }
 
@@ -111,12 +112,13 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   const SurfaceSize target = GuestSurfaceSize(boundColour_ ? state.target : state.depthSurface);
   DrawConstants constants;
   UploadConstants(state, vsKey, key, bindings, target, constants);
+  vsKey.vertexShaderHash = vsCompileKey;
+  vsKey.pixelShaderHash = psCompileKey;
+  RecordXessTransform(state, vsKey, constants, input.vertexCount);
   if (capture_.file) {
     LogCaptureDraw(capture_, state, {primitive, count, boundDepth_ ? state.depthSurface.data : 0u}, key, constants);
     LogTextures(state, bindings);
     DumpCaptureDrawData(capture_, state, input, count, constants);
-    vsKey.vertexShaderHash = vsCompileKey;
-    vsKey.pixelShaderHash = psCompileKey;
     DumpCaptureShaders(capture_, state, input, vsKey, psKey);
   }
   SetViewport(state, target.width);
@@ -124,6 +126,7 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   const uint32_t query = BeginOcclusionQuery(ReadRegister(state, 0x17CC));
   IssueDraw(input);
   EndOcclusionQuery(query);
+  ClassifyXessDraw(state, input, vsKey, key, primitive, input.vertexCount);
 }
 
 bool D3D12Backend::BindTargets(const DrawState& state) {
