@@ -38,7 +38,7 @@ void D3D12Backend::DrawTexturedQuad(ID3D12Resource* texture, uint32_t viewFormat
 }
 
 void D3D12Backend::DumpTexture(gpu::TargetRecord& base, const char* name, float colourScale) {
-  if (!out_.capture.file || base.isDepth) return;
+  if (!capture_.file || base.isDepth) return;
   TargetRecord& target = static_cast<TargetRecord&>(base);
   std::vector<uint32_t> pixels;
   if (!ReadTargetPixels(target, pixels)) return;
@@ -59,12 +59,12 @@ void D3D12Backend::DumpTexture(gpu::TargetRecord& base, const char* name, float 
     }
   }
   char file[96];
-  std::snprintf(file, sizeof file, "%04u_%s_%08X", out_.capture.events, name, target.dataAddress);
-  WriteBmp(out_.capture, file, bytes.data(), target.width, target.height);
+  std::snprintf(file, sizeof file, "%04u_%s_%08X", capture_.events, name, target.dataAddress);
+  WriteBmp(capture_, file, bytes.data(), target.width, target.height);
 }
 
 void D3D12Backend::DumpOutputTexture(OutputTexture& texture, const char* name, uint32_t width, uint32_t height) {
-  if (!out_.capture.folder.empty() && texture.resource) {
+  if (!capture_.folder.empty() && texture.resource) {
     TargetRecord record;
     record.resource = texture.resource;
     record.state = texture.state;
@@ -72,7 +72,7 @@ void D3D12Backend::DumpOutputTexture(OutputTexture& texture, const char* name, u
     record.hostHeight = height;
     std::vector<uint32_t> pixels;
     if (ReadTargetPixels(record, pixels))
-      WriteBmp(out_.capture, name, reinterpret_cast<const uint8_t*>(pixels.data()), width, height);
+      WriteBmp(capture_, name, reinterpret_cast<const uint8_t*>(pixels.data()), width, height);
     texture.state = record.state;
   }
 }

@@ -57,8 +57,7 @@ struct PresentState {
   // Offscreen back buffers when there is no swap chain (tests).
   OutputTexture offscreen[3];
   uint32_t offscreenWidth = 0, offscreenHeight = 0, offscreenIndex = 0;
-  // Capture.
-  CaptureState capture;
+  // Capture: what the next dump writes beside the frame.
   bool dumpHdr = false, dumpUpscaler = false;
   // Overlay rate.
   uint64_t overlayFrames = 0;

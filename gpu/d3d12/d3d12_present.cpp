@@ -188,15 +188,16 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
   const int64_t presentStart = PerfEnabled() ? PerfNowNs() : 0;
 
   // A capture spans one frame: opened at this Present, closed at the next.
-  if (out_.capture.file) {
+  if (capture_.file) {
+    DumpBoundTargets(0, 0);  // the targets the last draws wrote
     if (TargetRecord* shown = FindTarget(surface, false)) DumpTexture(*shown, "final", shown->colourScale);
     out_.dumpHdr = out_.hdr10;
     out_.dumpUpscaler = true;
-    const std::string folder = out_.capture.folder.string();
-    CloseCapture(out_.capture);
+    const std::string folder = capture_.folder.string();
+    CloseCapture(capture_);
     Log(LogVerbose, "d3d12: frame captured to %s", folder.c_str());
   } else if (FrameCaptureRequested.exchange(false) && CaptureEnabled()) {
-    BeginFrameCapture(out_.capture);
+    BeginFrameCapture(capture_);
   }
 
   CheckDisplay();

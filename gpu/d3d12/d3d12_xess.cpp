@@ -227,7 +227,7 @@ void D3D12Backend::RunXess(const char* where) {
   xess_.resetHistory = false;
   entry.valid = true;
   const uint64_t count = ++xess_.executions;
-  if (count <= 6 || count % 1800 == 0 || out_.capture.file) {
+  if (count <= 6 || count % 1800 == 0 || capture_.file) {
     const d3d12::SceneTransforms::Entry* camera = xess_.transforms.Camera();
     Log(LogVerbose,
         "d3d12: XeSS frame %llu at %s: %u scene draws, %u with a plain transform, %zu transforms, the camera has "

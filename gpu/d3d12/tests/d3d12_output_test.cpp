@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -236,18 +238,22 @@ TEST(D3D12Output, ACaptureSpansOneFrameAndDumpsTheFinalAndUpscaledImages) {
   const std::string before = LogText();
   backend->Present(front);  // opens the capture
   EXPECT_FALSE(FrameCaptureRequested.load());
-  ASSERT_NE(backend->Output().capture.file, nullptr);
+  ASSERT_NE(backend->Capture().file, nullptr);
   // The frame's drawing (targets come back at the scale FSR 1 asked for).
   backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF506070u, 0, 0);
   backend->Present(front);  // closes it, then dumps this frame's FSR 1 output
-  EXPECT_EQ(backend->Output().capture.file, nullptr);
-  const std::filesystem::path folder = backend->Output().capture.folder;
+  EXPECT_EQ(backend->Capture().file, nullptr);
+  const std::filesystem::path folder = backend->Capture().folder;
   EXPECT_EQ(folder.parent_path(), std::filesystem::weakly_canonical(captures));
   bool final = false;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     final = final || entry.path().filename().string().find("_final_") != std::string::npos;
   EXPECT_TRUE(final);
   EXPECT_TRUE(std::filesystem::exists(folder / "fsr_out.bmp"));
+  // The frame's clear reached the capture that Present opened.
+  std::ifstream lines(folder / "frame.txt");
+  const std::string frame((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+  EXPECT_NE(frame.find("clear rt "), std::string::npos) << frame;
   EXPECT_NE(LogText().substr(before.size()).find("d3d12: frame captured to "), std::string::npos);
   backend->Present(front);  // nothing more is dumped
   EXPECT_FALSE(backend->Output().dumpUpscaler);
