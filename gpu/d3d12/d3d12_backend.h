@@ -241,7 +241,6 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void ComposeBlit(ID3D12Resource* source, uint32_t format, D3D12_CPU_DESCRIPTOR_HANDLE target,
                    const D3D12_VIEWPORT& viewport, const D3D12_RECT& scissor, const float uv[4],
                    const BlitOptions& options);
-  void UploadGammaTable();
   void XessPresentCheck(uint32_t address);
   // Writes a texture of the output side into the open capture.
   void DumpOutputTexture(OutputTexture& texture, const char* name, uint32_t width, uint32_t height);

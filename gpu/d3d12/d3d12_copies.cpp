@@ -85,14 +85,20 @@ ID3D12Resource* D3D12Backend::LutTexture() {
   }
   if (std::memcmp(lutRamp_, ramp_, sizeof ramp_) != 0) {
     std::memcpy(lutRamp_, ramp_, sizeof ramp_);
+    // A ramp never set (all zero) reads as the identity.
+    const bool unset = std::all_of(ramp_, ramp_ + sizeof ramp_, [](uint8_t v) { return v == 0; });
+    out_.lutIdentity = true;
     Transition(lut_.Get(), lutState_, D3D12_RESOURCE_STATE_COPY_DEST);
     UploadLevels(lut_.Get(), 1, [&](uint32_t, std::vector<uint8_t>& bytes, uint32_t& pitch) {
       bytes.resize(1024);
       for (uint32_t i = 0; i < 256; ++i) {
-        bytes[4 * i + 0] = ramp_[512 + i];
-        bytes[4 * i + 1] = ramp_[256 + i];
-        bytes[4 * i + 2] = ramp_[i];
+        const uint8_t r = unset ? uint8_t(i) : ramp_[i], g = unset ? uint8_t(i) : ramp_[256 + i],
+                      b = unset ? uint8_t(i) : ramp_[512 + i];
+        bytes[4 * i + 0] = b;
+        bytes[4 * i + 1] = g;
+        bytes[4 * i + 2] = r;
         bytes[4 * i + 3] = 255;
+        if (r != i || g != i || b != i) out_.lutIdentity = false;
       }
       pitch = 1024;
       return true;

@@ -49,9 +49,7 @@ struct PresentState {
   OutputTexture hdrFrame, hdrPanel;
   uint32_t hdrWidth = 0, hdrHeight = 0;
   OutputTexture upscaleA, upscaleB;
-  // The gamma table as a 256 x 1 texture, and the ramp it holds.
-  OutputTexture lut;
-  uint8_t lutRamp[768] = {};
+  // Whether the gamma table is the identity (the final blit then skips it).
   bool lutIdentity = true;
   uint32_t upscaleWidth = 0, upscaleHeight = 0;
   // Offscreen back buffers when there is no swap chain (tests).

@@ -188,44 +188,13 @@ void D3D12Backend::ComposeBlit(ID3D12Resource* source, uint32_t format, D3D12_CP
                                const BlitOptions& options) {
   // The blit text of the Vulkan renderer: the uv origin and extent, then
   // (gamma table, keep alpha, taps, colour scale).
-  const bool lut = options.useLut && out_.lut.resource;
-  const float constants[8] = {uv[0], uv[1], uv[2] - uv[0], uv[3] - uv[1], lut ? 1.0f : 0.0f,
+  ID3D12Resource* table = options.useLut ? LutTexture() : nullptr;
+  const float constants[8] = {uv[0], uv[1], uv[2] - uv[0], uv[3] - uv[1], table ? 1.0f : 0.0f,
                               float(options.keepAlpha), float(options.taps), options.colourScale};
-  ID3D12Resource* const textures[3] = {source, lut ? out_.lut.resource.Get() : nullptr, nullptr};
+  ID3D12Resource* const textures[3] = {source, table, nullptr};
   const int32_t formats[3] = {int32_t(format), DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
   DrawFullscreen(kBlitHlsl, "psmain", int32_t(options.targetFormat), target, viewport, scissor, textures, formats,
                  constants, 8, options.blend ? AlphaBlend : -1.0f);
-}
-
-void D3D12Backend::UploadGammaTable() {
-  if (out_.lut.resource && !std::memcmp(out_.lutRamp, ramp_, sizeof ramp_)) return;
-  if (!out_.lut.resource &&
-      !EnsureOutputTexture(out_.lut, 256, 1, DXGI_FORMAT_B8G8R8A8_UNORM, rtv::None, false, nullptr))
-    return;
-  std::memcpy(out_.lutRamp, ramp_, sizeof ramp_);
-  UploadAllocation upload;
-  AllocUpload(upload, 1024, 512);
-  if (!upload.cpu) return;
-  // A ramp never set (all zero) reads as the identity.
-  const bool unset = std::all_of(ramp_, ramp_ + sizeof ramp_, [](uint8_t v) { return v == 0; });
-  out_.lutIdentity = true;
-  for (uint32_t i = 0; i < 256; ++i) {
-    const uint8_t r = unset ? uint8_t(i) : ramp_[i], g = unset ? uint8_t(i) : ramp_[256 + i],
-                  b = unset ? uint8_t(i) : ramp_[512 + i];
-    const uint8_t texel[4] = {b, g, r, 255};
-    std::memcpy(upload.cpu + i * 4, texel, 4);
-    if (r != i || g != i || b != i) out_.lutIdentity = false;
-  }
-  Transition(out_.lut.resource.Get(), out_.lut.state, D3D12_RESOURCE_STATE_COPY_DEST);
-  D3D12_TEXTURE_COPY_LOCATION from = {}, to = {};
-  from.pResource = upload.buffer;
-  from.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  from.PlacedFootprint.Offset = upload.offset;
-  from.PlacedFootprint.Footprint = {DXGI_FORMAT_B8G8R8A8_UNORM, 256, 1, 1, 1024};
-  to.pResource = out_.lut.resource.Get();
-  to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-  list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
-  Transition(out_.lut.resource.Get(), out_.lut.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 }
 
 void D3D12Backend::UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView) {

@@ -210,7 +210,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
     if (front->colourScale != 1.0f && extension_) extension_->ScaledTarget(this, *front);
   }
 
-  UploadGammaTable();
+  LutTexture();  // the gamma table, uploaded again when the ramp changed
   uint32_t index = 0, *state = nullptr;
   ID3D12Resource* buffer = BackBuffer(index, state);
   if (buffer) {
