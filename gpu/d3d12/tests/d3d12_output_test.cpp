@@ -80,6 +80,31 @@ TEST(D3D12Output, ThePictureIsScaledIntoTheOutputRectangle) {
   EXPECT_EQ(backend->Output().lastPath, 0u);
 }
 
+// The picture goes through the game's gamma ramp; a ramp never set reads as
+// the identity, and a new ramp is taken at the next present.
+TEST(D3D12Output, ThePictureGoesThroughTheGammaRamp) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(64, 48);
+  const gpu::SurfaceRef front = s.Make(0x1000, 32, 24);
+  std::vector<uint32_t> pixels;
+  uint32_t width = 0, height = 0;
+  const struct {
+    bool inverted;
+    uint32_t shown;
+  } cases[] = {{false, 0x3060C0u}, {true, 0xCF9F3Fu}, {false, 0x3060C0u}};
+  for (const auto& c : cases) {
+    uint8_t ramp[768];
+    for (uint32_t i = 0; i < 768; ++i) ramp[i] = uint8_t(c.inverted ? 255 - (i & 255) : (i & 255));
+    backend->SetGammaRamp(ramp);
+    backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF3060C0u, 0, 0);
+    backend->Present(front);
+    ASSERT_TRUE(Presented(*backend, pixels, width, height));
+    EXPECT_EQ(pixels[size_t(height / 2) * width + width / 2] & 0xFFFFFF, c.shown) << c.inverted;
+  }
+}
+
 TEST(D3D12Output, AZeroSizedWindowIsOneByOne) {
   Settings settings;
   Surfaces s;
