@@ -167,6 +167,13 @@ void D3D12Backend::UploadConstants(const DrawState& state, const VertexShaderKey
   const TargetRecord* sized = boundColour_ ? boundColour_ : boundDepth_;
   const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
   FillDrawConstants(state, key, pso, bindings.stages, {target.width, target.height}, scale, out);
+  // XeSS's sub-pixel jitter moves the scene's draws, in guest pixels.
+  const d3d12::XessScene& scene = xess_.tracker.scene;
+  if (XessActive() && scene.address && state.target.header &&
+      kernel::PhysicalToVirtual(state.target.data) == scene.address && renderScale_ > 0) {
+    out.ext[3] = xess_.jitter[0] / renderScale_;
+    out.zparams[3] = xess_.jitter[1] / renderScale_;
+  }
 
   // A submit ends the command list (and may reuse its upload space).
   struct Block {
