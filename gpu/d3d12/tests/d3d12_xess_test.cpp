@@ -43,8 +43,7 @@ struct Game {
   gpu::SurfaceRef colour = s.Make(0x1000, 640, 480), depth = s.Make(0x200000, 640, 480, 0x2A);
   void Frame(D3D12Backend& backend) {
     gpu::DrawState state = StateFor(colour, depth);
-    backend.Clear(state, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f, 0);
-    backend.TrackXessScene(state, ColourFlags | gpu::ClearDepth);
+    backend.Clear(state, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f, 0);  // a new scene
     state.renderStates[ZEnable] = 1;
     state.vertexShader = std::make_shared<gpu::VertexShader>();
     gpu::VertexShaderKey key = {};
@@ -120,6 +119,16 @@ TEST(XessStandIn, ScenesRunThroughTheLibrary) {
   const auto next = gpu::d3d12::JitterFor(2, phases);
   EXPECT_FLOAT_EQ(record->execute.jitterX, next[0]);
   EXPECT_FLOAT_EQ(record->execute.jitterY, next[1]);
+  // A draw into the scene moves by the jitter of its scene, in guest pixels.
+  gpu::DrawState state = StateFor(game.colour, game.depth);
+  backend->Clear(state, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f, 0);
+  const auto third = gpu::d3d12::JitterFor(3, phases);
+  ASSERT_TRUE(backend->BindTargets(state));
+  D3D12Backend::TextureBindings bindings = {};
+  gpu::DrawConstants moved = {};
+  backend->UploadConstants(state, gpu::VertexShaderKey{}, gpu::PsoKey{}, bindings, {640, 480}, moved);
+  EXPECT_FLOAT_EQ(moved.ext[3], third[0] / backend->RenderScale());
+  EXPECT_FLOAT_EQ(moved.zparams[3], third[1] / backend->RenderScale());
   // The renderer's teardown destroys the context.
   backend.reset();
   EXPECT_EQ(record->destroys, 1u);
