@@ -22,6 +22,7 @@ done
 (cd "$w/gpu/tests" && timeout 600 "$WINE64" ./texture_pack_bench.exe)
 # The Direct3D 11 renderer beside the Vulkan renderer (Wine's d3d11 on its Vulkan renderer).
 (cd "$w/gpu/d3d11/bench" && WINE_D3D_CONFIG=renderer=vulkan timeout 600 "$WINE64" ./d3d11_bench.exe)
+(cd "$w/gpu/d3d11/bench" && WINE_D3D_CONFIG=renderer=vulkan timeout 600 "$WINE64" ./d3d11_readback_bench.exe)
 # System link between two PCs in network namespaces (needs root): the guest's
 # UDP round trip and TCP stream beside a plain WinSock program's.
 bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true

@@ -1,20 +1,16 @@
 // Frames per second of the Direct3D 11 renderer's clear-and-present (what
 // the sample title's scene is today) beside the Vulkan renderer's on the same
-// window in the same run, and a read-back of a 1280 x 720 target into guest
-// memory beside a memcpy of its bytes (scripts/bench.sh, under Wine).
+// window in the same run (scripts/bench.sh, under Wine).
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 #include "gpu/d3d11/d3d11_backend.h"
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <vector>
 
 #include "host/dear_imgui.h"
 #include "host/settings.h"
 #include "host/window_state.h"
-#include "kernel/memory.h"
 
 namespace {
 
@@ -62,40 +58,6 @@ double FramesPerSecond(gpu::Backend& backend) {
   return kFrames / std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Milliseconds of one read-back of a drawn 1280 x 720 target into guest
-// memory, and of a memcpy of the same bytes, each the mean of kReadBacks.
-constexpr int kReadBacks = 30;
-
-void ReadBackBeside(double& readBack, double& copy) {
-  readBack = copy = 0;
-  gpu::D3D11Backend backend;
-  if (!kernel::ReserveGuestSpace() || !backend.Init(640, 480)) return;
-  gpu::SurfaceRef target;
-  target.header = 0x80010000;
-  target.data = 0x1000000;
-  target.format = 0x12 << 8;
-  target.size = 1279 | (719 << 12);
-  const uint32_t address = kernel::PhysicalToVirtual(target.data);
-  const uint32_t bytes = gpu::RowPitch(1280) * 720;
-  static gpu::DrawState state;
-  state.target = target;
-  state.viewport = {0, 0, 1280, 720, 0, 1};
-  constexpr uint32_t all = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
-  std::vector<uint8_t> from(bytes, 0x5A);
-  for (int i = 0; i < kReadBacks + 2; ++i) {
-    backend.Clear(state, 0, nullptr, all, 0xFF000000u | uint32_t(i), 0, 0);
-    backend.WaitIdle();
-    const auto start = std::chrono::steady_clock::now();
-    backend.ReadBack(address, bytes);
-    const auto middle = std::chrono::steady_clock::now();
-    std::memcpy(kernel::GuestBase + address, from.data(), bytes);
-    const auto end = std::chrono::steady_clock::now();
-    if (i < 2) continue;  // warm: staging textures, the first map
-    readBack += std::chrono::duration<double, std::milli>(middle - start).count() / kReadBacks;
-    copy += std::chrono::duration<double, std::milli>(end - middle).count() / kReadBacks;
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -112,11 +74,7 @@ int main() {
     gpu::VulkanBackend backend;
     vulkan = FramesPerSecond(backend);
   }
-  double readBack = 0, copy = 0;
-  ReadBackBeside(readBack, copy);
   std::printf("d3d11_clear_present: %.1f frames/s\n", d3d11);
   std::printf("d3d11_reference_vulkan_clear_present: %.1f frames/s\n", vulkan);
-  std::printf("d3d11_readback_1280x720: %.3f ms\n", readBack);
-  std::printf("d3d11_reference_memcpy_1280x720: %.3f ms\n", copy);
   return 0;
 }
