@@ -18,20 +18,12 @@ namespace {
 
 constexpr int kReadBacks = 30;
 
-HWND MakeWindow() {
-  WNDCLASSW type = {};
-  type.lpfnWndProc = DefWindowProcW;
-  type.hInstance = GetModuleHandleW(nullptr);
-  type.lpszClassName = L"VarnixD3D11ReadBackBench";
-  RegisterClassW(&type);
-  return CreateWindowExW(0, type.lpszClassName, L"Direct3D 11 read-back bench", WS_POPUP | WS_VISIBLE, 0, 0, 1280,
-                         720, nullptr, nullptr, type.hInstance, nullptr);
-}
-
 }  // namespace
 
 int main() {
-  MainWindowHandle = MakeWindow();
+  // A plain window of the system's static class: the renderer needs only its client area.
+  MainWindowHandle = CreateWindowExW(0, L"STATIC", L"Direct3D 11 read-back bench", WS_POPUP | WS_VISIBLE, 0, 0, 1280,
+                                     720, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   StartDearImGui(MainWindowHandle);
   GetSettings().vsync = false;
   gpu::D3D11Backend backend;
