@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/float4.h"
 #include "audio/guest_memory.h"
 #include "audio/packets.h"
 #include "audio/voices.h"
@@ -20,30 +21,61 @@ constexpr int16_t kStepTable[89] = {
     9493,  10442, 11487, 12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
 constexpr int8_t kIndexTable[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
-// The decoder's two steps for every step index and code (sign bit aside):
-// the difference the code adds at that step size (the sum the standard
-// decoder forms bit by bit), and the next step index.
-struct AdpcmTables {
-  int32_t diff[89][8];
-  uint8_t next[89][8];
+// The decoder's two steps for every step index and code, in one word: the
+// signed difference the code adds at that step size (the sum the standard
+// decoder forms bit by bit) times 256, plus the next step index.
+struct AdpcmTable {
+  int32_t entry[89][16];
 };
-constexpr AdpcmTables MakeAdpcmTables() {
-  AdpcmTables t{};
+constexpr AdpcmTable MakeAdpcmTable() {
+  AdpcmTable t{};
   for (int index = 0; index < 89; ++index) {
-    for (int code = 0; code < 8; ++code) {
+    for (int code = 0; code < 16; ++code) {
       const int step = kStepTable[index];
       int diff = step >> 3;
       if (code & 4) diff += step;
       if (code & 2) diff += step >> 1;
       if (code & 1) diff += step >> 2;
-      t.diff[index][code] = diff;
-      const int next = index + kIndexTable[code];
-      t.next[index][code] = uint8_t(next < 0 ? 0 : next > 88 ? 88 : next);
+      const int next = index + kIndexTable[code & 7];
+      t.entry[index][code] = (code & 8 ? -diff : diff) * 256 + (next < 0 ? 0 : next > 88 ? 88 : next);
     }
   }
   return t;
 }
-constexpr AdpcmTables kAdpcm = MakeAdpcmTables();
+constexpr AdpcmTable kAdpcm = MakeAdpcmTable();
+
+// N channels of blocks decoded side by side, so that one lane's step waits
+// for its table read while the others go on: lane j reads channel
+// channel[j] of the block at block[j] (of `channels` channels) and writes
+// its 65 samples at out[j][s * stride] (64 without Last).
+template <int N, bool Last = true>
+void DecodeAdpcmLanes(const uint8_t* const* block, uint32_t channels, const uint32_t* channel, int16_t* const* out,
+                      uint32_t stride) {
+  int predictor[N], index[N];
+  for (int j = 0; j < N; ++j) {
+    int16_t first;
+    std::memcpy(&first, block[j] + 4 * channel[j], 2);
+    predictor[j] = first;
+    index[j] = std::min<int>(block[j][4 * channel[j] + 2], 88);
+    out[j][0] = first;
+  }
+  uint32_t s = 1;
+  for (uint32_t w = 0; w < 8; ++w) {
+    uint32_t word[N];
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) std::memcpy(&word[j], block[j] + 4 * channels + 4 * (w * channels + channel[j]), 4);
+    for (uint32_t nibble = 0; nibble < 8; ++nibble, ++s) {
+      if (!Last && s == kAdpcmFrames) break;
+#pragma GCC unroll 4
+      for (int j = 0; j < N; ++j) {
+        const int32_t e = kAdpcm.entry[index[j]][(word[j] >> (4 * nibble)) & 0xF];
+        predictor[j] = std::clamp(predictor[j] + (e >> 8), -32768, 32767);
+        index[j] = e & 0xFF;
+        out[j][s * stride] = int16_t(predictor[j]);
+      }
+    }
+  }
+}
 
 // Refills cache entry e with the block at guest address `block`.
 void FillEntry(Voice& voice, int e, uint32_t block) {
@@ -81,24 +113,7 @@ const int16_t* AdpcmBlock(Voice& voice, uint32_t block) {
 uint32_t Truncate(double cursor) { return cursor >= 4294967295.0 ? 0xFFFFFFFFu : cursor > 0 ? uint32_t(cursor) : 0; }
 
 void DecodeAdpcmChannel(const uint8_t* block, uint32_t channels, uint32_t channel, int16_t* out, uint32_t stride) {
-  int16_t first;
-  std::memcpy(&first, block + 4 * channel, 2);
-  int predictor = first;
-  int index = std::min<int>(block[4 * channel + 2], 88);
-  out[0] = first;
-  uint32_t s = 1;
-  for (uint32_t j = 0; j < 8; ++j) {
-    const uint8_t* word = block + 4 * channels + 4 * (j * channels + channel);
-    for (uint32_t b = 0; b < 4; ++b) {
-      for (int half = 0; half < 2; ++half) {
-        const int code = half == 0 ? word[b] & 0xF : word[b] >> 4;
-        const int diff = kAdpcm.diff[index][code & 7];
-        predictor = std::clamp((code & 8) ? predictor - diff : predictor + diff, -32768, 32767);
-        index = kAdpcm.next[index][code & 7];
-        out[s++ * stride] = int16_t(predictor);
-      }
-    }
-  }
+  DecodeAdpcmLanes<1>(&block, channels, &channel, &out, stride);
 }
 
 float FetchSample(Voice& voice, uint32_t base, uint32_t frame, uint32_t channel) {
@@ -130,36 +145,148 @@ BufferRegion RegionOf(const Voice& voice) {
 
 namespace {
 
+using Int4 = int32_t __attribute__((vector_size(16)));
+
+// The first i in [from, count) whose position start + i * step is not below
+// `limit`, or count: the frames a stretch may produce without a test each.
+uint32_t StretchEnd(uint32_t from, uint32_t count, double start, double step, uint32_t limit) {
+  if (from >= count) return from;
+  if (!(step > 0)) return start < double(limit) ? count : from;
+  const double guess = std::ceil((double(limit) - start) / step);
+  uint32_t e = guess <= double(from) ? from : guess >= double(count) ? count : uint32_t(guess);
+  while (e > from && !(start + step * double(e - 1) < double(limit))) --e;
+  while (e < count && start + step * double(e) < double(limit)) ++e;
+  return e;
+}
+
+int16_t Load16At(const uint8_t* p) {
+  int16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Frames k .. end - 1 of one channel. The positions step on in 32.32 fixed
+// point from start, rounded down, so that no frame reads past the one the
+// exact position reads; they and the fractions (24 bits) stay within 1e-6
+// of a frame of the exact ones over a pass, which linear interpolation turns
+// into the same small difference in the sample. Pair: mono 16-bit, a frame
+// and its successor are one 32-bit word.
+template <bool Pair>
+void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row, uint32_t k, uint32_t end,
+                double start, double step) {
+  const float scale = 1.0f / 32768.0f;
+  uint64_t position = uint64_t(std::ldexp(start + step * double(k), 32));
+  const uint64_t advance = uint64_t(std::ldexp(step, 32));
+  const Float4 fraction_scale = Splat4(0x1p-24f);
+  if (advance == uint64_t(1) << 32) {
+    // The source's own rate: the same fraction throughout, frames in a row.
+    const Float4 frac = Splat4(float(uint32_t(position) >> 8) * 0x1p-24f);
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    using Short8 = int16_t __attribute__((vector_size(16)));
+    // Four samples widened to 32 bits: each into the high half, shifted down.
+    using Long2 = int64_t __attribute__((vector_size(16)));
+    const auto widen = [](const uint8_t* p) {
+      int64_t q;
+      std::memcpy(&q, p, 8);
+      const Short8 v = Short8(Long2{q, 0});
+      return Int4(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
+    };
+    for (; k + 4 <= end && stride == 2; k += 4, frame += 8) {
+      const Float4 s0 = __builtin_convertvector(widen(frame), Float4) * scale;
+      const Float4 s1 = __builtin_convertvector(widen(frame + 2), Float4) * scale;
+      Store4(row + k, s0 + (s1 - s0) * frac);
+      position += uint64_t(4) << 32;
+    }
+  }
+  // The fractions of four frames step on in their own vector (the low words
+  // wrap as the 64-bit positions' low words do).
+  using UInt4 = uint32_t __attribute__((vector_size(16)));
+  UInt4 fraction = {uint32_t(position), uint32_t(position + advance), uint32_t(position + 2 * advance),
+                    uint32_t(position + 3 * advance)};
+  const UInt4 fraction_step = {uint32_t(4 * advance), uint32_t(4 * advance), uint32_t(4 * advance),
+                               uint32_t(4 * advance)};
+  for (; k + 4 <= end; k += 4, fraction += fraction_step) {
+    Int4 a, b;
+    const Int4 f = Int4(fraction >> 8);
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j, position += advance) {
+      const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+      if (Pair) {
+        int32_t w;
+        std::memcpy(&w, frame, 4);
+        a[j] = w;
+      } else {
+        a[j] = Load16At(frame);
+        b[j] = Load16At(frame + stride);
+      }
+    }
+    if (Pair) {
+      b = a >> 16;  // little-endian: the successor is the high half
+      a = (a << 16) >> 16;
+    }
+    const Float4 s0 = __builtin_convertvector(a, Float4) * scale, s1 = __builtin_convertvector(b, Float4) * scale;
+    Store4(row + k, s0 + (s1 - s0) * (__builtin_convertvector(f, Float4) * fraction_scale));
+  }
+  for (; k < end; ++k, position += advance) {
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    const float s0 = Load16At(frame) * scale, s1 = Load16At(frame + stride) * scale;
+    row[k] = s0 + (s1 - s0) * (float(int32_t(uint32_t(position) >> 8)) * 0x1p-24f);
+  }
+}
+
 // Frames i, i + 1, ... below `count` while the position start + i * step
 // lies below frame `limit`: rows[c][i] interpolated between two frames of
 // 16-bit samples, frame f at data + (f - first) * stride bytes, channel c
 // 2c bytes further. Returns the frame after the last one produced.
-// Mono: the mask is channel 0 alone.
-template <bool Mono>
 uint32_t LinearRun(const uint8_t* data, uint32_t first, uint32_t stride, uint32_t n, uint32_t mask,
                    float* const* rows, uint32_t i, uint32_t count, double start, double step, uint32_t limit) {
-  for (; i < count; ++i) {
-    const double position = start + step * double(i);
-    if (!(position < double(limit))) break;
-    const uint32_t ci = uint32_t(position);
-    const float frac = float(position - ci);
-    const uint8_t* frame = data + size_t(ci - first) * stride;
-    for (uint32_t c = 0; c < (Mono ? 1 : n); ++c) {
-      if (!Mono && !(mask & (1u << c))) continue;
-      int16_t a, b;
-      std::memcpy(&a, frame + 2 * c, 2);
-      std::memcpy(&b, frame + stride + 2 * c, 2);
-      const float s0 = a / 32768.0f, s1 = b / 32768.0f;
-      rows[c][i] = s0 + (s1 - s0) * frac;
-    }
+  const uint32_t end = StretchEnd(i, count, start, step, limit);
+  if (end == i) return i;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (!(mask & (1u << c))) continue;
+    if (n == 1 && stride == 2)
+      ChannelRun<true>(data, first, stride, rows[c], i, end, start, step);
+    else
+      ChannelRun<false>(data + 2 * c, first, stride, rows[c], i, end, start, step);
   }
-  return i;
+  return end;
 }
 
-uint32_t LinearRun(const uint8_t* data, uint32_t first, uint32_t stride, uint32_t n, uint32_t mask,
-                   float* const* rows, uint32_t i, uint32_t count, double start, double step, uint32_t limit) {
-  return mask == 1 ? LinearRun<true>(data, first, stride, 1, 1, rows, i, count, start, step, limit)
-                   : LinearRun<false>(data, first, stride, n, mask, rows, i, count, start, step, limit);
+// Decodes `count` whole ADPCM blocks from guest address `block` on into
+// frames 0 .. 64 * count of `out` (n interleaved channels), plus the first
+// frame of the block after them. A block outside guest memory decodes as
+// silence, as the block cache does.
+void DecodeAdpcmBlocks(const Voice& voice, uint32_t block, uint32_t count, int16_t* out) {
+  const uint32_t channels = voice.channels, n = std::min<uint32_t>(channels, 8);
+  const uint32_t bytes = kAdpcmBlockBytes * channels;
+  // Four channels of blocks at a time. A block's 65th sample is not played
+  // (the next block's first follows its 64th frame), so each writes 64.
+  const uint8_t* lane_block[4];
+  uint32_t lane_channel[4];
+  int16_t* lane_out[4];
+  int lanes = 0;
+  for (uint32_t k = 0; k < count; ++k, block += bytes) {
+    int16_t* at = out + size_t(k) * kAdpcmFrames * n;
+    if (!InGuest(block, bytes)) {
+      std::fill(at, at + kAdpcmFrames * n, int16_t(0));
+      continue;
+    }
+    for (uint32_t c = 0; c < n; ++c) {
+      lane_block[lanes] = Guest.base + block;
+      lane_channel[lanes] = c;
+      lane_out[lanes] = at + c;
+      if (++lanes == 4) {
+        DecodeAdpcmLanes<4, false>(lane_block, channels, lane_channel, lane_out, n);
+        lanes = 0;
+      }
+    }
+  }
+  for (int j = 0; j < lanes; ++j)
+    DecodeAdpcmLanes<1, false>(&lane_block[j], channels, &lane_channel[j], &lane_out[j], n);
+  // The frame after the last block: only a position rounded up onto the
+  // last frame reads it, with a weight of nearly 0.
+  int16_t* after = out + size_t(count) * kAdpcmFrames * n;
+  std::copy(after - n, after, after);
 }
 
 }  // namespace
@@ -184,17 +311,26 @@ uint32_t ResampleRun(Voice& voice, uint32_t channel_mask, float* const* rows, ui
   } else {
     const uint64_t block_bytes = uint64_t(kAdpcmBlockBytes) * voice.channels;
     if (uint64_t(base) + (uint64_t(region.end) / kAdpcmFrames + 1) * block_bytes > 0xFFFFFFFFu) return 0;
-    // Block by block; the last frame of a block interpolates into the next
-    // block and is left to ResampleVoice.
+    // The blocks the stretch reaches decoded one after another, so that a
+    // block's last frame interpolates into the next block's first sample;
+    // at most kBlocks at a time.
+    constexpr uint32_t kBlocks = 16;
+    int16_t samples[(kBlocks * kAdpcmFrames + 1) * 8];
+    const uint32_t blocks_max = kBlocks * 8 / n;
     while (i < frames) {
       const double position = start + step * double(i);
       if (!(position < double(last))) break;
-      const uint32_t block = uint32_t(position) / kAdpcmFrames, first = block * kAdpcmFrames;
-      const uint32_t limit = std::min(last, first + kAdpcmFrames - 1);
-      if (uint32_t(position) >= limit) break;
-      const int16_t* samples = AdpcmBlock(voice, uint32_t(base + block * block_bytes));
-      i = LinearRun(reinterpret_cast<const uint8_t*>(samples), first, 2 * n, n, channel_mask, rows, i, frames, start,
-                    step, limit);
+      const uint32_t first_block = uint32_t(position) / kAdpcmFrames;
+      const double reach = start + step * double(frames - 1);
+      const uint32_t last_frame = reach < double(last) ? uint32_t(reach) + 1 : last;
+      const uint32_t count = std::min(last_frame / kAdpcmFrames - first_block + 1, blocks_max);
+      const uint32_t first = first_block * kAdpcmFrames;
+      DecodeAdpcmBlocks(voice, uint32_t(base + first_block * block_bytes), count, samples);
+      const uint32_t limit = std::min(last, first + count * kAdpcmFrames - 1);
+      const uint32_t next = LinearRun(reinterpret_cast<const uint8_t*>(samples), first, 2 * n, n, channel_mask, rows,
+                                      i, frames, start, step, limit);
+      if (next == i) break;
+      i = next;
     }
   }
   voice.cursor = start + step * double(i);

@@ -143,7 +143,7 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       const uint8_t bin = list[j] & 0x1F;
       float gain = MillibelGain(voice.mix_bin_volumes[bin]) * voice.volume_gain * voice.headroom_gain;
       if (effects) gain /= float(1u << MixBinHeadroom[bin]);
-      m[2 * p + j % m2][bin] += gain;
+      m[2 * p + (m2 == 2 ? j & 1 : 0)][bin] += gain;  // m2 is 1 or 2
     }
   }
   if (g.spatial) {
@@ -153,8 +153,8 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
     factor[2] = g.direct * g.centre;
     factor[6] = factor[7] = g.direct * g.front;
     factor[8] = factor[9] = g.direct * g.back;
-    for (auto& row : m)
-      for (int b = 0; b < 32; ++b) row[b] *= factor[b];
+    for (uint32_t r = 0; r < n; ++r)
+      for (int b = 0; b < 32; ++b) m[r][b] *= factor[b];
     if (voice.channels == 1) {
       std::swap(m[0][6], m[8][6]);
       std::swap(m[0][8], m[8][8]);
@@ -162,10 +162,15 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       std::swap(m[0][9], m[9][9]);
     }
   }
+  // Rows past the voice's channels hold no gain, but for the delayed copies
+  // of a placed mono voice.
+  const uint32_t rows = g.spatial && voice.channels == 1 ? 10 : n;
   if (!effects) {
     bool speakers = voice.mix_bin_count == 0;
     for (uint32_t j = 0; j < count && !speakers; ++j) speakers = list[j] < 10 && list[j] != 3;
-    for (auto& row : m) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      if (r >= n && r < 8) continue;
+      float* row = m[r];
       if (speakers) {
         row[0] += row[6];
         row[1] += row[7];
@@ -179,9 +184,17 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
       }
     }
   }
-  for (auto& row : m)
-    for (float& cell : row)
-      if (!std::isfinite(cell)) cell = 0;
+  for (uint32_t r = 0; r < rows; ++r)
+    if (r < n || r >= 8) ZeroNonFinite(m + r, 1);
+}
+
+void ZeroNonFinite(float (*rows)[32], uint32_t count) {
+  // x - x is 0 for a finite x and NaN otherwise; four cells at a time.
+  float* cells = rows[0];
+  for (uint32_t i = 0; i < 32 * count; i += 4) {
+    const Float4 x = Load4(cells + i);
+    Store4(cells + i, x - x == Splat4(0) ? x : Splat4(0));
+  }
 }
 
 namespace {
@@ -206,37 +219,33 @@ void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
 
 }  // namespace
 
-void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
-                     float step) {
-  // The history, oldest first, then the block's samples: every tap is a
-  // plain read behind the current frame.
-  constexpr uint32_t Chunk = 256;
-  float line[64 + Chunk];
-  uint32_t k0 = voice.history_index;
-  for (uint32_t done = 0; done < n;) {
-    const uint32_t m = std::min(n - done, Chunk);
-    for (uint32_t j = 0; j < 64; ++j) line[j] = voice.history[(k0 + j) % 64];
-    std::memcpy(line + 64, mono + done, m * sizeof(float));
-    if (step == 0) {
-      // A source that holds still: the same taps for every frame.
-      FixedTap(line, left + done, m, std::min(delay > 0 ? delay : 0.0f, 62.0f));
-      FixedTap(line, right + done, m, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
-    }
-    for (uint32_t k = 0; k < m && step != 0; ++k) {
-      const float d = delay + step * float(done + k + 1);
-      // Taps reach at most 62 samples back, inside the history.
-      const float xl = std::min(d > 0 ? d : 0.0f, 62.0f), xr = std::min(d < 0 ? -d : 0.0f, 62.0f);
-      const uint32_t il = uint32_t(xl), ir = uint32_t(xr);
-      const float* pl = line + 64 + k - il;
-      const float* pr = line + 64 + k - ir;
-      left[done + k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
-      right[done + k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
-    }
-    for (uint32_t k = 0; k < m; ++k) voice.history[(k0 + k) % 64] = mono[done + k];
-    k0 += m;
-    done += m;
+void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step) {
+  // The history, oldest first, right before the block's samples: every tap
+  // is a plain read behind the current frame.
+  float* line = mono - 64;
+  const uint32_t h = voice.history_index % 64;
+  std::memcpy(line, voice.history + h, (64 - h) * sizeof(float));
+  std::memcpy(line + 64 - h, voice.history, h * sizeof(float));
+  if (step == 0) {
+    // A source that holds still: the same taps for every frame.
+    FixedTap(line, left, n, std::min(delay > 0 ? delay : 0.0f, 62.0f));
+    FixedTap(line, right, n, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
   }
-  voice.history_index = k0;
+  for (uint32_t k = 0; k < n && step != 0; ++k) {
+    const float d = delay + step * float(k + 1);
+    // Taps reach at most 62 samples back, inside the history.
+    const float xl = std::min(d > 0 ? d : 0.0f, 62.0f), xr = std::min(d < 0 ? -d : 0.0f, 62.0f);
+    const uint32_t il = uint32_t(xl), ir = uint32_t(xr);
+    const float* pl = line + 64 + k - il;
+    const float* pr = line + 64 + k - ir;
+    left[k] = pl[0] + (pl[-1] - pl[0]) * (xl - float(il));
+    right[k] = pr[0] + (pr[-1] - pr[0]) * (xr - float(ir));
+  }
+  // The last 64 samples back into the ring, oldest at the advanced index.
+  voice.history_index += n;
+  const uint32_t e = voice.history_index % 64;
+  std::memcpy(voice.history + e, line + n, (64 - e) * sizeof(float));
+  std::memcpy(voice.history, line + n + 64 - e, e * sizeof(float));
 }
 
 float InterauralDelay(float azimuth) {

@@ -42,14 +42,16 @@ bool IsReverbActive();
 
 void ComputeVoiceGains(VoiceGains& out, const Voice& voice);
 void ComputeMixMatrix(MixMatrix& out, const Voice& voice, const VoiceGains& gains);
+// Sets every cell of `count` rows that is not finite to 0.
+void ZeroNonFinite(float (*rows)[32], uint32_t count);
 // Samples the far ear lags for a source at this azimuth; positive delays the left ear.
 float InterauralDelay(float azimuth);
 // The interaural delay over a pass of a mono voice's samples: frame k is
 // delayed by delay + step * (k + 1) samples (the pass's glide, computed
 // directly rather than summed frame by frame; positive delays the left
 // ear), left[k] and right[k] receive the delayed copies, and the voice's
-// history and its index advance by n.
-void InterauralBlock(Voice& voice, const float* mono, float* left, float* right, uint32_t n, float delay,
-                     float step);
+// history and its index advance by n. The 64 floats before mono[0] are
+// the function's to fill (with the history).
+void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step);
 
 }  // namespace audio

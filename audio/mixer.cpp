@@ -1,6 +1,7 @@
 #include "audio/mixer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -15,16 +16,7 @@
 
 namespace audio {
 
-std::vector<float> MixBins;
-
 namespace {
-
-struct GainRamp {
-  uint32_t row;
-  uint32_t bin;
-  float gain;
-  float step;
-};
 
 // Adds the routing through another voice's gains (the voice's output
 // buffer); false when the voice is not routed.
@@ -55,47 +47,94 @@ bool RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
   return true;
 }
 
-// True when every gain of the row is 0.
-bool RowSilent(const float* row) {
+// Bit b set when bin b has a gain in either row.
+uint32_t AudibleBins(const float* a, const float* b) {
   using Int4 = int32_t __attribute__((vector_size(16)));
-  Int4 any = {0, 0, 0, 0};
-  for (uint32_t b = 0; b < 32; b += 4) any |= Load4(row + b) != Splat4(0);
-  return (any[0] | any[1] | any[2] | any[3]) == 0;
-}
-
-// target[i] += (gain + step * (i + 1)) * source[i] for i < n: the glide of
-// one gain over one row, four frames at a time (the frame numbers stay exact
-// in float far beyond a pass).
-void AddGlide(float* __restrict target, const float* __restrict source, unsigned n, float gain, float step) {
-  const Float4 g = Splat4(gain), s = Splat4(step), four = Splat4(4);
-  unsigned i = 0;
-  if (step == 0) {
-    // A gain that holds: gain + 0 * k is the gain itself.
-    for (; i + 4 <= n; i += 4) Store4(target + i, Load4(target + i) + g * Load4(source + i));
+  uint32_t bins = 0;
+  for (uint32_t k = 0; k < 32; k += 4) {
+    const Int4 set = (Load4(a + k) != Splat4(0)) | (Load4(b + k) != Splat4(0));
+#ifdef __SSE__
+    bins |= uint32_t(__builtin_ia32_movmskps(Float4(set))) << k;
+#else
+    bins |= uint32_t((set[0] & 1) | (set[1] & 2) | (set[2] & 4) | (set[3] & 8)) << k;
+#endif
   }
-  Float4 k = {float(i + 1), float(i + 2), float(i + 3), float(i + 4)};
-  for (; i + 4 <= n; i += 4, k += four) Store4(target + i, Load4(target + i) + (g + s * k) * Load4(source + i));
-  for (; i < n; ++i) target[i] += (gain + step * float(i + 1)) * source[i];
+  return bins;
 }
 
-// The pass's sums bin by bin (32 x frames, bin-major), so that each gain's
-// glide is one contiguous loop; copied into the frame-major mix bins after
-// the last voice. `touched` marks the bins any voice reached.
+// One row of a voice's samples weighted into one bin: the gain of frame i
+// is gain + step * (i + 1).
+struct Source {
+  const float* row;
+  float gain;
+  float step;
+};
+
+// target[i] += the sum of every source's weighted sample i, for i < n, in
+// the sources' order: N sources in one pass, four frames at a time (the
+// frame numbers stay exact in float far beyond a pass). A held gain (every
+// step 0) is the gain itself at every frame.
+template <int N, bool Held>
+void AddSources(float* __restrict target, const Source* sources, unsigned n) {
+  Float4 g[N], s[N];
+  const float* __restrict row[N];
+  for (int j = 0; j < N; ++j) {
+    g[j] = Splat4(sources[j].gain);
+    s[j] = Splat4(sources[j].step);
+    row[j] = sources[j].row;
+  }
+  unsigned i = 0;
+  Float4 k = {1, 2, 3, 4};
+  for (; i + 4 <= n; i += 4, k += Splat4(4)) {
+    Float4 sum = Load4(target + i);
+#pragma GCC unroll 3
+    for (int j = 0; j < N; ++j) sum += (Held ? g[j] : g[j] + s[j] * k) * Load4(row[j] + i);
+    Store4(target + i, sum);
+  }
+  for (; i < n; ++i)
+    for (int j = 0; j < N; ++j)
+      target[i] += (sources[j].gain + sources[j].step * float(i + 1)) * sources[j].row[i];
+}
+
+template <int N>
+void AddSources(float* target, const Source* sources, unsigned n) {
+  bool held = true;
+  for (int j = 0; j < N; ++j) held = held && sources[j].step == 0;
+  if (held)
+    AddSources<N, true>(target, sources, n);
+  else
+    AddSources<N, false>(target, sources, n);
+}
+
+// All the sources of one bin, up to three in a pass over the frames.
+void AddBin(float* target, const Source* sources, uint32_t count, unsigned n) {
+  for (; count >= 3; count -= 3, sources += 3) AddSources<3>(target, sources, n);
+  if (count == 2) AddSources<2>(target, sources, n);
+  if (count == 1) AddSources<1>(target, sources, n);
+}
+
+// The pass's sums bin by bin (32 x frames, bin-major), so that each bin's
+// sources are one contiguous loop; read out after the last voice.
+// `touched` marks the bins any voice reached: a bin's row is cleared when
+// the first voice reaches it.
 struct BinRows {
   std::vector<float> sums;
   uint32_t touched = 0;
+  float* Row(uint32_t bin, unsigned frames) {
+    float* row = sums.data() + size_t(bin) * frames;
+    if (!(touched & (1u << bin))) std::fill(row, row + frames, 0.0f);
+    touched |= 1u << bin;
+    return row;
+  }
 };
 
-void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<GainRamp>& ramps, std::vector<float>& rows) {
+void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& rows) {
   VoiceGains g;
   MixMatrix m;
   ComputeVoiceGains(g, voice);
   ComputeMixMatrix(m, voice, g);
   // ComputeMixMatrix leaves no cell that is not finite; the routing may.
-  if (RouteThrough(m, g, voice))
-    for (auto& row : m)
-      for (float& cell : row)
-        if (!std::isfinite(cell)) cell = 0;
+  if (RouteThrough(m, g, voice)) ZeroNonFinite(m, 10);
   const float d = InterauralDelay(g.azimuth);
   if (!voice.gains_valid) {
     std::memcpy(voice.last_gains, m, sizeof(m));
@@ -103,17 +142,14 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<GainRamp
   }
   voice.gains_valid = true;
 
-  ramps.clear();
-  uint32_t mask = 0;
+  // The rows that reach some bin now or reached one in the last pass.
+  uint32_t live = 0, row_bins[10], any_bins = 0;
   for (uint32_t r = 0; r < 10; ++r) {
-    if (RowSilent(voice.last_gains[r]) && RowSilent(m[r])) continue;
-    for (uint32_t b = 0; b < 32; ++b) {
-      const float from = voice.last_gains[r][b], to = m[r][b];
-      if (from == 0 && to == 0) continue;
-      ramps.push_back({r, b, from, frames ? (to - from) / float(frames) : 0.0f});
-      if (r < 8) mask |= 1u << r;
-    }
+    row_bins[r] = AudibleBins(voice.last_gains[r], m[r]);
+    if (row_bins[r]) live |= 1u << r;
+    any_bins |= row_bins[r];
   }
+  uint32_t mask = live & 0xFF;
   const bool delayed = voice.channels == 1 && g.spatial;
   if (delayed) mask |= 1;
 
@@ -124,13 +160,14 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<GainRamp
   const BufferRegion region = RegionOf(voice);
 
   // The voice's samples of the pass first, one row per matrix row, then each
-  // gain's glide over them: the same sums as frame by frame, in tighter loops.
-  // Stretches without an event (an end, a loop wrap, a packet or block
-  // boundary) are resampled in one loop; the frames between them one by one.
-  rows.resize(size_t(10) * frames);
+  // bin's gains over them: the same sums as frame by frame, in tighter loops.
+  // Stretches without an event (an end, a loop wrap, a packet boundary) are
+  // resampled in one loop; the frames between them one by one.
+  // Row 0 has room for the interaural history before it.
+  rows.resize(size_t(10) * frames + 64);
   const uint32_t channels = std::min<uint32_t>(voice.channels, 8);
   float* row[10];
-  for (uint32_t r = 0; r < 10; ++r) row[r] = rows.data() + size_t(r) * frames;
+  for (uint32_t r = 0; r < 10; ++r) row[r] = rows.data() + 64 + size_t(r) * frames;
   const float start_delay = voice.last_delay;
   unsigned produced = 0;
   while (produced < frames) {
@@ -150,44 +187,50 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<GainRamp
   // Rows the voice has no samples for (a channel it lacks, the delayed
   // copies of a voice that is not placed by delay) carry silence.
   for (uint32_t r = channels; r < 10; ++r)
-    if ((r < 8 && (mask & (1u << r))) || (r >= 8 && !delayed)) std::fill(row[r], row[r] + produced, 0.0f);
+    if ((live & (1u << r)) && (r < 8 || !delayed)) std::fill(row[r], row[r] + produced, 0.0f);
   // Frame i uses the previous pass's gain plus i + 1 steps, so the last frame
-  // of a full pass uses the new matrix.
-  for (const GainRamp& ramp : ramps) {
-    const float* source = row[ramp.row];
-    float* target = bins.sums.data() + size_t(ramp.bin) * frames;
-    AddGlide(target, source, produced, ramp.gain, ramp.step);
-    bins.touched |= 1u << ramp.bin;
+  // of a full pass uses the new matrix. Bin by bin, its rows in order.
+  for (uint32_t left = produced ? any_bins : 0; left; left &= left - 1) {
+    const uint32_t b = uint32_t(std::countr_zero(left));
+    Source sources[10];
+    uint32_t count = 0;
+    for (uint32_t r = 0; r < 10; ++r) {
+      if (!(row_bins[r] & (1u << b))) continue;
+      const float from = voice.last_gains[r][b], to = m[r][b];
+      sources[count++] = {row[r], from, (to - from) / float(frames)};
+    }
+    AddBin(bins.Row(b, frames), sources, count, produced);
   }
-  std::memcpy(voice.last_gains, m, sizeof(m));
+  // Rows that are not live are silent in both matrices.
+  for (uint32_t r = 0; r < 10; ++r)
+    if (live & (1u << r)) std::memcpy(voice.last_gains[r], m[r], sizeof(m[r]));
   voice.last_delay = d;
 }
 
 }  // namespace
 
 void Mix(float* out, unsigned frames) {
-  MixBins.assign(size_t(frames) * 32, 0.0f);
   std::lock_guard<std::mutex> lock(DirectSoundLock);
-  std::vector<GainRamp> ramps;
-  ramps.reserve(64);
-  std::vector<float> rows;
+  static std::vector<float> rows;
   static BinRows bins;  // the output thread is the only caller; kept for its capacity
-  bins.sums.assign(size_t(frames) * 32, 0.0f);
+  bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    MixVoice(voice, bins, frames, ramps, rows);
-  }
-  for (uint32_t b = 0; b < 32; ++b) {
-    if (!(bins.touched & (1u << b))) continue;
-    const float* sums = bins.sums.data() + size_t(b) * frames;
-    for (unsigned i = 0; i < frames; ++i) MixBins[32 * size_t(i) + b] = sums[i];
+    MixVoice(voice, bins, frames, rows);
   }
   // The effects of the game's effects image run on the mixed bins, as the
-  // console's DSP runs them after its voice processor.
-  if (IsReverbActive()) ProcessReverb(EffectRecords(), GuestAccess(), MixBins.data(), frames);
-  for (unsigned i = 0; i < frames; ++i) std::memcpy(out + 6 * size_t(i), MixBins.data() + 32 * size_t(i), 6 * sizeof(float));
+  // console's DSP runs them after its voice processor; they may write any bin.
+  if (IsReverbActive()) {
+    for (uint32_t b = 0; b < 32; ++b) bins.Row(b, frames);
+    ProcessReverbRows(EffectRecords(), GuestAccess(), bins.sums.data(), frames);
+  }
+  const auto sum = [&](uint32_t b, unsigned i) {
+    return bins.touched & (1u << b) ? bins.sums[size_t(b) * frames + i] : 0.0f;
+  };
+  for (unsigned i = 0; i < frames; ++i)
+    for (uint32_t c = 0; c < 6; ++c) out[6 * size_t(i) + c] = sum(c, i);
 }
 
 }  // namespace audio

@@ -3,12 +3,8 @@
 // mix bins with gains that glide from one pass to the next, the effects of
 // the game's effects image run over the bins, and mix bins 0 to 5 copied to
 // the six output channels.
-#include <vector>
 
 namespace audio {
-
-// The mixer's working buffer: frames x 32 floats, frame-major.
-extern std::vector<float> MixBins;
 
 // Fills out[6 * i + k] for frame i < frames, channel k < 6 (front left,
 // front right, centre, LFE, back left, back right). Takes audio::DirectSoundLock.

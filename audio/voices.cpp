@@ -13,7 +13,10 @@ VoiceMap Voices;
 std::atomic<uint32_t> FormatTagWarnings{0};
 GuestMemory Guest;
 
-float MillibelGain(int32_t mb) { return mb <= -10000 ? 0.0f : std::pow(10.0f, float(mb) / 2000.0f); }
+float MillibelGain(int32_t mb) {
+  if (mb == 0) return 1.0f;  // the usual case, and exactly what the power gives
+  return mb <= -10000 ? 0.0f : std::pow(10.0f, float(mb) / 2000.0f);
+}
 
 Voice& CreateVoice(uint32_t address) {
   auto [it, inserted] = Voices.try_emplace(address);

@@ -120,8 +120,11 @@ SurfaceRef SurfaceRefOf(uint32_t header) {
 
 void CopyDeferredStates() {
   std::memcpy(&CurrentDrawState.renderStates[92], kernel::GuestBase + device::RenderStates + 4 * 92, 44 * 4);
-  for (uint32_t s = 0; s < 4; ++s)
+  MarkStateWrite(CurrentDrawState, &CurrentDrawState.renderStates[92], 44 * 4);
+  for (uint32_t s = 0; s < 4; ++s) {
     std::memcpy(CurrentDrawState.stageStates[s], kernel::GuestBase + device::StageStates + 128 * s, 22 * 4);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.stageStates[s], 22 * 4);
+  }
 }
 
 void StartRenderer(const char* name, uint32_t parameters) {
@@ -170,6 +173,8 @@ void StartRenderer(const char* name, uint32_t parameters) {
   state.target = SurfaceRefOf(back);
   state.depthSurface = SurfaceRefOf(SwapChain.depth);
   state.depthScale = DepthScaleOf(depthFormat);
+  MarkStateWrite(state, state.viewport);
+  MarkStateWrite(state, state.depthScale);
   WriteViewportConstants(state);
 
   SetDeviceWord(device::RenderTarget, back);

@@ -150,6 +150,7 @@ VARNIX_OVERRIDE(sub_004B4A80) {
     const SurfaceSize size = GuestSurfaceSize(state.target);
     state.viewport = {0, 0, size.width, size.height, 0.0f, 1.0f};
     state.depthScale = DepthScaleOfSurface(state.depthSurface);
+    MarkStateWrite(state, state.depthScale);
     PublishViewport();
   }
   Return(ctx, 0, 12);
@@ -250,6 +251,7 @@ VARNIX_OVERRIDE(sub_FFFF002D) {
     SetDeviceWord(kBaseVertex, baseVertex);
     if (buffer != old) Release(ctx, old);
     CurrentDrawState.indices = {buffer, data, baseVertex};
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.indices);
   }
   Return(ctx, 0, 12);
 }

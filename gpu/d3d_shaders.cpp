@@ -68,6 +68,7 @@ void WriteConstants(uint32_t reg, uint32_t data, uint32_t count) {
   count = std::min(count, 192 - reg);
   if (!CheckRange(g_pointer_logs, data, 16ull * count, "vertex shader constants")) return;
   std::memcpy(CurrentDrawState.constants[reg], kernel::GuestBase + data, 16ull * count);
+  MarkStateWrite(CurrentDrawState, CurrentDrawState.constants[reg], 16ull * count);
 }
 
 // Bytes of an element of the game's own vertex-shader record.
@@ -101,6 +102,7 @@ void ApplyPixelShader(DrawState& state, const PixelShader& shader) {
   uint32_t modes;
   std::memcpy(&modes, shader.definition + PixelShader::TextureModes, 4);
   state.renderStates[136] = modes;
+  MarkStateWrite(state, state.renderStates[136]);
   kernel::WriteGuest32(kRenderStateArray + 4 * 136, modes);
 }
 
@@ -108,6 +110,7 @@ void ApplyPixelShader(DrawState& state, const PixelShader& shader) {
 
 void PublishViewport() {
   DrawState& state = CurrentDrawState;
+  MarkStateWrite(state, state.viewport);
   if (!NoReservedConstants) WriteViewportConstants(state);
   const uint32_t at = device::Address + device::Viewport;
   const DrawState::Viewport& v = state.viewport;
@@ -191,13 +194,17 @@ VARNIX_OVERRIDE(sub_004B6C50) {
     Lock lock(D3DMutex);
     DrawState& state = CurrentDrawState;
     state.vertexShaderHandle = handle;
+    MarkStateWrite(state, state.vertexShaderHandle);
     state.vertexShader.reset();
     if (handle & 1) {
       auto it = VertexShaders.find(handle);
       if (it != VertexShaders.end()) {
         state.vertexShader = it->second;
         for (const ConstantLoad& load : it->second->constantLoads)
-          if (load.reg <= 191) std::memcpy(state.constants[load.reg], load.value, 16);
+          if (load.reg <= 191) {
+            std::memcpy(state.constants[load.reg], load.value, 16);
+            MarkStateWrite(state, state.constants[load.reg]);
+          }
       } else if (g_unknown_set_logs.fetch_add(1) < 8) {
         Log(LogVerbose, "d3d: SetVertexShader with unknown handle %08X", handle);
       }
@@ -296,6 +303,7 @@ VARNIX_OVERRIDE(sub_004B6940) {
     }
     state.vertexShader = FindOrMakeProgramShader(std::move(shader));
     if (handle != 0) state.vertexShaderHandle = handle;
+    MarkStateWrite(state, state.vertexShaderHandle);
   }
   Return(ctx, 0, 4);
 }
@@ -307,6 +315,7 @@ VARNIX_OVERRIDE(sub_004B6A00) {
     Lock lock(D3DMutex);
     NoReservedConstants = (mode >> 4) & 1;
     CurrentDrawState.depthScale = DepthScaleOfSurface(CurrentDrawState.depthSurface);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.depthScale);
     PublishViewport();
   }
   Return(ctx, 0, 4);
@@ -377,6 +386,7 @@ VARNIX_OVERRIDE(sub_FFFF0031) {
     const uint32_t n = first < 16 ? std::min(count, 16 - first) : 0;
     if (n != 0 && CheckRange(g_pointer_logs, data, 16ull * n, "pixel shader constants")) {
       std::memcpy(state.pixelConstants[first], kernel::GuestBase + data, 16ull * n);
+      MarkStateWrite(state, state.pixelConstants[first], 16ull * n);
       MapPixelConstants(state, first, count);
       DirtyBlocks[0] = DirtyBlocks[1] = ~uint64_t(0);
     }

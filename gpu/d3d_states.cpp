@@ -35,12 +35,14 @@ std::atomic<uint32_t> g_pointer_logs{0};
 
 void SetRenderState(uint32_t k, uint32_t value) {
   CurrentDrawState.renderStates[k] = value;
+  MarkStateWrite(CurrentDrawState, CurrentDrawState.renderStates[k]);
   kernel::WriteGuest32(kRenderStates + 4 * k, value);
 }
 
 void SetStageState(uint32_t stage, uint32_t k, uint32_t value, bool guestCopy) {
   stage &= 3;
   CurrentDrawState.stageStates[stage][k] = value;
+  MarkStateWrite(CurrentDrawState, CurrentDrawState.stageStates[stage][k]);
   if (guestCopy) kernel::WriteGuest32(kStageStates + 128 * stage + 4 * k, value);
 }
 
@@ -54,6 +56,7 @@ uint32_t TransformIndex(uint32_t number) {
 void SetScreenOffsetAndViewport() {
   DrawState& state = CurrentDrawState;
   state.depthScale = DepthScaleOfSurface(state.depthSurface);
+  MarkStateWrite(state, state.depthScale);
   PublishViewport();
 }
 
@@ -158,6 +161,7 @@ VARNIX_OVERRIDE(sub_004B4D40) {
     std::memcpy(m, kernel::GuestBase + matrix, 64);
     std::memcpy(kernel::GuestBase + kTransforms + 64 * number, m, 64);
     std::memcpy(CurrentDrawState.transforms[TransformIndex(number)], m, 64);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.transforms[TransformIndex(number)]);
   }
   Return(ctx, 0, 4);
 }
@@ -168,6 +172,8 @@ VARNIX_OVERRIDE(sub_FFFF002F) {
   if (CheckRange(g_pointer_logs, material, 68, "material")) {
     std::memcpy(CurrentDrawState.material, kernel::GuestBase + material, 64);
     CurrentDrawState.materialPower = call::ReadFloat(material + 64);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.material);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.materialPower);
   }
   Return(ctx, 0, 8);
 }
@@ -176,8 +182,10 @@ VARNIX_OVERRIDE(sub_FFFF002F) {
 VARNIX_OVERRIDE(sub_FFFF002E) {
   const uint32_t index = Arg(ctx, 0), light = Arg(ctx, 1);
   Lock lock(D3DMutex);
-  if (index <= 7 && light != 0 && CheckRange(g_pointer_logs, light, 104, "light"))
+  if (index <= 7 && light != 0 && CheckRange(g_pointer_logs, light, 104, "light")) {
     std::memcpy(CurrentDrawState.lights[index], kernel::GuestBase + light, 104);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.lights[index]);
+  }
   __imp__sub_FFFF002E(ctx, base);
 }
 
@@ -188,6 +196,7 @@ VARNIX_OVERRIDE(sub_FFFF0025) {
   if (index <= 7) {
     if (enable) CurrentDrawState.lightEnableMask |= 1u << index;
     else CurrentDrawState.lightEnableMask &= ~(1u << index);
+    MarkStateWrite(CurrentDrawState, CurrentDrawState.lightEnableMask);
   }
   __imp__sub_FFFF0025(ctx, base);
 }
@@ -205,6 +214,7 @@ VARNIX_OVERRIDE(sub_004B4E50) {
                         call::ReadFloat(viewport + 16), call::ReadFloat(viewport + 20)};
     }
     state.scissorCount = 0;
+    MarkStateWrite(state, state.scissorCount);
     SetScreenOffsetAndViewport();
   }
   Return(ctx, 0, 8);
@@ -221,7 +231,9 @@ VARNIX_OVERRIDE(sub_004B5480) {
     } else if (CheckRange(g_pointer_logs, rects, 16 * count, "scissor rectangles")) {
       state.scissorCount = count;
       std::memcpy(state.scissors, kernel::GuestBase + rects, 16 * count);
+      MarkStateWrite(state, state.scissors);
     }
+    MarkStateWrite(state, state.scissorCount);
   }
   Return(ctx, 0, 16);
 }
@@ -229,6 +241,7 @@ VARNIX_OVERRIDE(sub_004B5480) {
 // D3DDevice_SetScreenSpaceOffset(x, y).
 VARNIX_OVERRIDE(sub_FFFF0049) {
   CurrentDrawState.screenOffset = {call::FloatArg(ctx, 0), call::FloatArg(ctx, 1)};
+  MarkStateWrite(CurrentDrawState, CurrentDrawState.screenOffset);
   SetScreenOffsetAndViewport();
   Return(ctx, 0, 12);
 }

@@ -11,6 +11,7 @@ void ResetDrawStateForDevice(DrawState& state) {
   state.depthScale = 16777215.0f;
   DirtyBlocks[0] = DirtyBlocks[1] = ~uint64_t(0);
   DirtyTracking = 1;
+  StateTracking = 1;
   std::fill(std::begin(DirtyStateBlocks), std::end(DirtyStateBlocks), ~uint64_t(0));
 }
 

@@ -238,4 +238,21 @@ ScissorRect ComputeScissorRect(const DrawState& state, uint32_t guestWidth, floa
   return r;
 }
 
+void FillDrawConstants(const DrawState& state, const VertexShaderKey& key, const StateDesc& desc,
+                       const StageBinding& binding, TargetSize target, float targetScale, DrawConstants& dc) {
+  std::memset(&dc, 0, sizeof dc);
+  FillBaseConstants(state, target, dc);
+  if (desc.topologyClass == 0) dc.surf[3] = targetScale;
+  FillFogConstants(state, key.isProgram != 0, dc);
+  FillCombinerConstants(state, dc);
+  FillDepthConstants(state, key, desc, dc);
+  bool samplesTarget = false;
+  for (uint8_t sampled : binding.sampledTarget) samplesTarget |= sampled != 0;
+  FillStageConstants(state, binding, samplesTarget ? HalfPixelOffset(state, key, targetScale) : 0.0f, dc);
+  if (key.worldSpace) {
+    FillTransformConstants(state, target, dc);
+    FillLightConstants(state, key.fixedFunction, dc);
+  }
+}
+
 }  // namespace gpu

@@ -40,6 +40,11 @@ void FillStageConstants(const DrawState& state, const StageBinding& binding, flo
 void FillTransformConstants(const DrawState& state, TargetSize target, DrawConstants& dc);
 void FillLightConstants(const DrawState& state, const FixedFunctionKey& key, DrawConstants& dc);
 
+// The whole block in the order above, on a zeroed record; `targetScale` is
+// the bound target's host width over its guest width (1 without one).
+void FillDrawConstants(const DrawState& state, const VertexShaderKey& key, const StateDesc& desc,
+                       const StageBinding& binding, TargetSize target, float targetScale, DrawConstants& dc);
+
 struct ScissorRect {
   int32_t left, top, right, bottom;
 };

@@ -88,7 +88,30 @@ extern uint8_t StateTracking;
 
 // Marks `size` bytes at `field` (inside `state`) as written; register words
 // mark their kelvin blocks.
-void MarkStateWrite(const DrawState& state, const void* field, size_t size);
+// Inline: the walker marks every transform-constant word it loads.
+inline void MarkStateWrite(const DrawState& state, const void* field, size_t size) {
+  const size_t from = size_t(static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(&state));
+  if (size == 0 || from >= sizeof(DrawState)) return;
+  const size_t last = (from + size > sizeof(DrawState) ? sizeof(DrawState) : from + size) - 1;
+  constexpr size_t kelvinBlocks = sizeof(DrawState::kelvin) / 64;
+  for (size_t block = from / 64; block <= last / 64; ++block) {
+    if (block < kelvinBlocks)
+      DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
+    else
+      DirtyStateBlocks[block / 64] |= uint64_t{1} << (block % 64);
+  }
+}
+template <typename T>
+void MarkStateWrite(const DrawState& state, const T& field) {
+  MarkStateWrite(state, &field, sizeof field);
+}
+
+// Tests: the wrapper also compares every region a tracked call skipped and
+// counts each block that changed without being marked (a writer that does
+// not mark would lose its write on the render thread). Such a block is still
+// sent, so the check changes no output.
+extern uint8_t StateWriteCheck;
+extern uint64_t UnmarkedStateWrites;
 
 // The register at a method offset (the low two bits are ignored).
 inline uint32_t ReadRegister(const DrawState& state, uint32_t method) {

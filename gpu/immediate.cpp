@@ -163,10 +163,12 @@ void DrawImmediate() {
   const uint32_t savedHandle = state.vertexShaderHandle;
   state.vertexShader = it->second;
   state.vertexShaderHandle |= 1;
+  MarkStateWrite(state, state.vertexShaderHandle);
   DrawUserVertices(primitive, n, reinterpret_cast<const uint8_t*>(im.packed.data()), it->second->streamStrides[0],
                    nullptr);
   state.vertexShader = savedShader;
   state.vertexShaderHandle = savedHandle;
+  MarkStateWrite(state, state.vertexShaderHandle);
 }
 
 void DrawUserVertices(uint32_t primitive, uint32_t count, const uint8_t* data, uint32_t stride,

@@ -67,4 +67,24 @@ void TranslateRaster(const DrawState& state, const VertexInput& input, StateDesc
   desc.fillMode = state.renderStates[RsFillMode];
 }
 
+void DescribeDraw(const DrawState& state, const VertexInput& input, uint64_t vertexShader, uint64_t pixelShader,
+                  uint32_t colourFormat, bool hasDepth, const TargetRecord& sized, StateDesc& out) {
+  std::memset(&out, 0, sizeof out);
+  out.vertexShaderHash = vertexShader;
+  out.pixelShaderHash = pixelShader;
+  out.usedRegisters = input.usedRegisters;
+  for (uint32_t r = 0; r < 16; ++r) {
+    if (!(input.usedRegisters & (1u << r))) continue;
+    const VertexInput::Element& e = input.elements[r];
+    out.vertexFormats[r] = uint32_t(e.format) | (uint32_t(e.buffer) << 8) | (uint32_t(e.offset) << 16);
+  }
+  out.topologyClass = input.topology;
+  out.hasColorTarget = colourFormat != 0;
+  out.hasDepthTarget = hasDepth;
+  out.colorTargetFormat = colourFormat;
+  TranslateBlend(state, out);
+  if (hasDepth) TranslateDepthStencil(state, input, &sized, out);
+  TranslateRaster(state, input, out);
+}
+
 }  // namespace gpu

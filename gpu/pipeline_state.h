@@ -38,6 +38,14 @@ void TranslateDepthStencil(const DrawState& state, const VertexInput& input, con
                            StateDesc& desc);
 void TranslateRaster(const DrawState& state, const VertexInput& input, StateDesc& desc);
 
+// The whole description of a draw: the renderer's fields (its shaders' keys,
+// the vertex layout, the topology class, the targets) and the translated
+// states. `colourFormat` is the colour target's DXGI format, 0 without one;
+// `sized` (the bound colour target, else the depth target) scales the slope
+// bias when a depth target is bound.
+void DescribeDraw(const DrawState& state, const VertexInput& input, uint64_t vertexShader, uint64_t pixelShader,
+                  uint32_t colourFormat, bool hasDepth, const TargetRecord& sized, StateDesc& out);
+
 // 0x200 .. 0x207 (never .. always) become 1 .. 8; anything else 8 (always).
 uint32_t CompareFuncFromNv(uint32_t value);
 

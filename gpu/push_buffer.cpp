@@ -1,5 +1,6 @@
 #include "gpu/push_buffer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "gpu/draw_state.h"
@@ -40,12 +41,15 @@ uint32_t SwapRedBlue(uint32_t value) {
 
 void UpdateCullMode(DrawState& state) {
   const uint32_t* s = Walker.shadow;
-  if (s[0x308 / 4] == 0) {
-    state.renderStates[147] = 0;
-    return;
-  }
   const uint32_t face = s[0x3A0 / 4] == 0x901 ? 0x901 : 0x900;
-  state.renderStates[147] = face ^ (s[0x39C / 4] != 0x404 ? 1u : 0u);
+  state.renderStates[147] = s[0x308 / 4] == 0 ? 0 : face ^ (s[0x39C / 4] != 0x404 ? 1u : 0u);
+  MarkStateWrite(state, state.renderStates[147]);
+}
+
+// A method the record keeps as a render state.
+void SetRenderState(DrawState& state, uint32_t index, uint32_t value) {
+  state.renderStates[index] = value;
+  MarkStateWrite(state, state.renderStates[index]);
 }
 
 void LogStop(uint32_t header, uint32_t word, uint32_t end) {
@@ -132,22 +136,18 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
   }
   w.counters[m / 4] += 1;
   w.shadow[m / 4] = p;
-  // Flags that defer rebuilds to the next draw.
-  if (m >= 0x200 && m <= 0x214) w.targetDirty = w.targetSeen = true;
-  if (m >= 0x1720 && m <= 0x179F) w.vsValid = false;
-  if (m >= 0x1B00 && m <= 0x1BFF) w.stageDirty[(m - 0x1B00) / 64] = true;
-  if ((m >= 0x260 && m <= 0x28F) || (m >= 0xAA0 && m <= 0xADF) || (m >= 0x1E40 && m <= 0x1E7B) || m == 0x17F8)
-    w.psValid = false;
+  // (No method that comes here lies in the ranges whose words defer
+  // rebuilds to the next draw: the walk sets those flags itself.)
   // Methods that the record keeps as render states.
   switch (m) {
-    case 0x2A4: state.renderStates[92] = p; return;
-    case 0x2A8: state.renderStates[138] = SwapRedBlue(p); return;
-    case 0x30C: state.renderStates[143] = p != 0; return;
+    case 0x2A4: SetRenderState(state, 92, p); return;
+    case 0x2A8: SetRenderState(state, 138, SwapRedBlue(p)); return;
+    case 0x30C: SetRenderState(state, 143, p != 0); return;
     case 0x308: case 0x39C: case 0x3A0: UpdateCullMode(state); return;
-    case 0x32C: state.renderStates[144] = p; return;
-    case 0x370: state.renderStates[145] = p; return;
-    case 0x38C: state.renderStates[139] = p; return;
-    case 0x3B8: state.renderStates[103] = p; return;
+    case 0x32C: SetRenderState(state, 144, p); return;
+    case 0x370: SetRenderState(state, 145, p); return;
+    case 0x38C: SetRenderState(state, 139, p); return;
+    case 0x3B8: SetRenderState(state, 103, p); return;
     default: break;
   }
   if (m == 0x1D94) {
@@ -264,15 +264,22 @@ const MethodActions Actions;
 
 }  // namespace
 
-void LoadTransformConstant(uint32_t value) {
+void LoadTransformConstants(const void* words, uint32_t count) {
   PushBufferWalker& w = Walker;
-  if (w.constantLoadIndex > 191) return;
-  std::memcpy(&CurrentDrawState.constants[w.constantLoadIndex][w.constantLoadWord], &value, 4);
-  if (++w.constantLoadWord == 4) {
-    w.constantLoadWord = 0;
-    ++w.constantLoadIndex;
-  }
+  if (w.constantLoadIndex > 191 || count == 0) return;
+  // The load position runs through the 192 x 4 words in order and stays at
+  // the end once it reaches it.
+  constexpr uint32_t last = 192 * 4;
+  const uint32_t at = w.constantLoadIndex * 4 + w.constantLoadWord;
+  const uint32_t n = std::min(count, last - at);
+  float* to = &CurrentDrawState.constants[0][0] + at;
+  std::memcpy(to, words, 4ull * n);
+  MarkStateWrite(CurrentDrawState, to, 4ull * n);
+  w.constantLoadIndex = (at + n) / 4;
+  w.constantLoadWord = (at + n) % 4;
 }
+
+void LoadTransformConstant(uint32_t value) { LoadTransformConstants(&value, 1); }
 
 void WalkPushBuffer(uint32_t end) {
   PushBufferWalker& w = Walker;
@@ -341,7 +348,33 @@ void WalkPushBuffer(uint32_t end) {
       std::memcpy(&value, words + 4 * i, 4);
       const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC);
       const uint8_t a = Actions.action[m >> 2];
+      if (a == (Common | Constant)) {
+        // A run of transform constants goes in as one copy.
+        const uint32_t n = same ? count - i : std::min(count - i, (0x0C00 - m) / 4);
+        if (same) {
+          w.counters[m >> 2] += n;
+          std::memcpy(&w.shadow[m >> 2], words + 4 * (i + n - 1), 4);
+        } else {
+          for (uint32_t k = 0; k < n; ++k) w.counters[(m >> 2) + k] += 1;
+          std::memcpy(&w.shadow[m >> 2], words + 4 * i, 4ull * n);
+        }
+        LoadTransformConstants(words + 4 * i, n);
+        i += n - 1;
+        continue;
+      }
       if (a == Full) {
+        // The vertex-array words of a draw need no more than their store.
+        if (m == 0x1810 || m == 0x1800 || m == 0x1808) {
+          w.counters[m >> 2] += 1;
+          w.shadow[m >> 2] = value;
+          if (m == 0x1810) {
+            w.ranges.push_back({value & 0xFFFFFF, (value >> 24) + 1});
+          } else {
+            w.indices.push_back(uint16_t(value & 0xFFFF));
+            if (m == 0x1800) w.indices.push_back(uint16_t(value >> 16));
+          }
+          continue;
+        }
         const uint32_t calls = callsMade;
         MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
         // A guest callback may have freed the memory the words are in: after

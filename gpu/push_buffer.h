@@ -71,8 +71,10 @@ inline void SetWalkPosition(uint32_t address) { Walker.position = address; }
 // How many words were written to each NV2A method (index = method / 4).
 inline const uint32_t* MethodCounters() { return Walker.counters; }
 
-// One word of the transform-constant upload at the current load index.
+// One word of the transform-constant upload at the current load index, or
+// `count` words in order.
 void LoadTransformConstant(uint32_t value);
+void LoadTransformConstants(const void* words, uint32_t count);
 
 // Back to the state of a process start (tests, device creation).
 void ResetPushBufferWalker();

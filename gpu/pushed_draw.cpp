@@ -85,6 +85,7 @@ void UpdateStages(DrawState& state) {
     st[26] = Shadow(b + 0x38);
     st[27] = Shadow(b + 0x3C);
     st[29] = Shadow(b + 0x24);
+    MarkStateWrite(state, state.stageStates[s]);
   }
 }
 
@@ -113,6 +114,7 @@ void UpdatePixelShader(DrawState& state) {
   }
   state.pixelShader = it->second;
   state.renderStates[136] = Shadow(0x1E70);
+  MarkStateWrite(state, state.renderStates[136]);
 }
 
 void UpdateVertexShader(DrawState& state) {
@@ -149,6 +151,7 @@ void UpdateVertexShader(DrawState& state) {
   }
   state.vertexShader = FindOrMakeProgramShader(std::move(shader));
   state.vertexShaderHandle = 1;
+  MarkStateWrite(state, state.vertexShaderHandle);
 }
 
 struct Group {
@@ -266,6 +269,8 @@ void UpdatePushedTarget() {
                        : 0);
   state.viewport = {x << sx, y << sy, width << sx, height << sy, 0.0f, 1.0f};
   state.depthScale = DepthScaleOfSurface(state.depthSurface);
+  MarkStateWrite(state, state.viewport);
+  MarkStateWrite(state, state.depthScale);
   if (targetLog.Take())
     Log(1, "d3d: pushed target %ux%u format %08X colour %08X depth %08X pitch %08X", width, height, f, colourOffset,
         depthOffset, pitch);
@@ -277,7 +282,10 @@ void DrawPushedArrays() {
   UpdatePushedTarget();
   UpdateStages(state);
   UpdatePixelShader(state);
-  state.indices.baseVertex = 0;
+  if (state.indices.baseVertex != 0) {
+    state.indices.baseVertex = 0;
+    MarkStateWrite(state, state.indices.baseVertex);
+  }
   UpdateVertexShader(state);
   std::vector<uint16_t>& indices = Walker.indices;
   std::vector<PushBufferWalker::Range>& ranges = Walker.ranges;
@@ -292,11 +300,12 @@ void DrawPushedArrays() {
   }
   // Attributes of one interleaved vertex share a group and are copied together.
   Groups groups;
-  uint32_t groupOf[16] = {};
-  bool used[16] = {};
+  struct Attribute {
+    uint32_t index, offset, group;
+  } attributes[16];
+  uint32_t used = 0;
   for (uint32_t i = 0; i < 16; ++i) {
     if (state.streams[i].header == 0) continue;
-    used[i] = true;
     const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF, stride = state.streams[i].stride;
     uint32_t g = 0;
     for (; stride != 0 && g < groups.count; ++g) {
@@ -311,19 +320,18 @@ void DrawPushedArrays() {
       g = groups.count++;
       groups.items[g] = {stride, offset, offset};
     }
-    groupOf[i] = g;
+    attributes[used++] = {i, offset, g};
   }
   const bool copied = StageVertices(groups, minIndex, maxIndex);
   if (copied) {
     for (uint16_t& i : indices) i = uint16_t(i - minIndex);
     for (auto& r : ranges) r.start -= minIndex;
   }
-  for (uint32_t i = 0; i < 16; ++i) {
-    if (!used[i]) continue;
-    const Group& g = groups.items[groupOf[i]];
-    const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF;
-    const uint32_t data = copied ? ToPhysical(g.copy) + offset - g.low : offset;
-    if (uint8_t* h = GuestWritableSpan(state.streams[i].header, 8)) std::memcpy(h + 4, &data, 4);
+  for (uint32_t k = 0; k < used; ++k) {
+    const Attribute& a = attributes[k];
+    const Group& g = groups.items[a.group];
+    const uint32_t data = copied ? ToPhysical(g.copy) + a.offset - g.low : a.offset;
+    if (uint8_t* h = GuestWritableSpan(state.streams[a.index].header, 8)) std::memcpy(h + 4, &data, 4);
   }
   if (!indices.empty()) {
     backend->Draw(state, Walker.primitive, 0, uint32_t(indices.size()), indices.data());

@@ -96,7 +96,7 @@ struct ChunksOfBlocks {
 
 // Equality of two byte ranges, 16 bytes at a time and inline: the state
 // compare runs at every recorded call, and most ranges are equal.
-bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
+__attribute__((always_inline)) inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
     __m128i x = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
@@ -225,21 +225,78 @@ void Threaded::AppendEntry(uint32_t offset, const void* bytes, uint32_t size) {
   data.insert(data.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
 }
 
-void Threaded::CompareRange(const DrawState& state, uint64_t offset, uint64_t size) {
+int64_t Threaded::CompareRange(const DrawState& state, uint64_t offset, uint64_t size) {
   // Most ranges are unchanged between two calls: one comparison says so.
-  if (SameBytes(Bytes(state) + offset, Bytes(title_) + offset, size)) return;
+  if (SameBytes(Bytes(state) + offset, Bytes(title_) + offset, size)) return -1;
+  int64_t first = -1;
   for (uint64_t at = offset, end = offset + size; at < end; at += kBlock) {
     const uint32_t n = uint32_t(std::min<uint64_t>(kBlock, end - at));
     if (SameBytes(Bytes(state) + at, Bytes(title_) + at, n)) continue;
     std::memcpy(Bytes(title_) + at, Bytes(state) + at, n);
     AppendEntry(uint32_t(at), Bytes(state) + at, n);
+    if (first < 0) first = int64_t(at);
   }
+  return first;
 }
 
-void Threaded::RecordStateDelta(const DrawState& state) {
-  const size_t start = current_->data.size();
-  int32_t vertexIndex = -1, pixelIndex = -1;
+void Threaded::CheckUnmarked(const DrawState& state) {
+  auto check = [&](uint64_t offset, uint64_t size) {
+    const int64_t at = CompareRange(state, offset, size);
+    if (at < 0) return;
+    ++UnmarkedStateWrites;
+    Log(LogError, "render thread: the state bytes at %lld changed without a mark", static_cast<long long>(at));
+  };
+  if (DirtyTracking) check(0, kRegisterBytes);
+  if (StateTracking)
+    for (int i = 0; i < 8; ++i) check(StateRegions()[i].offset, StateRegions()[i].size);
+}
 
+// Snapshots of the resource headers a call names, sent where they differ
+// from what the render thread has.
+void Threaded::RecordResources(const DrawState& state) {
+  auto snapshotWords = [&](const uint32_t (&from)[4], uint32_t (&to)[4]) {
+    uint32_t words[4];
+    for (int i = 0; i < 4; ++i) words[i] = from[i] ? Snapshot(from[i]) : 0;
+    if (SameBytes(reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(to), sizeof words)) return;
+    std::memcpy(to, words, sizeof words);
+    AppendEntry(OffsetIn(title_, to), words, sizeof words);
+  };
+  snapshotWords(state.textures, title_.textures);
+  snapshotWords(state.palettes, title_.palettes);
+
+  DrawState::Stream streams[16];
+  for (int i = 0; i < 16; ++i) {
+    const uint32_t header = state.streams[i].header;
+    streams[i] = {header ? Snapshot(header) : 0, state.streams[i].stride};
+  }
+  if (!SameBytes(reinterpret_cast<const uint8_t*>(streams), reinterpret_cast<const uint8_t*>(title_.streams), sizeof streams)) {
+    std::memcpy(title_.streams, streams, sizeof streams);
+    AppendEntry(OffsetIn(title_, title_.streams), streams, sizeof streams);
+  }
+  auto snapshotTarget = [&](const SurfaceRef& from, SurfaceRef& to) {
+    const SurfaceRef surface = from.header ? SnapshotSurface(from) : from;
+    if (SameBytes(reinterpret_cast<const uint8_t*>(&surface), reinterpret_cast<const uint8_t*>(&to), sizeof surface))
+      return;
+    to = surface;
+    AppendEntry(OffsetIn(title_, to), &surface, sizeof surface);
+  };
+  snapshotTarget(state.target, title_.target);
+  snapshotTarget(state.depthSurface, title_.depthSurface);
+
+  std::memcpy(last_.textures, state.textures, sizeof last_.textures);
+  std::memcpy(last_.palettes, state.palettes, sizeof last_.palettes);
+  std::memcpy(last_.streams, state.streams, sizeof last_.streams);
+  last_.target = state.target;
+  last_.depthSurface = state.depthSurface;
+  uint32_t headers = state.target.header | state.depthSurface.header;
+  for (int i = 0; i < 4; ++i) headers |= state.textures[i] | state.palettes[i];
+  for (const DrawState::Stream& stream : state.streams) headers |= stream.header;
+  noHeaders_ = headers == 0;
+}
+
+// The register blocks and state chunks the writers marked, or all of them
+// where tracking is off.
+void Threaded::CompareMarked(const DrawState& state) {
   if (DirtyTracking) {
     for (uint32_t word = 0; word < 2; ++word) {
       for (uint64_t bits = DirtyBlocks[word]; bits; bits &= bits - 1)
@@ -269,35 +326,28 @@ void Threaded::RecordStateDelta(const DrawState& state) {
   } else {
     for (int i = 0; i < 8; ++i) CompareRange(state, regions[i].offset, regions[i].size);
   }
+}
 
-  auto snapshotWords = [&](const uint32_t (&from)[4], uint32_t (&to)[4]) {
-    uint32_t words[4];
-    for (int i = 0; i < 4; ++i) words[i] = from[i] ? Snapshot(from[i]) : 0;
-    if (SameBytes(reinterpret_cast<const uint8_t*>(words), reinterpret_cast<const uint8_t*>(to), sizeof words)) return;
-    std::memcpy(to, words, sizeof words);
-    AppendEntry(OffsetIn(title_, to), words, sizeof words);
-  };
-  snapshotWords(state.textures, title_.textures);
-  snapshotWords(state.palettes, title_.palettes);
+void Threaded::RecordStateDelta(const DrawState& state) {
+  const size_t start = current_->data.size();
+  int32_t vertexIndex = -1, pixelIndex = -1;
 
-  DrawState::Stream streams[16];
-  for (int i = 0; i < 16; ++i) {
-    const uint32_t header = state.streams[i].header;
-    streams[i] = {header ? Snapshot(header) : 0, state.streams[i].stride};
-  }
-  if (!SameBytes(reinterpret_cast<const uint8_t*>(streams), reinterpret_cast<const uint8_t*>(title_.streams), sizeof streams)) {
-    std::memcpy(title_.streams, streams, sizeof streams);
-    AppendEntry(OffsetIn(title_, title_.streams), streams, sizeof streams);
-  }
-  auto snapshotTarget = [&](const SurfaceRef& from, SurfaceRef& to) {
-    const SurfaceRef surface = from.header ? SnapshotSurface(from) : from;
-    if (SameBytes(reinterpret_cast<const uint8_t*>(&surface), reinterpret_cast<const uint8_t*>(&to), sizeof surface))
-      return;
-    to = surface;
-    AppendEntry(OffsetIn(title_, to), &surface, sizeof surface);
+  // Most calls follow no write at all: one look at the marks says so.
+  uint64_t marked = DirtyBlocks[0] | DirtyBlocks[1];
+  for (uint64_t word : DirtyStateBlocks) marked |= word;
+  if (marked != 0 || !DirtyTracking || !StateTracking) CompareMarked(state);
+  if (StateWriteCheck) CheckUnmarked(state);
+
+  // The resource words as the game's record holds them: while they are the
+  // previous call's and name no header, the snapshots below would give what
+  // title_ already holds.
+  auto same = [](const auto& a, const auto& b) {
+    return SameBytes(reinterpret_cast<const uint8_t*>(&a), reinterpret_cast<const uint8_t*>(&b), sizeof a);
   };
-  snapshotTarget(state.target, title_.target);
-  snapshotTarget(state.depthSurface, title_.depthSurface);
+  if (!noHeaders_ || !same(state.streams, last_.streams) || !same(state.textures, last_.textures) ||
+      !same(state.palettes, last_.palettes) || !same(state.target, last_.target) ||
+      !same(state.depthSurface, last_.depthSurface))
+    RecordResources(state);
 
   if (state.vertexShader != title_.vertexShader) {
     title_.vertexShader = state.vertexShader;
@@ -402,6 +452,12 @@ void Threaded::Draw(const DrawState& state, uint32_t primitive, uint32_t start, 
   command.c = count;
   command.d = indices ? 1 : 0;
   if (indices) command.dataOffset = AppendData(indices, count * 2);
+  if (noHeaders_) {
+    // Nothing to stamp (RecordStateDelta has just looked).
+    if (current_->commands.size() >= kBatchCommands) Submit();
+    RecordingEnd(began);
+    return;
+  }
   for (uint32_t header : state.textures)
     if (header) Stamp(header);
   for (uint32_t header : state.palettes)

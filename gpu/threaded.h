@@ -149,8 +149,12 @@ class Threaded final : public Backend {
   Command& Record(uint8_t kind);
   uint32_t AppendData(const void* bytes, uint32_t size);
   void RecordStateDelta(const DrawState& state);
+  void CompareMarked(const DrawState& state);
+  void RecordResources(const DrawState& state);
   void AppendEntry(uint32_t offset, const void* bytes, uint32_t size);
-  void CompareRange(const DrawState& state, uint64_t offset, uint64_t size);
+  // Sends the changed 64-byte chunks of a range; the offset of the first, or -1.
+  int64_t CompareRange(const DrawState& state, uint64_t offset, uint64_t size);
+  void CheckUnmarked(const DrawState& state);
   uint32_t Snapshot(uint32_t header);
   SurfaceRef SnapshotSurface(const SurfaceRef& surface);
   uint32_t RingAllocate(uint32_t size);
@@ -185,6 +189,16 @@ class Threaded final : public Backend {
   uint64_t ringPosition_ = 0;
   Batch* current_ = nullptr;
   DrawState title_;  // what the render thread has been told so far
+  // The textures, palettes and streams, and the target and depth surface, of
+  // the previous call as the game's record held them (before snapshots), and
+  // whether they named no header at all.
+  struct Resources {
+    uint32_t textures[4] = {};
+    uint32_t palettes[4] = {};
+    DrawState::Stream streams[16];
+    SurfaceRef target, depthSurface;
+  } last_;
+  bool noHeaders_ = false;
   std::unordered_map<uint32_t, uint64_t, AddressHash> stamps_;
   std::unordered_set<uint32_t> drawn_;
   std::unordered_set<uint64_t> loggedReadBacks_;

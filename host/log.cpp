@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "host/log_file.h"
+
 namespace {
 
 std::mutex& LogMutex() {
@@ -21,8 +23,35 @@ int64_t NowNs() {
 }
 
 int64_t g_clock_start = 0;
-FILE* g_stream = nullptr;
 std::filesystem::path* g_log_path = nullptr;
+
+// Never destroyed: threads may still log while the process ends.
+LogFile& TheLogFile() {
+  static LogFile* file = new LogFile;
+  return *file;
+}
+
+// Lines not yet written (verbose ones wait for the next flush), whole lines
+// only, so that each flush is one append that no other process can split.
+// On Windows the file is text: every line end is stored as CR LF.
+char g_pending[32768];
+size_t g_pending_size = 0;
+
+void WritePendingLocked() {
+  TheLogFile().Append(g_pending, g_pending_size);
+  g_pending_size = 0;
+}
+
+void AddPendingLocked(const char* line, int length) {
+  // Room for the longest line with every byte a line end.
+  if (g_pending_size + 2 * size_t(length) > sizeof g_pending) WritePendingLocked();
+  for (int i = 0; i < length; ++i) {
+#ifdef _WIN32
+    if (line[i] == '\n') g_pending[g_pending_size++] = '\r';
+#endif
+    g_pending[g_pending_size++] = line[i];
+  }
+}
 
 struct LogClockInit {
   LogClockInit() { InitLogClock(); }
@@ -76,20 +105,22 @@ void OpenLog(const std::filesystem::path& folder, const std::string& name, bool 
   std::filesystem::create_directories(folder, ec);
   const std::filesystem::path path = folder / (name + ".log");
   if (g_log_path) *g_log_path = path;
+  // Only one open per process in the program; a second open (tests) first
+  // writes what the first file still owes.
+  WritePendingLocked();
+  TheLogFile().Close();
   if (!append) {
     for (int n = 4; n >= 1; --n)
       RenameReplacing(MakeLogFileName(folder, name, n), MakeLogFileName(folder, name, n + 1));
     RenameReplacing(path, MakeLogFileName(folder, name, 1));
   }
-  // Only one open per process in the program; a second open (tests) must not
-  // leak the first stream.
-  if (g_stream) std::fclose(g_stream);
-#ifdef _WIN32
-  // The wide name: a folder outside the ANSI code page still gets its log.
-  g_stream = _wfopen(path.c_str(), append ? L"a" : L"w");
-#else
-  g_stream = std::fopen(path.c_str(), append ? "a" : "w");
-#endif
+  // The predecessor of a relaunched instance may still write its file: it is
+  // appended to, never emptied.
+  TheLogFile().Open(path, !append);
+  // What is still pending when the program ends, as the C library flushes its
+  // streams at exit.
+  static const bool flush_at_exit = std::atexit([] { FlushLog(); }) == 0;
+  (void)flush_at_exit;
 }
 
 void Log(int level, const char* format, ...) {
@@ -104,16 +135,16 @@ void Log(int level, const char* format, ...) {
   std::lock_guard<std::mutex> lock(LogMutex());
   char line[4300];
   const int length = FormatLogLine(line, seconds, level, message);
-  if (g_stream) {
-    std::fwrite(line, 1, size_t(length), g_stream);
-    if (level >= LogWarning) std::fflush(g_stream);
+  if (TheLogFile().IsOpen()) {
+    AddPendingLocked(line, length);
+    if (level >= LogWarning) WritePendingLocked();
   }
   std::fwrite(line, 1, size_t(length), stderr);
 }
 
 void FlushLog() {
   std::lock_guard<std::mutex> lock(LogMutex());
-  if (g_stream) std::fflush(g_stream);
+  WritePendingLocked();
 }
 
 std::filesystem::path GetLogPath() {

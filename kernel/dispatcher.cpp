@@ -49,8 +49,11 @@ void Acquire(Object& object, uint32_t owner) {
 }
 
 void Register(const std::vector<ObjectRef>& objects, HostConditionVariable* cv) {
-  for (const ObjectRef& object : objects)
-    if (object) object->waiters.push_back(cv);
+  for (const ObjectRef& object : objects) {
+    if (!object) continue;
+    object->waiters.push_back(cv);
+    object->signalled_quietly.store(false, std::memory_order_relaxed);
+  }
   GlobalWaiters().push_back(cv);
 }
 
@@ -127,6 +130,7 @@ HostMutex& DispatcherLock() {
 
 void SetSignalState(Object& object, int32_t state) {
   object.signal_state = state;
+  if (state != 1) object.signalled_quietly.store(false, std::memory_order_relaxed);
   const uint32_t address = object.guest_address + kHeaderSignalState;
   // The game may have released the header's memory; the mirror then goes nowhere.
   if (object.guest_address != 0 && IsGuestRangeValid(address, 4)) WriteGuest32(address, uint32_t(state));
@@ -141,10 +145,14 @@ void WakeAllWaiters() {
 }
 
 int32_t SignalObject(Object& object) {
+  // Nothing to change, nobody to wake: as if signalled the moment it was read.
+  if (object.signalled_quietly.load(std::memory_order_relaxed)) return 1;
   std::lock_guard<HostMutex> lock(DispatcherLock());
   const int32_t previous = object.signal_state;
   SetSignalState(object, 1);
   NotifyObjectWaiters(object);
+  if (object.waiters.empty() && object.guest_address == 0)
+    object.signalled_quietly.store(true, std::memory_order_relaxed);
   return previous;
 }
 

@@ -79,7 +79,7 @@ uint32_t NtQueryInformationFile(uint32_t handle, uint32_t status_block, uint32_t
   {
     // A rename on another thread moves the host file and reopens the stream
     // under this lock: the path and the size are read as one.
-    std::lock_guard<HostMutex> lock(file->lock);
+    std::lock_guard<HostLock> lock(file->lock);
     host_path = file->host_path;
     if (file->is_directory) {
       size = 0;
@@ -149,7 +149,7 @@ uint32_t RenameFile(File& file, uint32_t information) {
   const std::wstring& target = resolved.host;
   // Nothing moves onto the disc, also not onto the game unpacked in a folder.
   if (target.empty() || resolved.read_only) return kStatusObjectPathNotFound;
-  std::lock_guard<HostMutex> lock(file.lock);
+  std::lock_guard<HostLock> lock(file.lock);
   const bool had_stream = file.stream.IsOpen();
   file.stream.Close();
   std::string message;
@@ -204,7 +204,7 @@ uint32_t NtSetInformationFile(uint32_t handle, uint32_t status_block, uint32_t i
       break;
     case 19:    // FileAllocationInformation: only ever cuts
     case 20: {  // FileEndOfFileInformation
-      std::lock_guard<HostMutex> lock(file->lock);
+      std::lock_guard<HostLock> lock(file->lock);
       if (!file->stream.IsOpen()) break;
       const uint64_t wanted = uint64_t(LoadGuestI64(information));
       if (information_class == 20 || wanted < file->stream.Size()) file->stream.Resize(wanted);
@@ -287,7 +287,7 @@ void BuildListing(File& folder, const std::string& mask) {
   } else {
     std::wstring host_path;
     {
-      std::lock_guard<HostMutex> lock(folder.lock);  // a rename of the folder moves it
+      std::lock_guard<HostLock> lock(folder.lock);  // a rename of the folder moves it
       host_path = folder.host_path;
     }
     std::vector<std::wstring> names;

@@ -1,6 +1,7 @@
 // Opening, reading, writing and flushing guest files, and the completion of
 // their transfers.
 #include <algorithm>
+#include <span>
 
 #include "host/folders.h"
 #include "host/log.h"
@@ -184,21 +185,17 @@ struct Chunk {
   uint32_t length;
 };
 
-// The pieces of a plain buffer (one) or of a segment array (one page each).
-// False when a piece or the array does not lie in guest memory.
-bool PlanChunks(uint32_t buffer, uint32_t length, bool segmented, std::vector<Chunk>& chunks) {
+// The pieces of a segment array: one page each. False when a piece or the
+// array does not lie in guest memory.
+bool PlanSegments(uint32_t segments, uint32_t length, std::vector<Chunk>& chunks) {
   chunks.clear();
   if (length == 0) return true;
-  if (!segmented) {
-    chunks.push_back({buffer, length});
-    return IsGuestRangeValid(buffer, length);
-  }
   const uint64_t pages = (uint64_t(length) + kPageSize - 1) / kPageSize;
-  if (!IsGuestRangeValid(buffer, uint32_t(std::min<uint64_t>(pages * 8, 0xFFFFFFFFull)))) return false;
+  if (!IsGuestRangeValid(segments, uint32_t(std::min<uint64_t>(pages * 8, 0xFFFFFFFFull)))) return false;
   for (uint64_t done = 0; done < length;) {
     const uint32_t within = uint32_t(done % kPageSize);
     const uint32_t piece = uint32_t(std::min<uint64_t>(kPageSize - within, length - done));
-    const uint32_t page = ReadGuest32(buffer + uint32_t(done / kPageSize) * 8);
+    const uint32_t page = ReadGuest32(segments + uint32_t(done / kPageSize) * 8);
     const uint32_t address = uint32_t(uint64_t(page) + within);
     if (!IsGuestRangeValid(address, piece)) return false;
     chunks.push_back({address, piece});
@@ -215,20 +212,31 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
   if (!file || (file->is_directory && !file->disc_entry)) return kStatusInvalidHandle;
   if (write && (file->disc_entry || file->read_only)) return kStatusAccessDenied;
   // Every guest range is checked before the first byte moves, so a wild
-  // pointer neither loses file data nor moves the position.
-  // Kept per thread: a game's many small reads then allocate nothing.
-  thread_local std::vector<Chunk> chunks;
-  if (!IsOptionalGuestRangeValid(status_block, 8) || !IsOptionalGuestRangeValid(byte_offset, 8) ||
-      !PlanChunks(buffer, length, segmented, chunks))
+  // pointer neither loses file data nor moves the position. A plain buffer
+  // is one piece, with nothing to allocate or look up per call.
+  const Chunk single{buffer, length};
+  std::span<const Chunk> chunks;
+  bool in_memory;
+  if (segmented) {
+    thread_local std::vector<Chunk> pages;  // kept: a game's many reads allocate nothing
+    in_memory = PlanSegments(buffer, length, pages);
+    chunks = pages;
+  } else {
+    in_memory = length == 0 || IsGuestRangeValid(buffer, length);
+    chunks = std::span(&single, length > 0 ? 1 : 0);
+  }
+  if (!IsOptionalGuestRangeValid(status_block, 8) || !IsOptionalGuestRangeValid(byte_offset, 8) || !in_memory)
     return kStatusAccessViolation;
 
   // The stream is looked at under the lock: a rename on another thread
   // closes and reopens it there.
-  std::lock_guard<HostMutex> lock(file->lock);
+  std::lock_guard<HostLock> lock(file->lock);
   if (!file->stream.IsOpen() && !file->disc_entry) return kStatusInvalidHandle;
   // The transfer completes before the call returns: the file is signalled
   // at its end and never seen reset in between, so it is not reset first.
-  uint64_t offset = file->position;
+  // The position is atomic for the calls that set or query it without the
+  // lock; nothing is ordered by it, so its plain loads and stores suffice.
+  uint64_t offset = file->position.load(std::memory_order_relaxed);
   if (byte_offset != 0 && LoadGuestI64(byte_offset) >= 0) offset = uint64_t(LoadGuestI64(byte_offset));
   uint64_t done = 0;
   for (const Chunk& chunk : chunks) {
@@ -245,7 +253,7 @@ uint32_t TransferFile(uint32_t handle, uint32_t event, uint32_t apc_routine, uin
     done += moved;
     if (moved < chunk.length) break;
   }
-  file->position = offset + done;
+  file->position.store(offset + done, std::memory_order_relaxed);
 
   uint32_t status = kStatusSuccess;
   if (write && done < length)
@@ -284,7 +292,7 @@ KERNEL_EXPORT(237, NtWriteFileGather);
 
 uint32_t NtFlushBuffersFile(uint32_t handle, uint32_t status_block) {
   if (FileRef file = LookupFile(handle)) {
-    std::lock_guard<HostMutex> lock(file->lock);
+    std::lock_guard<HostLock> lock(file->lock);
     file->stream.Flush();
   }
   if (IsOptionalGuestRangeValid(status_block, 8)) WriteStatusBlock(status_block, kStatusSuccess, 0);
@@ -302,7 +310,7 @@ File::~File() {
 FileRef LookupFile(uint32_t handle) {
   ObjectRef object = LookupHandle(handle);
   if (!object || object->kind != ObjectKind::File) return nullptr;
-  return std::static_pointer_cast<File>(object);
+  return std::static_pointer_cast<File>(std::move(object));  // no second count of the reference
 }
 
 void WriteStatusBlock(uint32_t address, uint32_t status, uint32_t information) {

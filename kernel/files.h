@@ -51,7 +51,7 @@ class File : public Object {
   bool listing_built = false;
   bool delete_on_close = false;
   bool read_only = false;  // a host file or folder of the game's disc
-  HostMutex lock;  // serialises transfers, renames and size changes
+  HostLock lock;  // serialises transfers, renames and size changes
 };
 
 using FileRef = std::shared_ptr<File>;

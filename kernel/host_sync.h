@@ -4,6 +4,7 @@
 // through them costs about half of one through std::mutex and
 // std::condition_variable (which go through the POSIX-threads layer), and
 // every guest signal-to-wake pays it.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -23,6 +24,35 @@ class HostMutex {
  private:
   friend class HostConditionVariable;
   void* lock_ = nullptr;  // an SRWLOCK, zero when free
+};
+
+// A mutex for short sections that no condition variable waits on (the handle
+// table, one file's transfers). Under Wine the slim lock's release looks for
+// sleepers to wake every time, about 100 cycles per lock and unlock; here an
+// uncontended lock and unlock are one atomic operation each, and only a
+// release that may have a sleeper wakes one. Non-recursive; Lockable.
+class HostLock {
+ public:
+  HostLock() = default;
+  HostLock(const HostLock&) = delete;
+  HostLock& operator=(const HostLock&) = delete;
+  void lock() {
+    uint32_t expected = kFree;
+    if (!state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire)) LockContended();
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) WakeOne();
+  }
+  bool try_lock() {
+    uint32_t expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire);
+  }
+
+ private:
+  static constexpr uint32_t kFree = 0, kHeld = 1, kHeldWithSleepers = 2;
+  void LockContended();
+  void WakeOne();
+  std::atomic<uint32_t> state_{kFree};
 };
 
 class HostConditionVariable {

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "host/log.h"
+#include "kernel/dispatcher.h"
 #include "kernel/guest_check.h"
 #include "kernel/host_sync.h"
 #include "kernel/threads.h"
@@ -27,7 +28,7 @@ struct ObjectMap {
   uint32_t next_serial = 1;
 };
 struct HandleTable {
-  HostMutex mutex;  // slim: every export with a handle takes it
+  HostLock mutex;  // every export with a handle takes it
   std::unordered_map<uint32_t, ObjectRef> entries;
   uint32_t next_handle = 0x1000;
 };
@@ -54,7 +55,12 @@ NameTable& Names() {
 
 // Caller holds the object-map mutex.
 void StoreBinding(ObjectMap& map, const ObjectRef& object, uint32_t address) {
-  object->guest_address = address;
+  {
+    // The dispatcher reads the address under its own mutex (the state's mirror).
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    object->guest_address = address;
+    object->signalled_quietly.store(false, std::memory_order_relaxed);
+  }
   const uint32_t serial = map.next_serial++;
   map.entries[address] = ObjectBinding{object, serial};
   WriteGuest32(address + kHeaderSerial, serial);
@@ -138,14 +144,17 @@ void UnbindObjectAddress(uint32_t address) {
   if (it == map.entries.end()) return;
   released = std::move(it->second);
   map.entries.erase(it);
-  released.object->guest_address = 0;
+  {
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    released.object->guest_address = 0;
+  }
   WriteGuest32(address + kHeaderSerial, 0);
   WriteGuest32(address + kHeaderMagic, 0);
 }
 
 uint32_t CreateHandle(ObjectRef object) {
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   const uint32_t handle = table.next_handle;
   table.next_handle += 4;
   table.entries.emplace(handle, std::move(object));
@@ -155,7 +164,7 @@ uint32_t CreateHandle(ObjectRef object) {
 ObjectRef LookupHandle(uint32_t handle) {
   if (handle == kCurrentThreadHandle) return CurrentThreadRef();
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   auto it = table.entries.find(handle);
   return it == table.entries.end() ? nullptr : it->second;
 }
@@ -163,7 +172,7 @@ ObjectRef LookupHandle(uint32_t handle) {
 bool CloseHandle(uint32_t handle) {
   ObjectRef released;  // dies after the unlock: an object's destructor never runs under the lock
   HandleTable& table = Handles();
-  std::lock_guard<HostMutex> lock(table.mutex);
+  std::lock_guard<HostLock> lock(table.mutex);
   auto it = table.entries.find(handle);
   if (it == table.entries.end()) return false;
   released = std::move(it->second);

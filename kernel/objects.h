@@ -1,6 +1,7 @@
 #pragma once
 // Kernel objects of the game and the two ways it names them: handles, and the
 // guest addresses of dispatcher headers that live in guest memory.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -30,13 +31,19 @@ class Object {
   virtual ~Object();
 
   ObjectKind kind;
-  uint32_t guest_address = 0;  // bound dispatcher header, 0 for none
+  uint32_t guest_address = 0;  // bound dispatcher header, 0 for none; set under both mutexes
   int32_t signal_state = 0;    // events/timers/threads: 0 or 1; semaphores: count; mutants: 1 free
   int32_t limit = 0;           // semaphore maximum, 0 for none
   bool manual_reset = false;   // a satisfied wait leaves the state alone
   uint32_t owner = 0;          // mutant owner's KTHREAD, 1 for a host thread, 0 when free
   int32_t recursion_count = 0;
   std::vector<HostConditionVariable*> waiters;  // the blocked waits on this object
+  // True only while the state is 1, no wait is registered and no guest header
+  // mirrors the state: signalling it again then changes nothing, and
+  // SignalObject returns without the dispatcher mutex (every file transfer
+  // signals its file). Set under that mutex; cleared by whatever ends one of
+  // the three.
+  std::atomic<bool> signalled_quietly{false};
   std::string name;
 };
 

@@ -125,6 +125,9 @@ void Relaunch(const char* code_name) {
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  // What this instance's threads logged while it waited (appended after the
+  // new instance's lines, never over them).
+  FlushLog();
   std::_Exit(0);
 }
 

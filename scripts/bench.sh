@@ -20,9 +20,14 @@ done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/gpu/tests" && timeout 600 "$WINE64" ./texture_pack_bench.exe)
+# Direct3D 12 Present with FSR 1 beside without, offscreen on the test d3d12.dll.
+(cd "$w/gpu/d3d12/bench" && WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;d3d12,d3dcompiler_47=n" \
+  VKD3D_DISABLE_EXTENSIONS=VK_KHR_push_descriptor timeout 600 "$WINE64" ./d3d12_present_bench.exe)
 # The Direct3D 11 renderer beside the Vulkan renderer (Wine's d3d11 on its Vulkan renderer).
 (cd "$w/gpu/d3d11/bench" && WINE_D3D_CONFIG=renderer=vulkan timeout 600 "$WINE64" ./d3d11_bench.exe)
-(cd "$w/gpu/d3d11/bench" && WINE_D3D_CONFIG=renderer=vulkan timeout 600 "$WINE64" ./d3d11_readback_bench.exe)
+# The sample-like scene on Direct3D 12 (Wine's own d3d12), Vulkan and Direct3D 11 in one run.
+(cd "$w/gpu/d3d12/bench" && WINEDLLOVERRIDES="d3dcompiler_47=n" WINE_D3D_CONFIG=renderer=vulkan \
+  timeout 600 "$WINE64" ./d3d12_scene_bench.exe)
 # System link between two PCs in network namespaces (needs root): the guest's
 # UDP round trip and TCP stream beside a plain WinSock program's.
 bash "$VARNIX_ROOT/net/tests/system_link_test.sh" "$w" bench || true

@@ -1,8 +1,10 @@
 #include "audio/effects/effect_processing.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "audio/effects/dsp_words.h"
+#include "audio/float4.h"
 
 namespace audio {
 namespace {
@@ -92,17 +94,36 @@ void RunReverbEffect(const Block& s, EffectRecord& record, uint32_t n) {
   RunReverb(record.reverb, in, out, n);
 }
 
-}  // namespace
+// out[k] = ClampSample(in[k]) for k < n, four samples at a time.
+void ClampSamples(float* __restrict out, const float* __restrict in, uint32_t n) {
+  uint32_t k = 0;
+  const Float4 one = Splat4(1), minus_one = Splat4(-1), zero = Splat4(0);
+  for (; k + 4 <= n; k += 4) {
+    const Float4 v = Load4(in + k);
+    Float4 c = v > one ? one : v;
+    c = v < minus_one ? minus_one : c;
+    Store4(out + k, v == v ? c : zero);  // NaN is silence
+  }
+  for (; k < n; ++k) out[k] = ClampSample(in[k]);
+}
 
-void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames) {
+// Bin b of frame i is bins[i * 32 + b] (frame-major) or bins[b * frames + i]
+// (bin-major).
+template <bool BinMajor>
+void RunEffects(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames) {
   DspBuffers& buffers = effects.buffers;
   float* mix[MixBinCount];
   for (uint32_t b = 0; b < MixBinCount; ++b) mix[b] = buffers[MixBinAddress + DspBlockFrames * b].data();
+  const size_t frame_stride = BinMajor ? 1 : MixBinCount, bin_stride = BinMajor ? frames : 1;
   for (uint32_t first = 0; first < frames; first += DspBlockFrames) {
     const uint32_t n = std::min(DspBlockFrames, frames - first);
-    float* pass = bins + size_t(first) * MixBinCount;
-    for (uint32_t b = 0; b < MixBinCount; ++b)
-      for (uint32_t k = 0; k < n; ++k) mix[b][k] = ClampSample(pass[k * MixBinCount + b]);
+    float* pass = bins + size_t(first) * frame_stride;
+    for (uint32_t b = 0; b < MixBinCount; ++b) {
+      if constexpr (BinMajor)
+        ClampSamples(mix[b], pass + b * bin_stride, n);
+      else
+        for (uint32_t k = 0; k < n; ++k) mix[b][k] = ClampSample(pass[k * frame_stride + b * bin_stride]);
+    }
     for (EffectRecord& record : effects.records) {
       const uint32_t bytes = EffectStateBytes(record.kind);
       // The game may have freed the state block since the download.
@@ -121,9 +142,23 @@ void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bi
         default: break;
       }
     }
-    for (uint32_t b = 0; b < MixBinCount; ++b)
-      for (uint32_t k = 0; k < n; ++k) pass[k * MixBinCount + b] = mix[b][k];
+    for (uint32_t b = 0; b < MixBinCount; ++b) {
+      if constexpr (BinMajor)
+        std::memcpy(pass + b * bin_stride, mix[b], n * sizeof(float));
+      else
+        for (uint32_t k = 0; k < n; ++k) pass[k * frame_stride + b * bin_stride] = mix[b][k];
+    }
   }
+}
+
+}  // namespace
+
+void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames) {
+  RunEffects<false>(effects, guest, bins, frames);
+}
+
+void ProcessReverbRows(Effects& effects, const kernel::GuestAccess& guest, float* rows, uint32_t frames) {
+  RunEffects<true>(effects, guest, rows, frames);
 }
 
 }  // namespace audio

@@ -11,5 +11,7 @@ namespace audio {
 // effect reads its parameters from its state block at the moment it runs;
 // an effect whose state block is no longer guest memory is skipped.
 void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames);
+// The same over bin-major bins: bin b of frame i at rows[b * frames + i].
+void ProcessReverbRows(Effects& effects, const kernel::GuestAccess& guest, float* rows, uint32_t frames);
 
 }  // namespace audio

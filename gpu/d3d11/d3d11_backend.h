@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <cstdint>
 #include <string>
@@ -21,6 +22,13 @@
 #include "gpu/d3d11/visibility_rules.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/frame_capture.h"
+// The draw path's records.
+#include "gpu/d3d11/state_tables.h"
+#include "gpu/d3d11/upload_plan.h"
+#include "gpu/draw_constants.h"
+#include "gpu/pipeline_state.h"
+#include "gpu/texture_formats.h"
+#include "gpu/vertex_input.h"
 
 namespace gpu {
 
@@ -65,6 +73,9 @@ class D3D11Backend final : public Backend {
     Com<ID3D11RenderTargetView> rtv;
     Com<ID3D11DepthStencilView> dsv;
     Com<ID3D11ShaderResourceView> srv;
+    // Made on first need: what a draw samples of the target it renders into.
+    Com<ID3D11Texture2D> copyTexture;
+    Com<ID3D11ShaderResourceView> copyView;
   };
 
   D3D11Backend() = default;
@@ -73,7 +84,8 @@ class D3D11Backend final : public Backend {
   bool Init(uint32_t width, uint32_t height) override;
   void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
              uint32_t stencil) override;
-  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
+  void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
   void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                  uint32_t points, float scaleX, float scaleY) override;
   void Present(const SurfaceRef& surface) override;
@@ -101,7 +113,7 @@ class D3D11Backend final : public Backend {
 
   // The compile cache: the byte code of an entry of a text for a profile
   // ("vs_5_0", "ps_5_0"); null after a failure, which is logged once.
-  ID3DBlob* Compile(const std::string& hlsl, const char* entry, const char* profile);
+  ID3DBlob* Compile(const std::string& hlsl, const char* entry, const char* profile, uint64_t* key = nullptr);
 
   // Targets.
   Target* EnsureTarget(const SurfaceRef& surface, bool depth);
@@ -286,6 +298,122 @@ class D3D11Backend final : public Backend {
   CaptureState capture_;
   uint32_t lastDumped_ = 0;
   std::vector<CaptureTexture> captureTextures_;
+  // ---- Draws: shaders and input layouts, state objects and samplers, the
+  // texture stages and the upload ring (d3d11_draw.cpp, d3d11_draw_shaders.cpp,
+  // d3d11_draw_states.cpp, d3d11_textures.cpp).
+ public:
+  // What the four texture stages of one draw sample.
+  struct StageTextures {
+    StageBinding stages;  // kinds, flags, sampled targets, scales, spreads
+    ID3D11ShaderResourceView* views[4] = {};
+    uint32_t levels[4] = {1, 1, 1, 1};
+  };
+  // A host texture standing for a guest texture, or a pack image.
+  struct TextureRecord {
+    Com<ID3D11Resource> texture;
+    Com<ID3D11ShaderResourceView> view;
+    texturedumper::TextureDesc desc;
+    uint32_t format = 0;  // DXGI
+    uint32_t levels = 1;
+    uint32_t hostWidth = 0, hostHeight = 0;
+    uint64_t signature = 0;  // contents hash ^ write stamp ^ palette hash of the last upload
+    uint64_t lastUse = 0;    // present count + 1 at the last bind
+    uint64_t paletteHash = 0;
+    TextureRecord* replacement = nullptr;  // the pack image shown instead
+    uint64_t packHash = 0;                 // still to be looked up in the pack
+    uint32_t packGeneration = 0;           // 0: consult the pack again
+  };
+  // Test hooks.
+  size_t TextureCount() const { return textures_.size(); }
+  size_t ShaderSetCount() const { return shaderSets_.size(); }
+  size_t StateObjectCount() const { return stateObjects_.size(); }
+  size_t SamplerSetCount() const { return samplerSets_.size(); }
+  uint32_t UploadPosition() const { return ringPosition_; }
+  uint64_t RingDiscards() const { return ringDiscards_; }
+  void SetUploadPosition(uint32_t position) { ringPosition_ = position; }
+  // The frames test switch: a presented picture into the folder VARNIX_D3D11_FRAMES names.
+  void WriteTestFrame(const std::vector<uint32_t>& pixels, uint32_t width, uint32_t height);
+  // The offsets of the last draw's streams and indices, and whether they went to the ring.
+  const d3d11::UploadPlan& LastUploads() const { return lastUploads_; }
+
+ private:
+  struct ShaderSet {
+    Com<ID3D11VertexShader> vs;
+    ID3D11GeometryShader* gs = nullptr;  // owned by spriteShaders_
+    Com<ID3D11PixelShader> ps;
+    Com<ID3D11InputLayout> layout;
+  };
+  struct StateObjectSet {
+    Com<ID3D11BlendState> blend;
+    Com<ID3D11DepthStencilState> depth;
+    Com<ID3D11RasterizerState> raster;
+  };
+  struct SamplerObjects {
+    Com<ID3D11SamplerState> samplers[4];
+  };
+  // Init's share: the upload ring, the VC and DC buffers, the depth-copy state.
+  bool CreateDrawObjects();
+  bool DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+  bool CopyDepthInsteadOfDraw(const DrawState& state);
+  // Chooses the draw's colour and depth targets (bound right before the draw).
+  bool BindTargets(const DrawState& state);
+  void BindDrawTargets();
+  // The code of a draw's shader: generated and compiled once per draw key.
+  ID3DBlob* ShaderFor(uint64_t drawKey, const std::function<std::string()>& generate, const char* profile,
+                      uint64_t& compileKey);
+  const ShaderSet* BindShaders(const StateDesc& desc, ID3DBlob* vs, ID3DBlob* ps);
+  void BuildStateDescs(const DrawState& state, const VertexInput& input, uint64_t vsKey, uint64_t psKey,
+                       StateDesc& out);
+  void EnsureStateObjects(const DrawState& state, const StateDesc& desc);
+  void BindSamplers(const DrawState& state, const VertexInput& input, const StageTextures& stages);
+  bool UploadConstants(const DrawState& state, const VertexShaderKey& vsKey, const StateDesc& desc,
+                       const StageTextures& stages, SurfaceSize guest, DrawConstants& dc);
+  // Writes a constant buffer when its contents differ from the shadow copy,
+  // which changes only after a successful map.
+  bool UpdateConstants(ID3D11Buffer* buffer, const void* data, size_t size, void* shadow, bool& valid);
+  void SetViewport(const DrawState& state, uint32_t guestWidth);
+  bool IssueDraw(const VertexInput& input);
+  // Texture stages (d3d11_textures.cpp).
+  bool BindTextures(const DrawState& state, StageTextures& out);
+  ID3D11ShaderResourceView* SampleTarget(const DrawState& state, Target& target, uint32_t stage,
+                                         StageTextures& out);
+  ID3D11ShaderResourceView* SampleTexture(const DrawState& state, uint32_t stage,
+                                          const texturedumper::TextureDesc& desc, StageTextures& out);
+  bool MakeTexture(TextureRecord& record, const texturedumper::TextureDesc& desc);
+  void PrepareTextureLevel(TextureRecord& record, uint32_t face, uint32_t level, const std::vector<uint8_t>& data,
+                           uint32_t rowPitch);
+  void LookAtPack(TextureRecord& record, const TextureFormat& format, const uint32_t* palette);
+  // Once a frame, at its first draw: the pack's re-index and the trim of
+  // textures not used for a long time.
+  void MaintainTextures();
+  // The depth target at a guest address when it has this guest size.
+  Target* FindDepthTarget(uint32_t address, uint32_t width, uint32_t height);
+
+  Com<ID3D11Buffer> uploadRing_, vertexConstants_, drawConstants_;
+  uint32_t ringPosition_ = d3d11::UploadRingSize;
+  uint64_t ringDiscards_ = 0;
+  d3d11::UploadPlan lastUploads_;
+  float vcShadow_[192][4] = {};
+  DrawConstants dcShadow_ = {};
+  bool vcValid_ = false, dcValid_ = false;
+  Com<ID3D11DepthStencilState> depthCopyState_;
+  Com<ID3D11VertexShader> depthCopyVs_;
+  Com<ID3D11PixelShader> depthCopyPs_;
+  bool depthCopyTried_ = false;
+  std::unordered_map<uint64_t, uint64_t> drawKeys_;  // draw key -> compile key
+  std::unordered_map<uint64_t, Com<ID3D11VertexShader>> vertexShaders_;
+  std::unordered_map<uint64_t, Com<ID3D11PixelShader>> pixelShaders_;
+  Com<ID3D11GeometryShader> spriteShaders_[2];
+  bool spriteTried_[2] = {};
+  std::unordered_map<uint64_t, ShaderSet> shaderSets_;
+  std::unordered_map<uint64_t, StateObjectSet> stateObjects_;
+  std::unordered_map<uint64_t, SamplerObjects> samplerSets_;
+  std::unordered_map<uint64_t, TextureRecord> textures_;
+  std::unordered_map<uint64_t, TextureRecord> replacements_;
+  uint64_t maintainedFrame_ = ~0ull;
+  Target* boundColour_ = nullptr;
+  Target* boundDepth_ = nullptr;
+  VertexInput vertexInput_;
 };
 
 }  // namespace gpu

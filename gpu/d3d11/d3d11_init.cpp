@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "gpu/hash64.h"
+#include "gpu/perf_stats.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/renderers.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
@@ -58,7 +60,7 @@ bool D3D11Backend::Init(uint32_t width, uint32_t height) {
   const LONG clientWidth = client.right - client.left, clientHeight = client.bottom - client.top;
   if (!CreateSwapchain(uint32_t(std::max<LONG>(clientWidth, 1)), uint32_t(std::max<LONG>(clientHeight, 1))))
     return false;
-  if (!CreateFixedObjects() || !CreatePassShaders()) return false;
+  if (!CreateFixedObjects() || !CreatePassShaders() || !CreateDrawObjects()) return false;
   {
     // The overlay draws into the window's Dear ImGui context; without one the
     // game still runs, without the overlay.
@@ -67,6 +69,7 @@ bool D3D11Backend::Init(uint32_t width, uint32_t height) {
     if (!overlayReady_) Log(LogError, "d3d11: the overlay could not be set up");
   }
   renderScale_ = GetRenderScale(guestHeight_);
+  texturedumper::RefreshFolders();
   Log(LogInfo, "d3d11: %ux%u guest, %ux%u window, render scale %.3f", guestWidth_, guestHeight_, chainWidth_,
       chainHeight_, renderScale_);
   initialised_ = true;
@@ -231,12 +234,16 @@ bool D3D11Backend::CreatePassShaders() {
   return CreatePassPair(vulkan::BlitPassHlsl, blitVs_, blitPs_) && CreatePassPair(kClearPassHlsl, clearVs_, clearPs_);
 }
 
-ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, const char* profile) {
-  uint64_t key = Hash64(hlsl.data(), hlsl.size(), HashSeed);
+ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, const char* profile, uint64_t* keyOut) {
+  // Equal text for another entry or profile is another key.
+  uint64_t key = Hash64(profile, std::strlen(profile), HashSeed);
   key = Hash64(entry, std::strlen(entry), key);
-  key = Hash64(profile, std::strlen(profile), key);
+  key = Hash64(hlsl.data(), hlsl.size(), key);
+  if (keyOut) *keyOut = key;
   auto found = compiled_.find(key);
   if (found != compiled_.end()) return found->second.Get();
+  ++Perf().shaders;
+  ScopedPerfTimer timer(&Perf().compile, PerfEnabled());
   Com<ID3DBlob>& slot = compiled_[key];
   Com<ID3DBlob> errors;
   const HRESULT hr = D3DCompile(hlsl.data(), hlsl.size(), nullptr, nullptr, nullptr, entry, profile,
@@ -244,8 +251,9 @@ ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, cons
   if (FAILED(hr)) {
     slot.Reset();
     // Once per text: the failure stays in the cache, so its draws skip quietly.
-    Log(LogError, "d3d11: %s %s does not compile (0x%08lX): %.400s", profile, entry, static_cast<unsigned long>(hr),
-        errors ? static_cast<const char*>(errors->GetBufferPointer()) : "no message");
+    Log(LogError, "d3d11: %s compile failed: %s", profile,
+        errors && errors->GetBufferSize() ? static_cast<const char*>(errors->GetBufferPointer()) : "?");
+    Log(LogError, "%s", hlsl.c_str());
   }
   return slot.Get();
 }

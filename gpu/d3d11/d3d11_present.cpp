@@ -169,6 +169,7 @@ void D3D11Backend::LogPresentedPicture() {
     Log(LogInfo, "d3d11: test switch: present %llu not readable", (unsigned long long)presentCount_);
     return;
   }
+  WriteTestFrame(pixels, width, height);
   // B8G8R8A8 words: the middle, and the middles of the left and top edges
   // (a bar when the window is wider, or narrower, than the picture).
   Log(LogInfo, "d3d11: test switch: present %llu, %ux%u, middle %08X, left edge %08X, top edge %08X",

@@ -81,7 +81,8 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
     if (!CheckResult(device_->CreateDepthStencilView(target.texture.Get(), &dsv, target.dsv.Put()),
                      "CreateDepthStencilView"))
       return nullptr;
-    context_->ClearDepthStencilView(target.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 1.0f, 0);
+    // Depth is kept reversed: a new buffer starts at the far plane, 0.
+    context_->ClearDepthStencilView(target.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
   } else {
     view.Format = desc.Format;
     if (!CheckResult(device_->CreateRenderTargetView(target.texture.Get(), nullptr, target.rtv.Put()),
@@ -202,10 +203,7 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
       if (full && channels == (ClearRed | ClearGreen | ClearBlue | ClearAlpha)) {
         context_->ClearRenderTargetView(colour->rtv.Get(), value.data());
       } else {
-        // The pass draws fragments: while the game counts pixels, they count as one draw.
-        const uint32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
         ClearPass(*colour, areas, channels >> 4, 0, value.data(), depthValue, stencil);
-        EndOcclusionQuery(query, colour);
       }
     } else if (full) {
       context_->ClearDepthStencilView(depth->dsv.Get(), flags & 3, depthValue, uint8_t(stencil));

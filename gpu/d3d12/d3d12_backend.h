@@ -22,19 +22,33 @@
 #include <vector>
 
 #include "gpu/backend.h"
+#include "gpu/d3d12/d3d12_context.h"
+#include "gpu/d3d12/d3d12_output.h"
+#include "gpu/d3d12/occlusion_queries.h"
 #include "gpu/d3d12/pso_key.h"
+#include "gpu/draw_constants.h"
 #include "gpu/draw_helpers.h"
+#include "gpu/frame_capture.h"
+#include "gpu/texture_formats.h"
+#include "gpu/vertex_input.h"
 
 namespace gpu {
 
 struct VertexInput;
+struct VertexShaderKey;
+struct DrawConstants;
 
 // Fills the description from the key; the caller has zeroed it and sets the
 // input layout and any geometry shader itself.
 void BuildPipelineDesc(ID3D12RootSignature* root, const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
                        D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
-class D3D12Backend final : public Backend {
+// A full-screen pass's pipeline: no input layout, no culling, no depth, one
+// target of the format, no blending.
+void BuildPassPipelineDesc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat,
+                           D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
+
+class D3D12Backend final : public Backend, public Context, private d3d12::SceneHooks {
  public:
   struct FrameSlot {
     ComRef<ID3D12CommandAllocator> allocator;
@@ -83,14 +97,7 @@ class D3D12Backend final : public Backend {
   ~D3D12Backend() override;
 
   bool Init(uint32_t width, uint32_t height) override;
-  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
-             uint32_t stencil) override;
-  void Draw(const DrawState&, uint32_t, uint32_t, uint32_t, const uint16_t*) override {}
-  void CopyRects(const SurfaceRef&, const SurfaceRef&, uint32_t, uint32_t, uint32_t, float, float) override {}
   void Present(const SurfaceRef& surface) override;
-  void ReadBack(uint32_t, uint32_t) override {}
-  void Lock(uint32_t, uint32_t) override {}
-  void WaitIdle() override { Submit(true); }
   void SetGammaRamp(const uint8_t* ramp) override;
   void WaitFrameSlot(uint32_t frame) override;
   bool IsDeviceLost() override;
@@ -131,7 +138,7 @@ class D3D12Backend final : public Backend {
   void SetBoundTargets(TargetRecord* colour, TargetRecord* depth) { boundColour_ = colour, boundDepth_ = depth; }
   float RenderScale() const { return renderScale_; }
   // Test hook: the scale the next targets are made at.
-  void SetRenderScale(float scale) { renderScale_ = scale; }
+  void SetRenderScale(float scale) { renderScale_ = pinnedScale_ = scale; }
   uint64_t LastTargetUse(uint32_t address) const;
 
   // Shaders and pipelines.
@@ -154,6 +161,8 @@ class D3D12Backend final : public Backend {
   struct FrameStats {
     uint32_t compiled = 0, fromDisk = 0, jobs = 0, pipelines = 0;
     double compileMs = 0, pipelineMs = 0;
+    uint32_t textureUploads = 0, newTextures = 0;  // the texture cache's, for the hitch line
+    double uploadMs = 0;
   };
   const FrameStats& Stats() const { return stats_; }
 
@@ -170,8 +179,85 @@ class D3D12Backend final : public Backend {
   // The last presented picture (VARNIX_D3D12_TEST=readback logs it).
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
 
+  // The output side: present, HDR10 output, full-screen passes and the
+  // upscalers, XeSS with its scene, and the context slots.
+  ID3D12Device* Device() override { return device_.Get(); }
+  ID3D12GraphicsCommandList* CommandList() override { return list_.Get(); }
+  void Transition(ID3D12Resource* resource, uint32_t* tracked, uint32_t state) override;
+  void DeferRelease(ComRef<IUnknown>& object) override;
+  D3D12_CPU_DESCRIPTOR_HANDLE CpuDescriptor(const gpu::TargetRecord& target) override;
+  ID3D12Resource* CopyTarget(gpu::TargetRecord& target) override;
+  void DrawTexturedQuad(ID3D12Resource* texture, uint32_t viewFormat, const float uv[4],
+                        const BlitOptions& options) override;
+  bool FullscreenPass(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      uint32_t width, uint32_t height, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float constants[8], float blendFactor) override;
+  void DumpTexture(gpu::TargetRecord& target, const char* name, float colourScale) override;
+  void GuestSize(uint32_t* width, uint32_t* height) override;
+  uint64_t FrameNumber() override { return frameNumber_.load(); }
+  bool FullscreenPass(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      uint32_t width, uint32_t height, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float* constants, uint32_t floatCount, float blendFactor);
+  void UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView);
+  bool EnsureUpscaleTarget(uint32_t width, uint32_t height);
+  void AcquireBackBuffers();
+  void RenderOverlay();
+  // XeSS and its scene; the draw path calls TrackXessScene before each draw
+  // (flags 0) and from Clear, RecordXessTransform after the draw's constants
+  // are filled, and ClassifyXessDraw after the draw was issued.
+  bool InitXess(uint32_t renderWidth, uint32_t renderHeight, uint32_t outputWidth, uint32_t outputHeight);
+  bool EnsureXessFrameResources(XessFrame& entry);
+  void RunXess(const char* where);
+  void TrackXessScene(const DrawState& state, uint32_t clearFlags);
+  bool TakeXessScene();
+  void ClassifyXessDraw(const DrawState& state, const VertexInput& input, const VertexShaderKey& vsKey,
+                        const PsoKey& psoKey, uint32_t primitive, uint32_t vertexCount);
+  void RecordXessTransform(const DrawState& state, const VertexShaderKey& vsKey, const DrawConstants& constants,
+                           uint32_t vertexCount);
+  bool XessActive() const;
+  const XessState& Xess() const { return xess_; }
+  const PresentState& Output() const { return out_; }
+  // Test hooks: the display the next display check finds; the window size
+  // of a renderer without a swap chain (its back buffers are offscreen
+  // textures); the folder libxess.dll is loaded from.
+  void SetDisplayAnswer(const DisplayAnswer& answer) { out_.display = answer, out_.displayInjected = true, out_.monitor = nullptr; }
+  void SetWindowSize(uint32_t width, uint32_t height) { testWindowWidth_ = width, testWindowHeight_ = height, testWindowSet_ = true; }
+  void SetXessFolder(const std::wstring& folder) { xess_.folder = folder; }
+  uint32_t WindowWidth() const { return windowWidth_; }
+  uint32_t WindowHeight() const { return windowHeight_; }
+
  private:
   FrameSlot& Slot() { return slots_[frameCounter_ % 3]; }
+  void CheckDisplay();
+  void ConfigureOutput();
+  ID3D12Resource* BackBuffer(uint32_t& index, uint32_t*& state);
+  bool EnsureOutputTexture(OutputTexture& texture, uint32_t width, uint32_t height, uint32_t format,
+                           uint32_t viewSlot, bool renderTarget, const float* clear);
+  void HdrOutput(TargetRecord* front, ID3D12Resource* buffer, uint32_t& state, uint32_t index);
+  // A pass over a viewport of its own; blendFactor -2 blends by source alpha.
+  bool DrawFullscreen(const char* text, const char* entry, int32_t outputFormat, D3D12_CPU_DESCRIPTOR_HANDLE targetView,
+                      const D3D12_VIEWPORT& viewport, const D3D12_RECT& scissor, ID3D12Resource* const textures[3],
+                      const int32_t viewFormats[3], const float* constants, uint32_t floatCount, float blendFactor);
+  void ComposeBlit(ID3D12Resource* source, uint32_t format, D3D12_CPU_DESCRIPTOR_HANDLE target,
+                   const D3D12_VIEWPORT& viewport, const D3D12_RECT& scissor, const float uv[4],
+                   const BlitOptions& options);
+  void UploadGammaTable();
+  void XessPresentCheck(uint32_t address);
+  // Writes a texture of the output side into the open capture.
+  void DumpOutputTexture(OutputTexture& texture, const char* name, uint32_t width, uint32_t height);
+  void KeepStatistics(int64_t swapStart);
+  void RebuildTargets();
+  void XessOff(const char* reason, long code);
+  bool LoadXess();
+  void ReleaseXess();
+  void XessMotion(TargetRecord& colour, TargetRecord& depth);
+  // The scene tracker's requests.
+  bool TakeScene() override { return TakeXessScene(); }
+  void RunScene(const char* where) override { RunXess(where); }
+  bool FrameEntry(uint32_t address, bool& valid) override;
+  void MoveFrameEntry(uint32_t from, uint32_t to) override;
+  void BeginScene(uint32_t address, bool continued) override;
+  const DrawState* trackedState_ = nullptr;  // the clear's or draw's state while the tracker runs
   bool CreateHeaps();
   bool CreateRootSignature();
   bool CreateFrameSlots();
@@ -280,6 +366,168 @@ class D3D12Backend final : public Backend {
   bool readablePresents_ = false;
   ComRef<ID3D12Resource> presentCopy_;
   uint32_t presentWidth_ = 0, presentHeight_ = 0;
+
+  // The output side.
+  PresentState out_;
+  XessState xess_;
+  ContextExtensionObject* extension_ = nullptr;
+  uint32_t testWindowWidth_ = 0, testWindowHeight_ = 0;
+  bool testWindowSet_ = false;
+  float pinnedScale_ = 0;  // a test's scale in place of the render-percent rule
+  std::atomic<uint64_t> gpuWaitUs_{0};
+ public:
+  // Draws, texture stages, clears, copies, read-back, visibility tests.
+  // The texture stages of one draw: what the constants and the pixel-shader
+  // key read (the front end's stage record), then the four views and the
+  // four resources back to back, hashed as the key of the view table.
+  struct TextureBindings {
+    StageBinding stages;
+    D3D12_SHADER_RESOURCE_VIEW_DESC srv[4];
+    ID3D12Resource* resource[4];
+    uint32_t levels[4];
+  };
+  // A guest texture's host copy, or an image of the replacement pack.
+  struct TextureRecord {
+    ComRef<ID3D12Resource> resource;
+    texturedumper::TextureDesc desc;
+    uint32_t format = 0, levels = 1;
+    uint32_t width = 1, height = 1;  // of the host texture
+    uint64_t contentHash = 0, frameStamp = 0, paletteHash = 0;
+    TextureRecord* replacement = nullptr;
+    uint64_t packHash = 0;
+    uint32_t packGeneration = 0;
+    uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
+  };
+  struct ScaleOptions {
+    uint32_t taps = 1;
+    ID3D12Resource* reuse = nullptr;
+    uint32_t reuseState = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    float colourScale = 1.0f;
+  };
+  // The ring of asynchronous copies of one guest address.
+  struct LateCopy {
+    ComRef<ID3D12Resource> buffers[3];
+    ComRef<ID3D12Resource> scaled;
+    uint32_t scaledState = D3D12_RESOURCE_STATE_COPY_SOURCE;
+    uint64_t fences[3] = {}, frames[3] = {};
+    uint64_t taken = 0;
+    uint32_t width = 0, height = 0, rowPitch = 0, next = 0;
+  };
+
+  void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,
+             uint32_t stencil) override;
+  void Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override;
+  void CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override;
+  void ReadBack(uint32_t address, uint32_t size) override;
+  void Lock(uint32_t address, uint32_t size) override;
+  bool TakeFinishedCopy(uint32_t address, uint32_t size) override;
+  void StartCopy(uint32_t address) override;
+  void WaitIdle() override;
+  void BeginVisibilityTest() override;
+  void EndVisibilityTest(uint32_t report) override;
+
+  bool BindTargets(const DrawState& state);
+  bool BindTextures(const DrawState& state, TextureBindings& out);
+  void TextureTable(const DrawState& state, const VertexInput& input, TextureBindings& bindings);
+  void UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
+                       const TextureBindings& bindings, SurfaceSize target, DrawConstants& out);
+  void SetViewport(const DrawState& state, uint32_t targetWidth);
+  void SetBlendFactorAndStencilRef(const DrawState& state);
+  void IssueDraw(const VertexInput& input);
+  void LogTextures(const DrawState& state, const TextureBindings& bindings);
+  // Drops textures unused for 600 frames once the cache is large; Present's step.
+  void EvictTextures();
+  size_t TextureCount() const { return textures_.size(); }
+
+  uint32_t BeginOcclusionQuery(uint32_t zpassCountEnable);
+  void EndOcclusionQuery(uint32_t index);
+  ID3D12PipelineState* DepthCopyPipeline();
+  void CopyDepth(TargetRecord& source, TargetRecord& destination, ID3D12PipelineState* pipeline);
+  // Writes the reports of every queued visibility test whose fence has passed.
+  void RetireFrames();
+  size_t QueuedVisibilityTests() const { return visibility_.QueuedTests(); }
+  uint64_t QueriesIssued() const { return visibility_.QueriesIssued(); }
+
+  // False when the pass has no pipeline (its failure is logged).
+  bool BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, const float uvrect[4], const BlitOptions& options);
+  ComRef<ID3D12Resource> CopyToReadback(ID3D12Resource* source, uint32_t& sourceState, uint32_t sourceFormat,
+                                        uint32_t width, uint32_t height, const ScaleOptions& options);
+  bool MapReadback(ID3D12Resource* texture, uint32_t width, uint32_t height, std::vector<uint8_t>& rows);
+  struct DumpSource {
+    ID3D12Resource* resource;
+    uint32_t* state;
+    uint32_t format, width, height;
+    float colourScale;
+  };
+  void DumpTarget(const DumpSource& target, const std::string& name);
+  uint32_t DumpBoundTargets(uint32_t header, uint32_t data);
+  // Draws the pixels the game's CPU wrote over a colour target.
+  void UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface);
+  // Makes every target again at a new scale, each keeping what it holds.
+  void RescaleTargets(float scale);
+  CaptureState& Capture() { return capture_; }
+  // Test switches: start without a swap chain; write each presented frame.
+  static bool OffscreenTestSwitch();
+  void WriteTestFrame(TargetRecord& front);
+  uint64_t PublishedFrame() const { return frameNumber_.load(); }
+
+ private:
+  struct PassShape {
+    uint32_t colourFormat = 87;
+    uint8_t writeMask = 15, blend = 0, depth = 0;
+  };
+  // Null when a compile or the creation fails; the next call tries again.
+  ID3D12PipelineState* MakePassPipeline(uint64_t key, const char* text, const PassShape& shape);
+  void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
+  bool CopyDepthInsteadOfDraw(const DrawState& state);
+  void CountWholeTarget();
+  void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
+  ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
+                      uint64_t& compileKey);
+  ID3D12Resource* SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,
+                               const texturedumper::TextureDesc& desc, TextureBindings& out);
+  TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);
+  void UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
+                    const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level);
+  void LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette);
+  ID3D12Resource* LutTexture();
+  TargetRecord* ChooseReadBackTarget(uint32_t address, bool readBack);
+  // Binds one render-target view alone as the output of the next passes.
+  void BindPassOutput(D3D12_CPU_DESCRIPTOR_HANDLE view, uint32_t width, uint32_t height);
+  // The target at guest size in B8G8R8A8, the target itself when it is so
+  // already; left in COPY_SOURCE. Null when no texture could be made.
+  ID3D12Resource* GuestSizeSource(TargetRecord& target, ComRef<ID3D12Resource>& made);
+  // A committed texture on the default heap: 2D (an array of `layers`), or a
+  // volume of `layers` slices; null when it cannot be made.
+  ComRef<ID3D12Resource> CreateTexture(uint32_t width, uint32_t height, uint32_t layers, bool volume,
+                                       uint32_t format, uint32_t levels, uint32_t flags, uint32_t state);
+
+  VertexInput vertexInput_;  // reused from draw to draw
+  // The last VC and DC blocks uploaded and the command list (the fence value
+  // it will signal, less one) they were uploaded for.
+  struct ConstantShadow {
+    std::vector<uint8_t> bytes;
+    uint64_t address = 0;
+    uint64_t list = ~0ull;
+  } constantShadows_[2];
+  std::unordered_map<uint64_t, uint64_t> shaderKeys_;
+  std::unordered_map<uint64_t, TextureRecord> textures_;
+  std::unordered_map<uint64_t, TextureRecord> packImages_;
+  uint64_t viewTableFrame_ = ~0ull;
+  ComRef<ID3D12QueryHeap> queryHeap_;
+  ComRef<ID3D12Resource> queryResults_;
+  const uint64_t* queryValues_ = nullptr;
+  d3d12::VisibilityTests visibility_;
+  ComRef<ID3D12Resource> lut_;
+  uint32_t lutState_ = D3D12_RESOURCE_STATE_COPY_DEST;
+  uint8_t lutRamp_[768] = {};
+  std::mutex lateMutex_;
+  std::unordered_map<uint32_t, LateCopy> lateCopies_;
+  CaptureState capture_;
+  uint32_t lastDumpedColour_ = 0;
+  const void* lastCaptureFile_ = nullptr;
 };
 
 }  // namespace gpu

@@ -46,6 +46,7 @@ bool D3D12Backend::Init(uint32_t width, uint32_t height) {
   window_ = windowless_ ? nullptr : GetMainWindow();
   const char* test = std::getenv("VARNIX_D3D12_TEST");
   readablePresents_ = test && std::strstr(test, "readback");
+  if (OffscreenTestSwitch()) windowless_ = true;
   if (test && std::strstr(test, "fail")) {
     Log(LogInfo, "d3d12: test switch: this renderer does not start");
     return false;
@@ -122,6 +123,12 @@ bool D3D12Backend::Init(uint32_t width, uint32_t height) {
   ResetBindings();
   Log(LogVerbose, "d3d12: %ux%u guest, %ux%u window, render scale %.3f", guestWidth_, guestHeight_, windowWidth_,
       windowHeight_, renderScale_);
+  // An installed extension object learns of this renderer.
+  extension_ = ContextExtension;
+  if (extension_) {
+    extension_->TargetsChanged();
+    extension_->Attach(this);
+  }
   return true;
 }
 
@@ -293,7 +300,9 @@ void D3D12Backend::WaitFrameSlot(uint32_t frame) {
   if (!fence_ || value == 0 || fence_->GetCompletedValue() >= value) return;
   // The title thread has an event of its own: the render thread's is busy.
   std::lock_guard<std::mutex> lock(titleEventMutex_);
+  const int64_t start = PerfNowNs();
   if (SUCCEEDED(fence_->SetEventOnCompletion(value, titleEvent_))) WaitForSingleObject(titleEvent_, INFINITE);
+  gpuWaitUs_.fetch_add(uint64_t(PerfNowNs() - start) / 1000);
 }
 
 bool D3D12Backend::IsDeviceLost() { return device_ && initialised_ && device_->GetDeviceRemovedReason() != S_OK; }
@@ -302,6 +311,7 @@ D3D12Backend::~D3D12Backend() {
   StopWorkers();
   if (initialised_) {
     Submit(true);
+    ReleaseXess();
     if (overlayReady_) {
       std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
       ImGui_ImplDX12_Shutdown();

@@ -1,7 +1,5 @@
-// Clears of the bound targets, the frame's end (the front target shown in
-// the swap chain, then the frame advance onto the next slot), and the
-// read-back of a target's or the picture's pixels that the tests and the
-// "readback" test switch use.
+// The gamma ramp's copy, and the read-back of a target's or the picture's
+// pixels that the tests and the "readback" test switch use.
 #include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
 
 #include <algorithm>
@@ -27,7 +25,7 @@ void CopyToBuffer(ID3D12GraphicsCommandList* list, ID3D12Resource* texture, ID3D
   D3D12_TEXTURE_COPY_LOCATION to = {};
   to.pResource = buffer;
   to.Type = D3D12_TEXTURE_COPY_TYPE_PLACED_FOOTPRINT;
-  to.PlacedFootprint.Footprint = {DXGI_FORMAT_B8G8R8A8_UNORM, width, height, 1, RowBytes(width)};
+  to.PlacedFootprint.Footprint = {texture->GetDesc().Format, width, height, 1, RowBytes(width)};
   list->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
 }
 
@@ -45,104 +43,8 @@ bool ReadBuffer(ID3D12Resource* buffer, uint32_t width, uint32_t height, std::ve
 
 }  // namespace
 
-void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
-                         float z, uint32_t stencil) {
-  if (!initialised_) return;
-  const bool clearColour = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
-  const uint32_t depthFlags = ((flags & ClearDepth) ? D3D12_CLEAR_FLAG_DEPTH : 0) |
-                              ((flags & ClearStencil) ? D3D12_CLEAR_FLAG_STENCIL : 0);
-  TargetRecord* colour = clearColour ? EnsureTarget(state.target, false) : nullptr;
-  TargetRecord* depth = depthFlags ? EnsureTarget(state.depthSurface, true) : nullptr;
-  for (TargetRecord* target : {colour, depth}) {
-    if (!target) continue;
-    std::vector<D3D12_RECT> areas;
-    for (uint32_t i = 0; rects && i < count; ++i) {
-      const auto r = ScaleClearRect(*target, rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
-      if (r[2] > r[0] && r[3] > r[1]) areas.push_back({r[0], r[1], r[2], r[3]});
-    }
-    if (rects && count && areas.empty()) continue;
-    const UINT areaCount = UINT(areas.size());
-    if (target == colour) {
-      Transition(target->resource.Get(), target->state, D3D12_RESOURCE_STATE_RENDER_TARGET);
-      const Float4 c = ColorToFloat4(color);
-      const float rgba[4] = {c[0], c[1], c[2], c[3]};
-      list_->ClearRenderTargetView(RenderTargetView(target->viewIndex), rgba, areaCount,
-                                   areaCount ? areas.data() : nullptr);
-    } else {
-      Transition(target->resource.Get(), target->state, D3D12_RESOURCE_STATE_DEPTH_WRITE);
-      // Reversed depth: the game's z is 1 - z here.
-      list_->ClearDepthStencilView(DepthStencilView(target->viewIndex), D3D12_CLEAR_FLAGS(depthFlags),
-                                   1.0f - std::clamp(z, 0.0f, 1.0f), UINT8(stencil & 0xFF), areaCount,
-                                   areaCount ? areas.data() : nullptr);
-    }
-    target->drawnSinceReadBack = 1;
-  }
-}
-
 void D3D12Backend::SetGammaRamp(const uint8_t* ramp) {
   if (ramp) std::memcpy(ramp_, ramp, sizeof ramp_);
-}
-
-void D3D12Backend::Present(const SurfaceRef& surface) {
-  if (!initialised_) return;
-  TargetRecord* front = EnsureTarget(surface, false);
-  uint32_t index = 0;
-  ID3D12Resource* buffer = nullptr;
-  if (swapChain_) {
-    index = swapChain_->GetCurrentBackBufferIndex() % 3;
-    buffer = chainBuffers_[index].Get();
-    // Black around the picture, then the front target in the middle, cut to
-    // the window.
-    Transition(buffer, chainStates_[index], D3D12_RESOURCE_STATE_RENDER_TARGET);
-    const float black[4] = {0, 0, 0, 1};
-    list_->ClearRenderTargetView(RenderTargetView(1024 + index), black, 0, nullptr);
-    if (front) {
-      Transition(buffer, chainStates_[index], D3D12_RESOURCE_STATE_COPY_DEST);
-      Transition(front->resource.Get(), front->state, D3D12_RESOURCE_STATE_COPY_SOURCE);
-      const uint32_t width = std::min(front->hostWidth, windowWidth_);
-      const uint32_t height = std::min(front->hostHeight, windowHeight_);
-      D3D12_TEXTURE_COPY_LOCATION from = {}, to = {};
-      from.pResource = front->resource.Get();
-      from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-      to.pResource = buffer;
-      to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-      const D3D12_BOX box = {(front->hostWidth - width) / 2, (front->hostHeight - height) / 2, 0,
-                             (front->hostWidth - width) / 2 + width, (front->hostHeight - height) / 2 + height, 1};
-      list_->CopyTextureRegion(&to, (windowWidth_ - width) / 2, (windowHeight_ - height) / 2, 0, &from, &box);
-    }
-    if (readablePresents_) CopyPresented(buffer, chainStates_[index]);
-    Transition(buffer, chainStates_[index], D3D12_RESOURCE_STATE_PRESENT);
-  }
-  AdvanceFrame();
-  if (swapChain_) {
-    const HRESULT result = swapChain_->Present(1, 0);
-    if (FAILED(result)) {
-      static std::atomic<uint32_t> messages{0};
-      if (messages.fetch_add(1) < 4) Log(LogError, "d3d12: Present failed (0x%08lX)", static_cast<unsigned long>(result));
-    }
-  }
-  frameNumber_.fetch_add(1);
-  ++frameCounter_;
-  stats_ = FrameStats();
-  FrameSlot& slot = Slot();
-  if (slot.fenceValue && fence_->GetCompletedValue() < slot.fenceValue) {
-    const int64_t start = PerfNowNs();
-    WaitFenceValue(slot.fenceValue);
-    Perf().presentWait += ElapsedMs(start);
-  }
-  RetireSlot(slot);
-  ReopenCommandList(slot);
-  output_ = OutputBinding();
-  if (PerfEnabled()) LogPerfStats();
-  if (readablePresents_ && buffer) {
-    std::vector<uint32_t> pixels;
-    uint32_t width = 0, height = 0;
-    if (PresentedPixels(pixels, width, height) && width && height) {
-      Log(LogInfo, "d3d12: test switch: present %llu, %ux%u, middle %08X, left edge %08X, top edge %08X",
-          static_cast<unsigned long long>(frameNumber_.load()), width, height,
-          pixels[size_t(height / 2) * width + width / 2], pixels[size_t(height / 2) * width], pixels[width / 2]);
-    }
-  }
 }
 
 bool D3D12Backend::CopyPresented(ID3D12Resource* buffer, uint32_t& state) {

@@ -171,6 +171,22 @@ ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* v
   return (pipelines_[hash] = pipeline).Get();
 }
 
+void BuildPassPipelineDesc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat,
+                           D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc) {
+  desc.pRootSignature = root;
+  desc.VS = {vertex->GetBufferPointer(), vertex->GetBufferSize()};
+  desc.PS = {pixel->GetBufferPointer(), pixel->GetBufferSize()};
+  desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
+  desc.SampleMask = 0xFFFFFFFFu;
+  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
+  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
+  desc.RasterizerState.DepthClipEnable = TRUE;
+  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
+  desc.NumRenderTargets = 1;
+  desc.RTVFormats[0] = DXGI_FORMAT(colourFormat);
+  desc.SampleDesc.Count = 1;
+}
+
 ID3D12PipelineState* D3D12Backend::PassPipeline(uint64_t key, ID3DBlob* vertex, ID3DBlob* pixel,
                                                 uint32_t colourFormat) {
   auto found = passPipelines_.find(key);
@@ -178,18 +194,7 @@ ID3D12PipelineState* D3D12Backend::PassPipeline(uint64_t key, ID3DBlob* vertex, 
   ComRef<ID3D12PipelineState> pipeline;
   if (vertex && pixel) {
     D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
-    desc.pRootSignature = root_.Get();
-    desc.VS = {vertex->GetBufferPointer(), vertex->GetBufferSize()};
-    desc.PS = {pixel->GetBufferPointer(), pixel->GetBufferSize()};
-    desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-    desc.SampleMask = 0xFFFFFFFFu;
-    desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-    desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-    desc.RasterizerState.DepthClipEnable = TRUE;
-    desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-    desc.NumRenderTargets = 1;
-    desc.RTVFormats[0] = DXGI_FORMAT(colourFormat);
-    desc.SampleDesc.Count = 1;
+    BuildPassPipelineDesc(root_.Get(), vertex, pixel, colourFormat, desc);
     if (FAILED(device_->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
       Log(LogError, "d3d12: pipeline creation failed");
       pipeline = nullptr;

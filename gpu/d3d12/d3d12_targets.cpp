@@ -1,6 +1,7 @@
 // The target cache: one host resource per guest colour or depth surface, at
 // the render scale, with the record of when each address was last used, and
-// the resource-state barriers every use goes through.
+// the resource-state barriers every use goes through; a change of render
+// scale makes every target again at the new scale from its old contents.
 #include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
 
 #include <cmath>
@@ -188,6 +189,82 @@ ID3D12Resource* D3D12Backend::CopyTarget(TargetRecord& record) {
   list_->CopyResource(record.samplingCopy.Get(), record.resource.Get());
   Transition(record.samplingCopy.Get(), record.samplingState, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   return record.samplingCopy.Get();
+}
+
+void D3D12Backend::RescaleTargets(float scale) {
+  renderScale_ = scale;
+  if (!initialised_) return;
+  // Each target is made again at the new scale and drawn from its old self,
+  // so that what the game rendered survives the change; the old resources go
+  // when the frame slot retires.
+  for (auto& [key, target] : targets_) {
+    const uint32_t hostWidth = HostSize(target.width, scale), hostHeight = HostSize(target.height, scale);
+    if (hostWidth == target.hostWidth && hostHeight == target.hostHeight) continue;
+    std::vector<uint32_t>& freeViews = target.isDepth ? freeDsvs_ : freeRtvs_;
+    if (freeViews.empty()) continue;
+    const uint32_t flags = target.isDepth ? D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL : D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+    const uint32_t state = target.isDepth ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET;
+    ComRef<ID3D12Resource> made;
+    if (target.isDepth) {
+      D3D12_HEAP_PROPERTIES heap = {};
+      heap.Type = D3D12_HEAP_TYPE_DEFAULT;
+      D3D12_RESOURCE_DESC desc = target.resource->GetDesc();
+      desc.Width = hostWidth;
+      desc.Height = hostHeight;
+      D3D12_CLEAR_VALUE clear = {};
+      clear.Format = DXGI_FORMAT(DepthViewFormat);
+      if (FAILED(device_->CreateCommittedResource(&heap, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATES(state),
+                                                  &clear, IID_PPV_ARGS(&made))))
+        made = nullptr;
+    } else {
+      made = CreateTexture(hostWidth, hostHeight, 1, false, target.format, 1, flags, state);
+    }
+    if (!made) continue;
+    TargetRecord old;
+    old.isDepth = target.isDepth;
+    old.width = target.width;
+    old.height = target.height;
+    old.hostWidth = target.hostWidth;
+    old.hostHeight = target.hostHeight;
+    old.dataAddress = target.dataAddress;
+    old.format = target.format;
+    old.resource = target.resource;
+    old.state = target.state;
+    old.viewIndex = target.viewIndex;
+    target.resource = made;
+    target.state = state;
+    target.hostWidth = hostWidth;
+    target.hostHeight = hostHeight;
+    target.viewIndex = freeViews.back();
+    freeViews.pop_back();
+    if (target.samplingCopy) Slot().deferred.push_back(target.samplingCopy);
+    target.samplingCopy = nullptr;
+    target.samplingState = D3D12_RESOURCE_STATE_COPY_DEST;
+    if (target.isDepth) {
+      D3D12_DEPTH_STENCIL_VIEW_DESC view = {};
+      view.Format = DXGI_FORMAT(DepthViewFormat);
+      view.ViewDimension = D3D12_DSV_DIMENSION_TEXTURE2D;
+      device_->CreateDepthStencilView(made.Get(), &view, DepthStencilView(target.viewIndex));
+      list_->ClearDepthStencilView(DepthStencilView(target.viewIndex), D3D12_CLEAR_FLAG_DEPTH | D3D12_CLEAR_FLAG_STENCIL,
+                                   0.0f, 0, 0, nullptr);
+      if (ID3D12PipelineState* pipeline = DepthCopyPipeline()) CopyDepth(old, target, pipeline);
+    } else {
+      device_->CreateRenderTargetView(made.Get(), nullptr, RenderTargetView(target.viewIndex));
+      Transition(old.resource.Get(), old.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+      BindPassOutput(RenderTargetView(target.viewIndex), hostWidth, hostHeight);
+      const float uv[4] = {0, 0, 1, 1};
+      BlitOptions options;
+      options.keepAlpha = 1;
+      options.taps = uint8_t(old.hostWidth > hostWidth ? (old.hostWidth + hostWidth - 1) / hostWidth : 1);
+      options.targetFormat = target.format;
+      BlitWithLut(old.resource.Get(), old.format, uv, options);
+    }
+    (old.isDepth ? freeDsvs_ : freeRtvs_).push_back(old.viewIndex);
+    Slot().deferred.push_back(old.resource);
+  }
+  output_ = OutputBinding();
+  boundColour_ = boundDepth_ = nullptr;
+  bound_ = BoundState();
 }
 
 }  // namespace gpu

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "gpu/d3d_device.h"
+#include "gpu/draw_state.h"
 #include "gpu/tests/recording_backend.h"
 #include "gpu/threaded.h"
 #include "host/settings.h"
@@ -107,6 +108,13 @@ class D3DDevice : public ::testing::Test {
     const uint32_t out = kernel::AllocatePool(4, 16);
     ASSERT_EQ(Call(sub_004B85F0, {Parameters(0, 0, 0x07, 5, 0x21, 1, 0x2C)}, out).eax, 0u);
     EXPECT_EQ(kernel::ReadGuest32(out), gpu::device::Address);
+  }
+  // The wrapper compares only the state blocks the writers mark; here it also
+  // looks for changes nobody marked, and each test ends without one.
+  void SetUp() override { gpu::StateWriteCheck = 1; }
+  void TearDown() override {
+    EXPECT_EQ(gpu::UnmarkedStateWrites, 0u) << "a writer of the draw state did not mark its write";
+    gpu::UnmarkedStateWrites = 0;
   }
   static void Flush() { static_cast<gpu::Threaded*>(gpu::CurrentBackend.get())->Flush(); }
   // The calls the renderer received from index `from` on.

@@ -379,6 +379,77 @@ TEST_F(D3DStates, ViewportScissorsAndScreenOffset) {
   Call(sub_FFFF0049, {0, 0});
 }
 
+// The wrapper sends only the state blocks its writers mark. Each setter here
+// changes the record, then a draw must show the render thread the game's
+// record byte for byte (registers and every compared region): a write left
+// unmarked would stay behind. The unmarked-write check is off, as in the
+// program, so that it cannot send the missed block itself.
+TEST_F(D3DStates, EveryWriterReachesTheRenderThread) {
+  ASSERT_EQ(gpu::StateTracking, 1) << "device creation turns tracking on";
+  gpu::StateWriteCheck = 0;
+  static gpu::DrawState seen;
+  Flush();
+  g_inner->inspect = [](const gpu::DrawState& state) { seen = state; };
+  const uint32_t matrix = kernel::AllocatePool(104, 16);
+  for (uint32_t i = 0; i < 26; ++i) WriteGuest32(matrix + 4 * i, Bits(float(i) + 0.5f));
+  const uint32_t rects = Words({1, 2, 3, 4, 5, 6, 7, 8});
+  const uint32_t viewport = Words({8, 16, 320, 240, Bits(0.25f), Bits(0.75f)});
+  const uint32_t definition = kernel::AllocatePool(240, 16);
+  for (uint32_t i = 0; i < 60; ++i) WriteGuest32(definition + 4 * i, 0x2000 + i);
+  const uint32_t out = kernel::AllocatePool(4, 16);
+  Call(sub_FFFF0013, {definition, out});
+  const uint32_t pixelShader = ReadGuest32(out);
+  const uint32_t indices = Header(0x00010001, 0x00300000);
+  struct Writer {
+    const char* name;
+    Override function;
+    std::initializer_list<uint32_t> args;
+    Registers registers;
+  } writers[] = {
+      {"render state", sub_FFFF0032, {100, 0x77}, {}},
+      {"one-value render state", sub_004B7930, {0x1234}, {}},
+      {"render state through its method", sub_FFFF0032, {20, 0x204}, {}},
+      {"stage state", sub_FFFF004C, {1, 1, 0x45}, {}},
+      {"bump environment", sub_FFFF004E, {3, 23, 0x40000000}, {}},
+      {"border colour", sub_FFFF004D, {2, 0xFF00FF00}, {}},
+      {"view transform", sub_004B4D40, {}, {0, 0, matrix}},
+      {"texture transform", sub_004B4D40, {}, {2, 0, matrix}},
+      {"world transform", sub_004B4D40, {}, {6, 0, matrix}},
+      {"material", sub_FFFF002F, {matrix}, {}},
+      {"light", sub_FFFF002E, {5, matrix}, {}},
+      {"light enable", sub_FFFF0025, {5, 1}, {}},
+      {"viewport", sub_004B4E50, {viewport}, {}},
+      {"scissors", sub_004B5480, {2, 0, rects}, {}},
+      {"screen offset", sub_FFFF0049, {Bits(0.5f), Bits(0.25f)}, {}},
+      {"vertex constants", sub_FFFF0054, {12}, {0, 10, matrix}},
+      {"one vertex constant", sub_FFFF0052, {}, {0, 40, matrix}},
+      {"fixed-function vertex shader", sub_004B6C50, {0x152}, {}},
+      {"pixel shader", sub_004BF920, {}, {pixelShader}},
+      {"pixel constants", sub_FFFF0031, {12, matrix, 3}, {}},
+      {"indices", sub_FFFF002D, {indices, 7}, {}},
+      {"render target", sub_004B4A80, {0, 0}, {}},
+  };
+  const gpu::Threaded::Region* regions = gpu::Threaded::StateRegions();
+  auto same = [&](const gpu::DrawState& a, const gpu::DrawState& b) {
+    const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
+    const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
+    bool equal = std::memcmp(a.kelvin, b.kelvin, sizeof a.kelvin) == 0;
+    for (int r = 0; r < 8; ++r)
+      equal = equal && std::memcmp(x + regions[r].offset, y + regions[r].offset, regions[r].size) == 0;
+    return equal;
+  };
+  WriteGuest32(kStateMethods + 4 * 20, 0x354);
+  for (const Writer& w : writers) {
+    const gpu::DrawState before = gpu::CurrentDrawState;
+    CallWith(w.function, w.args, w.registers);
+    EXPECT_FALSE(same(before, gpu::CurrentDrawState)) << w.name << " changed nothing";
+    gpu::CurrentBackend->Draw(gpu::CurrentDrawState, 4, 0, 3, nullptr);
+    Flush();
+    EXPECT_TRUE(same(seen, gpu::CurrentDrawState)) << w.name << " did not reach the render thread";
+  }
+  g_inner->inspect = nullptr;
+}
+
 TEST_F(D3DResources, BindingsKeepTheInternalReferences) {
   const uint32_t a = Header(0x00040001), b = Header(0x00040001);
   const uint32_t dirty = device::Address + 0x24B0;

@@ -226,7 +226,8 @@ class VulkanBackend final : public Backend {
   VkPipeline CreateGraphicsPipeline(const PipelineDescription& description);
   void BuildPipelineKey(const DrawState& state, const VertexInput& input, uint64_t vsKey, uint64_t psKey,
                         StateDesc& out);
-  VkPipeline EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel);
+  // `background`: a pipeline not made yet is made by the worker (points never).
+  VkPipeline EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel, bool background);
   bool BindTextures(const DrawState& state, StageTextures& out);
   void EnsureSampler(const DrawState& state, const VertexInput& input, const StageTextures& stages,
                      DrawBindings& out);
@@ -360,9 +361,8 @@ class VulkanBackend final : public Backend {
   bool MapReadback(Image& image, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
   void CreateQueryPool();
   int32_t BeginOcclusionQuery(uint32_t countingEnabled);
-  // `counted`: the target whose scale turns host samples into guest pixels;
-  // null for the draw's bound targets.
-  void EndOcclusionQuery(int32_t query, const Target* counted = nullptr);
+  // The bound target's scale turns host samples into guest pixels.
+  void EndOcclusionQuery(int32_t query);
   void RetireVisibilityTests();
   void DumpBoundTargets(uint32_t header, uint32_t data);
   void DumpTarget(Image& image, uint32_t width, uint32_t height, float scale, const char* name);
@@ -502,7 +502,7 @@ class VulkanBackend final : public Backend {
   Target* ReadableTarget(uint32_t address);
   void ClearAttachments(Target& target, uint32_t flags, uint32_t color, float z, uint32_t stencil,
                         const std::vector<VkClearRect>& areas);
-  void ClearMasked(Target& target, const DrawState& state, uint32_t color, uint32_t mask,
+  void ClearMasked(Target& target, uint32_t color, uint32_t mask,
                    const std::vector<VkClearRect>& areas);
   void CopyTargetImage(Target& source, Target& destination, uint32_t count, uint32_t rects, uint32_t points);
   void CopyTargetScaled(Target& source, Target& destination, uint32_t count, uint32_t rects, uint32_t points,

@@ -65,7 +65,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
     if (target == depth || mask == 0xF) {
       ClearAttachments(*target, flags, color, z, stencil, areas);
     } else {
-      ClearMasked(*target, state, color, mask, areas);
+      ClearMasked(*target, color, mask, areas);
     }
   }
 }
@@ -90,7 +90,7 @@ void VulkanBackend::ClearAttachments(Target& target, uint32_t flags, uint32_t co
   vkCmdClearAttachments(Slot().draw, 1, &attachment, static_cast<uint32_t>(areas.size()), areas.data());
 }
 
-void VulkanBackend::ClearMasked(Target& target, const DrawState& state, uint32_t color, uint32_t mask,
+void VulkanBackend::ClearMasked(Target& target, uint32_t color, uint32_t mask,
                                 const std::vector<VkClearRect>& areas) {
   PassDescription pass;
   pass.hlsl = vulkan::ClearPassHlsl;
@@ -103,14 +103,10 @@ void VulkanBackend::ClearMasked(Target& target, const DrawState& state, uint32_t
   BeginRendering(&target.image, nullptr);
   SetPassViewport(target.hostWidth, target.hostHeight);
   const Float4 colour = ColorToFloat4(color);
-  // The pass draws fragments: while the game counts pixels, they count as
-  // one draw of the visibility test.
-  const int32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
   for (const VkClearRect& area : areas) {
     vkCmdSetScissor(Slot().draw, 0, 1, &area.rect);
     DrawPass(pipeline, colour.data(), sizeof(float) * 4, nullptr);
   }
-  EndOcclusionQuery(query, &target);
 }
 
 }  // namespace gpu

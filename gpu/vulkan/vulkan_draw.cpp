@@ -93,8 +93,9 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   if (Slot().used > kUploadFlushBytes) Submit(true, nullptr);
   if (!BindTargets(state)) return false;
 
-  // Points need the sprite geometry shader, made on this thread.
-  const bool background = AsyncShaders && input.topology != 0;
+  // Points need the sprite geometry shader, made on this thread. A draw the
+  // game counts pixels of is made now: skipped, it would read as hidden.
+  const bool background = AsyncShaders && input.topology != 0 && ReadRegister(state, 0x17CC) == 0;
   VertexShaderKey vsKey;
   BuildVertexShaderKey(vsKey, state, input, count);
   if (vsKey.isProgram) VertexProgramHash(state);
@@ -120,7 +121,7 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   StateDesc key;
   BuildPipelineKey(state, input, vsShader, psShader, key);
   key.spriteChoice = vsKey.pointSprite;
-  const VkPipeline pipeline = EnsurePipeline(key, vs, ps);
+  const VkPipeline pipeline = EnsurePipeline(key, vs, ps, background);
   if (!pipeline) return false;
 
   const Target& sized = boundColour_ ? *boundColour_ : *boundDepth_;
@@ -157,18 +158,7 @@ bool VulkanBackend::UploadConstants(const DrawState& state, const VertexShaderKe
                                     DrawBindings& out) {
   const Target* sized = boundColour_ ? boundColour_ : boundDepth_;
   const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
-  FillBaseConstants(state, {guest.width, guest.height}, dc);
-  if (key.topologyClass == 0) dc.surf[3] = scale;
-  FillFogConstants(state, vsKey.isProgram != 0, dc);
-  FillCombinerConstants(state, dc);
-  FillDepthConstants(state, vsKey, key, dc);
-  bool samplesTarget = false;
-  for (uint8_t sampled : stages.stages.sampledTarget) samplesTarget |= sampled != 0;
-  FillStageConstants(state, stages.stages, samplesTarget ? HalfPixelOffset(state, vsKey, scale) : 0.0f, dc);
-  if (vsKey.worldSpace) {
-    FillTransformConstants(state, {guest.width, guest.height}, dc);
-    FillLightConstants(state, vsKey.fixedFunction, dc);
-  }
+  FillDrawConstants(state, vsKey, key, stages.stages, {guest.width, guest.height}, scale, dc);
   const UploadSpace vc = AllocUpload(VertexConstantsSize, uniformAlignment_);
   const UploadSpace dcSpace = AllocUpload(sizeof dc, uniformAlignment_);
   if (!vc.host || !dcSpace.host) return false;

@@ -118,32 +118,18 @@ VkPipeline VulkanBackend::CreateGraphicsPipeline(const PipelineDescription& d) {
 
 void VulkanBackend::BuildPipelineKey(const DrawState& state, const VertexInput& input, uint64_t vsKey,
                                      uint64_t psKey, StateDesc& out) {
-  std::memset(&out, 0, sizeof out);
-  out.vertexShaderHash = vsKey;
-  out.pixelShaderHash = psKey;
-  out.usedRegisters = input.usedRegisters;
-  for (uint32_t r = 0; r < 16; ++r) {
-    if (!(input.usedRegisters & (1u << r))) continue;
-    const VertexInput::Element& e = input.elements[r];
-    out.vertexFormats[r] = uint32_t(e.format) | (uint32_t(e.buffer) << 8) | (uint32_t(e.offset) << 16);
+  // The slope bias is scaled to host pixels by the bound target's scale.
+  TargetRecord sized;
+  if (const Target* bound = boundColour_ ? boundColour_ : boundDepth_) {
+    sized.width = bound->width;
+    sized.hostWidth = bound->hostWidth;
   }
-  out.topologyClass = input.topology;
-  out.hasColorTarget = boundColour_ != nullptr;
-  out.hasDepthTarget = boundDepth_ != nullptr;
-  out.colorTargetFormat = boundColour_ ? boundColour_->format : 0;
-  TranslateBlend(state, out);
-  if (boundDepth_) {
-    // The slope bias is scaled to host pixels by the bound target's scale.
-    const Target& sized = boundColour_ ? *boundColour_ : *boundDepth_;
-    TargetRecord record;
-    record.width = sized.width;
-    record.hostWidth = sized.hostWidth;
-    TranslateDepthStencil(state, input, &record, out);
-  }
-  TranslateRaster(state, input, out);
+  DescribeDraw(state, input, vsKey, psKey, boundColour_ ? boundColour_->format : 0, boundDepth_ != nullptr, sized,
+               out);
 }
 
-VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel) {
+VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vertex, const Spirv* pixel,
+                                         bool background) {
   static_assert(sizeof(StateDesc) == 184);
   const uint64_t h = Hash64(&key, sizeof key, HashSeed);
   auto found = drawPipelines_.find(h);
@@ -165,7 +151,7 @@ VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vert
   }
   if (!d.vertex || !d.pixel || (points && !d.geometry)) return drawPipelines_[h] = VK_NULL_HANDLE;
   d.shape = vulkan::ShapePipeline(key, wireframe_);
-  if (AsyncShaders && !points) {
+  if (background && !points) {
     pendingPipelines_.insert(h);
     PostWork([this, d, h] {
       WorkResult result;

@@ -37,10 +37,10 @@ int32_t VulkanBackend::BeginOcclusionQuery(uint32_t countingEnabled) {
   return int32_t(q);
 }
 
-void VulkanBackend::EndOcclusionQuery(int32_t query, const Target* counted) {
+void VulkanBackend::EndOcclusionQuery(int32_t query) {
   if (query < 0) return;
   vkCmdEndQuery(Slot().draw, queryPool_, uint32_t(query));
-  if (!counted) counted = boundColour_ ? boundColour_ : boundDepth_;
+  const Target* counted = boundColour_ ? boundColour_ : boundDepth_;
   double factor = 1.0;
   if (counted) factor = vulkan::HostPixelFactor(counted->hostWidth, counted->hostHeight, counted->width, counted->height);
   visibility_.Counted(uint32_t(query), float(factor));

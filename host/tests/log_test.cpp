@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/log.h"
+#include "host/log_file.h"
 #include "host/tests/temp_folder.h"
 
 namespace {
@@ -104,6 +106,76 @@ TEST(LogFile, KeepsFivePreviousRunsAndAppendsWhenRelaunched) {
   EXPECT_TRUE(Contains(ReadLines(logs / "varnix-2.1.log"), "instance two"));
   EXPECT_EQ(ReadLines(logs / "varnix.log").size(), 2u);
   ParkLog();
+}
+
+// On a relaunch the ending instance still logs (its audio thread) after the
+// new one has appended its first lines to the same file: neither overwrites
+// the other.
+TEST(LogFile, ALineOfAnotherWriterIsNeverOverwritten) {
+  TempFolder temp("logshared");
+  const std::string folder = temp.path().string();
+  OpenLog(folder, "shared", false);
+  Log(LogInfo, "old instance: relaunching");
+  std::ofstream(temp.path() / "shared.log", std::ios::app) << "[    0.100] Relaunched: default.xbe\n";
+  Log(LogInfo, "audio: output starved");
+  FlushLog();
+  const auto lines = ReadLines(temp.path() / "shared.log");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("] old instance: relaunching"), std::string::npos);
+  EXPECT_EQ(lines[1], "[    0.100] Relaunched: default.xbe");
+  EXPECT_NE(lines[2].find("] audio: output starved"), std::string::npos);
+  ParkLog();
+}
+
+// Test programs remove their data folder with the log still open. Under Wine
+// a log shared for deletion stayed listed while its deletion was pending, and
+// the removal looped over it for ever; it is not shared for deletion, as the
+// C library's streams are not.
+TEST(LogFile, RemovingTheFolderOfTheOpenLogEnds) {
+  TempFolder temp("logremoved");
+  OpenLog(temp.path().string(), "removed", false);
+  Log(LogInfo, "before the removal");
+  std::error_code ec;
+  std::filesystem::remove_all(temp.path(), ec);
+#ifdef _WIN32
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "removed.log")) << "an open log is not deleted";
+#endif
+  Log(LogInfo, "after the removal");
+  FlushLog();
+  ParkLog();
+}
+
+TEST(LogFile, WritersAppendingAtOnceKeepEveryLineWhole) {
+  TempFolder temp("lograce");
+  const std::filesystem::path path = temp.path() / "race.log";
+  LogFile first;
+  ASSERT_TRUE(first.Open(path, true));
+  constexpr int kLines = 400;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&path, w] {
+      LogFile file;  // a handle of its own, as another process has
+      ASSERT_TRUE(file.Open(path, false));
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "writer " + std::to_string(w) + " line " + std::to_string(i) + " " +
+                                 std::string(size_t(50 + i % 200), char('a' + w)) + "\n";
+        file.Append(line.data(), line.size());
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  const auto lines = ReadLines(path);
+  ASSERT_EQ(lines.size(), size_t(2 * kLines));
+  int next[2] = {0, 0};
+  for (const std::string& line : lines) {
+    const int w = line.compare(0, 9, "writer 1 ") == 0 ? 1 : 0;
+    const std::string expected = "writer " + std::to_string(w) + " line " + std::to_string(next[w]) + " " +
+                                 std::string(size_t(50 + next[w] % 200), char('a' + w));
+    ASSERT_EQ(line, expected);
+    ++next[w];
+  }
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
 }
 
 TEST(LogFile, MessagesAreCutAt4095Characters) {

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "kernel/devices.h"
+#include "kernel/export_table.h"
 #include "tests/files/environment.h"
+#include "tests/support/guest_setup.h"
 
 namespace {
 
@@ -29,15 +31,26 @@ double HostRead(const std::filesystem::path& path, uint32_t piece, std::vector<c
   return Seconds(start);
 }
 
+// The reads call NtReadFile's thunk as translated code does: the arguments
+// pushed on the guest stack of one context and the thunk called directly,
+// without the tests' per-call look-up, thread-local context and assertions
+// (they cost about as much as the export's own work).
 double GuestRead(uint32_t piece, uint32_t buffer) {
   const auto start = Clock::now();
   const uint32_t handle = Block(4), status_block = Block(8);
   Call(202, {handle, 0x80000000, Attributes("D:\\big.bin"), status_block, 1, 0x40});  // NtOpenFile
+  static const uint32_t stack = Block(0x1000);
+  X86Context ctx{};
+  ctx.esp = stack + 0x1000 - 16;
+  const X86Function read = kernel::ExportThunk(219);  // NtReadFile
+  const uint32_t args[] = {Read(handle), 0, 0, 0, status_block, buffer, piece, 0};
   uint64_t total = 0;
-  while (Call(219, {Read(handle), 0, 0, 0, status_block, buffer, piece, 0}) == 0)  // NtReadFile
+  support::ExportCall call;
+  while ((call = support::CallFunction(ctx, read, args, 8, kHostReturnSentinel)).eax == 0)
     total += Read(status_block + 4);
   Call(187, {Read(handle)});  // NtClose
   if (total != kFileSize) std::printf("guest read %llu bytes\n", (unsigned long long)total);
+  if (call.popped != 36) std::printf("NtReadFile popped %u bytes\n", call.popped);
   return Seconds(start);
 }
 

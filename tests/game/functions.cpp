@@ -132,8 +132,6 @@ GAME_BODY(0041D3F2)
 GAME_BODY(FFFF0000)
 GAME_BODY(FFFF0001)
 GAME_BODY(FFFF0002)
-GAME_BODY(FFFF0025)
-GAME_BODY(FFFF002E)
 GAME_BODY(FFFF0072)
 
 // One call back into the executable: the round trip the bench measures.

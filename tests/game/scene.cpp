@@ -3,12 +3,19 @@
 // renderer at each swap. One frame holds a vertex program with register
 // combiners over textures of every kind the front end knows (swizzled 2D,
 // linear, cube and volume), points, and a render-to-texture pass that a later
-// draw samples. The renderer's tests compare its frames with golden pictures.
+// draw samples; right after the back buffer's clear come the draws a game
+// makes through its Direct3D calls (fixed-function lights and fog, point
+// sprites: scene_calls.cpp). The renderer's tests compare its frames with
+// golden pictures.
 //
 // Guest memory: the device block of d3d.cpp (0x004C3900) and one contiguous
-// block of 1 MiB that the routine allocates for vertices, textures and its
-// own render target.
+// block of 1 MiB that the routine allocates for vertices, textures, its own
+// render target and the calls' data (from offset 0x40000).
 #include "tests/game/d3d_device.h"
+
+// The draws made through the game's calls (scene_calls.cpp).
+void SceneCallsSetUp(X86Context& ctx, uint8_t* base, uint32_t block);
+void SceneCallsDraw(X86Context& ctx, uint8_t* base, uint32_t block);
 
 namespace {
 
@@ -167,7 +174,8 @@ void LoadProgram(const Pusher& push) {
   push.Methods(0x358, {0x01010101});  // colour writes on: red, green, blue and alpha
 }
 
-void DrawScene(const Pusher& push, VertexArea& area, uint32_t block, uint32_t backBuffer) {
+void DrawScene(X86Context& ctx, uint8_t* base, const Pusher& push, VertexArea& area, uint32_t block,
+               uint32_t backBuffer) {
   const uint32_t physical = block & 0x03FFFFFF;
   area.count = 0;
   // Render to texture: a 128 x 128 target with a green triangle on dark blue.
@@ -183,6 +191,11 @@ void DrawScene(const Pusher& push, VertexArea& area, uint32_t block, uint32_t ba
   // The back buffer.
   push.Target(backBuffer, 640, 480);
   push.Clear(0xFF303030, 640, 480);
+  // The draws made through the game's calls come first on the cleared back
+  // buffer; then the attribute arrays are set again, since those calls bound
+  // shaders of their own.
+  SceneCallsDraw(ctx, base, block);
+  push.Vertices(physical);
   // Untextured: a gradient quad of vertex colours.
   const uint32_t shaded = area.Add({{20, 20, 0.5f, 1, 0xFFFF0000, 0, 0, 0},
                                     {300, 20, 0.5f, 1, 0xFF00FF00, 0, 0, 0},
@@ -245,12 +258,13 @@ extern "C" __declspec(dllexport) void ScRun(X86Context& ctx, uint8_t* base) {
     VertexArea area{base, block + kVertices};
     LoadProgram(push);
     push.Vertices(block & 0x03FFFFFF);
+    SceneCallsSetUp(ctx, base, block);
     uint32_t vblank = Read32(base, kVblankCount);
     for (uint32_t frame = 0; frame < frames; ++frame) {
       while (Read32(base, kVblankCount) == vblank) Kernel(ctx, base, kKeWaitForSingleObject, kVblankEvent, 0, 0, 0, 0);
       vblank = Read32(base, kVblankCount);
       CallOverride(ctx, base, sub_FFFF0020);  // this frame's back buffer
-      DrawScene(push, area, block, Read32(base, ctx.eax + 4));
+      DrawScene(ctx, base, push, area, block, Read32(base, ctx.eax + 4));
       CallOverride(ctx, base, sub_004B9740);
       swaps = ctx.eax;
     }

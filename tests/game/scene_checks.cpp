@@ -1,18 +1,22 @@
 // The renderer's checks of the sample title, run when the disc holds
-// checks.txt: the game's Direct3D library pushes a full clear, then a masked
-// clear that keeps alpha inside a visibility test, presents, and has the
-// front buffer read back into guest memory, then reports what it finds: the
-// pixels as drawn, or guest memory as it was (what a lost GPU must leave),
-// and the visibility test's pixel count.
+// checks.txt: the game's Direct3D library pushes a full clear, then, inside a
+// visibility test, a masked clear that keeps alpha and a quad over the left
+// half drawn with colour writes off (as a game tests what would be seen),
+// presents, and has the front buffer read back into guest memory, then
+// reports what it finds: the pixels as drawn, or guest memory as it was (what
+// a lost GPU must leave), and the visibility test's pixel count.
 //
 // Guest memory: one page of contiguous memory below 16 MB, allocated here,
-// holds the visibility report (its first 16 bytes) and this file's texts.
+// holds the visibility report (its first 16 bytes), this file's texts and
+// the quad's vertices (from offset 0xF00).
 #include "tests/game/guest.h"
 
 #define IMPORTED(name) extern "C" __declspec(dllimport) void name(X86Context& ctx, uint8_t* base)
 IMPORTED(sub_004B9740);  // D3DDevice_Swap
 IMPORTED(sub_FFFF0029);  // D3DDevice_PersistDisplay
 IMPORTED(sub_FFFF0020);  // D3DDevice_GetRenderTarget2
+IMPORTED(sub_004B6C50);  // D3DDevice_SetVertexShader
+IMPORTED(sub_FFFF0019);  // D3DDevice_DrawVerticesUP
 
 extern "C" void D3dRun(X86Context& ctx, uint8_t* base);
 
@@ -22,6 +26,7 @@ enum : uint32_t {
   kPut = 0x004C3900,  // the device block's push-buffer put word (d3d.cpp)
   kPage = 4096,
   kText = 16,  // the texts' offset in the page
+  kQuad = 0xF00,  // the quad's four vertices in the page
   kDbgPrint = 8,
   kMmAllocateContiguousMemoryEx = 166,
   kReturn = 0x00011FD8,
@@ -104,6 +109,16 @@ extern "C" __declspec(dllexport) void SceneChecks(X86Context& ctx, uint8_t* base
   scene.Methods(0x17C8, {1});  // the pixel count starts from 0
   scene.Methods(0x17CC, {1});  // counting on
   scene.Clear(0x00C0D0E0, 0, 0, kWidth / 2, kHeight, 0x70);
+  // Target pixels {x, y, z, 1 / w} and a colour, as a strip.
+  for (uint32_t v = 0; v < 4; ++v) {
+    const float corner[4] = {float((v & 1) * kWidth / 2), float((v >> 1) * kHeight), 0.5f, 1.0f};
+    for (uint32_t i = 0; i < 4; ++i) Write32(base, report + kQuad + 20 * v + 4 * i, __builtin_bit_cast(uint32_t, corner[i]));
+    Write32(base, report + kQuad + 20 * v + 16, 0xFFFF0000);
+  }
+  scene.Methods(0x358, {0});  // colour writes off
+  Call(ctx, base, sub_004B6C50, 0x044);  // pretransformed positions and a colour
+  Call(ctx, base, sub_FFFF0019, 6, 4, report + kQuad, 20);  // a triangle strip
+  scene.Methods(0x358, {0x01010101});
   scene.Methods(0x17D0, {report & 0x00FFFFFF});
   scene.Methods(0x17CC, {0});
   Call(ctx, base, sub_004B9740);  // shows the frame; the target is now the front buffer

@@ -2,11 +2,14 @@
 // ownership, semaphore limits and APCs, directly and through the exports.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "kernel/clock.h"
 #include "kernel/dispatcher.h"
+#include "kernel/host_sync.h"
 #include "kernel/objects.h"
 #include "kernel/threads.h"
 #include "tests/kernel_objects/environment.h"
@@ -307,3 +310,57 @@ TEST(BadInput, WaitsAnswerWithAStatus) {
 }
 
 }  // namespace
+
+// Signalling a signalled object again (every file transfer does) changes
+// nothing, but a reset, a satisfied wait or a guest header bound in between
+// is still seen by the next signal.
+TEST(Waits, SignallingAgainSeesResetsWaitsAndHeaders) {
+  const ObjectRef notification = MakeObject(ObjectKind::Event, 0, true);
+  EXPECT_EQ(kernel::SignalObject(*notification), 0);
+  EXPECT_EQ(kernel::SignalObject(*notification), 1);
+  kernel::ResetObject(*notification);
+  EXPECT_EQ(kernel::SignalObject(*notification), 0) << "the reset in between";
+
+  const uint32_t header = GuestBlock(16);
+  kernel::RegisterObjectAddress(notification, header);
+  Write(header + kernel::kHeaderSignalState, 0);
+  EXPECT_EQ(kernel::SignalObject(*notification), 1);
+  EXPECT_EQ(Read(header + kernel::kHeaderSignalState), 1u) << "the header bound in between mirrors the state";
+  kernel::UnbindObjectAddress(header);
+
+  const ObjectRef synchronization = MakeObject(ObjectKind::Event, 0, false);
+  kernel::SignalObject(*synchronization);
+  kernel::SignalObject(*synchronization);
+  EXPECT_EQ(kernel::WaitForObjects({synchronization}, false, kNow, false), 0u);
+  EXPECT_EQ(synchronization->signal_state, 0) << "the wait took it";
+  EXPECT_EQ(kernel::SignalObject(*synchronization), 0);
+  EXPECT_EQ(kernel::WaitForObjects({synchronization}, false, kNow, false), 0u) << "signalled again after the wait";
+}
+
+// The lock of the handle table and of each file: threads that contend for it
+// (some holding it across a yield, so that others go to sleep on it) each get
+// it alone, and every release that leaves a sleeper wakes one.
+TEST(HostLock, ContendingThreadsEachHoldItAlone) {
+  kernel::HostLock lock;
+  int inside = 0, counter = 0;
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  constexpr int kThreads = 4, kRounds = 20000;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard<kernel::HostLock> held(lock);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        if (i % 256 == 0) std::this_thread::yield();
+        --inside;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, kThreads * kRounds);
+  ASSERT_TRUE(lock.try_lock());
+  EXPECT_FALSE(lock.try_lock()) << "held";
+  lock.unlock();
+}

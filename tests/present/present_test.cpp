@@ -128,20 +128,25 @@ TEST_F(SampleOnVulkan, PresentsReachTheWindowInTheClearColoursThroughTheRamp) {
 }
 
 TEST_F(SampleOnVulkan, ALostDeviceIsReplacedAndTheGameEndsNormally) {
+  // Without Direct3D 12 in the fall-back: Wine's own d3d12 draws through
+  // Vulkan too (the layer watches every Vulkan user in the process) and
+  // breaks the layer's rules in the sample's draws.
+  d3d12Switches_ = L"fail";
   ASSERT_EQ(Run(L"lose"), 0u) << log_;
   EXPECT_EQ(Count(log_, "vulkan: test switch: this device's first frame fails as a lost device"), 1u) << log_;
   EXPECT_EQ(Count(log_, "Renderer: Vulkan lost the GPU"), 1u) << log_;
   EXPECT_EQ(Count(log_, "could not be started again"), 0u) << log_;
-  // The fall-back order tries Direct3D 12 first, which starts here (Wine's
-  // own d3d12): a second device, made while the game runs on.
+  // The fall-back order tries Direct3D 12 first, which refuses here, then
+  // Direct3D 11: a second device, made while the game runs on.
   EXPECT_EQ(Count(log_, "vulkan: 640x480 guest"), 1u) << log_;
-  EXPECT_EQ(Count(log_, "Renderer: Direct3D 12 in place of Vulkan"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: Direct3D 11 in place of Vulkan"), 1u) << log_;
   EXPECT_EQ(Count(log_, "sample: presented 3 frames"), 1u) << log_;
 }
 
 // The sample's renderer checks (tests/game/scene_checks.cpp): a masked
 // clear that keeps alpha, read back into guest memory as drawn, and a
-// visibility test counting the masked clear's half of the target.
+// visibility test counting a quad drawn over that half of the target with
+// colour writes off (its shaders new while async_shaders is on).
 void ExpectSceneChecks(const std::string& log) {
   EXPECT_EQ(Count(log, "sample: read-back FFC0D0E0 FF102030, as drawn"), 1u) << log;
   unsigned counted = 0;
@@ -154,7 +159,7 @@ void ExpectSceneChecks(const std::string& log) {
   EXPECT_EQ(Count(log, "Renderer: "), 0u) << log;
 }
 
-TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndCountedByItsVisibilityTest) {
+TEST_F(SampleOnVulkan, TheScenesMaskedClearIsReadBackAndAVisibilityTestCountsItsDraw) {
   ASSERT_EQ(Run(L"", SceneGame()), 0u) << log_;
   ExpectSceneChecks(log_);
 }

@@ -1,7 +1,9 @@
 // The installed sample title draws its scene (tests/game/scene.cpp) on the
 // Vulkan renderer, lavapipe under Wine with the validation layer on, and its
 // frames match the golden pictures in tests/scene/golden within a small
-// per-channel tolerance. On a mismatch the actual picture and a difference
+// per-channel tolerance; on the Direct3D 11 renderer (Wine's d3d11, without
+// the layer) and the Direct3D 12 renderer (our test d3d12.dll) its frames
+// match the same pictures. On a mismatch the actual picture and a difference
 // picture are written beside the test for a look.
 #include <gtest/gtest.h>
 
@@ -16,58 +18,18 @@
 
 #include "host/tests/temp_folder.h"
 #include "tests/scene/png_codec.h"
+#include "tests/scene/scene_compare.h"
 #include "tests/support/sample_files.h"
 
 using namespace scenetest;
 
 namespace {
 
-// Per channel: lavapipe's rounding of interpolated colours and filtering.
-constexpr int kTolerance = 6;
-
-std::vector<uint8_t> Bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteBytes(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// A frame the renderer wrote (width, height, B8G8R8A8 rows) as RGBA, opaque.
-bool ReadFrame(const std::filesystem::path& path, Rgba& out) {
-  const std::vector<uint8_t> file = Bytes(path);
-  if (file.size() < 8) return false;
-  std::memcpy(&out.width, file.data(), 4);
-  std::memcpy(&out.height, file.data() + 4, 4);
-  if (file.size() != 8 + size_t(out.width) * out.height * 4) return false;
-  out.bytes.resize(size_t(out.width) * out.height * 4);
-  for (size_t i = 0; i < size_t(out.width) * out.height; ++i) {
-    out.bytes[4 * i + 0] = file[8 + 4 * i + 2];
-    out.bytes[4 * i + 1] = file[8 + 4 * i + 1];
-    out.bytes[4 * i + 2] = file[8 + 4 * i + 0];
-    out.bytes[4 * i + 3] = 0xFF;
-  }
-  return true;
-}
-
-// The number of pixels off by more than the tolerance; `difference` shows
-// them white on a darkened copy of the expected picture.
-size_t Compare(const Rgba& expected, const Rgba& actual, Rgba& difference) {
-  difference = expected;
-  size_t wrong = 0;
-  for (size_t i = 0; i < expected.bytes.size(); i += 4) {
-    bool off = false;
-    for (int k = 0; k < 3; ++k) off |= std::abs(int(expected.bytes[i + k]) - int(actual.bytes[i + k])) > kTolerance;
-    for (int k = 0; k < 3; ++k) difference.bytes[i + k] = off ? 0xFF : uint8_t(expected.bytes[i + k] / 4);
-    wrong += off;
-  }
-  return wrong;
-}
-
 class SceneOnVulkan : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Prepare("vulkan"); }
+
+  void Prepare(const char* renderer) {
     const std::filesystem::path sample = SampleFolder();
     ASSERT_TRUE(std::filesystem::exists(sample / "assets" / "default.xbe"));
     std::filesystem::create_directories(data_ / "build");
@@ -79,21 +41,78 @@ class SceneOnVulkan : public ::testing::Test {
     std::ofstream(game_ / "scene.txt") << "scene\n";
     // A 640 x 480 window, and shaders compiled before the draw that needs
     // them, so that every frame is whole.
-    std::ofstream(data_ / "settings.toml")
-        << "renderer = 'vulkan'\ndisplay_mode = 'windowed'\nwidth = 640\nheight = 480\nasync_shaders = false\n";
+    std::ofstream(data_ / "settings.toml") << "renderer = '" << renderer
+                                           << "'\ndisplay_mode = 'windowed'\nwidth = 640\nheight = 480\n"
+                                              "async_shaders = false\n";
   }
 
-  DWORD Run() {
-    const DWORD code = RunInstalledSample(
-        L"--data \"" + data_.wstring() + L"\" --game \"" + game_.wstring() + L"\"",
-        {{L"VARNIX_VULKAN_TEST", L"readback"}, {L"VARNIX_VULKAN_FRAMES", frames_.wstring()}, {L"XBE_VERBOSE", L"1"}});
+  DWORD Run(const wchar_t* switches = L"VARNIX_VULKAN_TEST", const wchar_t* frames = L"VARNIX_VULKAN_FRAMES") {
+    const DWORD code =
+        RunInstalledSample(L"--data \"" + data_.wstring() + L"\" --game \"" + game_.wstring() + L"\"",
+                           {{switches, L"readback"}, {frames, frames_.wstring()}, {L"XBE_VERBOSE", L"1"}});
     log_ = ReadFile(data_ / "logs" / "varnix.log");
     return code;
+  }
+
+  // The scene on the Direct3D 12 renderer, offscreen on the test d3d12.dll
+  // beside the installed sample (Wine's dxgi makes no swap chain on it). The
+  // test entry sets WINEDLLOVERRIDES for this process: set here, it would not
+  // reach the child's loader.
+  DWORD RunOnD3D12() {
+    std::ofstream(data_ / "settings.toml")
+        << "renderer = 'd3d12'\ndisplay_mode = 'windowed'\nwidth = 640\nheight = 480\nasync_shaders = false\n";
+    const DWORD code = RunInstalledSample(
+        L"--data \"" + data_.wstring() + L"\" --game \"" + game_.wstring() + L"\"",
+        {{L"VARNIX_D3D12_TEST", L"offscreen"},
+         {L"VARNIX_D3D12_FRAMES", frames_.wstring()},
+         {L"XBE_VERBOSE", L"1"}});
+    log_ = ReadFile(data_ / "logs" / "varnix.log");
+    return code;
+  }
+
+  // Compares frames 1 and 2 with the golden picture, leaving out rows
+  // [skipTop, skipBottom).
+  void ExpectGoldenFrames(const std::string& label, uint32_t skipTop = 0, uint32_t skipBottom = 0) {
+    const std::filesystem::path golden = std::filesystem::path(SCENE_GOLDEN) / "scene.png";
+    const std::filesystem::path out = std::filesystem::path(SCENE_OUTPUT);
+    for (int frame = 1; frame <= 2; ++frame) {
+      Rgba actual;
+      ASSERT_TRUE(ReadFrame(frames_ / ("present-" + std::to_string(frame) + ".bgra"), actual)) << frame << "\n" << log_;
+      Rgba expected;
+      std::string error;
+      const std::filesystem::path actualPng = out / (label + "-actual.png");
+      const std::filesystem::path differencePng = out / (label + "-difference.png");
+      if (!DecodePng(Bytes(golden), expected, error)) {
+        WriteBytes(actualPng, EncodePng(actual));
+        FAIL() << "no golden picture " << golden << " (" << error << "); the frame is in " << actualPng;
+      }
+      ASSERT_EQ(actual.width, expected.width) << frame;
+      ASSERT_EQ(actual.height, expected.height) << frame;
+      Rgba difference;
+      const size_t wrong = Compare(expected, actual, difference, skipTop, skipBottom);
+      if (wrong != 0) {
+        WriteBytes(actualPng, EncodePng(actual));
+        WriteBytes(differencePng, EncodePng(difference));
+      }
+      EXPECT_EQ(wrong, 0u) << "frame " << frame << ": pixels off by more than " << kTolerance << "; see "
+                           << actualPng << " and " << differencePng;
+    }
   }
 
   TempFolder temp_{"scene"};
   std::filesystem::path data_ = temp_.path() / "data", game_ = temp_.path() / "game", frames_ = temp_.path() / "frames";
   std::string log_;
+};
+
+// The same scene on the Direct3D 11 renderer: Wine's d3d11 on its Vulkan
+// renderer (lavapipe under it too), our HLSL compiler beside the program.
+class SceneOnD3D11 : public SceneOnVulkan {
+ protected:
+  void SetUp() override {
+    Prepare("d3d11");
+    SetEnvironmentVariableW(L"WINE_D3D_CONFIG", L"renderer=vulkan");
+  }
+  void TearDown() override { SetEnvironmentVariableW(L"WINE_D3D_CONFIG", nullptr); }
 };
 
 }  // namespace
@@ -105,26 +124,37 @@ TEST_F(SceneOnVulkan, FramesMatchTheGoldenPictures) {
   EXPECT_EQ(Count(log_, "pipeline creation failed"), 0u) << log_;
   // Every frame draws the same scene; the last one may not reach the window
   // before the game ends, the first two do.
-  const std::filesystem::path golden = std::filesystem::path(SCENE_GOLDEN) / "scene.png";
-  const std::filesystem::path out = std::filesystem::path(SCENE_OUTPUT);
-  for (int frame = 1; frame <= 2; ++frame) {
-    Rgba actual;
-    ASSERT_TRUE(ReadFrame(frames_ / ("present-" + std::to_string(frame) + ".bgra"), actual)) << frame << "\n" << log_;
-    Rgba expected;
-    std::string error;
-    if (!DecodePng(Bytes(golden), expected, error)) {
-      WriteBytes(out / "scene-actual.png", EncodePng(actual));
-      FAIL() << "no golden picture " << golden << " (" << error << "); the frame is in " << (out / "scene-actual.png");
-    }
-    ASSERT_EQ(actual.width, expected.width) << frame;
-    ASSERT_EQ(actual.height, expected.height) << frame;
-    Rgba difference;
-    const size_t wrong = Compare(expected, actual, difference);
-    if (wrong != 0) {
-      WriteBytes(out / "scene-actual.png", EncodePng(actual));
-      WriteBytes(out / "scene-difference.png", EncodePng(difference));
-    }
-    EXPECT_EQ(wrong, 0u) << "frame " << frame << ": pixels off by more than " << kTolerance << "; see "
-                         << (out / "scene-actual.png") << " and " << (out / "scene-difference.png");
-  }
+  ExpectGoldenFrames("scene");
+}
+
+// The same scene on Direct3D 12. Its points and point sprites need the
+// point-sprite geometry shader, which the test HLSL compiler cannot compile:
+// those draws are skipped on this renderer, and their rows (the sprites
+// around y = 410, up to 32 pixels tall, and the points at y = 430) are left
+// out of the comparison.
+TEST_F(SceneOnVulkan, FramesOnDirect3D12MatchTheGoldenPicturesButThePoints) {
+  ASSERT_EQ(RunOnD3D12(), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "D3D12 adapter: "), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
+  EXPECT_EQ(Count(log_, "pipeline creation failed"), 0u) << log_;
+  ExpectGoldenFrames("scene-d3d12", 393, 441);
+}
+
+TEST_F(SceneOnD3D11, FramesMatchTheVulkanGoldenPicturesButTheSprites) {
+  ASSERT_EQ(Run(L"VARNIX_D3D11_TEST", L"VARNIX_D3D11_FRAMES"), 0u) << log_;
+  EXPECT_EQ(Count(log_, "sample: scene presented 3 frames"), 1u) << log_;
+  EXPECT_EQ(Count(log_, "Renderer: "), 0u) << "no fall-back, no restart\n" << log_;
+  // Only the point-sprite geometry shader, which our test compiler cannot compile.
+  EXPECT_EQ(Count(log_, "compile failed"), Count(log_, "d3d11: gs_5_0 compile failed")) << log_;
+  EXPECT_EQ(Count(log_, "input layout creation failed"), 0u) << log_;
+  // The Direct3D 11 frames against the Vulkan renderer's golden: Wine's d3d11
+  // draws on lavapipe too, through shaders that the same generators wrote; the
+  // two differ only where the compilers (our vkd3d-based one, glslang) order
+  // floating-point work differently, and no pixel differed at all when
+  // measured. The golden's own tolerance is kept for that. Without the sprite
+  // shader the sprites are single pixels here, so their rows (around y = 410,
+  // up to 32 pixels tall) are left out; the single points at y = 430 are the
+  // same on both renderers.
+  ExpectGoldenFrames("scene-d3d11", 393, 428);
 }

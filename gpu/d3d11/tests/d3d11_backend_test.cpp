@@ -172,7 +172,7 @@ TEST(D3D11Backend, TheCompileCacheKeepsResultsAndLogsAFailureOnce) {
   const std::string log = LogText();
   EXPECT_EQ(backend->Compile(bad, "main", "ps_5_0"), nullptr);
   EXPECT_EQ(backend->Compile(bad, "main", "ps_5_0"), nullptr);
-  EXPECT_EQ(CountOf(LogText().substr(log.size()), "ps_5_0 main does not compile"), 1);
+  EXPECT_EQ(CountOf(LogText().substr(log.size()), "d3d11: ps_5_0 compile failed"), 1);
   EXPECT_EQ(backend->CompiledShaderCount(), before + 3);
 }
 

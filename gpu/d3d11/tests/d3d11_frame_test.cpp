@@ -14,6 +14,7 @@
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/d3d11/tests/d3d11_test_support.h"
+#include "gpu/d3d11/tests/draw_fixture.h"
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
@@ -74,13 +75,21 @@ class D3D11Frame : public ::testing::Test {
   Settings saved_;
 };
 
-// A masked clear of a rectangle: a full-screen pass cut by the scissor, which
-// a visibility test counts as a draw while counting is on (register 0x17CC).
+// A white quad over a rectangle of a target, drawn while counting is on or
+// off (register 0x17CC).
 void CountedRectangle(gpu::D3D11Backend& backend, const gpu::SurfaceRef& target, const gpu::Rect& rect,
                       uint32_t counting) {
-  gpu::DrawState& state = StateFor(target);
-  state.kelvin[0x17CC / 4] = counting;
-  backend.Clear(state, 1, &rect, kColourFlags, 0xFFFFFFFF, 0, 0);
+  const float x1 = float(rect.x1), y1 = float(rect.y1), x2 = float(rect.x2), y2 = float(rect.y2);
+  const d3d11test::Vertex quad[4] = {{x1, y1, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                                     {x2, y1, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                                     {x2, y2, 0.5f, 1, 0xFFFFFFFF, 1, 1},
+                                     {x1, y2, 0.5f, 1, 0xFFFFFFFF, 0, 1}};
+  d3d11test::PutVertices(quad, 4);
+  gpu::DrawState& state = d3d11test::State(false);
+  state.target = target;
+  state.viewport = StateFor(target).viewport;
+  gpu::MarkRegisterWrite(state, 0x17CC, counting);
+  backend.Draw(state, 8, 0, 4, nullptr);
 }
 
 }  // namespace

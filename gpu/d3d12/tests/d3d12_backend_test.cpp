@@ -15,6 +15,7 @@
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/frame_rings.h"
 #include "gpu/d3d12/shader_cache_file.h"
+#include "gpu/d3d12/tests/guest_surfaces.h"
 #include "gpu/d3d12/tests/triangle_key.h"
 #include "gpu/tests/fake_guest.h"
 #include "host/dear_imgui.h"
@@ -26,7 +27,6 @@
 namespace {
 
 using gpu::D3D12Backend;
-using gpu::test::FakeGuest;
 
 TempFolder& Folder() {
   static TempFolder folder("d3d12");
@@ -39,22 +39,7 @@ void OpenTestLog() {
   (void)opened;
 }
 
-// Guest surfaces: headers in the fake guest's virtual range, pixels in its
-// physical range (linear A8R8G8B8, or a linear depth format).
-struct Surfaces {
-  FakeGuest guest;
-  uint32_t next = gpu::test::Virtual;
-  gpu::SurfaceRef Make(uint32_t physical, uint32_t width, uint32_t height, uint32_t code = 0x12) {
-    gpu::SurfaceRef ref;
-    ref.header = next;
-    ref.data = physical;
-    ref.format = code << 8;
-    ref.size = (width - 1) | ((height - 1) << 12) | (((width * 4 + 63) / 64 - 1) << 24);
-    guest.Header(next, gpu::test::SurfaceCommon, physical, ref.format, ref.size);
-    next += 32;
-    return ref;
-  }
-};
+using gpu::test::Surfaces;
 
 std::unique_ptr<D3D12Backend> StartOffscreen(const std::filesystem::path& cache = {}, int async = 0) {
   OpenTestLog();
@@ -478,7 +463,7 @@ TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
 
 // The swap chain works on Wine's own d3d12 (not on the test library, whose
 // device Wine 8's dxgi cannot present).
-TEST(D3D12Backend, TheSwapChainShowsTheClearedFrontTarget) {
+TEST(D3D12Backend, TheSwapChainPresentsFramesOfTheWindowSize) {
   if (OnTestLibrary()) GTEST_SKIP() << "Wine 8's dxgi cannot make a swap chain on the test d3d12.dll";
   OpenTestLog();
   static HWND window = [] {
@@ -508,7 +493,9 @@ TEST(D3D12Backend, TheSwapChainShowsTheClearedFrontTarget) {
     ASSERT_TRUE(backend->PresentedPixels(pixels, width, height));
     ASSERT_EQ(width, 320u);
     ASSERT_EQ(height, 240u);
-    EXPECT_EQ(pixels[120 * 320 + 160] & 0xFFFFFF, 0x306090u + (frame << 16)) << frame;
-    EXPECT_EQ(pixels[120 * 320 + 2] & 0xFFFFFF, 0u);  // outside the 64x64 picture
+    // The picture is scaled in through a sampled pass, which Wine's own
+    // d3d12 cannot feed (its descriptor tables read as zero); its pixels are
+    // checked on the test library (gpu_d3d12_output_tests).
+    EXPECT_EQ(pixels[0] >> 24, 0xFFu) << frame;
   }
 }

@@ -12,6 +12,7 @@
 
 #include "gpu/vulkan/bench/bench_window.h"
 #include "host/dear_imgui.h"
+#include "host/display_modes.h"
 #include "host/settings.h"
 #include "host/window_state.h"
 
@@ -242,10 +243,12 @@ int main() {
     return 1;
   }
   const uint32_t flags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+  // As the render-thread wrapper paces the title: the wait for the previous
+  // present comes after this one is handed over.
   auto frame = [&](int n) {
-    if (n > 0) backend->WaitFrameSlot(n - 1);
     backend->Clear(*state, 0, nullptr, flags, 0xFF000000u | (n * 0x010203u), 0, 0);
     backend->Present(front);
+    if (n > 0) backend->WaitFrameSlot(n - 1);
     Pump();
   };
   uint32_t objects10 = 0, objects1000 = 0;
@@ -258,10 +261,22 @@ int main() {
   for (int n = 10 + kFrames; n < 1000; ++n) frame(n);
   const uint64_t held1000 = DeviceMemoryInUse(*backend, objects1000);
   const uint64_t private1000 = WorkingSet();
+  // The same loop at render scale 1 (an output 480 rows high, so the target
+  // is the guest's 640 x 480): what the scaled target's pixels cost.
+  const float scaled = GetRenderScale(480);
+  GetSettings().width = 640;
+  GetSettings().height = 480;
+  for (int n = 1000; n < 1010; ++n) frame(n);
+  const auto unscaledStart = std::chrono::steady_clock::now();
+  for (int n = 1010; n < 1010 + kFrames; ++n) frame(n);
+  const double unscaled = kFrames / Seconds(unscaledStart);
 
   std::printf("vulkan_bare_clear_present: %.0f frames/s\n", bare);
   std::printf("vulkan_renderer_clear_present: %.0f frames/s (%.2fx the bare loop, goal 0.7x)\n", renderer,
               bare > 0 ? renderer / bare : 0.0);
+  std::printf("vulkan_renderer_clear_present_at_render_scale_1: %.0f frames/s (%.2fx the bare loop; the loop "
+              "above ran at render scale %.3f)\n",
+              unscaled, bare > 0 ? unscaled / bare : 0.0, scaled);
   std::printf("vulkan_device_memory_after_10_frames: %.1f MiB in %u memory objects\n", held10 / 1048576.0, objects10);
   std::printf("vulkan_device_memory_after_1000_frames: %.1f MiB in %u memory objects\n", held1000 / 1048576.0,
               objects1000);

@@ -147,7 +147,8 @@ int main() {
   std::vector<double> sorted = times;
   std::sort(sorted.begin(), sorted.end());
   const double median = sorted[sorted.size() / 2];
-  const double longest = *std::max_element(times.begin() + 20, times.end());
+  const auto longestAt = std::max_element(times.begin() + 20, times.end());
+  const double longest = *longestAt;
   gpu::AsyncShaders = false;
 
   // Draws per second: the renderer's Draw with cached pipelines, then the
@@ -253,8 +254,9 @@ int main() {
   std::printf("vulkan_sample_scene: %.0f frames/s at %d draws (%.2fx the clear-and-present loop, goal 0.7x)\n", scene,
               kSceneDraws, bare > 0 ? scene / bare : 0.0);
   std::printf("vulkan_median_frame: %.2f ms\n", median);
-  std::printf("vulkan_longest_frame_meeting_50_new_shaders: %.2f ms (%.2fx the median frame, goal 2x)\n", longest,
-              median > 0 ? longest / median : 0.0);
+  std::printf("vulkan_longest_frame_meeting_50_new_shaders: %.2f ms (%.2fx the median frame, goal 2x; %d frames "
+              "after the first meeting)\n",
+              longest, median > 0 ? longest / median : 0.0, int(longestAt - times.begin()) - 20);
   std::printf("vulkan_direct_recorded_draws: %.0f draws/s\n", direct);
   std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording)\n", renderer,
               direct > 0 ? renderer / direct : 0.0);

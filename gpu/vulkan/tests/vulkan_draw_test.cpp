@@ -199,22 +199,7 @@ TEST_F(VulkanDraw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
   Frame([&] {});  // the present takes in the settings
   Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   gpu::texturedumper::WaitForJobs();
-  std::filesystem::path dump;
-  for (const auto& entry : std::filesystem::directory_iterator(GetDataFolder() / "textures" / "dumps"))
-    if (entry.path().extension() == ".dds") dump = entry.path();
-  ASSERT_FALSE(dump.empty()) << "the texture was dumped";
-
-  std::ifstream in(dump, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  ASSERT_GE(bytes.size(), 16u + 128u);
-  for (size_t at = bytes.size() - 16; at < bytes.size(); at += 4) {
-    bytes[at] = char(0xFF);  // blue, in B8G8R8A8 order
-    bytes[at + 1] = bytes[at + 2] = 0;
-    bytes[at + 3] = char(0xFF);
-  }
-  const std::filesystem::path pack = GetDataFolder() / "textures" / "replacement";
-  std::filesystem::create_directories(pack);
-  std::ofstream(pack / dump.filename(), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  ASSERT_TRUE(PackBlueCopyOfDump());
   use(true, false);
   Picture p;
   for (int frame = 0; frame < 300; ++frame) {
@@ -331,7 +316,10 @@ TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
 }
 
+// With async_shaders on: a counted draw whose shaders are new is drawn at
+// once, since skipping it would report it hidden.
 TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
+  gpu::AsyncShaders = true;
   PutQuad(320, 240);
   const uint32_t reports = kernel::PhysicalToVirtual(0xE80000);
   std::memset(kernel::GuestBase + reports, 0xEE, 64);

@@ -1,0 +1,288 @@
+// Rectangle copies between guest surfaces (a texture copy, a scaled blit, or
+// in guest memory when the source holds nothing newer), the textured pass
+// they and the read-backs draw with (several taps, a colour factor, the
+// gamma lookup, blending), and the pixels the game's CPU wrote drawn over a
+// target.
+#include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/copy_rects.h"
+#include "gpu/guest_hash.h"
+#include "gpu/perf_stats.h"
+#include "gpu/texture_level.h"
+#include "gpu/write_stamps.h"
+#include "host/log.h"
+
+namespace gpu {
+
+namespace {
+
+const char* const BlitHlsl =
+    "\n"
+    "cbuffer B : register(b1) { float4 uvrect; float4 opts; };\n"
+    "Texture2D img : register(t0);\n"
+    "Texture2D lut : register(t1);\n"
+    "SamplerState ls : register(s0);\n"
+    "SamplerState ps : register(s1);\n"
+    "struct O { float4 p : SV_Position; float2 uv : TEXCOORD0; };\n"
+    "O vs(uint id : SV_VertexID) {\n"
+    "    O o;\n"
+    "    float2 t = float2((id << 1) & 2, id & 2);\n"
+    "    o.p = float4(t * float2(2, -2) + float2(-1, 1), 0, 1);\n"
+    "    o.uv = uvrect.xy + t * uvrect.zw;\n"
+    "    return o;\n"
+    "}\n"
+    "float4 psmain(O i) : SV_Target {\n"
+    "    int n = max((int)opts.z, 1);\n"
+    "    float2 px = fwidth(i.uv);\n"
+    "    float4 c = float4(0, 0, 0, 0);\n"
+    "    for (int y = 0; y < n; ++y)\n"
+    "        for (int x = 0; x < n; ++x)\n"
+    "            c += img.SampleLevel(ls, i.uv + px * ((float2(x, y) + 0.5) / n - 0.5), 0);\n"
+    "    c /= n * n;\n"
+    "    c.rgb *= opts.w;\n"
+    "    if (opts.x > 0) {\n"
+    "        c.r = lut.SampleLevel(ps, float2(c.r, 0.5), 0).r;\n"
+    "        c.g = lut.SampleLevel(ps, float2(c.g, 0.5), 0).g;\n"
+    "        c.b = lut.SampleLevel(ps, float2(c.b, 0.5), 0).b;\n"
+    "    }\n"
+    "    return float4(c.rgb, opts.y > 0 ? c.a : 1);\n"
+    "}\n";
+
+D3D12_SHADER_RESOURCE_VIEW_DESC PlainView(uint32_t format) {
+  D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
+  view.Format = DXGI_FORMAT(format);
+  view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  view.Texture2D.MipLevels = 1;
+  return view;
+}
+
+}  // namespace
+
+void D3D12Backend::BindPassOutput(D3D12_CPU_DESCRIPTOR_HANDLE view, uint32_t width, uint32_t height) {
+  output_ = OutputBinding();
+  output_.hasColour = true;
+  output_.colour = view;
+  output_.viewport = {0.0f, 0.0f, float(width), float(height), 0.0f, 1.0f};
+  output_.scissor = {0, 0, LONG(width), LONG(height)};
+  boundColour_ = boundDepth_ = nullptr;
+  bound_ = BoundState();
+  ApplyOutput();
+}
+
+ID3D12Resource* D3D12Backend::LutTexture() {
+  if (!lut_) {
+    lut_ = CreateTexture(256, 1, 1, false, DXGI_FORMAT_B8G8R8A8_UNORM, 1, 0, D3D12_RESOURCE_STATE_COPY_DEST);
+    if (!lut_) return nullptr;
+    lutState_ = D3D12_RESOURCE_STATE_COPY_DEST;
+    std::memset(lutRamp_, 0, sizeof lutRamp_);
+    lutRamp_[0] = 1;  // differs from any ramp: the first use uploads
+  }
+  if (std::memcmp(lutRamp_, ramp_, sizeof ramp_) != 0) {
+    std::memcpy(lutRamp_, ramp_, sizeof ramp_);
+    Transition(lut_.Get(), lutState_, D3D12_RESOURCE_STATE_COPY_DEST);
+    UploadLevels(lut_.Get(), 1, [&](uint32_t, std::vector<uint8_t>& bytes, uint32_t& pitch) {
+      bytes.resize(1024);
+      for (uint32_t i = 0; i < 256; ++i) {
+        bytes[4 * i + 0] = ramp_[512 + i];
+        bytes[4 * i + 1] = ramp_[256 + i];
+        bytes[4 * i + 2] = ramp_[i];
+        bytes[4 * i + 3] = 255;
+      }
+      pitch = 1024;
+      return true;
+    });
+  }
+  Transition(lut_.Get(), lutState_, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  return lut_.Get();
+}
+
+bool D3D12Backend::BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, const float uvrect[4],
+                               const BlitOptions& options) {
+  PassShape shape;
+  shape.colourFormat = options.targetFormat;
+  shape.blend = options.blend;
+  ID3D12PipelineState* pipeline = MakePassPipeline(
+      (uint64_t(options.blend) << 32) | (uint64_t(int64_t(int32_t(options.targetFormat))) & 0xFFFFFFFFull), BlitHlsl,
+      shape);
+  if (!pipeline) {
+    static std::atomic<uint32_t> messages{0};
+    if (messages.fetch_add(1) < 4)
+      Log(LogError, "d3d12: no blit pipeline for format %u; the pass is skipped", options.targetFormat);
+    return false;
+  }
+  ID3D12Resource* lut = LutTexture();
+  const uint32_t table = AllocDescriptors(4);
+  D3D12_SHADER_RESOURCE_VIEW_DESC view = PlainView(imageFormat);
+  device_->CreateShaderResourceView(image, &view, ViewHandle(table));
+  view = PlainView(DXGI_FORMAT_B8G8R8A8_UNORM);
+  device_->CreateShaderResourceView(lut, &view, ViewHandle(table + 1));
+  device_->CreateShaderResourceView(nullptr, &view, ViewHandle(table + 2));
+  device_->CreateShaderResourceView(nullptr, &view, ViewHandle(table + 3));
+  UploadAllocation constants;
+  AllocUpload(constants, 256, 256);
+  if (!constants.cpu) return false;
+  const float block[8] = {uvrect[0], uvrect[1], uvrect[2], uvrect[3], options.useLut ? 1.0f : 0.0f,
+                          options.keepAlpha ? 1.0f : 0.0f, float(options.taps), options.colourScale};
+  std::memcpy(constants.cpu, block, sizeof block);
+  DrawPass(pipeline, constants.gpu, table, 0);
+  return true;
+}
+
+void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                             uint32_t points, float scaleX, float scaleY) {
+  if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
+  TargetRecord* p = FindTarget(source, false);
+  if (capture_.file) {
+    std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
+                 p ? (p->drawnSinceReadBack ? "target" : "idle target") : "memory", destination.data);
+  }
+  if (!p || !p->drawnSinceReadBack) {
+    // Guest memory holds the source's pixels.
+    if (CopyRectsOnCpu(source, destination, count, rects, points)) {
+      if (TargetRecord* q = FindTarget(destination, false)) UploadCpuPixels(*q, destination);
+    } else {
+      static std::atomic<uint32_t> messages{0};
+      if (messages.fetch_add(1) < 8)
+        Log(LogVerbose, "d3d12: CopyRects %08X to %08X skipped", source.data, destination.data);
+    }
+    return;
+  }
+  TargetRecord* q = EnsureTarget(destination, false);
+  if (!q || q == p) return;
+  const uint32_t n = count && rects ? count : 1;
+  const bool listed = count && rects;
+
+  if (p->format == q->format && scaleX == 1.0f && scaleY == 1.0f) {
+    Transition(p->resource.Get(), p->state, D3D12_RESOURCE_STATE_COPY_SOURCE);
+    Transition(q->resource.Get(), q->state, D3D12_RESOURCE_STATE_COPY_DEST);
+    const float s = q->width ? float(q->hostWidth) / float(q->width) : 1.0f;
+    for (uint32_t i = 0; i < n; ++i) {
+      int64_t left = 0, top = 0, right = std::min(p->hostWidth, q->hostWidth),
+              bottom = std::min(p->hostHeight, q->hostHeight), x = 0, y = 0;
+      if (listed) {
+        const GuestRect r = ReadGuestRect(rects, i);
+        left = std::max<int64_t>(ScaleCoordinate(uint32_t(std::max(r.x1, 0)), s), 0);
+        top = std::max<int64_t>(ScaleCoordinate(uint32_t(std::max(r.y1, 0)), s), 0);
+        right = std::min<int64_t>(ScaleCoordinate(uint32_t(std::max(r.x2, 0)), s), p->hostWidth);
+        bottom = std::min<int64_t>(ScaleCoordinate(uint32_t(std::max(r.y2, 0)), s), p->hostHeight);
+        x = left;
+        y = top;
+        if (points) {
+          const GuestPoint point = ReadGuestPoint(points, i);
+          x = ScaleCoordinate(uint32_t(std::max(point.x, 0)), s);
+          y = ScaleCoordinate(uint32_t(std::max(point.y, 0)), s);
+        }
+      }
+      if (right <= left || bottom <= top || x >= q->hostWidth || y >= q->hostHeight) continue;
+      right = std::min<int64_t>(right, left + (q->hostWidth - x));
+      bottom = std::min<int64_t>(bottom, top + (q->hostHeight - y));
+      D3D12_TEXTURE_COPY_LOCATION from = {}, to = {};
+      from.pResource = p->resource.Get();
+      from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      to.pResource = q->resource.Get();
+      to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
+      const D3D12_BOX box = {UINT(left), UINT(top), 0, UINT(right), UINT(bottom), 1};
+      list_->CopyTextureRegion(&to, UINT(x), UINT(y), 0, &from, &box);
+    }
+    q->drawnSinceReadBack = 1;
+    boundColour_ = boundDepth_ = nullptr;
+    if (capture_.file) {
+      char name[32];
+      std::snprintf(name, sizeof name, "%04u_copy_%08X", capture_.events, q->dataAddress);
+      DumpTarget({q->resource.Get(), &q->state, q->format, q->width, q->height, q->colourScale}, name);
+    }
+    return;
+  }
+
+  // A scaled blit: source host pixels per destination host pixel decide the taps.
+  Transition(p->resource.Get(), p->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  Transition(q->resource.Get(), q->state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  const float sw = scaleX * float(p->width), sh = scaleY * float(p->height);
+  if (!(sw > 0) || !(sh > 0)) return;
+  const float s = q->width ? float(q->hostWidth) / float(q->width) : 1.0f;
+  const uint32_t taps =
+      uint32_t(std::ceil(std::max(1.0f, (float(p->hostWidth) / sw) / s) - 0.001f));
+  BindPassOutput(RenderTargetView(q->viewIndex), q->hostWidth, q->hostHeight);
+  for (uint32_t i = 0; i < n; ++i) {
+    GuestCopyRect r;
+    if (listed) {
+      r = ReadGuestCopyRect(rects, points, i);
+    } else {
+      r.x2 = std::min(float(q->width), sw);
+      r.y2 = std::min(float(q->height), sh);
+    }
+    if (!(r.x2 > r.x1) || !(r.y2 > r.y1)) continue;
+    const float w = r.x2 - r.x1, h = r.y2 - r.y1;
+    const D3D12_VIEWPORT viewport = {r.destinationX * s, r.destinationY * s, w * s, h * s, 0.0f, 1.0f};
+    const D3D12_RECT scissor = {LONG(std::max(viewport.TopLeftX, 0.0f)), LONG(std::max(viewport.TopLeftY, 0.0f)),
+                                LONG(std::min(viewport.TopLeftX + viewport.Width, float(q->hostWidth))),
+                                LONG(std::min(viewport.TopLeftY + viewport.Height, float(q->hostHeight)))};
+    if (scissor.right <= scissor.left || scissor.bottom <= scissor.top) continue;
+    output_.viewport = viewport;
+    output_.scissor = scissor;
+    ApplyOutput();
+    bound_ = BoundState();
+    const float uv[4] = {r.x1 / sw, r.y1 / sh, w / sw, h / sh};
+    BlitOptions options;
+    options.keepAlpha = 1;
+    options.taps = uint8_t(std::max(taps, 1u));
+    options.colourScale = q->colourScale > 0 ? 1.0f / q->colourScale : 1.0f;
+    options.targetFormat = q->format;
+    BlitWithLut(p->resource.Get(), p->format, uv, options);
+  }
+  q->drawnSinceReadBack = 1;
+  boundColour_ = boundDepth_ = nullptr;
+}
+
+void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface) {
+  ++Perf().targetUploads;
+  texturedumper::TextureDesc desc;
+  if (target.isDepth || !DescribeGuestTexture(surface.header, desc) || FindTextureFormat(desc.format).depth) return;
+  std::vector<uint8_t> bytes;
+  uint32_t pitch = 0;
+  uint8_t blend = 0;
+  if (!target.drawnSinceReadBack && desc.width == target.width && desc.height == target.height &&
+      target.writtenBack.size() == size_t(target.width) * target.height) {
+    static std::atomic<uint32_t> messages{0};
+    if (messages.fetch_add(1) < 4) Log(LogVerbose, "d3d12: CPU pixels drawn over target %08X", target.dataAddress);
+    const std::vector<uint32_t> pixels = FindCpuWrittenPixels(target);
+    bytes.resize(pixels.size() * 4);
+    if (!pixels.empty()) std::memcpy(bytes.data(), pixels.data(), bytes.size());
+    pitch = target.width * 4;
+    blend = 1;
+  } else {
+    CopyGuestTextureLevel(desc, 0, 0, nullptr, bytes, pitch);
+  }
+  if (bytes.empty() || pitch == 0) return;
+  ComRef<ID3D12Resource> texture = CreateTexture(desc.width, desc.height, 1, false, DXGI_FORMAT_B8G8R8A8_UNORM, 1, 0,
+                                                 D3D12_RESOURCE_STATE_COPY_DEST);
+  if (!texture) return;
+  UploadLevels(texture.Get(), 1, [&](uint32_t, std::vector<uint8_t>& out, uint32_t& rowPitch) {
+    out.swap(bytes);
+    rowPitch = pitch;
+    return true;
+  });
+  uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
+  Transition(texture.Get(), state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  Transition(target.resource.Get(), target.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
+  BindPassOutput(RenderTargetView(target.viewIndex), target.hostWidth, target.hostHeight);
+  const float uv[4] = {0, 0, 1, 1};
+  BlitOptions options;
+  options.keepAlpha = 1;
+  options.colourScale = target.colourScale > 0 ? 1.0f / target.colourScale : 1.0f;
+  options.targetFormat = target.format;
+  options.blend = blend;
+  BlitWithLut(texture.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, uv, options);
+  Slot().deferred.push_back(texture);
+  target.lastWriteStamp = GetWriteStamp(target.dataAddress);
+  target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
+}
+
+}  // namespace gpu

@@ -1,0 +1,282 @@
+// XeSS through the stand-in libxess.dll (tools/xess), and without one. The
+// library is loaded once per process, so each suite runs in a process of its
+// own: XessStandIn with the library beside the executable, XessPartial with
+// the variant that lacks xessD3D12Execute, XessAbsent with none. The motion
+// pass is held against its maths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "gpu/d3d12/tests/output_fixture.h"
+#include "gpu/d3d12/xess_rules.h"
+#include "gpu/shader_keys.h"
+#include "gpu/shaders/draw_constants.h"
+#include "host/folders.h"
+#include "tools/xess/xess_record.h"
+#include "xess_hlsl.h"
+
+namespace {
+
+using namespace gpu::test::output;
+
+constexpr uint32_t ZEnable = 143;
+
+XessRecord* Record() {
+  HMODULE module = GetModuleHandleW(L"libxess.dll");
+  if (!module) return nullptr;
+  auto get = reinterpret_cast<XessRecord* (*)()>(reinterpret_cast<void*>(GetProcAddress(module, "VarnixXessRecord")));
+  return get ? get() : nullptr;
+}
+
+void SetFailures(const char* calls) {
+  const std::string value = std::string("VARNIX_XESS_FAIL=") + calls;
+  _putenv(value.c_str());
+}
+
+// One frame of a game: colour and depth cleared, three depth-tested draws
+// (as the draw path reports them), then the scene presented.
+struct Game {
+  Surfaces s;
+  gpu::SurfaceRef colour = s.Make(0x1000, 640, 480), depth = s.Make(0x200000, 640, 480, 0x2A);
+  void Frame(D3D12Backend& backend) {
+    gpu::DrawState state = StateFor(colour, depth);
+    backend.Clear(state, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f, 0);
+    backend.TrackXessScene(state, ColourFlags | gpu::ClearDepth);
+    state.renderStates[ZEnable] = 1;
+    state.vertexShader = std::make_shared<gpu::VertexShader>();
+    gpu::VertexShaderKey key = {};
+    key.isProgram = 1;
+    gpu::DrawConstants constants = {};
+    for (int i = 0; i < 3; ++i) {
+      backend.TrackXessScene(state, 0);
+      backend.RecordXessTransform(state, key, constants, 3);
+    }
+    backend.Present(colour);
+  }
+};
+
+// XeSS at Quality on a 1280 x 960 output for a 640 x 480 guest: render
+// scale 2 / 1.7.
+std::unique_ptr<D3D12Backend> StartXess() {
+  gpu::UpscalerMode = 2;
+  auto backend = Start(1280, 960);
+  Game warmUp;
+  backend->Present(warmUp.colour);  // the render scale follows the output
+  return backend;
+}
+
+}  // namespace
+
+TEST(XessStandIn, ScenesRunThroughTheLibrary) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  SetFailures("");
+  const std::string before = LogText();
+  auto backend = StartXess();
+  EXPECT_NEAR(backend->RenderScale(), 2.0f / 1.7f, 1e-5);
+  Game game;
+  game.Frame(*backend);
+  XessRecord* record = Record();
+  ASSERT_NE(record, nullptr) << LogText().substr(before.size());
+  EXPECT_EQ(record->creates, 1u);
+  EXPECT_EQ(record->device, backend->Device());
+  EXPECT_EQ(record->inits, 1u);
+  EXPECT_EQ(record->init.outputResolution.x, 1280u);
+  EXPECT_EQ(record->init.outputResolution.y, 960u);
+  EXPECT_EQ(record->init.qualitySetting, 103);  // 753 x 565 to 1280 x 960: r = 1.70
+  EXPECT_EQ(record->init.initFlags, 0x42u);
+  ASSERT_EQ(record->executes, 1u);
+  EXPECT_EQ(record->execute.inputWidth, 753u);
+  EXPECT_EQ(record->execute.inputHeight, 565u);
+  EXPECT_EQ(record->execute.resetHistory, 1u);
+  EXPECT_EQ(record->execute.exposure, 1.0f);
+  EXPECT_NE(record->execute.colour, nullptr);
+  EXPECT_NE(record->execute.velocity, nullptr);
+  EXPECT_NE(record->execute.depth, nullptr);
+  EXPECT_EQ(record->execute.exposureScale, nullptr);
+  // The first scene: phase 1, n = 2.
+  const uint32_t phases = gpu::d3d12::JitterPhases(1280, 960, 753, 565);
+  const auto jitter = gpu::d3d12::JitterFor(1, phases);
+  EXPECT_FLOAT_EQ(jitter[0], -0.25f);
+  EXPECT_FLOAT_EQ(record->execute.jitterX, jitter[0]);
+  EXPECT_FLOAT_EQ(record->execute.jitterY, jitter[1]);
+  EXPECT_EQ(backend->Output().lastPath, 2u);
+  const std::string log = LogText().substr(before.size());
+  EXPECT_NE(log.find("d3d12: XeSS library "), std::string::npos);
+  EXPECT_NE(log.find("d3d12: XeSS 1.3.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Intel asks for a newer driver"), std::string::npos);
+  EXPECT_NE(log.find("d3d12: XeSS from 753x565 to 1280x960, preset 3"), std::string::npos);
+  EXPECT_NE(log.find("d3d12: XeSS frame 1 at its Present: 3 scene draws, 0 with a plain transform"),
+            std::string::npos);
+
+  // The next frame keeps the history and moves the jitter on.
+  game.Frame(*backend);
+  EXPECT_EQ(record->executes, 2u);
+  EXPECT_EQ(record->inits, 1u);
+  EXPECT_EQ(record->execute.resetHistory, 0u);
+  const auto next = gpu::d3d12::JitterFor(2, phases);
+  EXPECT_FLOAT_EQ(record->execute.jitterX, next[0]);
+  EXPECT_FLOAT_EQ(record->execute.jitterY, next[1]);
+  // The renderer's teardown destroys the context.
+  backend.reset();
+  EXPECT_EQ(record->destroys, 1u);
+}
+
+TEST(XessStandIn, EveryFailureSwitchesItOffOnce) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  struct Case {
+    const char* fail;
+    const char* line;
+  } cases[] = {
+      {"create", "d3d12: XeSS is off, this GPU or its driver cannot run it (-4)"},
+      {"null", "d3d12: XeSS is off, this GPU or its driver cannot run it (0)"},
+      {"init", "d3d12: XeSS is off, it would not start (-6)"},
+      {"execute", "d3d12: XeSS is off, it failed on a frame (-2)"},
+  };
+  for (const Case& c : cases) {
+    SetFailures(c.fail);
+    const std::string before = LogText();
+    auto backend = StartXess();
+    Game game;
+    game.Frame(*backend);
+    EXPECT_TRUE(backend->Xess().off) << c.fail;
+    EXPECT_EQ(backend->Output().lastPath, 0u) << c.fail;  // the plain path
+    // The render scale is the render-percent rule's (here pinned) again.
+    EXPECT_FLOAT_EQ(backend->RenderScale(), 1.0f) << c.fail;
+    game.Frame(*backend);
+    const std::string log = LogText().substr(before.size());
+    const size_t first = log.find(c.line);
+    EXPECT_NE(first, std::string::npos) << c.fail << "\n" << log;
+    EXPECT_EQ(log.find("XeSS is off", first + std::strlen(c.line)), std::string::npos) << c.fail;
+  }
+  SetFailures("warn");
+  const std::string before = LogText();
+  auto backend = StartXess();
+  Game game;
+  game.Frame(*backend);
+  EXPECT_NE(LogText().substr(before.size()).find("d3d12: XeSS 1.3.1, Intel asks for a newer driver"),
+            std::string::npos);
+  SetFailures("");
+}
+
+TEST(XessPartial, ALibraryWithoutTheD3D12FunctionsIsRefused) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  const std::string before = LogText();
+  gpu::UpscalerMode = 2;
+  auto backend = Start(1280, 960);
+  backend->SetXessFolder((GetExecutableFolder() / "xess-partial").wstring());
+  Game game;
+  backend->Present(game.colour);
+  game.Frame(*backend);
+  EXPECT_TRUE(backend->Xess().off);
+  EXPECT_NE(LogText().substr(before.size()).find("d3d12: XeSS is off, libxess.dll lacks the D3D12 functions (0)"),
+            std::string::npos);
+}
+
+TEST(XessAbsent, WithoutTheLibraryXessIsTriedOnce) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  const std::string before = LogText();
+  gpu::UpscalerMode = 2;
+  auto backend = Start(1280, 960);
+  backend->SetXessFolder((GetExecutableFolder() / "xess-none").wstring());
+  Game game;
+  backend->Present(game.colour);
+  game.Frame(*backend);
+  game.Frame(*backend);
+  const std::string log = LogText().substr(before.size());
+  const size_t first = log.find("d3d12: XeSS is off, libxess.dll is not beside the executable (126)");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("XeSS is off", first + 20), std::string::npos);
+  EXPECT_EQ(log.find("d3d12: XeSS library "), log.rfind("d3d12: XeSS library "));  // loaded once
+  EXPECT_FLOAT_EQ(backend->RenderScale(), 1.0f);
+  EXPECT_EQ(backend->Output().lastPath, 0u);
+}
+
+namespace {
+
+// IEEE half to float, for the motion texture's R16G16_FLOAT words.
+float Half(uint16_t h) {
+  const int exponent = (h >> 10) & 31, mantissa = h & 1023;
+  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+  if (exponent == 0) return sign * std::ldexp(float(mantissa), -24);
+  return sign * std::ldexp(float(mantissa | 1024), exponent - 25);
+}
+
+}  // namespace
+
+// The "mv" pass against its maths: a pixel whose object still shows takes
+// the object's motion (guest to render pixels); without motion from depth
+// the rest is 0; with a camera that moved by tx guest pixels, every pixel
+// moves by tx render pixels times the scale.
+TEST(XessMotionPass, MotionFromObjectsAndFromTheCamera) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(64, 48);
+  // "Depth" in the red channel of one target, the objects' motion (x, y and
+  // the depth they wrote) in another: the left half holds an object at the
+  // scene's depth, the right half one that is hidden.
+  const gpu::SurfaceRef depthRef = s.Make(0x1000, 16, 16), objectsRef = s.Make(0x4000, 16, 16);
+  backend->Clear(StateFor(depthRef), 0, nullptr, ColourFlags, 0xFF800000u, 0, 0);
+  const gpu::Rect left = {0, 0, 8, 16}, right = {8, 0, 16, 16};
+  backend->Clear(StateFor(objectsRef), 1, &left, ColourFlags, 0xFF404080u, 0, 0);
+  backend->Clear(StateFor(objectsRef), 1, &right, ColourFlags, 0xFF4040FFu, 0, 0);
+  D3D12Backend::TargetRecord* depth = backend->FindTarget(depthRef, false);
+  D3D12Backend::TargetRecord* objects = backend->FindTarget(objectsRef, false);
+  ASSERT_TRUE(depth && objects);
+  backend->Transition(depth->resource.Get(), depth->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+  backend->Transition(objects->resource.Get(), objects->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
+
+  // The motion texture, with a view of the test's own.
+  gpu::ComRef<ID3D12DescriptorHeap> heap;
+  D3D12_DESCRIPTOR_HEAP_DESC heapDesc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
+  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(&heap))));
+  D3D12_HEAP_PROPERTIES heapType = {};
+  heapType.Type = D3D12_HEAP_TYPE_DEFAULT;
+  D3D12_RESOURCE_DESC desc = {};
+  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
+  desc.Width = desc.Height = 16;
+  desc.DepthOrArraySize = desc.MipLevels = 1;
+  desc.Format = DXGI_FORMAT_R16G16_FLOAT;
+  desc.SampleDesc.Count = 1;
+  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
+  D3D12Backend::TargetRecord motion;
+  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateCommittedResource(
+      &heapType, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
+      IID_PPV_ARGS(&motion.resource))));
+  motion.state = D3D12_RESOURCE_STATE_RENDER_TARGET;
+  motion.hostWidth = motion.hostHeight = 16;
+  const D3D12_CPU_DESCRIPTOR_HANDLE view = heap->GetCPUDescriptorHandleForHeapStart();
+  backend->Device()->CreateRenderTargetView(motion.resource.Get(), nullptr, view);
+
+  struct Case {
+    float mode, objects, tx;
+    float left, right;  // expected x motion in each half
+  } cases[] = {
+      {2, 1, 0, 2 * 0.25f, 0},          // objects only: (0.25 guest) x 2 on the left
+      {0, 0, 1.5f, 2 * 1.5f, 2 * 1.5f},  // the camera moved 1.5 guest pixels
+      {0, 1, 1.5f, 2 * 0.25f, 2 * 1.5f},
+  };
+  for (const Case& c : cases) {
+    // p0 host 16 x 16 over guest 8 x 8; no jitter; z-buffer; R translates x.
+    const float constants[28] = {16, 16, 8, 8, 0, 0, c.mode, 1, 1, 1, c.objects, 0,
+                                 1, 0, 0, c.tx, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    ID3D12Resource* const textures[3] = {depth->resource.Get(), objects->resource.Get(), nullptr};
+    const int32_t formats[3] = {87, 87, 87};
+    ASSERT_TRUE(backend->FullscreenPass(kXessHlsl, "mv", DXGI_FORMAT_R16G16_FLOAT, view, 16, 16, textures, formats,
+                                        constants, 28, -1.0f));
+    std::vector<uint32_t> words;
+    ASSERT_TRUE(backend->ReadTargetPixels(motion, words));
+    for (uint32_t y : {0u, 9u}) {
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 3])), c.left, 1e-2) << c.mode << " " << c.objects;
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 12])), c.right, 1e-2) << c.mode << " " << c.objects;
+      EXPECT_NEAR(Half(uint16_t(words[y * 16 + 12] >> 16)), 0.0f, 1e-2);
+    }
+  }
+}
