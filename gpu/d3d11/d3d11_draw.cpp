@@ -160,13 +160,17 @@ bool D3D11Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   BindDrawTargets();
   BindSamplers(state, input, stages);
   SetViewport(state, guest.width);
+  // While the game counts pixels, the draw's samples go to its visibility test.
+  const uint32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
   const bool drawn = IssueDraw(input);
+  EndOcclusionQuery(query, &sized);
   // The passes of clears, copies and presents bind no geometry shader of their own.
   if (set->gs) context_->GSSetShader(nullptr, nullptr, 0);
   return drawn;
 }
 
 bool D3D11Backend::BindTargets(const DrawState& state) {
+  if (capture_.file) DumpBoundTargets(state.target.header, state.target.data);
   Target* colour = EnsureTarget(state.target, false);
   Target* depth = nullptr;
   if (state.renderStates[143] || state.renderStates[144]) {

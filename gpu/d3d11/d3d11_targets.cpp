@@ -203,10 +203,7 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
       if (full && channels == (ClearRed | ClearGreen | ClearBlue | ClearAlpha)) {
         context_->ClearRenderTargetView(colour->rtv.Get(), value.data());
       } else {
-        // The pass draws fragments: while the game counts pixels, they count as one draw.
-        const uint32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
         ClearPass(*colour, areas, channels >> 4, 0, value.data(), depthValue, stencil);
-        EndOcclusionQuery(query, colour);
       }
     } else if (full) {
       context_->ClearDepthStencilView(depth->dsv.Get(), flags & 3, depthValue, uint8_t(stencil));

@@ -18,7 +18,7 @@
 #include "title/title_descriptor.h"
 
 using namespace vulkantest;
-using namespace d3d11test;
+using namespace d3d11frame;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "gpu/backend.h"
 #include "gpu/draw_state.h"
 
-namespace d3d11test {
+namespace d3d11frame {
 
 constexpr uint32_t kColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
 
@@ -30,4 +30,4 @@ inline gpu::DrawState& StateFor(const gpu::SurfaceRef& target, const gpu::Surfac
   return state;
 }
 
-}  // namespace d3d11test
+}  // namespace d3d11frame
