@@ -1,7 +1,6 @@
 // Frames per second of a scene like the sample's (a clear, a shaded quad and
 // textured quads in a grid) on each of the three renderers in one run, on one
-// window: Direct3D 12 (Wine's own d3d12 under Wine), Vulkan and Direct3D 11
-// (its draws are not built yet, so it clears and presents only).
+// window: Direct3D 12 (Wine's own d3d12 under Wine), Vulkan and Direct3D 11.
 #include <windows.h>
 
 #include <chrono>
@@ -124,6 +123,6 @@ int main() {
   const double d3d11 = SceneRate(0, *state);
   std::printf("d3d12_scene_frames: %.1f frames/s\n", d3d12);
   std::printf("d3d12_scene_reference_vulkan: %.1f frames/s\n", vulkan);
-  std::printf("d3d12_scene_reference_d3d11_clear_and_present: %.1f frames/s\n", d3d11);
+  std::printf("d3d12_scene_reference_d3d11: %.1f frames/s\n", d3d11);
   return 0;
 }
