@@ -53,6 +53,8 @@ void D3D11Backend::CaptureClear(const DrawState& state, uint32_t flags, uint32_t
 void D3D11Backend::ListCaptureTexture(ID3D11ShaderResourceView* view, uint32_t address, uint32_t width,
                                       uint32_t height) {
   if (!capture_.file || !view) return;
+  for (const CaptureTexture& known : captureTextures_)
+    if (known.address == address) return;  // written once a capture
   CaptureTexture listed;
   view->AddRef();
   *listed.view.Put() = view;

@@ -171,6 +171,9 @@ ID3D11ShaderResourceView* D3D11Backend::SampleTexture(const DrawState& state, ui
   const TextureRecord& shown = record.replacement ? *record.replacement : record;
   out.levels[stage] = shown.levels;
   if (format.depth) out.stages.facts[stage].depthClass = uint8_t(DepthFormatClass(desc.format));
+  // An open capture writes the plain 2D textures its draws sampled.
+  if (capture_.file && !desc.cube && desc.depth < 2 && !format.depth)
+    ListCaptureTexture(shown.view.Get(), desc.data, desc.width, desc.height);
   return shown.view.Get();
 }
 

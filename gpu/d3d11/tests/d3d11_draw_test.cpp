@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +149,27 @@ TEST_F(D3D11Draw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
   gpu::BumpWriteStamp(kTextureHeader);
   Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
+}
+
+// An open capture writes each 2D texture its draws sampled once, at the
+// present that ends it.
+TEST_F(D3D11Draw, ACaptureWritesTheTexturesItsDrawsSampledOnce) {
+  PutQuad(640);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  PutTexture(kSwizzled2x2, 0, texels, sizeof texels);
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture_textures";
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(gpu::OpenCapture(backend_->Capture(), folder));
+  Frame([&] {
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+  });
+  EXPECT_EQ(backend_->Capture().file, nullptr);
+  size_t textures = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    textures += entry.path().filename().string().rfind("tex_", 0) == 0;
+  EXPECT_EQ(textures, 1u);
+  std::filesystem::remove_all(folder);
 }
 
 // A 2 x 2 DXT1 texture that claims 2 levels is kept compressed in a texture
