@@ -467,6 +467,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   // Makes every target again at a new scale, each keeping what it holds.
   void RescaleTargets(float scale);
   CaptureState& Capture() { return capture_; }
+  // Test hook: every map of a read-back or late copy fails.
+  static bool RefuseMaps;
   // Test switches: start without a swap chain; write each presented frame.
   static bool OffscreenTestSwitch();
   void WriteTestFrame(TargetRecord& front);

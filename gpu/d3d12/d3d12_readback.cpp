@@ -16,6 +16,8 @@
 
 namespace gpu {
 
+bool D3D12Backend::RefuseMaps = false;
+
 namespace {
 
 constexpr uint64_t StaleFrames = 8;
@@ -171,7 +173,7 @@ bool D3D12Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   if (entry.fences[chosen] <= entry.taken) return true;  // the guest has this copy already
   const D3D12_RANGE range = {0, size_t(entry.rowPitch) * (entry.height - 1) + size_t(entry.width) * 4};
   void* mapped = nullptr;
-  if (!entry.buffers[chosen] || FAILED(entry.buffers[chosen]->Map(0, &range, &mapped))) return false;
+  if (!entry.buffers[chosen] || RefuseMaps || FAILED(entry.buffers[chosen]->Map(0, &range, &mapped))) return false;
   uint8_t* guest = GuestWritableSpan(address, size);
   if (guest) {
     // Row by row: the buffer's rows lie at its footprint's pitch.
@@ -239,7 +241,7 @@ bool D3D12Backend::MapReadback(ID3D12Resource* texture, uint32_t width, uint32_t
   Submit(true);
   RetireFrames();
   void* mapped = nullptr;
-  if (FAILED(buffer->Map(0, nullptr, &mapped)) || !mapped) return false;
+  if (RefuseMaps || FAILED(buffer->Map(0, nullptr, &mapped)) || !mapped) return false;
   rows.resize(size_t(width) * height * 4);
   for (uint32_t y = 0; y < height; ++y)
     std::memcpy(rows.data() + size_t(y) * width * 4,

@@ -258,6 +258,21 @@ TEST_F(D3D12Draw, ReadBackNeverWritesPastTheGuestAllocation) {
   EXPECT_EQ(Word(kernel::PhysicalToVirtual(Second) + 448), 0xFF00FF00u);
 }
 
+// A read-back whose map fails writes nothing and leaves the target drawn,
+// so that the next read-back still finds the pixels.
+TEST_F(D3D12Draw, AReadBackThatCannotBeMappedLeavesGuestMemoryAlone) {
+  backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFFFF0000, 0, 0);
+  const uint32_t at = kernel::PhysicalToVirtual(Front);
+  std::memset(Guest(at), 0x5A, 64);
+  gpu::D3D12Backend::RefuseMaps = true;
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  EXPECT_FALSE(backend_->TakeFinishedCopy(at, gpu::RowPitch(640) * 480));
+  gpu::D3D12Backend::RefuseMaps = false;
+  EXPECT_EQ(Word(at), 0x5A5A5A5Au);
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  EXPECT_EQ(Word(at), 0xFFFF0000u);
+}
+
 TEST_F(D3D12Draw, LateCopiesAreTakenOnAnotherThreadOnceTheGpuHasThem) {
   const uint32_t at = kernel::PhysicalToVirtual(Front);
   const uint32_t size = gpu::RowPitch(640) * 480;
