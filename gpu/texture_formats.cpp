@@ -1,5 +1,6 @@
 #include "gpu/texture_formats.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -170,6 +171,17 @@ uint32_t TextureFaceSize(const texturedumper::TextureDesc& desc) {
 
 uint32_t TextureSize(const texturedumper::TextureDesc& desc) {
   return desc.cube ? 6 * TextureFaceSize(desc) : TextureLevelOffset(desc, desc.levels);
+}
+
+bool SameTextureShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {
+  return a.format == b.format && a.width == b.width && a.height == b.height && a.depth == b.depth &&
+         a.levels == b.levels && a.pitch == b.pitch && a.cube == b.cube && a.linear == b.linear;
+}
+
+uint32_t HostTextureLevels(const texturedumper::TextureDesc& desc) {
+  uint32_t largest = std::max({desc.width, desc.height, desc.depth, 1u}), chain = 1;
+  while (largest >>= 1) ++chain;
+  return std::min(std::max(desc.levels, 1u), chain);
 }
 
 uint32_t LinearTargetFormat(uint32_t code) {

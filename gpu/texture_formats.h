@@ -58,6 +58,13 @@ uint32_t TextureLevelOffset(const texturedumper::TextureDesc& desc, uint32_t lev
 uint32_t TextureFaceSize(const texturedumper::TextureDesc& desc);
 uint32_t TextureSize(const texturedumper::TextureDesc& desc);
 
+// A host copy made for `a` serves `b` too: same format, sizes, levels, pitch,
+// faces and layout.
+bool SameTextureShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b);
+// The levels a host texture of this description gets: the guest's count, at
+// least 1, at most the full chain of its largest side.
+uint32_t HostTextureLevels(const texturedumper::TextureDesc& desc);
+
 // Formats of the device's own colour and depth surfaces.
 uint32_t LinearTargetFormat(uint32_t code);
 uint32_t LinearDepthFormat(uint32_t code);

@@ -27,18 +27,6 @@ constexpr uint64_t kTextureIdleFrames = 600;
 CountedLog refusedTextureLog;
 CountedLog failedTextureLog;
 
-bool SameShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {
-  return a.format == b.format && a.width == b.width && a.height == b.height && a.depth == b.depth &&
-         a.levels == b.levels && a.pitch == b.pitch && a.cube == b.cube;
-}
-
-// Levels a texture of this size can have.
-uint32_t FullChain(uint32_t width, uint32_t height, uint32_t depth) {
-  uint32_t largest = std::max({width, height, depth, 1u}), levels = 1;
-  while (largest >>= 1) ++levels;
-  return levels;
-}
-
 }  // namespace
 
 bool D3D11Backend::BindTextures(const DrawState& state, StageTextures& out) {
@@ -134,7 +122,7 @@ ID3D11ShaderResourceView* D3D11Backend::SampleTexture(const DrawState& state, ui
   const TextureFormat& format = FindTextureFormat(desc.format);
   bool upload = false;
   uint64_t signature = 0;
-  if (!record.texture || !SameShape(record.desc, desc)) {
+  if (!record.texture || !SameTextureShape(record.desc, desc)) {
     ++Perf().newTextures;
     if (!MakeTexture(record, desc)) {
       textures_.erase(key);
@@ -185,7 +173,7 @@ bool D3D11Backend::MakeTexture(TextureRecord& record, const texturedumper::Textu
   const uint32_t depth = std::max(desc.depth, 1u);
   record.hostWidth = desc.width;
   record.hostHeight = desc.height;
-  record.levels = std::min(std::max(desc.levels, 1u), FullChain(desc.width, desc.height, depth));
+  record.levels = HostTextureLevels(desc);
   if (format.compressed && (desc.width % 4 || desc.height % 4)) {
     // Block textures whose sides are not multiples of 4 get one level at the next multiples.
     record.hostWidth = (desc.width + 3) & ~3u;

@@ -29,18 +29,6 @@ constexpr uint64_t TextureIdleFrames = 600;
 
 static_assert(sizeof(d3d12::SamplerValues) == sizeof(D3D12_SAMPLER_DESC), "sampler values are a sampler description");
 
-bool SameShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {
-  return a.format == b.format && a.width == b.width && a.height == b.height && a.depth == b.depth &&
-         a.levels == b.levels && a.pitch == b.pitch && a.cube == b.cube;
-}
-
-// Levels a texture of this size can have.
-uint32_t FullChain(uint32_t width, uint32_t height, uint32_t depth) {
-  uint32_t largest = std::max({width, height, depth, 1u}), levels = 1;
-  while (largest >>= 1) ++levels;
-  return levels;
-}
-
 void ResetView(D3D12_SHADER_RESOURCE_VIEW_DESC& view, uint32_t format, uint32_t kind, uint32_t levels) {
   std::memset(&view, 0, sizeof view);
   view.Format = DXGI_FORMAT(format);
@@ -156,7 +144,7 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
   const TextureFormat& row = FindTextureFormat(desc.format);
   const uint32_t* entries = paletted ? palette.entries : nullptr;
 
-  const bool sameShape = record.resource && SameShape(record.desc, desc);
+  const bool sameShape = record.resource && SameTextureShape(record.desc, desc);
   if (sameShape) {
     if (record.frameStamp == frame && record.paletteHash == paletteHash) {
       LookAtPack(record, row, entries);
@@ -170,7 +158,7 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
     record.format = DxgiFormatForKind(row.kind);
     record.width = std::max(desc.width, 1u);
     record.height = std::max(desc.height, 1u);
-    record.levels = std::min(std::max(desc.levels, 1u), FullChain(desc.width, desc.height, desc.depth));
+    record.levels = HostTextureLevels(desc);
     if (row.compressed && (desc.width % 4 || desc.height % 4)) {
       // Block textures whose sides are not multiples of 4 get one level at the next multiples.
       record.width = (desc.width + 3) & ~3u;

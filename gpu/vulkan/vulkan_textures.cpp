@@ -25,18 +25,6 @@ constexpr size_t kTextureCacheLimit = 2048;
 constexpr uint64_t kTextureIdleFrames = 600;
 constexpr size_t kSamplerCacheLimit = 2048;
 
-bool SameShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {
-  return a.format == b.format && a.width == b.width && a.height == b.height && a.depth == b.depth &&
-         a.levels == b.levels && a.pitch == b.pitch && a.cube == b.cube && a.linear == b.linear;
-}
-
-// Levels a Vulkan image of this size can have.
-uint32_t FullChain(uint32_t width, uint32_t height, uint32_t depth) {
-  uint32_t largest = std::max({width, height, depth, 1u}), levels = 1;
-  while (largest >>= 1) ++levels;
-  return levels;
-}
-
 }  // namespace
 
 bool VulkanBackend::BindTextures(const DrawState& state, StageTextures& out) {
@@ -129,7 +117,7 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
   const uint64_t frame = presentCount_ + 1;
   const TextureFormat& format = FindTextureFormat(desc.format);
   bool check = true;
-  if (entry.image.image && SameShape(entry.desc, desc)) {
+  if (entry.image.image && SameTextureShape(entry.desc, desc)) {
     check = !(entry.lastCheck == frame && entry.paletteHash == (paletted ? palette.hash : 0));
   } else {
     ++Perf().newTextures;
@@ -138,7 +126,7 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
     entry.dxgiFormat = DxgiFormatForKind(format.kind);
     entry.width = desc.width;
     entry.height = desc.height;
-    entry.levels = std::min(std::max(desc.levels, 1u), FullChain(desc.width, desc.height, desc.depth));
+    entry.levels = HostTextureLevels(desc);
     if (format.compressed && (desc.width % 4 || desc.height % 4)) {
       // Block images whose sides are not multiples of 4 get one level at the next multiples.
       entry.width = (desc.width + 3) & ~3u;
