@@ -143,7 +143,7 @@ bool D3D12Backend::DrawFullscreen(const char* text, const char* entry, int32_t o
   const uint32_t table = AllocDescriptors(4);
   for (uint32_t i = 0; i < 4; ++i) {
     D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
-    view.Format = DXGI_FORMAT(i < 3 && textures[i] ? viewFormats[i] : DXGI_FORMAT_B8G8R8A8_UNORM);
+    view.Format = DXGI_FORMAT(i < 3 && textures[i] ? viewFormats[i] : int32_t(DXGI_FORMAT_B8G8R8A8_UNORM));
     view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
     view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     view.Texture2D.MipLevels = 1;

@@ -86,8 +86,12 @@ TEST(D3D11Backend, TheSwapChainFollowsTheWindowAndThePictureKeepsItsAspect) {
     ASSERT_EQ(p.width, c.chainWidth);
     EXPECT_TRUE(Near(p.At(p.width / 2, p.height / 2), 0xFF808080)) << std::hex << p.At(p.width / 2, p.height / 2);
     // 4:3 inside black bars: at the sides of a wide window, above and below a tall one.
-    if (c.chainWidth * 3 > c.chainHeight * 4) EXPECT_EQ(p.At(2, p.height / 2) & 0xFFFFFF, 0u);
-    if (c.chainWidth * 3 < c.chainHeight * 4) EXPECT_EQ(p.At(p.width / 2, 2) & 0xFFFFFF, 0u);
+    if (c.chainWidth * 3 > c.chainHeight * 4) {
+      EXPECT_EQ(p.At(2, p.height / 2) & 0xFFFFFF, 0u);
+    }
+    if (c.chainWidth * 3 < c.chainHeight * 4) {
+      EXPECT_EQ(p.At(p.width / 2, 2) & 0xFFFFFF, 0u);
+    }
   }
 }
 
@@ -202,7 +206,9 @@ TEST(D3D11Backend, ReadBackBringsADrawnTargetIntoGuestMemoryWithinItsAllocation)
     std::memcpy(&last, kernel::GuestBase + address + c.size - 4, 4);
     std::memcpy(&padding, kernel::GuestBase + address + 160, 4);
     EXPECT_EQ(first, c.written ? 0xFF123456u : 0xEEEEEEEEu) << c.size;
-    if (c.written) EXPECT_EQ(last, 0xFF123456u) << c.size;
+    if (c.written) {
+      EXPECT_EQ(last, 0xFF123456u) << c.size;
+    }
     EXPECT_EQ(padding, 0xEEEEEEEEu) << "row padding is not the image's";
     uint32_t after = 0;
     std::memcpy(&after, kernel::GuestBase + address + c.size, 4);
