@@ -15,6 +15,7 @@
 #include "prepare/compile.h"
 #include "prepare/preconditions.h"
 #include "prepare/progress.h"
+#include "host/tests/temp_folder.h"
 #include "prepare/tests/build_fixture.h"
 #include "tests/support/text_count.h"
 
@@ -153,8 +154,10 @@ bool MakeFolderLink(const std::filesystem::path& link, const std::filesystem::pa
 }
 
 TEST(CompilerFolder, RemovalTakesLinksNotWhatTheyPointAt) {
-  const std::filesystem::path root = std::filesystem::temp_directory_path() / ("varnix-links-" + std::to_string(GetCurrentProcessId()));
-  std::filesystem::remove_all(root);
+  // A fresh folder each run: Wine reuses process ids, and a link it could not
+  // remove would otherwise meet the next run that got the same id.
+  const TempFolder temp("links");
+  const std::filesystem::path root = temp.path();
   std::filesystem::create_directories(root / "outside");
   std::ofstream(root / "outside" / "keep.txt") << "the player's file";
   std::filesystem::create_directories(root / "compiler" / "bin");
@@ -172,10 +175,11 @@ TEST(CompilerFolder, RemovalTakesLinksNotWhatTheyPointAt) {
   EXPECT_EQ(removed, !std::filesystem::exists(root / "compiler")) << failure;
   EXPECT_EQ(removed, failure.empty()) << failure;
   std::string again;
-  if (removed) EXPECT_TRUE(RemoveFolderTree((root / "compiler").wstring(), again)) << "a folder already gone";
+  if (removed) {
+    EXPECT_TRUE(RemoveFolderTree((root / "compiler").wstring(), again)) << "a folder already gone";
+  }
   std::error_code ec;
   std::filesystem::remove(root / "compiler" / "bin" / "outside", ec);
-  std::filesystem::remove_all(root, ec);
 }
 
 TEST(Preconditions, ToolsFirstThenConfigurationThenFolders) {
