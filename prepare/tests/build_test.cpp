@@ -235,6 +235,17 @@ TEST(ChildProcess, PartitionCountFromTheConfiguration) {
   EXPECT_EQ(GetImagePartitionCount(list[0]), 0u);
 }
 
+// `pattern` may hold one "*" standing for any text.
+bool TextMatches(const std::wstring& text, const std::wstring& pattern) {
+  const size_t star = pattern.find(L'*');
+  if (star == std::wstring::npos) return text == pattern;
+  const std::wstring head = pattern.substr(0, star), tail = pattern.substr(star + 1);
+  return text.size() >= head.size() + tail.size() && text.compare(0, head.size(), head) == 0 &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
 struct FailureCase {
   const char* what;
   const char* standin;
@@ -247,7 +258,9 @@ TEST(BuildFailures, TextsAndNothingHalfBuilt) {
       {"translator lacks its runtime", "quarlex.mode=missing-runtime",
        L"quarlex.exe needs msvcp140.dll and vcruntime140.dll beside it in the compiler folder. Extract the whole "
        L"release again, then start the game."},
-      {"translator writes nothing", "quarlex.mode=no-output", L"Compiling Varnix\\x86_func_mapping.cpp failed."},
+      // No source exists, and the four compiles run at once: whichever ends
+      // first is the one named.
+      {"translator writes nothing", "quarlex.mode=no-output", L"Compiling Varnix\\x86_*.cpp failed."},
       {"compile error", "clang.fail=x86_xalt.1.cpp", L"Compiling Varnix\\x86_xalt.1.cpp failed."},
       {"compiler crashes", "clang.crash=x86_xalt.2.cpp", L"Compiling Varnix\\x86_xalt.2.cpp failed."},
       {"linker fails half-way", "lld-link.fail=1",
@@ -256,7 +269,7 @@ TEST(BuildFailures, TextsAndNothingHalfBuilt) {
   for (const FailureCase& c : cases) {
     Install install("build-fail", 3, c.standin);
     EXPECT_FALSE(Build(install)) << c.what;
-    EXPECT_EQ(PreparationProgress.text, c.text) << c.what;
+    EXPECT_TRUE(TextMatches(PreparationProgress.text, c.text)) << c.what << ": " << Narrow(PreparationProgress.text);
     EXPECT_FALSE(std::filesystem::exists(install.stamp_file())) << c.what;
     EXPECT_FALSE(std::filesystem::exists(install.library())) << c.what;
     EXPECT_FALSE(ReadCompileLogTail().empty()) << c.what;
