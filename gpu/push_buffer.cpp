@@ -266,16 +266,23 @@ const MethodActions Actions;
 // Words [index, index + n) of an incrementing run, all Plain with only
 // Mirror: counters, shadow and registers as blocks, each register block
 // marked once.
+// The arrays never overlap one another or the words: said with __restrict,
+// which spares a short run the overlap tests of a vectorised loop.
 void StoreMirroredRun(PushBufferWalker& w, DrawState& state, uint32_t index, const uint8_t* words, uint32_t n) {
+  const uint8_t* __restrict from = words;
+  uint32_t* __restrict counters = &w.counters[index];
+  uint32_t* __restrict shadow = &w.shadow[index];
+  uint32_t* __restrict kelvin = &state.kelvin[index];
   for (uint32_t k = 0; k < n; ++k) {
     uint32_t value;
-    std::memcpy(&value, words + 4 * k, 4);
-    w.counters[index + k] += 1;
-    w.shadow[index + k] = value;
-    state.kelvin[index + k] = value;
+    std::memcpy(&value, from + 4 * k, 4);
+    counters[k] += 1;
+    shadow[k] = value;
+    kelvin[k] = value;
   }
-  for (uint32_t block = index / 16; block <= (index + n - 1) / 16; ++block)
-    DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
+  const uint32_t first = index / 16, last = (index + n - 1) / 16;
+  DirtyBlocks[first / 64] |= uint64_t{1} << (first % 64);
+  for (uint32_t block = first + 1; block <= last; ++block) DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
 }
 
 }  // namespace
