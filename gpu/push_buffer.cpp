@@ -378,13 +378,17 @@ void WalkPushBuffer(uint32_t end) {
         continue;
       }
     }
-    const uint32_t data = position + 4, method = word & 0x1FFC;
+    const uint32_t data = position + 4;
     const bool same = (word & 0x40000000u) != 0;
+    // The method index of each word: the header's for a non-incrementing
+    // run, else one further per word, wrapping at the end of the methods.
+    const uint32_t step = same ? 0 : 1;
+    uint32_t index = (word & 0x1FFC) >> 2;
     DrawState& state = CurrentDrawState;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i, index = (index + step) & 2047) {
       uint32_t value;
       std::memcpy(&value, words + 4 * i, 4);
-      const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC), index = m >> 2;
+      const uint32_t m = index << 2;
       const MethodAction& a = Actions.action[index];
       // The two kinds of runs first: they take most words of a draw.
       if (a.kind == MirroredRun) {
@@ -400,6 +404,7 @@ void WalkPushBuffer(uint32_t end) {
           const uint32_t n = std::min<uint32_t>(count - i, a.mirrored);
           StoreMirroredRun(w, state, index, words + 4 * i, n);
           i += n - 1;
+          index += n - 1;  // inside the run: no wrap
         }
         continue;
       }
@@ -415,6 +420,7 @@ void WalkPushBuffer(uint32_t end) {
         }
         LoadTransformConstants(words + 4 * i, n);
         i += n - 1;
+        index += step * (n - 1);  // inside the run: no wrap
         continue;
       }
       if (a.kind != Full) {
