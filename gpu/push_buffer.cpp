@@ -390,58 +390,70 @@ void WalkPushBuffer(uint32_t end) {
       std::memcpy(&value, words + 4 * i, 4);
       const uint32_t m = index << 2;
       const MethodAction& a = Actions.action[index];
-      // The two kinds of runs first: they take most words of a draw.
-      if (a.kind == MirroredRun) {
-        if (same) {
-          // Only the last word of a non-incrementing run stays.
-          const uint32_t n = count - i;
-          std::memcpy(&value, words + 4 * (count - 1), 4);
-          w.counters[index] += n;
-          w.shadow[index] = value;
-          MarkRegisterWrite(state, m, value);
-          i = count - 1;
-        } else {
-          const uint32_t n = std::min<uint32_t>(count - i, a.mirrored);
-          StoreMirroredRun(w, state, index, words + 4 * i, n);
+      switch (a.kind) {
+        case MirroredRun:
+          if (same) {
+            // Only the last word of a non-incrementing run stays.
+            const uint32_t n = count - i;
+            std::memcpy(&value, words + 4 * (count - 1), 4);
+            w.counters[index] += n;
+            w.shadow[index] = value;
+            MarkRegisterWrite(state, m, value);
+            i = count - 1;
+          } else {
+            const uint32_t n = std::min<uint32_t>(count - i, a.mirrored);
+            StoreMirroredRun(w, state, index, words + 4 * i, n);
+            i += n - 1;
+            index += n - 1;  // inside the run: no wrap
+          }
+          continue;
+        case ConstantRun: {
+          // A run of transform constants goes in as one copy.
+          const uint32_t n = same ? count - i : std::min(count - i, (0x0C00 - m) / 4);
+          if (same) {
+            w.counters[index] += n;
+            std::memcpy(&w.shadow[index], words + 4 * (i + n - 1), 4);
+          } else {
+            for (uint32_t k = 0; k < n; ++k) w.counters[index + k] += 1;
+            std::memcpy(&w.shadow[index], words + 4 * i, 4ull * n);
+          }
+          LoadTransformConstants(words + 4 * i, n);
           i += n - 1;
-          index += n - 1;  // inside the run: no wrap
+          index += step * (n - 1);  // inside the run: no wrap
+          continue;
         }
-        continue;
-      }
-      if (a.kind == ConstantRun) {
-        // A run of transform constants goes in as one copy.
-        const uint32_t n = same ? count - i : std::min(count - i, (0x0C00 - m) / 4);
-        if (same) {
-          w.counters[index] += n;
-          std::memcpy(&w.shadow[index], words + 4 * (i + n - 1), 4);
-        } else {
-          for (uint32_t k = 0; k < n; ++k) w.counters[index + k] += 1;
-          std::memcpy(&w.shadow[index], words + 4 * i, 4ull * n);
-        }
-        LoadTransformConstants(words + 4 * i, n);
-        i += n - 1;
-        index += step * (n - 1);  // inside the run: no wrap
-        continue;
-      }
-      if (a.kind != Full) {
-        w.counters[index] += 1;
-        w.shadow[index] = value;
-        if (a.kind == Plain) {
-          if (a.flags & TargetFlag) w.targetDirty = w.targetSeen = true;
-          if (a.flags & VertexFlag) w.vsValid = false;
-          if (a.flags & StageFlag) w.stageDirty[(m - 0x1B00) / 64] = true;
-          if (a.flags & PixelFlag) w.psValid = false;
+        case Plain:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          if (a.flags & (TargetFlag | VertexFlag | StageFlag | PixelFlag)) {
+            if (a.flags & TargetFlag) w.targetDirty = w.targetSeen = true;
+            if (a.flags & VertexFlag) w.vsValid = false;
+            if (a.flags & StageFlag) w.stageDirty[(m - 0x1B00) / 64] = true;
+            if (a.flags & PixelFlag) w.psValid = false;
+          }
           if (a.flags & Mirror) MarkRegisterWrite(state, m, value);
           if (a.flags & Collect) CollectImmediateVertex(m, value);
-        } else if (a.kind == RenderState) {
+          continue;
+        case RenderState:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           SetRenderState(state, a.index,
                          a.flags == Swapped ? SwapRedBlue(value) : a.flags == Boolean ? uint32_t(value != 0) : value);
-        } else if (a.kind == Cull) {
+          continue;
+        case Cull:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           UpdateCullMode(state);
-        } else if (a.kind == ConstantIndex) {
+          continue;
+        case ConstantIndex:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           w.constantLoadIndex = value;
           w.constantLoadWord = 0;
-        } else if (a.kind == Primitive) {
+          continue;
+        case Primitive:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           if (value != 0) {
             w.primitive = value;
             w.indices.clear();
@@ -450,14 +462,22 @@ void WalkPushBuffer(uint32_t end) {
           } else {
             EndPrimitive(m, value);
           }
-        } else if (a.kind == ArrayRange) {
-          // The vertex-array words of a draw need no more than their store.
+          continue;
+        // The vertex-array words of a draw need no more than their store.
+        case ArrayRange:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           w.ranges.push_back({value & 0xFFFFFF, (value >> 24) + 1});
-        } else {
+          continue;
+        case Indices32:
+        case Indices16:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
           w.indices.push_back(uint16_t(value & 0xFFFF));
           if (a.kind == Indices32) w.indices.push_back(uint16_t(value >> 16));
-        }
-        continue;
+          continue;
+        default:
+          break;
       }
       const uint32_t calls = callsMade;
       MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
