@@ -117,9 +117,12 @@ void EndPrimitive(uint32_t method, uint32_t value) {
   Immediate.primitive = 0;
 }
 
-// One data word of subchannel 0. `word` is the guest address of the word;
-// `single` tells whether it is the first of a header with exactly two words.
-void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
+// One data word of subchannel 0 of a method the walk's table has no handler
+// for: callbacks, clears, program loads, visibility tests and inline arrays.
+// `word` is the guest address of the word; `firstOfTwo` tells whether it is
+// the first of a header with exactly two words. Out of line: it keeps the
+// walk's loop small.
+__attribute__((noinline)) void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
   PushBufferWalker& w = Walker;
   DrawState& state = CurrentDrawState;
   // Guest callback.
@@ -138,90 +141,65 @@ void MethodWord(uint32_t m, uint32_t p, uint32_t word, bool firstOfTwo) {
   w.shadow[m / 4] = p;
   // (No method that comes here lies in the ranges whose words defer
   // rebuilds to the next draw: the walk sets those flags itself.)
-  // Methods that the record keeps as render states.
-  switch (m) {
-    case 0x2A4: SetRenderState(state, 92, p); return;
-    case 0x2A8: SetRenderState(state, 138, SwapRedBlue(p)); return;
-    case 0x30C: SetRenderState(state, 143, p != 0); return;
-    case 0x308: case 0x39C: case 0x3A0: UpdateCullMode(state); return;
-    case 0x32C: SetRenderState(state, 144, p); return;
-    case 0x370: SetRenderState(state, 145, p); return;
-    case 0x38C: SetRenderState(state, 139, p); return;
-    case 0x3B8: SetRenderState(state, 103, p); return;
-    default: break;
-  }
   if (m == 0x1D94) {
     if (PushHooks.backend && w.targetSeen) PushedClear(p);
     return;
   }
-  // Vertex-array recording.
-  switch (m) {
-    case 0x17FC:
-      if (p != 0) {
-        w.primitive = p;
-        w.indices.clear();
-        w.ranges.clear();
-        break;  // on to the constant index and the collector
-      }
-      EndPrimitive(m, p);
-      return;
-    case 0x1800:
-      w.indices.push_back(uint16_t(p & 0xFFFF));
-      w.indices.push_back(uint16_t(p >> 16));
-      return;
-    case 0x1808: w.indices.push_back(uint16_t(p & 0xFFFF)); return;
-    case 0x1810: w.ranges.push_back({p & 0xFFFFFF, (p >> 24) + 1}); return;
-    case 0x1818:
-      if (w.inlineLog.Take()) Log(1, "d3d: pushed inline vertex arrays are not drawn");
-      return;
-    default:
-      // Transform program.
-      if (m >= 0x0B00 && m <= 0x0B7F) {
-        if (w.programLoadSlot <= 135) ProgramSlots[w.programLoadSlot][w.programLoadWord] = p;
-        if (++w.programLoadWord == 4) {
-          w.programLoadWord = 0;
-          ++w.programLoadSlot;
-        }
-        w.vsValid = false;
-        return;
-      }
-      if (m == 0x1E9C) {
-        w.programLoadSlot = p;
-        w.programLoadWord = 0;
-        return;
-      }
-      if (m == 0x1EA0) {
-        w.vsValid = false;
-        return;
-      }
-      if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC)
-        MarkRegisterWrite(state, m, p);
-      break;
-  }
-  if (m == 0x1EA4) {
-    w.constantLoadIndex = p;
-    w.constantLoadWord = 0;
+  if (m == 0x1818) {
+    if (w.inlineLog.Take()) Log(1, "d3d: pushed inline vertex arrays are not drawn");
     return;
   }
+  // Transform program.
+  if (m >= 0x0B00 && m <= 0x0B7F) {
+    if (w.programLoadSlot <= 135) ProgramSlots[w.programLoadSlot][w.programLoadWord] = p;
+    if (++w.programLoadWord == 4) {
+      w.programLoadWord = 0;
+      ++w.programLoadSlot;
+    }
+    w.vsValid = false;
+    return;
+  }
+  if (m == 0x1E9C) {
+    w.programLoadSlot = p;
+    w.programLoadWord = 0;
+    return;
+  }
+  if (m == 0x1EA0) {
+    w.vsValid = false;
+    return;
+  }
+  if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC)
+    MarkRegisterWrite(state, m, p);
   if (PushHooks.backend && m == 0x17D0) {
     PushHooks.backend->EndVisibilityTest(GuestDataAddress(p & 0xFFFFFF));
   } else if (PushHooks.backend && m == 0x17C8) {
     PushHooks.backend->BeginVisibilityTest();
-  } else if (m >= 0x0B80 && m <= 0x0BFF) {
-    LoadTransformConstant(p);
-    return;
   }
   CollectImmediateVertex(m, p);
 }
 
 // Most words need only the steps every word takes: counter, shadow, the
 // deferral flags, the register mirror, the transform-constant upload and the
-// immediate-mode collector. A table says per method which of them apply, so
-// the walk of such a word is a few table-driven stores; every method with
-// any other effect is marked Full and goes through MethodWord.
+// immediate-mode collector. A table says per method how the walk handles its
+// words: plain words are a few table-driven stores (and runs of words that
+// are only mirrored are copied as a block), the methods of every draw and
+// render-state change have handlers of their own, and every method with any
+// other effect goes through MethodWord.
+enum Kind : uint8_t {
+  MirroredRun,      // Plain with Mirror only: runs of them are copied as blocks
+  ConstantRun,      // Plain with Constant only: runs of them load as one copy
+  Plain,            // counter, shadow and the steps in the flags
+  RenderState,      // counter, shadow and one render state
+  Cull,             // counter, shadow and the cull mode
+  ConstantIndex,
+  Primitive,        // begin and end of a vertex-array or immediate primitive
+  ArrayRange,
+  Indices32,
+  Indices16,
+  Full,
+};
+
 enum : uint8_t {
-  Full = 0,
-  Common = 1,  // counter and shadow
   Mirror = 2,
   Collect = 4,
   Constant = 8,
@@ -231,36 +209,81 @@ enum : uint8_t {
   PixelFlag = 128,
 };
 
+// How a render-state method's word becomes the state.
+enum : uint8_t { AsIs = 0, Swapped = 1, Boolean = 2 };
+
+struct MethodAction {
+  uint8_t kind = Full;
+  uint8_t flags = 0;      // Plain: the steps; RenderState: how the word converts
+  uint8_t index = 0;      // RenderState: the render-state index
+  uint16_t mirrored = 0;  // words from here on that are Plain with only Mirror
+};
+
 struct MethodActions {
-  uint8_t action[2048];
+  MethodAction action[2048];
   MethodActions() {
+    struct Known {
+      uint32_t method;
+      uint8_t kind, flags, index;
+    };
+    static const Known known[] = {
+        {0x2A4, RenderState, AsIs, 92},     {0x2A8, RenderState, Swapped, 138}, {0x30C, RenderState, Boolean, 143},
+        {0x32C, RenderState, AsIs, 144},    {0x370, RenderState, AsIs, 145},    {0x38C, RenderState, AsIs, 139},
+        {0x3B8, RenderState, AsIs, 103},    {0x308, Cull, 0, 0},                {0x39C, Cull, 0, 0},
+        {0x3A0, Cull, 0, 0},                {0x1EA4, ConstantIndex, 0, 0},      {0x17FC, Primitive, 0, 0},
+        {0x1810, ArrayRange, 0, 0},         {0x1800, Indices32, 0, 0},          {0x1808, Indices16, 0, 0},
+    };
     for (uint32_t i = 0; i < 2048; ++i) {
       const uint32_t m = 4 * i;
-      const bool full = m == 0x0100 || m == 0x1D8C || m == 0x1D90 || m == 0x1D94 || m == 0x2A4 || m == 0x2A8 ||
-                        m == 0x30C || m == 0x308 || m == 0x39C || m == 0x3A0 || m == 0x32C || m == 0x370 ||
-                        m == 0x38C || m == 0x3B8 || m == 0x17FC || m == 0x1800 || m == 0x1808 || m == 0x1810 ||
-                        m == 0x1818 || m == 0x1E9C || m == 0x1EA0 || m == 0x1EA4 || m == 0x17C8 || m == 0x17D0 ||
-                        (m >= 0x0B00 && m <= 0x0B7F);
-      if (full) {
-        action[i] = Full;
-        continue;
-      }
-      uint8_t a = Common;
-      if (m >= 0x200 && m <= 0x214) a |= TargetFlag;
-      if (m >= 0x1720 && m <= 0x179F) a |= VertexFlag;
-      if (m >= 0x1B00 && m <= 0x1BFF) a |= StageFlag;
+      MethodAction& a = action[i];
+      const bool full = m == 0x0100 || m == 0x1D8C || m == 0x1D90 || m == 0x1D94 || m == 0x1818 || m == 0x1E9C ||
+                        m == 0x1EA0 || m == 0x17C8 || m == 0x17D0 || (m >= 0x0B00 && m <= 0x0B7F);
+      if (full) continue;
+      a.kind = Plain;
+      if (m >= 0x200 && m <= 0x214) a.flags |= TargetFlag;
+      if (m >= 0x1720 && m <= 0x179F) a.flags |= VertexFlag;
+      if (m >= 0x1B00 && m <= 0x1BFF) a.flags |= StageFlag;
       if ((m >= 0x260 && m <= 0x28F) || (m >= 0xAA0 && m <= 0xADF) || (m >= 0x1E40 && m <= 0x1E7B) || m == 0x17F8)
-        a |= PixelFlag;
-      if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC) a |= Mirror;
-      if (m >= 0x0B80 && m <= 0x0BFF) a |= Constant;
+        a.flags |= PixelFlag;
+      if (m < 0x0B00 || (m >= 0x0C00 && m < 0x1700) || (m >= 0x1D00 && m < 0x1E80) || m == 0x17CC) a.flags |= Mirror;
+      if (m >= 0x0B80 && m <= 0x0BFF) a.flags |= Constant;
       else if ((m >= 0x1880 && m <= 0x18FF) || (m >= 0x1940 && m <= 0x197F) || (m >= 0x1A00 && m <= 0x1AFF) ||
                (m >= 0x1500 && m <= 0x150B) || (m >= 0x1518 && m <= 0x1527))
-        a |= Collect;
-      action[i] = a;
+        a.flags |= Collect;
+    }
+    for (const Known& k : known) action[k.method / 4] = {k.kind, k.flags, k.index, 0};
+    for (uint32_t i = 2048; i-- > 0;) {
+      MethodAction& a = action[i];
+      if (a.kind == Plain && a.flags == Constant) a.kind = ConstantRun;
+      if (a.kind != Plain || a.flags != Mirror) continue;
+      a.kind = MirroredRun;
+      a.mirrored = uint16_t(1 + (i + 1 < 2048 ? action[i + 1].mirrored : 0));
     }
   }
 };
 const MethodActions Actions;
+
+// Words [index, index + n) of an incrementing run, all Plain with only
+// Mirror: counters, shadow and registers as blocks, each register block
+// marked once.
+// The arrays never overlap one another or the words: said with __restrict,
+// which spares a short run the overlap tests of a vectorised loop.
+void StoreMirroredRun(PushBufferWalker& w, DrawState& state, uint32_t index, const uint8_t* words, uint32_t n) {
+  const uint8_t* __restrict from = words;
+  uint32_t* __restrict counters = &w.counters[index];
+  uint32_t* __restrict shadow = &w.shadow[index];
+  uint32_t* __restrict kelvin = &state.kelvin[index];
+  for (uint32_t k = 0; k < n; ++k) {
+    uint32_t value;
+    std::memcpy(&value, from + 4 * k, 4);
+    counters[k] += 1;
+    shadow[k] = value;
+    kelvin[k] = value;
+  }
+  const uint32_t first = index / 16, last = (index + n - 1) / 16;
+  DirtyBlocks[first / 64] |= uint64_t{1} << (first % 64);
+  for (uint32_t block = first + 1; block <= last; ++block) DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
+}
 
 }  // namespace
 
@@ -291,112 +314,180 @@ void WalkPushBuffer(uint32_t end) {
   // data inside it are read without asking the guest view again.
   const uint8_t* window = rangeCheck ? GuestSpan(position, end - position) : nullptr;
   const uint32_t windowStart = position;
-  const uint64_t windowEnd = window ? end : 0;
-  auto inWindow = [&](uint32_t address, uint64_t size) {
-    return window && address >= windowStart && address + size <= windowEnd;
-  };
+  uint32_t windowSize = window ? end - position : 0;
   while (position != end) {
-    uint32_t word = 0;
-    bool read = budget-- != 0;
-    if (read && inWindow(position, 4)) std::memcpy(&word, window + (position - windowStart), 4);
-    else if (read) read = ReadGuestWord(position, word);
-    if (!read) {
-      if (w.lostLog.Take())
-        Log(1, "d3d: walk lost at %08X, from %08X to %08X", position, w.position, end);
-      break;
-    }
-    uint32_t target = 0;
-    if ((word & 3) == 1) target = (word & 0xFFFFFFFCu) | 0x80000000u;
-    else if ((word & 0xE0000003u) == 0x20000000u) target = (word & 0x1FFFFFFCu) | 0x80000000u;
-    if (target != 0) {
-      if (w.jumpLog.Take())
-        Log(1, "d3d: walk jumps from %08X to %08X: %08X %08X %08X %08X", position, target, WordAt(target),
-            WordAt(target + 4), WordAt(target + 8), WordAt(target + 12));
-      position = target;
-      rangeCheck = false;
-      continue;
-    }
-    // Calls, returns and anything else that is not a method header are not run.
-    const uint32_t count = (word >> 18) & 0x7FF;
-    if ((word & 0xA0030003u) != 0 || (rangeCheck && count * 4 > end - (position + 4))) {
-      LogStop(position, word, end);
-      break;
-    }
-    // The data words must be guest memory as a whole (the range check is
-    // off after a jump, and a run may reach past the end of guest memory).
-    const uint32_t data = position + 4;
-    const uint8_t* words = inWindow(data, 4ull * count) ? window + (data - windowStart) : GuestSpan(data, 4ull * count);
-    if (!words || uint64_t(data) + 4ull * count > 0xFFFFFFFFull) {
-      if (w.lostLog.Take())
-        Log(1, "d3d: walk lost at %08X, from %08X to %08X", data, w.position, end);
-      break;
-    }
-    const uint32_t method = word & 0x1FFC, subchannel = (word >> 13) & 7;
-    const bool same = (word & 0x40000000u) != 0;
-    if (subchannel != 0) {
-      for (uint32_t i = 0; i < count; ++i) {
-        uint32_t value;
-        std::memcpy(&value, words + 4 * i, 4);
-        BlitMethod(subchannel, same ? method : ((method + 4 * i) & 0x1FFC), value);
+    // Bytes of the window from the position on; 0 outside it.
+    const uint32_t offset = position - windowStart;
+    const uint32_t inside = offset < windowSize ? windowSize - offset : 0;
+    uint32_t word = 0, count = 0;
+    const uint8_t* words = nullptr;
+    if (inside >= 4 && budget != 0) std::memcpy(&word, window + offset, 4);
+    if (inside >= 4 && budget != 0 && (word & 0xA003E003u) == 0 && 4 * ((word >> 18) & 0x7FF) <= inside - 4) {
+      // The common case: a method header of subchannel 0 whose words lie in
+      // the window, so before the end and in guest memory.
+      --budget;
+      count = (word >> 18) & 0x7FF;
+      words = window + offset + 4;
+    } else {
+      bool read = budget-- != 0;
+      if (read && inside < 4) read = ReadGuestWord(position, word);
+      if (!read) {
+        if (w.lostLog.Take())
+          Log(1, "d3d: walk lost at %08X, from %08X to %08X", position, w.position, end);
+        break;
       }
-      position = data + 4 * count;
-      continue;
+      count = (word >> 18) & 0x7FF;
+      if ((word & 0xA0030003u) != 0) {
+        uint32_t target = 0;
+        if ((word & 3) == 1) target = (word & 0xFFFFFFFCu) | 0x80000000u;
+        else if ((word & 0xE0000003u) == 0x20000000u) target = (word & 0x1FFFFFFCu) | 0x80000000u;
+        if (target == 0) {
+          // Calls, returns and anything else that is not a method header are not run.
+          LogStop(position, word, end);
+          break;
+        }
+        if (w.jumpLog.Take())
+          Log(1, "d3d: walk jumps from %08X to %08X: %08X %08X %08X %08X", position, target, WordAt(target),
+              WordAt(target + 4), WordAt(target + 8), WordAt(target + 12));
+        position = target;
+        rangeCheck = false;
+        continue;
+      }
+      if (rangeCheck && count * 4 > end - (position + 4)) {
+        LogStop(position, word, end);
+        break;
+      }
+      // The data words must be guest memory as a whole (the range check is
+      // off after a jump, and a run may reach past the end of guest memory).
+      const uint32_t data = position + 4;
+      words = inside >= 4 && inside - 4 >= 4 * count ? window + offset + 4 : GuestSpan(data, 4ull * count);
+      if (!words || uint64_t(data) + 4ull * count > 0xFFFFFFFFull) {
+        if (w.lostLog.Take())
+          Log(1, "d3d: walk lost at %08X, from %08X to %08X", data, w.position, end);
+        break;
+      }
+      const uint32_t subchannel = (word >> 13) & 7;
+      if (subchannel != 0) {
+        const uint32_t method = word & 0x1FFC;
+        for (uint32_t i = 0; i < count; ++i) {
+          uint32_t value;
+          std::memcpy(&value, words + 4 * i, 4);
+          BlitMethod(subchannel, (word & 0x40000000u) ? method : ((method + 4 * i) & 0x1FFC), value);
+        }
+        position = data + 4 * count;
+        continue;
+      }
     }
+    const uint32_t data = position + 4;
+    const bool same = (word & 0x40000000u) != 0;
+    // The method index of each word: the header's for a non-incrementing
+    // run, else one further per word, wrapping at the end of the methods.
+    const uint32_t step = same ? 0 : 1;
+    uint32_t index = (word & 0x1FFC) >> 2;
     DrawState& state = CurrentDrawState;
-    for (uint32_t i = 0; i < count; ++i) {
+    for (uint32_t i = 0; i < count; ++i, index = (index + step) & 2047) {
       uint32_t value;
       std::memcpy(&value, words + 4 * i, 4);
-      const uint32_t m = same ? method : ((method + 4 * i) & 0x1FFC);
-      const uint8_t a = Actions.action[m >> 2];
-      if (a == (Common | Constant)) {
-        // A run of transform constants goes in as one copy.
-        const uint32_t n = same ? count - i : std::min(count - i, (0x0C00 - m) / 4);
-        if (same) {
-          w.counters[m >> 2] += n;
-          std::memcpy(&w.shadow[m >> 2], words + 4 * (i + n - 1), 4);
-        } else {
-          for (uint32_t k = 0; k < n; ++k) w.counters[(m >> 2) + k] += 1;
-          std::memcpy(&w.shadow[m >> 2], words + 4 * i, 4ull * n);
-        }
-        LoadTransformConstants(words + 4 * i, n);
-        i += n - 1;
-        continue;
-      }
-      if (a == Full) {
-        // The vertex-array words of a draw need no more than their store.
-        if (m == 0x1810 || m == 0x1800 || m == 0x1808) {
-          w.counters[m >> 2] += 1;
-          w.shadow[m >> 2] = value;
-          if (m == 0x1810) {
-            w.ranges.push_back({value & 0xFFFFFF, (value >> 24) + 1});
+      const uint32_t m = index << 2;
+      const MethodAction& a = Actions.action[index];
+      switch (a.kind) {
+        case MirroredRun:
+          if (same) {
+            // Only the last word of a non-incrementing run stays.
+            const uint32_t n = count - i;
+            std::memcpy(&value, words + 4 * (count - 1), 4);
+            w.counters[index] += n;
+            w.shadow[index] = value;
+            MarkRegisterWrite(state, m, value);
+            i = count - 1;
           } else {
-            w.indices.push_back(uint16_t(value & 0xFFFF));
-            if (m == 0x1800) w.indices.push_back(uint16_t(value >> 16));
+            const uint32_t n = std::min<uint32_t>(count - i, a.mirrored);
+            StoreMirroredRun(w, state, index, words + 4 * i, n);
+            i += n - 1;
+            index += n - 1;  // inside the run: no wrap
           }
           continue;
+        case ConstantRun: {
+          // A run of transform constants goes in as one copy.
+          const uint32_t n = same ? count - i : std::min(count - i, (0x0C00 - m) / 4);
+          if (same) {
+            w.counters[index] += n;
+            std::memcpy(&w.shadow[index], words + 4 * (i + n - 1), 4);
+          } else {
+            for (uint32_t k = 0; k < n; ++k) w.counters[index + k] += 1;
+            std::memcpy(&w.shadow[index], words + 4 * i, 4ull * n);
+          }
+          LoadTransformConstants(words + 4 * i, n);
+          i += n - 1;
+          index += step * (n - 1);  // inside the run: no wrap
+          continue;
         }
-        const uint32_t calls = callsMade;
-        MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
-        // A guest callback may have freed the memory the words are in: after
-        // one, read them through the guest view again.
-        if (calls != callsMade) {
-          window = nullptr;
-          words = GuestSpan(data, 4ull * count);
-          if (!words) break;
-        }
-        continue;
+        case Plain:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          if (a.flags & (TargetFlag | VertexFlag | StageFlag | PixelFlag)) {
+            if (a.flags & TargetFlag) w.targetDirty = w.targetSeen = true;
+            if (a.flags & VertexFlag) w.vsValid = false;
+            if (a.flags & StageFlag) w.stageDirty[(m - 0x1B00) / 64] = true;
+            if (a.flags & PixelFlag) w.psValid = false;
+          }
+          if (a.flags & Mirror) MarkRegisterWrite(state, m, value);
+          if (a.flags & Collect) CollectImmediateVertex(m, value);
+          continue;
+        case RenderState:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          SetRenderState(state, a.index,
+                         a.flags == Swapped ? SwapRedBlue(value) : a.flags == Boolean ? uint32_t(value != 0) : value);
+          continue;
+        case Cull:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          UpdateCullMode(state);
+          continue;
+        case ConstantIndex:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          w.constantLoadIndex = value;
+          w.constantLoadWord = 0;
+          continue;
+        case Primitive:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          if (value != 0) {
+            w.primitive = value;
+            w.indices.clear();
+            w.ranges.clear();
+            BeginImmediate(value);
+          } else {
+            EndPrimitive(m, value);
+          }
+          continue;
+        // The vertex-array words of a draw need no more than their store.
+        case ArrayRange:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          w.ranges.push_back({value & 0xFFFFFF, (value >> 24) + 1});
+          continue;
+        case Indices32:
+        case Indices16:
+          w.counters[index] += 1;
+          w.shadow[index] = value;
+          w.indices.push_back(uint16_t(value & 0xFFFF));
+          if (a.kind == Indices32) w.indices.push_back(uint16_t(value >> 16));
+          continue;
+        default:
+          break;
       }
-      w.counters[m >> 2] += 1;
-      w.shadow[m >> 2] = value;
-      if (a & (TargetFlag | VertexFlag | StageFlag | PixelFlag)) {
-        if (a & TargetFlag) w.targetDirty = w.targetSeen = true;
-        if (a & VertexFlag) w.vsValid = false;
-        if (a & StageFlag) w.stageDirty[(m - 0x1B00) / 64] = true;
-        if (a & PixelFlag) w.psValid = false;
+      const uint32_t calls = callsMade;
+      MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
+      // A guest callback may have freed the memory the words are in: after
+      // one, read them through the guest view again.
+      if (calls != callsMade) {
+        windowSize = 0;
+        words = GuestSpan(data, 4ull * count);
+        if (!words) break;
       }
-      if (a & Mirror) MarkRegisterWrite(state, m, value);
-      if (a & Constant) LoadTransformConstant(value);
-      if (a & Collect) CollectImmediateVertex(m, value);
     }
     position = data + 4 * count;
   }

@@ -49,6 +49,10 @@ void SetSurface(SurfaceRef& ref, uint32_t header) {
 }
 
 void UpdateStages(DrawState& state) {
+  uint32_t dirty;
+  static_assert(sizeof(Walker.stageDirty) == sizeof(dirty));
+  std::memcpy(&dirty, Walker.stageDirty, sizeof(dirty));
+  if (dirty == 0) return;
   static const uint32_t minFilter[8] = {1, 1, 2, 1, 2, 1, 2, 2};
   static const uint32_t mipFilter[8] = {0, 0, 0, 1, 1, 2, 2, 0};
   for (uint32_t s = 0; s < 4; ++s) {
@@ -156,30 +160,33 @@ void UpdateVertexShader(DrawState& state) {
 
 struct Group {
   uint32_t stride, low, high;
-  uint32_t copy = 0;  // guest address of the copy; 0 when not copied
 };
 
-// Copies the used vertices of every attribute group into the staging ring;
-// false when they do not fit or are not all guest memory.
 // At most one group per attribute.
 struct Groups {
   Group items[16];
   uint32_t count = 0;
-  Group* begin() { return items; }
-  Group* end() { return items + count; }
+  const Group* begin() const { return items; }
+  const Group* end() const { return items + count; }
   bool empty() const { return count == 0; }
 };
 
-bool StageVertices(Groups& groups, uint32_t minIndex, uint32_t maxIndex) {
+// Copies the used vertices of every attribute group into the staging ring,
+// the guest address of each group's copy into `copies`; false when they do
+// not fit or are not all guest memory.
+bool StageVertices(const Groups& groups, uint32_t minIndex, uint32_t maxIndex, uint32_t* copies) {
   StagingRing& ring = VertexStagingRing;
   if (maxIndex < minIndex || groups.empty()) return false;
   const uint64_t vertices = uint64_t(maxIndex) - minIndex + 1;
   uint64_t total = 0;
   for (const Group& g : groups) total += vertices * g.stride + (g.high - g.low) + 16;
   if (total > 0x80000) return false;
-  for (const Group& g : groups) {
+  const uint8_t* sources[16];
+  for (uint32_t k = 0; k < groups.count; ++k) {
+    const Group& g = groups.items[k];
     const uint64_t from = uint64_t(GuestDataAddress(g.low)) + uint64_t(minIndex) * g.stride;
-    if (from > 0xFFFFFFFFull || !GuestSpan(uint32_t(from), vertices * g.stride + (g.high - g.low) + 16)) return false;
+    sources[k] = from > 0xFFFFFFFFull ? nullptr : GuestSpan(uint32_t(from), vertices * g.stride + (g.high - g.low) + 16);
+    if (!sources[k]) return false;
   }
   if (ring.base == 0 && !ring.failed) {
     ring.base = AllocateStagingMemory ? AllocateStagingMemory(VertexStagingRingSize) : 0;
@@ -188,7 +195,8 @@ bool StageVertices(Groups& groups, uint32_t minIndex, uint32_t maxIndex) {
   }
   if (ring.base == 0) return false;
   Backend* backend = PushHooks.backend;
-  for (Group& g : groups) {
+  for (uint32_t k = 0; k < groups.count; ++k) {
+    const Group& g = groups.items[k];
     const uint32_t bytes = uint32_t(vertices * g.stride + (g.high - g.low) + 16);
     const uint32_t a = (bytes + 63) & ~63u;
     const uint32_t before = ring.position == 0 ? 1 : (ring.position - 1) >> 24;
@@ -199,13 +207,75 @@ bool StageVertices(Groups& groups, uint32_t minIndex, uint32_t maxIndex) {
       backend->BlockOnFence(ring.fences[after]);
     }
     uint8_t* to = GuestWritableSpan(ring.base + ring.position, bytes);
-    const uint8_t* from = GuestSpan(GuestDataAddress(g.low) + minIndex * g.stride, bytes);
-    if (!to || !from) return false;
-    std::memcpy(to, from, bytes);
-    g.copy = ring.base + ring.position;
+    if (!to) return false;
+    std::memcpy(to, sources[k], bytes);
+    copies[k] = ring.base + ring.position;
     ring.position += a;
   }
   return true;
+}
+
+// Which attributes a draw uses and how they group into interleaved vertices
+// (attributes of one vertex share a group and are copied together), kept
+// from the last draw with what it was worked out from: the streams and the
+// array offsets seldom change between draws.
+struct Attribute {
+  uint32_t index, offset, group;
+};
+struct Layout {
+  bool valid = false;
+  DrawState::Stream streams[16];
+  uint32_t offsets[16] = {};  // the array-offset methods as written
+  Groups groups;
+  Attribute attributes[16];
+  uint32_t used = 0;
+};
+Layout lastLayout;
+
+// Whether two blocks of `size` bytes (a multiple of 8) are equal; inline,
+// with no early exit: cheaper than a call for the few words of a layout key.
+bool SameBytes(const void* a, const void* b, size_t size) {
+  uint64_t difference = 0;
+  for (size_t i = 0; i < size; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, static_cast<const uint8_t*>(a) + i, 8);
+    std::memcpy(&y, static_cast<const uint8_t*>(b) + i, 8);
+    difference |= x ^ y;
+  }
+  return difference == 0;
+}
+
+const Layout& AttributeLayout(const DrawState& state) {
+  Layout& l = lastLayout;
+  const uint32_t* offsets = &Walker.shadow[0x1720 / 4];
+  static_assert(sizeof(l.streams) % 8 == 0 && sizeof(l.offsets) % 8 == 0);
+  if (l.valid && SameBytes(l.streams, state.streams, sizeof(l.streams)) &&
+      SameBytes(l.offsets, offsets, sizeof(l.offsets)))
+    return l;
+  std::memcpy(l.streams, state.streams, sizeof(l.streams));
+  std::memcpy(l.offsets, offsets, sizeof(l.offsets));
+  l.valid = true;
+  l.groups.count = 0;
+  l.used = 0;
+  for (uint32_t i = 0; i < 16; ++i) {
+    if (state.streams[i].header == 0) continue;
+    const uint32_t offset = offsets[i] & 0x7FFFFFFF, stride = state.streams[i].stride;
+    uint32_t g = 0;
+    for (; stride != 0 && g < l.groups.count; ++g) {
+      Group& group = l.groups.items[g];
+      if (group.stride == stride && uint64_t(offset) + stride > group.low && uint64_t(offset) < uint64_t(group.low) + stride) {
+        group.low = std::min(group.low, offset);
+        group.high = std::max(group.high, offset);
+        break;
+      }
+    }
+    if (stride == 0 || g == l.groups.count) {
+      g = l.groups.count++;
+      l.groups.items[g] = {stride, offset, offset};
+    }
+    l.attributes[l.used++] = {i, offset, g};
+  }
+  return l;
 }
 
 }  // namespace
@@ -298,39 +368,16 @@ void DrawPushedArrays() {
     minIndex = std::min(minIndex, r.start);
     maxIndex = std::max(maxIndex, r.start + r.count - 1);
   }
-  // Attributes of one interleaved vertex share a group and are copied together.
-  Groups groups;
-  struct Attribute {
-    uint32_t index, offset, group;
-  } attributes[16];
-  uint32_t used = 0;
-  for (uint32_t i = 0; i < 16; ++i) {
-    if (state.streams[i].header == 0) continue;
-    const uint32_t offset = Shadow(0x1720 + 4 * i) & 0x7FFFFFFF, stride = state.streams[i].stride;
-    uint32_t g = 0;
-    for (; stride != 0 && g < groups.count; ++g) {
-      Group& group = groups.items[g];
-      if (group.stride == stride && uint64_t(offset) + stride > group.low && uint64_t(offset) < uint64_t(group.low) + stride) {
-        group.low = std::min(group.low, offset);
-        group.high = std::max(group.high, offset);
-        break;
-      }
-    }
-    if (stride == 0 || g == groups.count) {
-      g = groups.count++;
-      groups.items[g] = {stride, offset, offset};
-    }
-    attributes[used++] = {i, offset, g};
-  }
-  const bool copied = StageVertices(groups, minIndex, maxIndex);
+  const Layout& layout = AttributeLayout(state);
+  uint32_t copies[16];
+  const bool copied = StageVertices(layout.groups, minIndex, maxIndex, copies);
   if (copied) {
     for (uint16_t& i : indices) i = uint16_t(i - minIndex);
     for (auto& r : ranges) r.start -= minIndex;
   }
-  for (uint32_t k = 0; k < used; ++k) {
-    const Attribute& a = attributes[k];
-    const Group& g = groups.items[a.group];
-    const uint32_t data = copied ? ToPhysical(g.copy) + a.offset - g.low : a.offset;
+  for (uint32_t k = 0; k < layout.used; ++k) {
+    const Attribute& a = layout.attributes[k];
+    const uint32_t data = copied ? ToPhysical(copies[a.group]) + a.offset - layout.groups.items[a.group].low : a.offset;
     if (uint8_t* h = GuestWritableSpan(state.streams[a.index].header, 8)) std::memcpy(h + 4, &data, 4);
   }
   if (!indices.empty()) {
@@ -349,6 +396,7 @@ void ResetPushedDraw() {
   VertexStagingRing = {};
   seenGeneration = 0;
   targetLog.count = 0;
+  lastLayout = {};
 }
 
 }  // namespace gpu

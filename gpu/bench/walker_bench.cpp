@@ -59,7 +59,8 @@ int main() {
   writer.Methods(0x1720, {0x200000, 0x20000C});
   writer.Methods(0x1760, {24u << 8 | 0x32, 24u << 8 | 0x22, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,
                           0x02, 0x02, 0x02, 0x02, 0x02});
-  for (uint32_t draw = 0; writer.Here() + 512 < Push + PushSize; ++draw) {
+  uint32_t draws = 0;
+  for (uint32_t draw = 0; writer.Here() + 512 < Push + PushSize; ++draw, ++draws) {
     writer.Methods(0x300, {1, 0x207, 0, 1, 0x302, 0x303});       // blend and depth states
     writer.Methods(0x1D00, {draw, draw + 1, draw + 2, draw + 3});
     writer.Methods(0x1EA4, {96});
@@ -84,6 +85,8 @@ int main() {
   std::printf("push_buffer_walk_4mb: %.1f MB/s\n", mb / walk);
   std::printf("push_buffer_memcpy_4mb: %.1f MB/s\n", mb / copying);
   std::printf("push_buffer_walk_vs_memcpy: %.3f x\n", copying / walk);
+  // Per group of state words and one draw: the goal of 0.1x is about 33 ns.
+  std::printf("push_buffer_walk_per_draw: %.1f ns\n", walk * 1e9 / draws);
   gpu::BindGuestMemory(nullptr);
   return 0;
 }

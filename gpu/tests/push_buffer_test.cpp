@@ -166,6 +166,38 @@ TEST_F(Walk, MethodsReachTheRecordAndTheShadow) {
   EXPECT_EQ(Walker.position, Push + 4 * 40);
 }
 
+// One header's words may cross register blocks and change handling on the
+// way: registers only, a cull word, a render state, registers again.
+TEST_F(Walk, RunsAcrossBlocksAndKinds) {
+  DirtyBlocks[0] = DirtyBlocks[1] = 0;
+  Run({
+      {PushRow::Methods, 0x1D38, {1, 2, 3}},
+      {PushRow::Methods, 0x300, {7, 8, 1, 5, 9, 10}},
+      {PushRow::Repeat, 0x1D38, {4, 5}},
+  });
+  const DrawState& s = CurrentDrawState;
+  auto dirty = [](uint32_t m) { return (DirtyBlocks[m >> 12] >> ((m >> 6) & 63)) & 1; };
+  EXPECT_EQ(s.kelvin[0x1D38 / 4], 5u);
+  EXPECT_EQ(s.kelvin[0x1D3C / 4], 2u);
+  EXPECT_EQ(s.kelvin[0x1D40 / 4], 3u);
+  EXPECT_EQ(Walker.counters[0x1D38 / 4], 3u);
+  EXPECT_EQ(Walker.counters[0x1D40 / 4], 1u);
+  EXPECT_EQ(dirty(0x1D38), 1u);
+  EXPECT_EQ(dirty(0x1D40), 1u);
+  EXPECT_EQ(dirty(0x1D80), 0u);
+  EXPECT_EQ(s.kelvin[0x300 / 4], 7u);
+  EXPECT_EQ(s.kelvin[0x304 / 4], 8u);
+  EXPECT_EQ(s.kelvin[0x308 / 4], 0u);  // cull and depth test are render states only
+  EXPECT_EQ(s.kelvin[0x30C / 4], 0u);
+  EXPECT_EQ(s.kelvin[0x310 / 4], 9u);
+  EXPECT_EQ(s.kelvin[0x314 / 4], 10u);
+  EXPECT_EQ(s.renderStates[143], 1u);
+  EXPECT_EQ(s.renderStates[147], 0x901u);  // on; not back faces (0x404) so flipped
+  EXPECT_EQ(ShadowOf(0x308), 1u);
+  EXPECT_EQ(ShadowOf(0x30C), 5u);
+  for (uint32_t m = 0x300; m <= 0x314; m += 4) EXPECT_EQ(Walker.counters[m / 4], 1u) << std::hex << m;
+}
+
 TEST_F(Walk, NothingBeforeDeviceCreationOrWithoutWords) {
   Walker.position = 0;
   WalkPushBuffer(Push + 16);
@@ -390,6 +422,31 @@ TEST_F(Walk, VertexArrayDrawsCopyTheUsedVertices) {
   EXPECT_GE(data2, data0 + 3 * 24 + 12 + 16);
   EXPECT_EQ(Guest().Get32(Base + data0), 0xA000u + 5 * 6);  // vertex 5 first
   EXPECT_EQ(Guest().Get32(Base + data2), 0xB000u + 5 * 2);
+}
+
+// A later draw whose arrays moved apart or changed stride copies them
+// apart, though the draw before grouped them.
+TEST_F(Walk, ArraysThatMoveBetweenDrawsAreRegrouped) {
+  for (uint32_t i = 0; i < 0x3000; ++i) Guest().Put32(Arrays + 4 * i, 0xA000 + i);
+  Run(IndexedDraw());
+  const DrawState& s = CurrentDrawState;
+  const uint32_t first0 = Guest().Get32(s.streams[0].header + 4), first1 = Guest().Get32(s.streams[1].header + 4);
+  EXPECT_EQ(first1, first0 + 12);
+  for (const std::vector<PushRow>& change : std::vector<std::vector<PushRow>>{
+           {{PushRow::Methods, 0x1724, {0x108100}}},            // attribute 1 moves away
+           {{PushRow::Methods, 0x1764, {12u << 8 | 0x22}}},     // and now has a stride of its own
+       }) {
+    Walker.position = Push;
+    auto table = IndexedDraw();
+    table.insert(table.end() - 4, change.begin(), change.end());
+    Run(table);
+    const uint32_t data0 = Guest().Get32(s.streams[0].header + 4), data1 = Guest().Get32(s.streams[1].header + 4);
+    const uint32_t stride1 = s.streams[1].stride, offset1 = ShadowOf(0x1724) & 0x7FFFFFFF;
+    EXPECT_NE(data1, data0 + 12);
+    // Each copy starts with vertex 5 of its own array.
+    EXPECT_EQ(Guest().Get32(Base + data0), 0xA000u + 5 * 6);
+    EXPECT_EQ(Guest().Get32(Base + data1), 0xA000u + (offset1 - 0x100000 + 5 * stride1) / 4);
+  }
 }
 
 TEST_F(Walk, RangesAndDrawsThatCannotBeCopied) {
