@@ -152,13 +152,17 @@ TEST(EffectProcessing, BlocksOfThirtyTwoAndTheRest) {
 TEST(EffectProcessing, BinsAreClampedAndUnrecognisedEffectsSkipped) {
   Pass p(32);
   p.fx.records.push_back({});  // not reproduced
+  // A bin beyond the speakers is clamped before an effect reads it.
+  p.Add(EffectGain, {{0x14, Bin(12)}, {0x18, Bin(13)}, {0x38, 1}, {0x3C, Half}});
   p.Fill(3, 2.0f);
   p.Fill(4, -3.0f);
   p.Fill(5, NAN);
+  p.Fill(12, 3.0f);
   p.Run();
   EXPECT_EQ(p.At(10, 3), 1.0f);
   EXPECT_EQ(p.At(10, 4), -1.0f);
   EXPECT_EQ(p.At(10, 5), 0.0f);
+  EXPECT_EQ(p.At(10, 13), 0.5f);
   // No frames: nothing happens.
   ProcessReverb(p.fx, p.guest, p.bins.data(), 0);
 }
