@@ -109,7 +109,6 @@ void NetworkStep(ReverbState& r) {
     r.outputs[i] = r.fade * (g * 0.5f * (i < 2 ? ol : orr) + p.diffuser_gains[i] * d[i] + g * w[i]);
 }
 
-
 // The network a block of steps at a time, with the same sums as step by
 // step. A step reads every tap before it writes any line; a block of B steps
 // can read all its taps first when no tap reaches back fewer than B steps
@@ -117,7 +116,7 @@ void NetworkStep(ReverbState& r) {
 // shortest reach. The taps' sums run four steps at a time, and the nine
 // one-pole filters side by side in vector lanes; only their recursions and
 // the input low-pass go step by step.
-constexpr uint32_t MaxBlockSteps = 32;
+constexpr uint32_t MaxBlockSteps = DelayLineMirror;
 
 // How far back a tap reads: 1 .. the line's length (a delay of 0 or of the
 // length reads the oldest sample).
@@ -132,30 +131,15 @@ enum : uint32_t { A0 = 0, R0 = 1, D0 = 5, F0 = 9, T0 = 13, E0 = 17, X12 = 25, X1
 constexpr uint8_t TapLines[TapCount] = {0, 0, 0, 0, 0, 4, 5, 6, 7, 8, 9, 10, 11, 0,
                                         0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 12, 13};
 
-// A block's samples of a line from `start` on: in place, or copied to
-// `spill` where they wrap around the line's end.
-const float* ReadSpan(const DelayLine& line, uint32_t n, uint32_t start, uint32_t steps, float* spill) {
-  const float* s = line.samples.data();
-  if (start + steps <= n) return s + start;
-  std::copy(s + start, s + n, spill);
-  std::copy(s, s + (steps - (n - start)), spill + (n - start));
-  return spill;
-}
-
-// Where a block's writes to a line go: in place, or to `spill` (then Commit).
-float* WriteSpan(DelayLine& line, uint32_t n, uint32_t steps, float* spill) {
-  return line.position + steps <= n ? line.samples.data() + line.position : spill;
-}
-
-void Commit(DelayLine& line, uint32_t n, const float* written, uint32_t steps) {
+// A block of writes went straight to the line from its position on (into the
+// mirror where it runs past the end): the wrapped part goes to the line's
+// start, the start's part to the mirror.
+void Commit(DelayLine& line, uint32_t n, uint32_t steps) {
   float* s = line.samples.data();
-  if (written != s + line.position) {
-    const uint32_t head = n - line.position;
-    std::copy(written, written + head, s + line.position);
-    std::copy(written + head, written + steps, s);
-  }
-  line.position += steps;
-  if (line.position >= n) line.position -= n;
+  const uint32_t from = line.position, to = from + steps;
+  if (to > n) std::copy(s + n, s + to, s);
+  if (from < DelayLineMirror) std::copy(s + from, s + std::min(to, DelayLineMirror), s + n + from);
+  line.position = to >= n ? to - n : to;
 }
 
 // Rows a, b, c, d of a 4 x 4 block become its columns.
@@ -174,11 +158,14 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
   if (most < 4) return 0;
   ReverbParameters& p = r.active;
   auto& L = r.lines;
-  uint32_t steps = std::min(most, MaxBlockSteps), start[TapCount];
+  // Each tap's samples for the block are contiguous (the lines' mirrors).
+  uint32_t steps = std::min(most, MaxBlockSteps);
+  const float* tap[TapCount];
   const auto reach = [&](uint32_t t, uint32_t delay) {
-    const uint32_t n = ReverbLineLengths[TapLines[t]], e = Reach(delay, n), position = L[TapLines[t]].position;
+    const DelayLine& line = L[TapLines[t]];
+    const uint32_t n = ReverbLineLengths[TapLines[t]], e = Reach(delay, n), position = line.position;
     steps = std::min(steps, e);
-    start[t] = position >= e ? position - e : position + n - e;
+    tap[t] = line.samples.data() + (position >= e ? position - e : position + n - e);
   };
   reach(A0, p.reflections_delay);
   for (uint32_t i = 0; i < 4; ++i) {
@@ -193,16 +180,12 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
   steps &= ~3u;
   if (steps == 0) return 0;
 
-  float spill[TapCount + ReverbLineCount][MaxBlockSteps];
-  const float* tap[TapCount];
-  for (uint32_t t = 0; t < TapCount; ++t)
-    tap[t] = ReadSpan(L[TapLines[t]], ReverbLineLengths[TapLines[t]], start[t], steps, spill[t]);
   float* written[ReverbLineCount];
-  for (uint32_t l = 0; l < ReverbLineCount; ++l)
-    written[l] = WriteSpan(L[l], ReverbLineLengths[l], steps, spill[TapCount + l]);
+  for (uint32_t l = 0; l < ReverbLineCount; ++l) written[l] = L[l].samples.data() + L[l].position;
 
   // The sums of every step, four steps at a time: the diffusers' new samples
-  // (straight to their lines: no tap of this block reads them), the outputs
+  // (straight to their lines: a tap reads a place before the block writes
+  // it), the outputs
   // before the fade, and the filters' inputs, turned to one vector a step:
   // late filters 0-3 in one, early filters 0-2 and echo filter 0 in another,
   // echo filter 1 alone.
@@ -245,10 +228,17 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
     Store4(echo1_in + c, orr * p.echo_filters[1][1] + Denormal);
   }
 
-  // The recursions: the input low-pass at the output rate (its value at each
-  // step's frame goes to the input line), the filters at the network's.
-  const float input_pole = p.input_filter[0], input_gain = p.input_filter[1];
-  float x = p.input_filter[2];
+  // The recursions. The input low-pass runs at the output rate and the input
+  // line takes its value at each step's first frame; its two frames of a
+  // step fold into one turn, x(2j) = a^2 x(2j - 2) + (a c(2j - 1) + c(2j)),
+  // with c the input's terms, worked out first.
+  const float a = p.input_filter[0], a2 = a * a, half_gain = 0.5f * p.input_filter[1];
+  float even[MaxBlockSteps], odd[MaxBlockSteps];
+  for (uint32_t c = 0; c < steps; c += 4) {
+    const Float4 f0 = Load4(in + 2 * c), f1 = Load4(in + 2 * c + 4);
+    Store4(even + c, __builtin_shufflevector(f0, f1, 0, 2, 4, 6) * half_gain + Denormal);
+    Store4(odd + c, __builtin_shufflevector(f0, f1, 1, 3, 5, 7) * half_gain + Denormal);
+  }
   Float4 late_y = {p.late_filters[0][2], p.late_filters[1][2], p.late_filters[2][2], p.late_filters[3][2]};
   Float4 mixed_y = {p.early_filters[0][2], p.early_filters[1][2], p.early_filters[2][2], p.echo_filters[0][2]};
   float echo1_y = p.echo_filters[1][2];
@@ -258,10 +248,10 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
   const float echo1_pole = p.echo_filters[1][0];
   float* const line0 = written[0];
   float* const line13 = written[13];
+  float x = a * p.input_filter[2] + even[0];
   for (uint32_t j = 0; j < steps; ++j) {
-    x = input_pole * x + (in[2 * j] * 0.5f * input_gain + Denormal);
+    if (j) x = a2 * x + (a * odd[j - 1] + even[j]);
     line0[j] = x;
-    x = input_pole * x + (in[2 * j + 1] * 0.5f * input_gain + Denormal);
     late_y = late_pole * late_y + late_in[j];
     late_in[j] = late_y;
     mixed_y = mixed_pole * mixed_y + mixed_in[j];
@@ -269,7 +259,7 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
     echo1_y = echo1_pole * echo1_y + echo1_in[j];
     line13[j] = echo1_y;
   }
-  p.input_filter[2] = x;
+  p.input_filter[2] = a * x + odd[steps - 1];
   for (uint32_t i = 0; i < 4; ++i) p.late_filters[i][2] = late_y[i];
   for (uint32_t i = 0; i < 3; ++i) p.early_filters[i][2] = mixed_y[i];
   p.echo_filters[0][2] = mixed_y[3];
@@ -288,7 +278,7 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
     Store4(written[3] + c, cc);
     Store4(written[12] + c, d);
   }
-  for (uint32_t l = 0; l < ReverbLineCount; ++l) Commit(L[l], ReverbLineLengths[l], written[l], steps);
+  for (uint32_t l = 0; l < ReverbLineCount; ++l) Commit(L[l], ReverbLineLengths[l], steps);
 
   // Each step's outputs, faded in, held for two frames.
   if (r.fade < 1.0f) {
@@ -342,7 +332,7 @@ ReverbParameters ReadReverbParameters(const uint8_t* s) {
 
 void BuildReverbState(ReverbState& reverb, const uint8_t* state) {
   for (uint32_t i = 0; i < ReverbLineCount; ++i) {
-    reverb.lines[i].samples.assign(ReverbLineLengths[i], 0.0f);
+    reverb.lines[i].samples.assign(ReverbLineLengths[i] + DelayLineMirror, 0.0f);
     reverb.lines[i].position = 0;
   }
   reverb.active = ReadReverbParameters(state);
