@@ -185,10 +185,9 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
 
   // The sums of every step, four steps at a time: the diffusers' new samples
   // (straight to their lines: a tap reads a place before the block writes
-  // it), the outputs
-  // before the fade, and the filters' inputs, turned to one vector a step:
-  // late filters 0-3 in one, early filters 0-2 and echo filter 0 in another,
-  // echo filter 1 alone.
+  // it), the outputs before the fade, and the filters' inputs, turned to one
+  // vector a step: late filters 0-3 in one, early filters 0-2 and echo
+  // filter 0 in another, echo filter 1 alone.
   alignas(16) float outputs[4][MaxBlockSteps], echo1_in[MaxBlockSteps];
   Float4 late_in[MaxBlockSteps], mixed_in[MaxBlockSteps];
   static constexpr float k[4] = {-0.4f, 0.4f, -0.4f, -0.4f};
@@ -264,19 +263,20 @@ uint32_t RunBlock(ReverbState& r, const float* in, float* const out[4], uint32_t
   for (uint32_t i = 0; i < 3; ++i) p.early_filters[i][2] = mixed_y[i];
   p.echo_filters[0][2] = mixed_y[3];
   p.echo_filters[1][2] = echo1_y;
+  // The filters' values, one vector a step, back to one run a line.
   for (uint32_t c = 0; c < steps; c += 4) {
-    Float4 a = late_in[c], b = late_in[c + 1], cc = late_in[c + 2], d = late_in[c + 3];
-    Transpose(a, b, cc, d);
-    Store4(written[8] + c, a);
-    Store4(written[9] + c, b);
-    Store4(written[10] + c, cc);
-    Store4(written[11] + c, d);
-    a = mixed_in[c], b = mixed_in[c + 1], cc = mixed_in[c + 2], d = mixed_in[c + 3];
-    Transpose(a, b, cc, d);
-    Store4(written[1] + c, a);
-    Store4(written[2] + c, b);
-    Store4(written[3] + c, cc);
-    Store4(written[12] + c, d);
+    Float4 r0 = late_in[c], r1 = late_in[c + 1], r2 = late_in[c + 2], r3 = late_in[c + 3];
+    Transpose(r0, r1, r2, r3);
+    Store4(written[8] + c, r0);
+    Store4(written[9] + c, r1);
+    Store4(written[10] + c, r2);
+    Store4(written[11] + c, r3);
+    r0 = mixed_in[c], r1 = mixed_in[c + 1], r2 = mixed_in[c + 2], r3 = mixed_in[c + 3];
+    Transpose(r0, r1, r2, r3);
+    Store4(written[1] + c, r0);
+    Store4(written[2] + c, r1);
+    Store4(written[3] + c, r2);
+    Store4(written[12] + c, r3);
   }
   for (uint32_t l = 0; l < ReverbLineCount; ++l) Commit(L[l], ReverbLineLengths[l], steps);
 
