@@ -150,27 +150,74 @@ void RunFilter(const Block& s, EffectRecord& record, uint32_t n) {
     for (uint32_t k = 0; k < n; ++k) out[k] = ClampSample(v[k]);
 }
 
-void RunCrosstalkLane(const Block& s, CrosstalkLane& state, uint32_t in_at, uint32_t out_at, uint32_t n) {
+// Each channel of a crosstalk lane hears the other's output this many
+// samples late (the length of its rings).
+constexpr uint32_t CrosstalkDelay = 11;
+
+void RunCrosstalkLane(const Block& s, CrosstalkLane& lane, uint32_t in_at, uint32_t out_at, uint32_t n) {
   const float* in1 = s.At(in_at);
   const float* in2 = s.At(in_at + 4);
   float* out1 = s.At(out_at);
   float* out2 = s.At(out_at + 4);
   const bool processed = s.Adds();
-  // A copy the blocks cannot alias, so that it stays in registers.
-  CrosstalkLane lane = state;
-  for (uint32_t k = 0; k < n; ++k) {
-    const uint32_t j = lane.index;
-    lane.filter1 = 0.924f * lane.filter1 - 0.0585f * lane.ring1[j];
-    lane.filter2 = 0.924f * lane.filter2 - 0.0585f * lane.ring2[j];
-    const float a = in1[k], b = in2[k];
-    const float y1 = ClampSample(a + lane.filter2), y2 = ClampSample(b + lane.filter1);
-    lane.ring1[j] = y1;
-    lane.ring2[j] = y2;
-    out1[k] = ClampSample(out1[k] + (processed ? y1 : a));
-    out2[k] = ClampSample(out2[k] + (processed ? y2 : b));
-    lane.index = j == 10 ? 0 : j + 1;
+  // The rings in time order, then the block's outputs: the sample that
+  // sample k hears is past[k].
+  float past1[CrosstalkDelay + DspBlockFrames], past2[CrosstalkDelay + DspBlockFrames];
+  for (uint32_t i = 0, j = lane.index; i < CrosstalkDelay; ++i, j = j + 1 == CrosstalkDelay ? 0 : j + 1) {
+    past1[i] = lane.ring1[j];
+    past2[i] = lane.ring2[j];
   }
-  state = lane;
+  // The filters, f(k) = 0.924 f(k - 1) + c(k) with c(k) = -0.0585 past[k],
+  // take two samples a turn so that even and odd samples run side by side:
+  // f(k) = 0.924^2 f(k - 2) + (0.924 c(k - 1) + c(k)). Before the block,
+  // f(-2) = 0 and c(-1) = f(-1) make the first turn the plain one.
+  constexpr float Pole = 0.924f, Pole2 = Pole * Pole;
+  float f1 = lane.filter1, f2 = lane.filter2, older1 = 0, older2 = 0, c1 = f1, c2 = f2;
+  // Runs of eight samples (at most CrosstalkDelay): a run's filters hear only
+  // what earlier runs wrote, so they go first, then the run's outputs four at
+  // a time (each sample's inputs read before its outputs are written).
+  constexpr uint32_t Run = 8;
+  for (uint32_t first = 0; first < n; first += Run) {
+    const uint32_t m = std::min(Run, n - first);
+    float heard1[Run], heard2[Run];
+    for (uint32_t i = 0; i < m; ++i) {
+      const float next1 = -0.0585f * past1[first + i], next2 = -0.0585f * past2[first + i];
+      heard1[i] = Pole2 * older1 + (Pole * c1 + next1);
+      heard2[i] = Pole2 * older2 + (Pole * c2 + next2);
+      older1 = f1;
+      older2 = f2;
+      f1 = heard1[i];
+      f2 = heard2[i];
+      c1 = next1;
+      c2 = next2;
+    }
+    uint32_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+      const uint32_t k = first + i;
+      const Float4 a = Load4(in1 + k), b = Load4(in2 + k);
+      const Float4 y1 = ClampSamples4(a + Load4(heard2 + i)), y2 = ClampSamples4(b + Load4(heard1 + i));
+      Store4(past1 + CrosstalkDelay + k, y1);
+      Store4(past2 + CrosstalkDelay + k, y2);
+      Store4(out1 + k, ClampSamples4(Load4(out1 + k) + (processed ? y1 : a)));
+      Store4(out2 + k, ClampSamples4(Load4(out2 + k) + (processed ? y2 : b)));
+    }
+    for (; i < m; ++i) {
+      const uint32_t k = first + i;
+      const float a = in1[k], b = in2[k];
+      const float y1 = ClampSample(a + heard2[i]), y2 = ClampSample(b + heard1[i]);
+      past1[CrosstalkDelay + k] = y1;
+      past2[CrosstalkDelay + k] = y2;
+      out1[k] = ClampSample(out1[k] + (processed ? y1 : a));
+      out2[k] = ClampSample(out2[k] + (processed ? y2 : b));
+    }
+  }
+  lane.filter1 = f1;
+  lane.filter2 = f2;
+  lane.index = (lane.index + n) % CrosstalkDelay;
+  for (uint32_t i = 0, j = lane.index; i < CrosstalkDelay; ++i, j = j + 1 == CrosstalkDelay ? 0 : j + 1) {
+    lane.ring1[j] = past1[n + i];
+    lane.ring2[j] = past2[n + i];
+  }
 }
 
 void RunReverbEffect(const Block& s, EffectRecord& record, uint32_t n) {
