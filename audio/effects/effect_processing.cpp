@@ -122,22 +122,26 @@ void RunFilter(const Block& s, EffectRecord& record, uint32_t n) {
   float* out = s.At(0x18);
   const float b0 = s.Q(0x1C), b1 = s.Q(0x20), b2 = s.Q(0x24), a1 = s.Q(0x28), a2 = s.Q(0x2C);
   auto& [x1, x2, y1, y2] = record.filter;
-  // The input's terms first, for the whole block (an input that is the
-  // output block is read before it is written).
-  float v[DspBlockFrames];
-  for (uint32_t k = 0; k < n; ++k) {
-    const float x = in[k];
-    v[k] = b0 * x + b1 * x1 + b2 * x2;
-    x2 = x1;
-    x1 = x;
-  }
+  // The input's terms first, for the whole block, four samples at a time
+  // over the input with its two samples before the block in front (an input
+  // that is the output block is read before it is written).
+  float x[2 + DspBlockFrames], v[DspBlockFrames];
+  x[0] = x2;
+  x[1] = x1;
+  std::copy(in, in + n, x + 2);
+  uint32_t k = 0;
+  for (; k + 4 <= n; k += 4)
+    Store4(v + k, (Splat4(b0) * Load4(x + k + 2) + Splat4(b1) * Load4(x + k + 1)) + Splat4(b2) * Load4(x + k));
+  for (; k < n; ++k) v[k] = (b0 * x[k + 2] + b1 * x[k + 1]) + b2 * x[k];
+  x2 = x[n];
+  x1 = x[n + 1];
   // Then the feedback, sample by sample. It keeps the doubled value 2v, the
   // output the plain one; the doubled sum is formed directly (doubling is
   // exact), so that the recursion waits on one product and one sum. Every
   // value here is finite (blocks hold clamped samples, coefficients are
   // fractions), so the clamp needs no NaN case.
   const float twice_a1 = 2 * a1;
-  for (uint32_t k = 0; k < n; ++k) {
+  for (k = 0; k < n; ++k) {
     const float q = v[k] + a2 * y2;
     const float doubled = (q + q) + twice_a1 * y1;
     y2 = y1;
@@ -145,9 +149,8 @@ void RunFilter(const Block& s, EffectRecord& record, uint32_t n) {
     v[k] = 0.5f * doubled;
   }
   if (s.Adds())
-    for (uint32_t k = 0; k < n; ++k) out[k] = ClampSample(out[k] + v[k]);
-  else
-    for (uint32_t k = 0; k < n; ++k) out[k] = ClampSample(v[k]);
+    for (k = 0; k < n; ++k) v[k] += out[k];
+  ClampSamples(out, v, n);
 }
 
 // Each channel of a crosstalk lane hears the other's output this many
