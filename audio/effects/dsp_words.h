@@ -1,8 +1,11 @@
 #pragma once
 // The DSP's view of the words in an effect's state block: 24-bit fixed-point
 // values and word addresses in the low 24 bits of each 32-bit word.
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "audio/float4.h"
 
 namespace audio {
 
@@ -33,11 +36,30 @@ inline uint32_t DspAddress(uint32_t w) {
   return a >= 0xC00 && a <= 0x13FF ? a + 0x800 : a;
 }
 
-// The DSP saturates; a NaN (from wild parameters) becomes silence.
+// The DSP saturates; a NaN (from wild parameters) becomes silence. (Written
+// without branches so that loops over it vectorise.)
 inline float ClampSample(float v) {
-  if (v > 1.0f) return 1.0f;
-  if (v >= -1.0f) return v;
-  return v < -1.0f ? -1.0f : 0.0f;
+  const float high = v > 1.0f ? 1.0f : v;
+  const float c = high < -1.0f ? -1.0f : high;
+  return v == v ? c : 0.0f;
+}
+
+// ClampSample on four samples.
+inline Float4 ClampSamples4(Float4 v) {
+#ifdef __SSE__
+  const Float4 c = __builtin_ia32_maxps(__builtin_ia32_minps(v, Splat4(1)), Splat4(-1));
+#else
+  Float4 c = v > Splat4(1) ? Splat4(1) : v;
+  c = c < Splat4(-1) ? Splat4(-1) : c;
+#endif
+  return v == v ? c : Splat4(0);
+}
+
+// out[k] = ClampSample(in[k]) for k < n (out may be in).
+inline void ClampSamples(float* out, const float* in, size_t n) {
+  size_t k = 0;
+  for (; k + 4 <= n; k += 4) Store4(out + k, ClampSamples4(Load4(in + k)));
+  for (; k < n; ++k) out[k] = ClampSample(in[k]);
 }
 
 }  // namespace audio

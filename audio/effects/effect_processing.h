@@ -9,7 +9,9 @@ namespace audio {
 
 // bins holds frames x 32 floats, frame-major (the mixer's mix bins). Each
 // effect reads its parameters from its state block at the moment it runs;
-// an effect whose state block is no longer guest memory is skipped.
+// an effect whose state block is no longer guest memory is skipped. The bins
+// the effects use and the six speaker bins come out clamped to -1 .. 1 (the
+// others, which nothing hears, as they were mixed).
 void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bins, uint32_t frames);
 // The same over bin-major bins: bin b of frame i at rows[b * frames + i].
 void ProcessReverbRows(Effects& effects, const kernel::GuestAccess& guest, float* rows, uint32_t frames);

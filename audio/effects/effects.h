@@ -42,8 +42,9 @@ struct EffectRecord {
 };
 
 using DspBlock = std::array<float, 32>;
-// DSP memory by block address (after aliasing); a block starts silent the
-// first time an address is used and keeps its contents afterwards.
+// DSP memory by block address (after aliasing), but for the mix bins, which
+// the effects pass reads and writes in the mixer's own rows; a block starts
+// silent the first time an address is used and keeps its contents afterwards.
 using DspBuffers = std::map<uint32_t, DspBlock>;
 
 struct Effects {

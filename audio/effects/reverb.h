@@ -8,21 +8,29 @@
 
 namespace audio {
 
+// Samples past a delay line's end that repeat its first ones, so that a run
+// of up to this many reads from any place is contiguous.
+constexpr uint32_t DelayLineMirror = 32;
+
 struct DelayLine {
+  // The line's samples, then the mirror of its first DelayLineMirror.
   std::vector<float> samples;
   uint32_t position = 0;
 
+  uint32_t Length() const { return uint32_t(samples.size()) - DelayLineMirror; }
   // The sample written d steps ago; d = 0 or the length reads the oldest one.
   // (A delay beyond the line reads modulo its length; the usual case does
   // without a division.)
   float Tap(uint32_t d) const {
-    const uint32_t n = uint32_t(samples.size());
+    const uint32_t n = Length();
     if (d >= n) d %= n;
     return samples[position >= d ? position - d : position + n - d];
   }
   void Write(float v) {
+    const uint32_t n = Length();
     samples[position] = v;
-    if (++position == samples.size()) position = 0;
+    if (position < DelayLineMirror) samples[position + n] = v;
+    if (++position == n) position = 0;
   }
 };
 

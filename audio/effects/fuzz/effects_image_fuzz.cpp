@@ -2,7 +2,8 @@
 // state blocks come from the image as the download takes them; the state
 // blocks lie in a guest buffer of their own size, so a read past what an
 // effect may touch shows up under the sanitizer. Every recognised effect then
-// runs over a few passes of mix bins, which must stay within -1 .. 1.
+// runs over a few passes of loud mix bins: each bin must come out within
+// -1 .. 1, or as it went in where no effect used it (and it is not heard).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,11 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   audio::AnalyseEffectsImage(effects, guest, image, uint32_t(std::min<uint64_t>(table, 0xFFFFFFFF)), states,
                              int32_t(count) - 1);
   // The reverb and the other effects on a few passes of a loud signal.
+  const auto loud = [](size_t i) { return float(int(i % 7) - 3) * 0.5f; };
   std::vector<float> bins(100 * 32);
-  for (size_t i = 0; i < bins.size(); ++i) bins[i] = float(int(i % 7) - 3) * 0.5f;
+  for (size_t i = 0; i < bins.size(); ++i) bins[i] = loud(i);
   for (int pass = 0; pass < 3; ++pass) audio::ProcessReverb(effects, guest, bins.data(), 100);
-  for (float v : bins)
-    if (!(v >= -1.0f && v <= 1.0f)) std::abort();
+  for (size_t i = 0; i < bins.size(); ++i)
+    if (!(bins[i] >= -1.0f && bins[i] <= 1.0f) && (i % 32 < 6 || bins[i] != loud(i))) std::abort();
   const audio::ReverbListener listener{-100, -200, 0, 1.5f, 0.5f, -300, 0.01f, 100, 0.02f, 80, 90, 4000};
   audio::ComputeReverbParameters(effects, listener);
   audio::ProcessReverb(effects, guest, bins.data(), 100);

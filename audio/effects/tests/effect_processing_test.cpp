@@ -2,6 +2,7 @@
 // 32-sample blocks, the clamping and the DSP address rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -152,15 +153,55 @@ TEST(EffectProcessing, BlocksOfThirtyTwoAndTheRest) {
 TEST(EffectProcessing, BinsAreClampedAndUnrecognisedEffectsSkipped) {
   Pass p(32);
   p.fx.records.push_back({});  // not reproduced
+  // A bin beyond the speakers is clamped before an effect reads it.
+  p.Add(EffectGain, {{0x14, Bin(12)}, {0x18, Bin(13)}, {0x38, 1}, {0x3C, Half}});
   p.Fill(3, 2.0f);
   p.Fill(4, -3.0f);
   p.Fill(5, NAN);
+  p.Fill(12, 3.0f);
   p.Run();
   EXPECT_EQ(p.At(10, 3), 1.0f);
   EXPECT_EQ(p.At(10, 4), -1.0f);
   EXPECT_EQ(p.At(10, 5), 0.0f);
+  EXPECT_EQ(p.At(10, 13), 0.5f);
   // No frames: nothing happens.
   ProcessReverb(p.fx, p.guest, p.bins.data(), 0);
+}
+
+TEST(EffectProcessing, StateCarriesAcrossPassesOfAnyLength) {
+  // One effect from bin 0 (and 1) into bins 2 to 5: the same sound whether the
+  // frames come in one pass or in passes that end inside a block.
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    Words words;
+  };
+  const Case cases[] = {
+      {"filter", EffectFilter, {{0x14, Bin(0)}, {0x18, Bin(2)}, {0x1C, Half}, {0x20, Quarter}, {0x28, 0x300000},
+                                {0x2C, 0xE00000}}},
+      {"crosstalk", EffectCrosstalk, {{0x10, 2}, {0x14, Bin(0)}, {0x18, Bin(1)}, {0x1C, Bin(1)}, {0x20, Bin(0)},
+                                      {0x24, Bin(2)}, {0x28, Bin(3)}, {0x2C, Bin(4)}, {0x30, Bin(5)}}},
+      {"reverb", EffectReverb, {{0x14, Bin(0)}, {0x1C, Bin(2)}, {0x20, Bin(3)}, {0x24, Bin(4)}, {0x28, Bin(5)},
+                                {0x118, 20 << 2}, {0x11C, 36 << 2}, {0x18C, 0x10000}, {0x19C, 0x10000},
+                                {0x1B0, One}}},
+  };
+  constexpr uint32_t Frames = 400;
+  for (const Case& c : cases) {
+    Pass whole(Frames), parts(Frames);
+    whole.Add(c.kind, c.words);
+    parts.Add(c.kind, c.words);
+    for (uint32_t f = 0; f < Frames; ++f) {
+      whole.At(f, 0) = parts.At(f, 0) = float(int(f * 37 % 23) - 11) / 16;
+      whole.At(f, 1) = parts.At(f, 1) = float(int(f * 13 % 17) - 8) / 16;
+    }
+    whole.Run();
+    for (uint32_t first = 0, n = 13; first < Frames; first += n, n = n * 5 % 97 + 3) {
+      const uint32_t count = std::min(n, Frames - first);
+      ProcessReverb(parts.fx, parts.guest, &parts.At(first, 0), count);
+    }
+    for (uint32_t f = 0; f < Frames; ++f)
+      for (uint32_t b = 2; b < 6; ++b) ASSERT_NEAR(parts.At(f, b), whole.At(f, b), 1e-6f) << c.name << " " << f;
+  }
 }
 
 TEST(EffectProcessing, ChangedStateWordsTakeEffectInTheNextPass) {

@@ -61,7 +61,7 @@ TEST(EffectsImage, RecognisesTheStandardPrograms) {
     EXPECT_EQ(fx.records[i].state, l.states[i]);
     EXPECT_EQ(fx.records[i].has_reverb, i == 3);
   }
-  EXPECT_EQ(fx.records[3].reverb.lines[12].samples.size(), 24000u);
+  EXPECT_EQ(fx.records[3].reverb.lines[12].Length(), 24000u);
   EXPECT_TRUE(IsReverbActive(fx));
   EXPECT_EQ(fx.reverb_index, 3);
 }

@@ -2,6 +2,7 @@
 // properties, and its impulse response against them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -172,6 +173,54 @@ TEST(Reverb, ParameterChangeFadesOutSwitchesAndFadesIn) {
   ApplyReverbParameters(r, second);
   RunReverb(r, in.data(), out, 200);
   EXPECT_EQ(r.active.echo_delay, second.echo_delay);
+}
+
+// Calls of one frame run the network step by step; longer calls run it in
+// blocks of steps where the delays allow. Both give the same samples (up to
+// float rounding), across parameter changes and for calls of any length.
+TEST(Reverb, BlocksOfStepsMatchStepByStep) {
+  ReverbParameters short_delays = ListenerReverbParameters(Listener(0.1f));
+  short_delays.diffuser_delays[1] = 6;  // blocks of four steps
+  short_delays.early_taps[4] = 0;       // the whole line
+  short_delays.echo_delay = 30000;      // beyond the line: modulo its length
+  struct Case {
+    const char* name;
+    ReverbParameters parameters;
+    uint32_t call;  // frames per call of the block-wise run
+  };
+  const Case cases[] = {
+      {"hall in DSP blocks", ListenerReverbParameters({-1000, -100, 0, 1.49f, 0.83f, -2602, 0.007f, 200, 0.011f, 100,
+                                                       100, 5000}),
+       32},
+      {"long decay in mix passes", ListenerReverbParameters(Listener(5, 50, 30)), 480},
+      {"short delays, odd calls", short_delays, 37},
+  };
+  for (const Case& c : cases) {
+    ReverbState blocks = Running(c.parameters), steps = Running(c.parameters);
+    constexpr uint32_t Frames = 24000;
+    std::vector<float> in(Frames);
+    uint32_t seed = 5;
+    for (float& v : in) v = float(int32_t(seed = seed * 1664525 + 1013904223) >> 8) * 0x1p-23f;
+    std::vector<float> a(4 * Frames), b(4 * Frames);
+    const ReverbParameters next = ListenerReverbParameters(Listener(2, 80, 60));
+    for (uint32_t k = 0; k < Frames;) {
+      // A parameter change part way: the fade out, the switch and the fade in.
+      if (k == 6016) {
+        ApplyReverbParameters(blocks, next);
+        ApplyReverbParameters(steps, next);
+      }
+      const uint32_t n = std::min(c.call, Frames - k);
+      float* const oa[4] = {&a[k], &a[Frames + k], &a[2 * Frames + k], &a[3 * Frames + k]};
+      RunReverb(blocks, &in[k], oa, n);
+      for (uint32_t j = k; j < k + n; ++j) {
+        float* const ob[4] = {&b[j], &b[Frames + j], &b[2 * Frames + j], &b[3 * Frames + j]};
+        RunReverb(steps, &in[j], ob, 1);
+      }
+      k += n;
+    }
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << c.name << " sample " << i;
+    EXPECT_EQ(blocks.fade, steps.fade) << c.name;
+  }
 }
 
 }  // namespace
