@@ -71,29 +71,53 @@ struct Source {
 };
 
 // target[i] += the sum of every source's weighted sample i, for i < n, in
-// the sources' order: N sources in one pass, four frames at a time (the
-// frame numbers stay exact in float far beyond a pass). A held gain (every
-// step 0) is the gain itself at every frame.
-template <int N, bool Held>
-void AddSources(float* __restrict target, const Source* sources, unsigned n) {
-  Float4 g[N], s[N];
+// the sources' order: N sources in one pass, a vector of frames at a time
+// (the frame numbers stay exact in float far beyond a pass). A held gain
+// (every step 0) is the gain itself at every frame.
+template <typename V, int N, bool Held>
+[[gnu::always_inline]] inline void AddSourcesIn(float* __restrict target, const Source* sources, unsigned n) {
+  constexpr unsigned W = kLanes<V>;
+  V g[N], s[N];
   const float* __restrict row[N];
   for (int j = 0; j < N; ++j) {
-    g[j] = Splat4(sources[j].gain);
-    s[j] = Splat4(sources[j].step);
+    SplatV(g[j], sources[j].gain);
+    SplatV(s[j], sources[j].step);
     row[j] = sources[j].row;
   }
   unsigned i = 0;
-  Float4 k = {1, 2, 3, 4};
-  for (; i + 4 <= n; i += 4, k += Splat4(4)) {
-    Float4 sum = Load4(target + i);
+  V k, w;
+  for (unsigned j = 0; j < W; ++j) k[j] = float(j + 1);
+  SplatV(w, float(W));
+  for (; i + W <= n; i += W, k += w) {
+    V sum, x;
+    LoadV(sum, target + i);
 #pragma GCC unroll 3
-    for (int j = 0; j < N; ++j) sum += (Held ? g[j] : g[j] + s[j] * k) * Load4(row[j] + i);
-    Store4(target + i, sum);
+    for (int j = 0; j < N; ++j) {
+      LoadV(x, row[j] + i);
+      sum += (Held ? g[j] : g[j] + s[j] * k) * x;
+    }
+    StoreV(target + i, sum);
   }
   for (; i < n; ++i)
     for (int j = 0; j < N; ++j)
       target[i] += (sources[j].gain + sources[j].step * float(i + 1)) * sources[j].row[i];
+}
+
+template <int N, bool Held>
+void AddSourcesNarrow(float* target, const Source* sources, unsigned n) {
+  AddSourcesIn<Float4, N, Held>(target, sources, n);
+}
+template <int N, bool Held>
+WIDE_LOOP void AddSourcesWide(float* target, const Source* sources, unsigned n) {
+  AddSourcesIn<Float8, N, Held>(target, sources, n);
+}
+
+template <int N, bool Held>
+void AddSources(float* target, const Source* sources, unsigned n) {
+  if (AUDIO_WIDE_LOOPS && WideLoops)
+    AddSourcesWide<N, Held>(target, sources, n);
+  else
+    AddSourcesNarrow<N, Held>(target, sources, n);
 }
 
 template <int N>
@@ -208,6 +232,16 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
 }
 
 }  // namespace
+
+bool CpuHasAvx() {
+#if AUDIO_WIDE_LOOPS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+bool WideLoops = CpuHasAvx();
 
 void Mix(float* out, unsigned frames) {
   std::lock_guard<std::mutex> lock(DirectSoundLock);
