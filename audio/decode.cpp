@@ -9,6 +9,10 @@
 #include "audio/packets.h"
 #include "audio/voices.h"
 
+#if AUDIO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace audio {
 namespace {
 
@@ -80,6 +84,57 @@ void DecodeAdpcmLanes(const uint8_t* const* block, uint32_t channels, const uint
       }
     }
   }
+}
+
+#if AUDIO_WIDE_LOOPS
+// DecodeAdpcmLanes<4, false> with the four predictors in one SSE4.1
+// register: the table reads stay one per lane, the sums and their clamps
+// are one step for all four, and each lane's sample is stored straight from
+// the register. The same integers as the plain decoder.
+WIDE_LOOP void DecodeFourLanesWide(const uint8_t* const* block, uint32_t channels, const uint32_t* channel,
+                                   int16_t* const* out, uint32_t stride) {
+  int row[4];
+  int16_t first[4];
+  for (int j = 0; j < 4; ++j) {
+    std::memcpy(&first[j], block[j] + 4 * channel[j], 2);
+    row[j] = 16 * std::min<int>(block[j][4 * channel[j] + 2], 88);
+    out[j][0] = first[j];
+  }
+  __m128i predictor = _mm_setr_epi32(first[0], first[1], first[2], first[3]);
+  const __m128i high = _mm_set1_epi32(32767), low = _mm_set1_epi32(-32768);
+  int16_t *o0 = out[0], *o1 = out[1], *o2 = out[2], *o3 = out[3];
+  size_t at = 0;
+  for (uint32_t w = 0; w < 8; ++w) {
+    uint32_t word[4];
+    for (int j = 0; j < 4; ++j) std::memcpy(&word[j], block[j] + 4 * channels + 4 * (w * channels + channel[j]), 4);
+    const uint32_t codes = w == 7 ? 7 : 8;  // the 65th sample is not wanted
+#pragma GCC unroll 8
+    for (uint32_t nibble = 0; nibble < codes; ++nibble) {
+      int32_t e[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        e[j] = kAdpcm.entry[row[j] + ((word[j] >> (4 * nibble)) & 0xF)];
+        row[j] = e[j] & 0xFFF;
+      }
+      const __m128i diff = _mm_srai_epi32(_mm_setr_epi32(e[0], e[1], e[2], e[3]), 12);
+      predictor = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(predictor, diff), high), low);
+      at += stride;
+      o0[at] = int16_t(_mm_extract_epi16(predictor, 0));
+      o1[at] = int16_t(_mm_extract_epi16(predictor, 2));
+      o2[at] = int16_t(_mm_extract_epi16(predictor, 4));
+      o3[at] = int16_t(_mm_extract_epi16(predictor, 6));
+    }
+  }
+}
+#endif
+
+// Four channel-blocks of a pass side by side (64 samples each).
+void DecodeFourLanes(const uint8_t* const* block, uint32_t channels, const uint32_t* channel, int16_t* const* out,
+                     uint32_t stride) {
+#if AUDIO_WIDE_LOOPS
+  if (WideLoops) return DecodeFourLanesWide(block, channels, channel, out, stride);
+#endif
+  DecodeAdpcmLanes<4, false>(block, channels, channel, out, stride);
 }
 
 // Refills cache entry e with the block at guest address `block`.
@@ -209,6 +264,18 @@ template <typename V, bool Pair>
       const Short8 v = Short8(Long2{q, 0});
       return Int4(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
     };
+    if (uint32_t(position) >> 8 == 0 && stride == 2) {
+      // On whole frames: each frame's own sample, its successor weighted 0.
+      if constexpr (kLanes<V> == 8) {
+        for (; k + 8 <= end; k += 8, frame += 16, position += uint64_t(8) << 32) {
+          Short8 a;
+          std::memcpy(&a, frame, sizeof(a));
+          StoreV(row + k, V(__builtin_convertvector(a, V) * scale));
+        }
+      }
+      for (; k + 4 <= end; k += 4, frame += 8, position += uint64_t(4) << 32)
+        Store4(row + k, __builtin_convertvector(widen(frame), Float4) * scale);
+    }
     for (; k + 4 <= end && stride == 2; k += 4, frame += 8) {
       const Float4 s0 = __builtin_convertvector(widen(frame), Float4) * scale;
       const Float4 s1 = __builtin_convertvector(widen(frame + 2), Float4) * scale;
@@ -316,15 +383,29 @@ void DecodeAdpcmBlocks(const Voice& voice, uint32_t block, uint32_t count, int16
       lane_channel[lanes] = c;
       lane_out[lanes] = at + c;
       if (++lanes == 4) {
-        DecodeAdpcmLanes<4, false>(lane_block, channels, lane_channel, lane_out, n);
+        DecodeFourLanes(lane_block, channels, lane_channel, lane_out, n);
         lanes = 0;
       }
     }
   }
-  // The channel-blocks left over side by side as well.
-  if (lanes == 3) DecodeAdpcmLanes<3, false>(lane_block, channels, lane_channel, lane_out, n);
-  if (lanes == 2) DecodeAdpcmLanes<2, false>(lane_block, channels, lane_channel, lane_out, n);
-  if (lanes == 1) DecodeAdpcmLanes<1, false>(lane_block, channels, lane_channel, lane_out, n);
+  // The channel-blocks left over side by side as well; the four-lane
+  // decoder takes two or three, its other lanes decoding the first again
+  // into scratch.
+  if (lanes >= 2 && AUDIO_WIDE_LOOPS && WideLoops) {
+    int16_t scratch[kAdpcmFrames * 8];
+    for (int j = lanes; j < 4; ++j) {
+      lane_block[j] = lane_block[0];
+      lane_channel[j] = lane_channel[0];
+      lane_out[j] = scratch;
+    }
+    DecodeFourLanes(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 3) {
+    DecodeAdpcmLanes<3, false>(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 2) {
+    DecodeAdpcmLanes<2, false>(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 1) {
+    DecodeAdpcmLanes<1, false>(lane_block, channels, lane_channel, lane_out, n);
+  }
   // The frame after the last block: only a position rounded up onto the
   // last frame reads it, with a weight of nearly 0.
   int16_t* after = out + size_t(count) * kAdpcmFrames * n;

@@ -165,7 +165,9 @@ TEST_P(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
         if (k == 5) w->volume_gain = p % 2 ? 1.0f : 0.3f;
         if (k == 2) w->frequency = p % 2 ? 0 : 30000;
         if (k == 3 && p == 2) audio::SetCurrentPosition(*w, 36 * 5);
-        if (k == 2 && p == 3) EXPECT_EQ(audio::SetBufferData(*w, data_of[3], 36 * 20), audio::kOk);
+        if (k == 2 && p == 3) {
+          EXPECT_EQ(audio::SetBufferData(*w, data_of[3], 36 * 20), audio::kOk);
+        }
       }
       ++k;
     }
