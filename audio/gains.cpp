@@ -80,7 +80,10 @@ void ComputeVoiceGains(VoiceGains& g, const Voice& voice) {
     }
   }
   g.direct = MillibelGain(voice.i3dl2_direct) * a;
-  const double level = std::trunc(std::log10(double(a)) * voice.i3dl2_room_rolloff * 2000.0);
+  // Without room roll-off the level is 0 for any distance (the logarithm
+  // is only taken when it counts).
+  const bool rolls = voice.i3dl2_room_rolloff != 0 || !(a > 0) || !std::isfinite(a);
+  const double level = rolls ? std::trunc(std::log10(double(a)) * voice.i3dl2_room_rolloff * 2000.0) : 0.0;
   if (a == 0 || !std::isfinite(level) || level + voice.i3dl2_room < -2147483648.0 ||
       level + voice.i3dl2_room > 2147483647.0)
     g.room = 0;

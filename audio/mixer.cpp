@@ -14,6 +14,10 @@
 #include "audio/guest_access.h"
 #include "audio/voices.h"
 
+#if AUDIO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace audio {
 
 namespace {
@@ -47,19 +51,39 @@ bool RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
   return true;
 }
 
-// Bit b set when bin b has a gain in either row.
-uint32_t AudibleBins(const float* a, const float* b) {
+// Bit b of bins[r] set when bin b has a gain in row r of either matrix.
+void AudibleBinsNarrow(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
   using Int4 = int32_t __attribute__((vector_size(16)));
-  uint32_t bins = 0;
-  for (uint32_t k = 0; k < 32; k += 4) {
-    const Int4 set = (Load4(a + k) != Splat4(0)) | (Load4(b + k) != Splat4(0));
+  for (uint32_t r = 0; r < 10; ++r) {
+    bins[r] = 0;
+    for (uint32_t k = 0; k < 32; k += 4) {
+      const Int4 set = (Load4(a[r] + k) != Splat4(0)) | (Load4(b[r] + k) != Splat4(0));
 #ifdef __SSE__
-    bins |= uint32_t(__builtin_ia32_movmskps(Float4(set))) << k;
+      bins[r] |= uint32_t(__builtin_ia32_movmskps(Float4(set))) << k;
 #else
-    bins |= uint32_t((set[0] & 1) | (set[1] & 2) | (set[2] & 4) | (set[3] & 8)) << k;
+      bins[r] |= uint32_t((set[0] & 1) | (set[1] & 2) | (set[2] & 4) | (set[3] & 8)) << k;
 #endif
+    }
   }
-  return bins;
+}
+#if AUDIO_WIDE_LOOPS
+WIDE_LOOP void AudibleBinsWide(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (uint32_t r = 0; r < 10; ++r) {
+    bins[r] = 0;
+    for (uint32_t k = 0; k < 32; k += 8) {
+      const __m256 set = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(a[r] + k), zero, _CMP_NEQ_UQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(b[r] + k), zero, _CMP_NEQ_UQ));
+      bins[r] |= uint32_t(_mm256_movemask_ps(set)) << k;
+    }
+  }
+}
+#endif
+void AudibleBins(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
+#if AUDIO_WIDE_LOOPS
+  if (WideLoops) return AudibleBinsWide(a, b, bins);
+#endif
+  AudibleBinsNarrow(a, b, bins);
 }
 
 // One row of a voice's samples weighted into one bin: the gain of frame i
@@ -168,8 +192,8 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
 
   // The rows that reach some bin now or reached one in the last pass.
   uint32_t live = 0, row_bins[10], any_bins = 0;
+  AudibleBins(voice.last_gains, m, row_bins);
   for (uint32_t r = 0; r < 10; ++r) {
-    row_bins[r] = AudibleBins(voice.last_gains[r], m[r]);
     if (row_bins[r]) live |= 1u << r;
     any_bins |= row_bins[r];
   }
@@ -260,11 +284,13 @@ void Mix(float* out, unsigned frames) {
     for (uint32_t b = 0; b < 32; ++b) bins.Row(b, frames);
     ProcessReverbRows(EffectRecords(), GuestAccess(), bins.sums.data(), frames);
   }
-  const auto sum = [&](uint32_t b, unsigned i) {
-    return bins.touched & (1u << b) ? bins.sums[size_t(b) * frames + i] : 0.0f;
-  };
-  for (unsigned i = 0; i < frames; ++i)
-    for (uint32_t c = 0; c < 6; ++c) out[6 * size_t(i) + c] = sum(c, i);
+  for (uint32_t c = 0; c < 6; ++c) {
+    const float* sums = bins.sums.data() + size_t(c) * frames;
+    if (bins.touched & (1u << c))
+      for (unsigned i = 0; i < frames; ++i) out[6 * size_t(i) + c] = sums[i];
+    else
+      for (unsigned i = 0; i < frames; ++i) out[6 * size_t(i) + c] = 0.0f;
+  }
 }
 
 }  // namespace audio
