@@ -249,12 +249,13 @@ template <typename V, bool Pair>
 [[gnu::always_inline]] inline void ChannelRunIn(const uint8_t* base, uint32_t first, uint32_t stride, float* row,
                                                 uint32_t k, uint32_t end, double start, double step) {
   const float scale = 1.0f / 32768.0f;
-  uint64_t position = uint64_t(std::ldexp(start + step * double(k), 32));
+  // From frame `first` on, so that the whole part is the frame's index here.
+  uint64_t position = uint64_t(std::ldexp(start + step * double(k), 32)) - (uint64_t(first) << 32);
   const uint64_t advance = uint64_t(std::ldexp(step, 32));
   if (advance == uint64_t(1) << 32) {
     // The source's own rate: the same fraction throughout, frames in a row.
     const Float4 frac = Splat4(float(uint32_t(position) >> 8) * 0x1p-24f);
-    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
     using Short8 = int16_t __attribute__((vector_size(16)));
     // Four samples widened to 32 bits: each into the high half, shifted down.
     using Long2 = int64_t __attribute__((vector_size(16)));
@@ -298,7 +299,7 @@ template <typename V, bool Pair>
     const Int f = Int(fraction >> 8);
 #pragma GCC unroll 8
     for (unsigned j = 0; j < W; ++j, position += advance) {
-      const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+      const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
       if (Pair) {
         int32_t w;
         std::memcpy(&w, frame, 4);
@@ -316,7 +317,7 @@ template <typename V, bool Pair>
     StoreV(row + k, V(s0 + (s1 - s0) * (__builtin_convertvector(f, V) * fraction_scale)));
   }
   for (; k < end; ++k, position += advance) {
-    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
     const float s0 = Load16At(frame) * scale, s1 = Load16At(frame + stride) * scale;
     row[k] = s0 + (s1 - s0) * (float(int32_t(uint32_t(position) >> 8)) * 0x1p-24f);
   }

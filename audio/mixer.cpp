@@ -245,7 +245,7 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
     for (uint32_t r = 0; r < 10; ++r) {
       if (!(row_bins[r] & (1u << b))) continue;
       const float from = voice.last_gains[r][b], to = m[r][b];
-      sources[count++] = {row[r], from, (to - from) / float(frames)};
+      sources[count++] = {row[r], from, to == from ? 0.0f : (to - from) / float(frames)};
     }
     AddBin(bins.Row(b, frames), sources, count, produced);
   }
