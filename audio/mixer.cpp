@@ -154,9 +154,10 @@ void AddSources(float* target, const Source* sources, unsigned n) {
     AddSources<N, false>(target, sources, n);
 }
 
-// All the sources of one bin, up to three in a pass over the frames.
+// All the sources of one bin, up to four in a pass over the frames.
 void AddBin(float* target, const Source* sources, uint32_t count, unsigned n) {
-  for (; count >= 3; count -= 3, sources += 3) AddSources<3>(target, sources, n);
+  for (; count >= 4; count -= 4, sources += 4) AddSources<4>(target, sources, n);
+  if (count == 3) AddSources<3>(target, sources, n);
   if (count == 2) AddSources<2>(target, sources, n);
   if (count == 1) AddSources<1>(target, sources, n);
 }
@@ -176,7 +177,39 @@ struct BinRows {
   }
 };
 
-void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& rows) {
+// One voice's part of the pass: its rows and, bin by bin, the sources that
+// add them, kept until they are added to the bins.
+struct VoicePart {
+  std::vector<float> rows;  // the interaural history, then ten rows of the pass
+  Source sources[32][10];
+  uint32_t count[32];
+  uint32_t bins = 0;
+  unsigned produced = 0;
+};
+
+// Adds the parts' sources bin by bin, each bin's in the parts' order: two
+// voices that produced as many frames in one pass over each bin.
+void AddParts(BinRows& bins, const VoicePart& a, const VoicePart* b, unsigned frames) {
+  if (b != nullptr && b->produced != a.produced) {
+    AddParts(bins, a, nullptr, frames);
+    AddParts(bins, *b, nullptr, frames);
+    return;
+  }
+  for (uint32_t left = a.bins | (b ? b->bins : 0); left; left &= left - 1) {
+    const uint32_t bin = uint32_t(std::countr_zero(left));
+    Source sources[20];
+    uint32_t count = 0;
+    for (const VoicePart* part : {&a, b}) {
+      if (part == nullptr || !(part->bins & (1u << bin))) continue;
+      std::copy_n(part->sources[bin], part->count[bin], sources + count);
+      count += part->count[bin];
+    }
+    AddBin(bins.Row(bin, frames), sources, count, a.produced);
+  }
+}
+
+void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
+  std::vector<float>& rows = part.rows;
   VoiceGains g;
   MixMatrix m;
   ComputeVoiceGains(g, voice);
@@ -238,16 +271,18 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
     if ((live & (1u << r)) && (r < 8 || !delayed)) std::fill(row[r], row[r] + produced, 0.0f);
   // Frame i uses the previous pass's gain plus i + 1 steps, so the last frame
   // of a full pass uses the new matrix. Bin by bin, its rows in order.
-  for (uint32_t left = produced ? any_bins : 0; left; left &= left - 1) {
+  part.bins = produced ? any_bins : 0;
+  part.produced = produced;
+  for (uint32_t left = part.bins; left; left &= left - 1) {
     const uint32_t b = uint32_t(std::countr_zero(left));
-    Source sources[10];
+    Source* sources = part.sources[b];
     uint32_t count = 0;
     for (uint32_t r = 0; r < 10; ++r) {
       if (!(row_bins[r] & (1u << b))) continue;
       const float from = voice.last_gains[r][b], to = m[r][b];
       sources[count++] = {row[r], from, to == from ? 0.0f : (to - from) / float(frames)};
     }
-    AddBin(bins.Row(b, frames), sources, count, produced);
+    part.count[b] = count;
   }
   // Rows that are not live are silent in both matrices.
   for (uint32_t r = 0; r < 10; ++r)
@@ -269,15 +304,27 @@ bool WideLoops = CpuHasAvx();
 
 void Mix(float* out, unsigned frames) {
   std::lock_guard<std::mutex> lock(DirectSoundLock);
-  static std::vector<float> rows;
-  static BinRows bins;  // the output thread is the only caller; kept for its capacity
+  // The output thread is the only caller; kept for their capacity.
+  static BinRows bins;
+  static VoicePart parts[2];
   bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
+  // Voices in pairs: the first one's part waits for the second's.
+  const VoicePart* waiting = nullptr;
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    MixVoice(voice, bins, frames, rows);
+    VoicePart& part = parts[waiting == &parts[0] ? 1 : 0];
+    MixVoice(voice, part, frames);
+    if (part.bins == 0) continue;
+    if (waiting == nullptr) {
+      waiting = &part;
+    } else {
+      AddParts(bins, *waiting, &part, frames);
+      waiting = nullptr;
+    }
   }
+  if (waiting != nullptr) AddParts(bins, *waiting, nullptr, frames);
   // The effects of the game's effects image run on the mixed bins, as the
   // console's DSP runs them after its voice processor; they may write any bin.
   if (IsReverbActive()) {
