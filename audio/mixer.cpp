@@ -187,24 +187,31 @@ struct VoicePart {
   unsigned produced = 0;
 };
 
-// Adds the parts' sources bin by bin, each bin's in the parts' order: two
-// voices that produced as many frames in one pass over each bin.
-void AddParts(BinRows& bins, const VoicePart& a, const VoicePart* b, unsigned frames) {
-  if (b != nullptr && b->produced != a.produced) {
-    AddParts(bins, a, nullptr, frames);
-    AddParts(bins, *b, nullptr, frames);
+// Voices whose bin sources are added together, one pass over each bin for
+// all of them.
+constexpr uint32_t kGroup = 4;
+
+// Adds the parts' sources bin by bin, each bin's in the parts' order; parts
+// that produced as many frames in one pass over each bin.
+void AddParts(BinRows& bins, const VoicePart* parts, uint32_t n, unsigned frames) {
+  bool same = true;
+  for (uint32_t k = 1; k < n; ++k) same = same && parts[k].produced == parts[0].produced;
+  if (!same) {
+    for (uint32_t k = 0; k < n; ++k) AddParts(bins, parts + k, 1, frames);
     return;
   }
-  for (uint32_t left = a.bins | (b ? b->bins : 0); left; left &= left - 1) {
+  uint32_t all = 0;
+  for (uint32_t k = 0; k < n; ++k) all |= parts[k].bins;
+  for (uint32_t left = all; left; left &= left - 1) {
     const uint32_t bin = uint32_t(std::countr_zero(left));
-    Source sources[20];
+    Source sources[10 * kGroup];
     uint32_t count = 0;
-    for (const VoicePart* part : {&a, b}) {
-      if (part == nullptr || !(part->bins & (1u << bin))) continue;
-      std::copy_n(part->sources[bin], part->count[bin], sources + count);
-      count += part->count[bin];
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!(parts[k].bins & (1u << bin))) continue;
+      std::copy_n(parts[k].sources[bin], parts[k].count[bin], sources + count);
+      count += parts[k].count[bin];
     }
-    AddBin(bins.Row(bin, frames), sources, count, a.produced);
+    AddBin(bins.Row(bin, frames), sources, count, parts[0].produced);
   }
 }
 
@@ -306,25 +313,20 @@ void Mix(float* out, unsigned frames) {
   std::lock_guard<std::mutex> lock(DirectSoundLock);
   // The output thread is the only caller; kept for their capacity.
   static BinRows bins;
-  static VoicePart parts[2];
+  static VoicePart parts[kGroup];
   bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
-  // Voices in pairs: the first one's part waits for the second's.
-  const VoicePart* waiting = nullptr;
+  uint32_t waiting = 0;  // voices whose parts wait for the rest of their group
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    VoicePart& part = parts[waiting == &parts[0] ? 1 : 0];
-    MixVoice(voice, part, frames);
-    if (part.bins == 0) continue;
-    if (waiting == nullptr) {
-      waiting = &part;
-    } else {
-      AddParts(bins, *waiting, &part, frames);
-      waiting = nullptr;
+    MixVoice(voice, parts[waiting], frames);
+    if (parts[waiting].bins != 0 && ++waiting == kGroup) {
+      AddParts(bins, parts, waiting, frames);
+      waiting = 0;
     }
   }
-  if (waiting != nullptr) AddParts(bins, *waiting, nullptr, frames);
+  AddParts(bins, parts, waiting, frames);
   // The effects of the game's effects image run on the mixed bins, as the
   // console's DSP runs them after its voice processor; they may write any bin.
   if (IsReverbActive()) {
