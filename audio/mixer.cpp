@@ -115,7 +115,7 @@ template <typename V, int N, bool Held>
   for (; i + W <= n; i += W, k += w) {
     V sum, x;
     LoadV(sum, target + i);
-#pragma GCC unroll 3
+#pragma GCC unroll 4
     for (int j = 0; j < N; ++j) {
       LoadV(x, row[j] + i);
       sum += (Held ? g[j] : g[j] + s[j] * k) * x;
@@ -277,7 +277,8 @@ void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
   for (uint32_t r = channels; r < 10; ++r)
     if ((live & (1u << r)) && (r < 8 || !delayed)) std::fill(row[r], row[r] + produced, 0.0f);
   // Frame i uses the previous pass's gain plus i + 1 steps, so the last frame
-  // of a full pass uses the new matrix. Bin by bin, its rows in order.
+  // of a full pass uses the new matrix. Bin by bin, its rows in order: the
+  // sources the part keeps until AddParts adds them.
   part.bins = produced ? any_bins : 0;
   part.produced = produced;
   for (uint32_t left = part.bins; left; left &= left - 1) {
