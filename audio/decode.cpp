@@ -9,6 +9,10 @@
 #include "audio/packets.h"
 #include "audio/voices.h"
 
+#if AUDIO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace audio {
 namespace {
 
@@ -23,9 +27,10 @@ constexpr int8_t kIndexTable[8] = {-1, -1, -1, -1, 2, 4, 6, 8};
 
 // The decoder's two steps for every step index and code, in one word: the
 // signed difference the code adds at that step size (the sum the standard
-// decoder forms bit by bit) times 256, plus the next step index.
+// decoder forms bit by bit) times 4096, plus the next step index times 16,
+// which is where that index's row of codes starts.
 struct AdpcmTable {
-  int32_t entry[89][16];
+  int32_t entry[89 * 16];
 };
 constexpr AdpcmTable MakeAdpcmTable() {
   AdpcmTable t{};
@@ -37,7 +42,7 @@ constexpr AdpcmTable MakeAdpcmTable() {
       if (code & 2) diff += step >> 1;
       if (code & 1) diff += step >> 2;
       const int next = index + kIndexTable[code & 7];
-      t.entry[index][code] = (code & 8 ? -diff : diff) * 256 + (next < 0 ? 0 : next > 88 ? 88 : next);
+      t.entry[16 * index + code] = (code & 8 ? -diff : diff) * 4096 + 16 * (next < 0 ? 0 : next > 88 ? 88 : next);
     }
   }
   return t;
@@ -51,30 +56,85 @@ constexpr AdpcmTable kAdpcm = MakeAdpcmTable();
 template <int N, bool Last = true>
 void DecodeAdpcmLanes(const uint8_t* const* block, uint32_t channels, const uint32_t* channel, int16_t* const* out,
                       uint32_t stride) {
-  int predictor[N], index[N];
+  int predictor[N], row[N];
+  int16_t* at[N];
   for (int j = 0; j < N; ++j) {
     int16_t first;
     std::memcpy(&first, block[j] + 4 * channel[j], 2);
     predictor[j] = first;
-    index[j] = std::min<int>(block[j][4 * channel[j] + 2], 88);
+    row[j] = 16 * std::min<int>(block[j][4 * channel[j] + 2], 88);
     out[j][0] = first;
+    at[j] = out[j];
   }
-  uint32_t s = 1;
   for (uint32_t w = 0; w < 8; ++w) {
     uint32_t word[N];
 #pragma GCC unroll 4
     for (int j = 0; j < N; ++j) std::memcpy(&word[j], block[j] + 4 * channels + 4 * (w * channels + channel[j]), 4);
-    for (uint32_t nibble = 0; nibble < 8; ++nibble, ++s) {
-      if (!Last && s == kAdpcmFrames) break;
+    // The last word's last code is the 65th sample, which only Last wants.
+    const uint32_t codes = !Last && w == 7 ? 7 : 8;
+#pragma GCC unroll 8
+    for (uint32_t nibble = 0; nibble < codes; ++nibble) {
 #pragma GCC unroll 4
       for (int j = 0; j < N; ++j) {
-        const int32_t e = kAdpcm.entry[index[j]][(word[j] >> (4 * nibble)) & 0xF];
-        predictor[j] = std::clamp(predictor[j] + (e >> 8), -32768, 32767);
-        index[j] = e & 0xFF;
-        out[j][s * stride] = int16_t(predictor[j]);
+        const int32_t e = kAdpcm.entry[row[j] + ((word[j] >> (4 * nibble)) & 0xF)];
+        predictor[j] = std::clamp(predictor[j] + (e >> 12), -32768, 32767);
+        row[j] = e & 0xFFF;
+        at[j] += stride;
+        *at[j] = int16_t(predictor[j]);
       }
     }
   }
+}
+
+#if AUDIO_WIDE_LOOPS
+// DecodeAdpcmLanes<4, false> with the four predictors in one SSE4.1
+// register: the table reads stay one per lane, the sums and their clamps
+// are one step for all four, and each lane's sample is stored straight from
+// the register. The same integers as the plain decoder.
+WIDE_LOOP void DecodeFourLanesWide(const uint8_t* const* block, uint32_t channels, const uint32_t* channel,
+                                   int16_t* const* out, uint32_t stride) {
+  int row[4];
+  int16_t first[4];
+  for (int j = 0; j < 4; ++j) {
+    std::memcpy(&first[j], block[j] + 4 * channel[j], 2);
+    row[j] = 16 * std::min<int>(block[j][4 * channel[j] + 2], 88);
+    out[j][0] = first[j];
+  }
+  __m128i predictor = _mm_setr_epi32(first[0], first[1], first[2], first[3]);
+  const __m128i high = _mm_set1_epi32(32767), low = _mm_set1_epi32(-32768);
+  int16_t *o0 = out[0], *o1 = out[1], *o2 = out[2], *o3 = out[3];
+  size_t at = 0;
+  for (uint32_t w = 0; w < 8; ++w) {
+    uint32_t word[4];
+    for (int j = 0; j < 4; ++j) std::memcpy(&word[j], block[j] + 4 * channels + 4 * (w * channels + channel[j]), 4);
+    const uint32_t codes = w == 7 ? 7 : 8;  // the 65th sample is not wanted
+#pragma GCC unroll 8
+    for (uint32_t nibble = 0; nibble < codes; ++nibble) {
+      int32_t e[4];
+#pragma GCC unroll 4
+      for (int j = 0; j < 4; ++j) {
+        e[j] = kAdpcm.entry[row[j] + ((word[j] >> (4 * nibble)) & 0xF)];
+        row[j] = e[j] & 0xFFF;
+      }
+      const __m128i diff = _mm_srai_epi32(_mm_setr_epi32(e[0], e[1], e[2], e[3]), 12);
+      predictor = _mm_max_epi32(_mm_min_epi32(_mm_add_epi32(predictor, diff), high), low);
+      at += stride;
+      o0[at] = int16_t(_mm_extract_epi16(predictor, 0));
+      o1[at] = int16_t(_mm_extract_epi16(predictor, 2));
+      o2[at] = int16_t(_mm_extract_epi16(predictor, 4));
+      o3[at] = int16_t(_mm_extract_epi16(predictor, 6));
+    }
+  }
+}
+#endif
+
+// Four channel-blocks of a pass side by side (64 samples each).
+void DecodeFourLanes(const uint8_t* const* block, uint32_t channels, const uint32_t* channel, int16_t* const* out,
+                     uint32_t stride) {
+#if AUDIO_WIDE_LOOPS
+  if (WideLoops) return DecodeFourLanesWide(block, channels, channel, out, stride);
+#endif
+  DecodeAdpcmLanes<4, false>(block, channels, channel, out, stride);
 }
 
 // Refills cache entry e with the block at guest address `block`.
@@ -171,17 +231,31 @@ int16_t Load16At(const uint8_t* p) {
 // of a frame of the exact ones over a pass, which linear interpolation turns
 // into the same small difference in the sample. Pair: mono 16-bit, a frame
 // and its successor are one 32-bit word.
-template <bool Pair>
-void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row, uint32_t k, uint32_t end,
-                double start, double step) {
+// The integer vectors beside a float vector of the same lanes.
+template <typename V>
+struct LanesOf;
+template <>
+struct LanesOf<Float4> {
+  using Int = int32_t __attribute__((vector_size(16)));
+  using UInt = uint32_t __attribute__((vector_size(16)));
+};
+template <>
+struct LanesOf<Float8> {
+  using Int = int32_t __attribute__((vector_size(32)));
+  using UInt = uint32_t __attribute__((vector_size(32)));
+};
+
+template <typename V, bool Pair>
+[[gnu::always_inline]] inline void ChannelRunIn(const uint8_t* base, uint32_t first, uint32_t stride, float* row,
+                                                uint32_t k, uint32_t end, double start, double step) {
   const float scale = 1.0f / 32768.0f;
-  uint64_t position = uint64_t(std::ldexp(start + step * double(k), 32));
+  // From frame `first` on, so that the whole part is the frame's index here.
+  uint64_t position = uint64_t(std::ldexp(start + step * double(k), 32)) - (uint64_t(first) << 32);
   const uint64_t advance = uint64_t(std::ldexp(step, 32));
-  const Float4 fraction_scale = Splat4(0x1p-24f);
   if (advance == uint64_t(1) << 32) {
     // The source's own rate: the same fraction throughout, frames in a row.
     const Float4 frac = Splat4(float(uint32_t(position) >> 8) * 0x1p-24f);
-    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
     using Short8 = int16_t __attribute__((vector_size(16)));
     // Four samples widened to 32 bits: each into the high half, shifted down.
     using Long2 = int64_t __attribute__((vector_size(16)));
@@ -191,6 +265,18 @@ void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row
       const Short8 v = Short8(Long2{q, 0});
       return Int4(__builtin_shufflevector(v, v, 0, 0, 1, 1, 2, 2, 3, 3)) >> 16;
     };
+    if (uint32_t(position) >> 8 == 0 && stride == 2) {
+      // On whole frames: each frame's own sample, its successor weighted 0.
+      if constexpr (kLanes<V> == 8) {
+        for (; k + 8 <= end; k += 8, frame += 16, position += uint64_t(8) << 32) {
+          Short8 a;
+          std::memcpy(&a, frame, sizeof(a));
+          StoreV(row + k, V(__builtin_convertvector(a, V) * scale));
+        }
+      }
+      for (; k + 4 <= end; k += 4, frame += 8, position += uint64_t(4) << 32)
+        Store4(row + k, __builtin_convertvector(widen(frame), Float4) * scale);
+    }
     for (; k + 4 <= end && stride == 2; k += 4, frame += 8) {
       const Float4 s0 = __builtin_convertvector(widen(frame), Float4) * scale;
       const Float4 s1 = __builtin_convertvector(widen(frame + 2), Float4) * scale;
@@ -198,19 +284,22 @@ void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row
       position += uint64_t(4) << 32;
     }
   }
-  // The fractions of four frames step on in their own vector (the low words
-  // wrap as the 64-bit positions' low words do).
-  using UInt4 = uint32_t __attribute__((vector_size(16)));
-  UInt4 fraction = {uint32_t(position), uint32_t(position + advance), uint32_t(position + 2 * advance),
-                    uint32_t(position + 3 * advance)};
-  const UInt4 fraction_step = {uint32_t(4 * advance), uint32_t(4 * advance), uint32_t(4 * advance),
-                               uint32_t(4 * advance)};
-  for (; k + 4 <= end; k += 4, fraction += fraction_step) {
-    Int4 a, b;
-    const Int4 f = Int4(fraction >> 8);
-#pragma GCC unroll 4
-    for (int j = 0; j < 4; ++j, position += advance) {
-      const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+  // The fractions of a vector of frames step on in their own vector (the
+  // low words wrap as the 64-bit positions' low words do).
+  using Int = typename LanesOf<V>::Int;
+  using UInt = typename LanesOf<V>::UInt;
+  constexpr unsigned W = kLanes<V>;
+  UInt fraction, fraction_step;
+  for (unsigned j = 0; j < W; ++j) fraction[j] = uint32_t(position + j * advance);
+  fraction_step = UInt{} + uint32_t(W * advance);
+  V fraction_scale;
+  SplatV(fraction_scale, 0x1p-24f);
+  for (; k + W <= end; k += W, fraction += fraction_step) {
+    Int a, b;
+    const Int f = Int(fraction >> 8);
+#pragma GCC unroll 8
+    for (unsigned j = 0; j < W; ++j, position += advance) {
+      const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
       if (Pair) {
         int32_t w;
         std::memcpy(&w, frame, 4);
@@ -224,14 +313,33 @@ void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row
       b = a >> 16;  // little-endian: the successor is the high half
       a = (a << 16) >> 16;
     }
-    const Float4 s0 = __builtin_convertvector(a, Float4) * scale, s1 = __builtin_convertvector(b, Float4) * scale;
-    Store4(row + k, s0 + (s1 - s0) * (__builtin_convertvector(f, Float4) * fraction_scale));
+    const V s0 = __builtin_convertvector(a, V) * scale, s1 = __builtin_convertvector(b, V) * scale;
+    StoreV(row + k, V(s0 + (s1 - s0) * (__builtin_convertvector(f, V) * fraction_scale)));
   }
   for (; k < end; ++k, position += advance) {
-    const uint8_t* frame = base + size_t(uint32_t(position >> 32) - first) * stride;
+    const uint8_t* frame = base + size_t(uint32_t(position >> 32)) * stride;
     const float s0 = Load16At(frame) * scale, s1 = Load16At(frame + stride) * scale;
     row[k] = s0 + (s1 - s0) * (float(int32_t(uint32_t(position) >> 8)) * 0x1p-24f);
   }
+}
+
+template <bool Pair>
+void ChannelRunNarrow(const uint8_t* base, uint32_t first, uint32_t stride, float* row, uint32_t k, uint32_t end,
+                      double start, double step) {
+  ChannelRunIn<Float4, Pair>(base, first, stride, row, k, end, start, step);
+}
+template <bool Pair>
+WIDE_LOOP void ChannelRunWide(const uint8_t* base, uint32_t first, uint32_t stride, float* row, uint32_t k,
+                              uint32_t end, double start, double step) {
+  ChannelRunIn<Float8, Pair>(base, first, stride, row, k, end, start, step);
+}
+template <bool Pair>
+void ChannelRun(const uint8_t* base, uint32_t first, uint32_t stride, float* row, uint32_t k, uint32_t end,
+                double start, double step) {
+  if (AUDIO_WIDE_LOOPS && WideLoops)
+    ChannelRunWide<Pair>(base, first, stride, row, k, end, start, step);
+  else
+    ChannelRunNarrow<Pair>(base, first, stride, row, k, end, start, step);
 }
 
 // Frames i, i + 1, ... below `count` while the position start + i * step
@@ -276,17 +384,59 @@ void DecodeAdpcmBlocks(const Voice& voice, uint32_t block, uint32_t count, int16
       lane_channel[lanes] = c;
       lane_out[lanes] = at + c;
       if (++lanes == 4) {
-        DecodeAdpcmLanes<4, false>(lane_block, channels, lane_channel, lane_out, n);
+        DecodeFourLanes(lane_block, channels, lane_channel, lane_out, n);
         lanes = 0;
       }
     }
   }
-  for (int j = 0; j < lanes; ++j)
-    DecodeAdpcmLanes<1, false>(&lane_block[j], channels, &lane_channel[j], &lane_out[j], n);
+  // The channel-blocks left over side by side as well; the four-lane
+  // decoder takes two or three, its other lanes decoding the first again
+  // into scratch.
+  if (lanes >= 2 && AUDIO_WIDE_LOOPS && WideLoops) {
+    int16_t scratch[kAdpcmFrames * 8];
+    for (int j = lanes; j < 4; ++j) {
+      lane_block[j] = lane_block[0];
+      lane_channel[j] = lane_channel[0];
+      lane_out[j] = scratch;
+    }
+    DecodeFourLanes(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 3) {
+    DecodeAdpcmLanes<3, false>(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 2) {
+    DecodeAdpcmLanes<2, false>(lane_block, channels, lane_channel, lane_out, n);
+  } else if (lanes == 1) {
+    DecodeAdpcmLanes<1, false>(lane_block, channels, lane_channel, lane_out, n);
+  }
   // The frame after the last block: only a position rounded up onto the
   // last frame reads it, with a weight of nearly 0.
   int16_t* after = out + size_t(count) * kAdpcmFrames * n;
   std::copy(after - n, after, after);
+}
+
+// DecodeAdpcmBlocks through the voice's decoded blocks: a pass most often
+// starts in the block the last one ended in, which is taken as it was
+// decoded then; the last block decoded is kept for the next pass (and for
+// ResampleVoice). Blocks are known by their guest address: a change of the
+// data, the format or the play region forgets them.
+void DecodeKeepingLast(Voice& voice, uint32_t block, uint32_t count, int16_t* out) {
+  const uint32_t n = std::min<uint32_t>(voice.channels, 8), block_bytes = kAdpcmBlockBytes * voice.channels;
+  const size_t frames_bytes = size_t(kAdpcmFrames) * n * sizeof(int16_t);
+  uint32_t kept = 0;
+  for (int e = 0; e < 2 && count > 0; ++e) {
+    if (voice.adpcm_block[e] != block) continue;
+    std::memcpy(out, voice.adpcm_samples[e], frames_bytes);
+    voice.adpcm_last = uint8_t(e);
+    kept = 1;
+    break;
+  }
+  DecodeAdpcmBlocks(voice, block + kept * block_bytes, count - kept, out + kept * kAdpcmFrames * n);
+  if (count == 0 || (kept && count == 1)) return;
+  // Sample 64 of the kept block (the 65th, which no frame of the block
+  // reads) is not decoded here: the entry holds the block's 64 frames.
+  const int e = voice.adpcm_last ^ 1;
+  std::memcpy(voice.adpcm_samples[e], out + (count - 1) * kAdpcmFrames * n, frames_bytes);
+  voice.adpcm_block[e] = block + (count - 1) * block_bytes;
+  voice.adpcm_last = uint8_t(e);
 }
 
 }  // namespace
@@ -325,7 +475,7 @@ uint32_t ResampleRun(Voice& voice, uint32_t channel_mask, float* const* rows, ui
       const uint32_t last_frame = reach < double(last) ? uint32_t(reach) + 1 : last;
       const uint32_t count = std::min(last_frame / kAdpcmFrames - first_block + 1, blocks_max);
       const uint32_t first = first_block * kAdpcmFrames;
-      DecodeAdpcmBlocks(voice, uint32_t(base + first_block * block_bytes), count, samples);
+      DecodeKeepingLast(voice, uint32_t(base + first_block * block_bytes), count, samples);
       const uint32_t limit = std::min(last, first + count * kAdpcmFrames - 1);
       const uint32_t next = LinearRun(reinterpret_cast<const uint8_t*>(samples), first, 2 * n, n, channel_mask, rows,
                                       i, frames, start, step, limit);

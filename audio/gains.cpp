@@ -80,7 +80,10 @@ void ComputeVoiceGains(VoiceGains& g, const Voice& voice) {
     }
   }
   g.direct = MillibelGain(voice.i3dl2_direct) * a;
-  const double level = std::trunc(std::log10(double(a)) * voice.i3dl2_room_rolloff * 2000.0);
+  // Without room roll-off the level is 0 for any distance (the logarithm
+  // is only taken when it counts).
+  const bool rolls = voice.i3dl2_room_rolloff != 0 || !(a > 0) || !std::isfinite(a);
+  const double level = rolls ? std::trunc(std::log10(double(a)) * voice.i3dl2_room_rolloff * 2000.0) : 0.0;
   if (a == 0 || !std::isfinite(level) || level + voice.i3dl2_room < -2147483648.0 ||
       level + voice.i3dl2_room > 2147483647.0)
     g.room = 0;
@@ -201,15 +204,19 @@ namespace {
 
 // out[k] = the line's sample x samples behind frame k (line + 64 + k),
 // interpolated, for a fixed delay x in 0 .. 62.
-void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
+template <typename V>
+[[gnu::always_inline]] inline void FixedTapIn(const float* line, float* __restrict out, uint32_t m, float x) {
   const uint32_t i = uint32_t(x);
   const float f = x - float(i);
   const float* at = line + 64 - i;
-  const Float4 f4 = Splat4(f);
+  V f4;
+  SplatV(f4, f);
   uint32_t k = 0;
-  for (; k + 4 <= m; k += 4) {
-    const Float4 a = Load4(at + k), b = Load4(at + k - 1);
-    Store4(out + k, a + (b - a) * f4);
+  for (; k + kLanes<V> <= m; k += kLanes<V>) {
+    V a, b;
+    LoadV(a, at + k);
+    LoadV(b, at + k - 1);
+    StoreV(out + k, V(a + (b - a) * f4));
   }
   for (; k < m; ++k) {
     const float* p = at + k;
@@ -217,9 +224,20 @@ void FixedTap(const float* line, float* __restrict out, uint32_t m, float x) {
   }
 }
 
+void FixedTapNarrow(const float* line, float* out, uint32_t m, float x) { FixedTapIn<Float4>(line, out, m, x); }
+WIDE_LOOP void FixedTapWide(const float* line, float* out, uint32_t m, float x) {
+  FixedTapIn<Float8>(line, out, m, x);
+}
+void FixedTap(const float* line, float* out, uint32_t m, float x) {
+  if (AUDIO_WIDE_LOOPS && WideLoops)
+    FixedTapWide(line, out, m, x);
+  else
+    FixedTapNarrow(line, out, m, x);
+}
+
 }  // namespace
 
-void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step) {
+void InterauralBlock(Voice& voice, float* mono, float*& left, float*& right, uint32_t n, float delay, float step) {
   // The history, oldest first, right before the block's samples: every tap
   // is a plain read behind the current frame.
   float* line = mono - 64;
@@ -227,9 +245,16 @@ void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint3
   std::memcpy(line, voice.history + h, (64 - h) * sizeof(float));
   std::memcpy(line + 64 - h, voice.history, h * sizeof(float));
   if (step == 0) {
-    // A source that holds still: the same taps for every frame.
-    FixedTap(line, left, n, std::min(delay > 0 ? delay : 0.0f, 62.0f));
-    FixedTap(line, right, n, std::min(delay < 0 ? -delay : 0.0f, 62.0f));
+    // A source that holds still: the same taps for every frame; a tap of
+    // no delay reads each frame itself.
+    if (delay > 0)
+      FixedTap(line, left, n, std::min(delay, 62.0f));
+    else
+      left = mono;
+    if (delay < 0)
+      FixedTap(line, right, n, std::min(-delay, 62.0f));
+    else
+      right = mono;
   }
   for (uint32_t k = 0; k < n && step != 0; ++k) {
     const float d = delay + step * float(k + 1);

@@ -50,8 +50,10 @@ float InterauralDelay(float azimuth);
 // delayed by delay + step * (k + 1) samples (the pass's glide, computed
 // directly rather than summed frame by frame; positive delays the left
 // ear), left[k] and right[k] receive the delayed copies, and the voice's
-// history and its index advance by n. The 64 floats before mono[0] are
+// history and its index advance by n. While the delay holds (step 0), the
+// ear it does not delay hears the mono samples themselves: its pointer is
+// set to mono instead of copying them. The 64 floats before mono[0] are
 // the function's to fill (with the history).
-void InterauralBlock(Voice& voice, float* mono, float* left, float* right, uint32_t n, float delay, float step);
+void InterauralBlock(Voice& voice, float* mono, float*& left, float*& right, uint32_t n, float delay, float step);
 
 }  // namespace audio

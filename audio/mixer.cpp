@@ -14,6 +14,10 @@
 #include "audio/guest_access.h"
 #include "audio/voices.h"
 
+#if AUDIO_WIDE_LOOPS
+#include <immintrin.h>
+#endif
+
 namespace audio {
 
 namespace {
@@ -47,19 +51,39 @@ bool RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
   return true;
 }
 
-// Bit b set when bin b has a gain in either row.
-uint32_t AudibleBins(const float* a, const float* b) {
+// Bit b of bins[r] set when bin b has a gain in row r of either matrix.
+void AudibleBinsNarrow(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
   using Int4 = int32_t __attribute__((vector_size(16)));
-  uint32_t bins = 0;
-  for (uint32_t k = 0; k < 32; k += 4) {
-    const Int4 set = (Load4(a + k) != Splat4(0)) | (Load4(b + k) != Splat4(0));
+  for (uint32_t r = 0; r < 10; ++r) {
+    bins[r] = 0;
+    for (uint32_t k = 0; k < 32; k += 4) {
+      const Int4 set = (Load4(a[r] + k) != Splat4(0)) | (Load4(b[r] + k) != Splat4(0));
 #ifdef __SSE__
-    bins |= uint32_t(__builtin_ia32_movmskps(Float4(set))) << k;
+      bins[r] |= uint32_t(__builtin_ia32_movmskps(Float4(set))) << k;
 #else
-    bins |= uint32_t((set[0] & 1) | (set[1] & 2) | (set[2] & 4) | (set[3] & 8)) << k;
+      bins[r] |= uint32_t((set[0] & 1) | (set[1] & 2) | (set[2] & 4) | (set[3] & 8)) << k;
 #endif
+    }
   }
-  return bins;
+}
+#if AUDIO_WIDE_LOOPS
+WIDE_LOOP void AudibleBinsWide(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (uint32_t r = 0; r < 10; ++r) {
+    bins[r] = 0;
+    for (uint32_t k = 0; k < 32; k += 8) {
+      const __m256 set = _mm256_or_ps(_mm256_cmp_ps(_mm256_loadu_ps(a[r] + k), zero, _CMP_NEQ_UQ),
+                                      _mm256_cmp_ps(_mm256_loadu_ps(b[r] + k), zero, _CMP_NEQ_UQ));
+      bins[r] |= uint32_t(_mm256_movemask_ps(set)) << k;
+    }
+  }
+}
+#endif
+void AudibleBins(const MixMatrix& a, const MixMatrix& b, uint32_t* bins) {
+#if AUDIO_WIDE_LOOPS
+  if (WideLoops) return AudibleBinsWide(a, b, bins);
+#endif
+  AudibleBinsNarrow(a, b, bins);
 }
 
 // One row of a voice's samples weighted into one bin: the gain of frame i
@@ -71,29 +95,53 @@ struct Source {
 };
 
 // target[i] += the sum of every source's weighted sample i, for i < n, in
-// the sources' order: N sources in one pass, four frames at a time (the
-// frame numbers stay exact in float far beyond a pass). A held gain (every
-// step 0) is the gain itself at every frame.
-template <int N, bool Held>
-void AddSources(float* __restrict target, const Source* sources, unsigned n) {
-  Float4 g[N], s[N];
+// the sources' order: N sources in one pass, a vector of frames at a time
+// (the frame numbers stay exact in float far beyond a pass). A held gain
+// (every step 0) is the gain itself at every frame.
+template <typename V, int N, bool Held>
+[[gnu::always_inline]] inline void AddSourcesIn(float* __restrict target, const Source* sources, unsigned n) {
+  constexpr unsigned W = kLanes<V>;
+  V g[N], s[N];
   const float* __restrict row[N];
   for (int j = 0; j < N; ++j) {
-    g[j] = Splat4(sources[j].gain);
-    s[j] = Splat4(sources[j].step);
+    SplatV(g[j], sources[j].gain);
+    SplatV(s[j], sources[j].step);
     row[j] = sources[j].row;
   }
   unsigned i = 0;
-  Float4 k = {1, 2, 3, 4};
-  for (; i + 4 <= n; i += 4, k += Splat4(4)) {
-    Float4 sum = Load4(target + i);
-#pragma GCC unroll 3
-    for (int j = 0; j < N; ++j) sum += (Held ? g[j] : g[j] + s[j] * k) * Load4(row[j] + i);
-    Store4(target + i, sum);
+  V k, w;
+  for (unsigned j = 0; j < W; ++j) k[j] = float(j + 1);
+  SplatV(w, float(W));
+  for (; i + W <= n; i += W, k += w) {
+    V sum, x;
+    LoadV(sum, target + i);
+#pragma GCC unroll 4
+    for (int j = 0; j < N; ++j) {
+      LoadV(x, row[j] + i);
+      sum += (Held ? g[j] : g[j] + s[j] * k) * x;
+    }
+    StoreV(target + i, sum);
   }
   for (; i < n; ++i)
     for (int j = 0; j < N; ++j)
       target[i] += (sources[j].gain + sources[j].step * float(i + 1)) * sources[j].row[i];
+}
+
+template <int N, bool Held>
+void AddSourcesNarrow(float* target, const Source* sources, unsigned n) {
+  AddSourcesIn<Float4, N, Held>(target, sources, n);
+}
+template <int N, bool Held>
+WIDE_LOOP void AddSourcesWide(float* target, const Source* sources, unsigned n) {
+  AddSourcesIn<Float8, N, Held>(target, sources, n);
+}
+
+template <int N, bool Held>
+void AddSources(float* target, const Source* sources, unsigned n) {
+  if (AUDIO_WIDE_LOOPS && WideLoops)
+    AddSourcesWide<N, Held>(target, sources, n);
+  else
+    AddSourcesNarrow<N, Held>(target, sources, n);
 }
 
 template <int N>
@@ -106,9 +154,10 @@ void AddSources(float* target, const Source* sources, unsigned n) {
     AddSources<N, false>(target, sources, n);
 }
 
-// All the sources of one bin, up to three in a pass over the frames.
+// All the sources of one bin, up to four in a pass over the frames.
 void AddBin(float* target, const Source* sources, uint32_t count, unsigned n) {
-  for (; count >= 3; count -= 3, sources += 3) AddSources<3>(target, sources, n);
+  for (; count >= 4; count -= 4, sources += 4) AddSources<4>(target, sources, n);
+  if (count == 3) AddSources<3>(target, sources, n);
   if (count == 2) AddSources<2>(target, sources, n);
   if (count == 1) AddSources<1>(target, sources, n);
 }
@@ -128,7 +177,46 @@ struct BinRows {
   }
 };
 
-void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& rows) {
+// One voice's part of the pass: its rows and, bin by bin, the sources that
+// add them, kept until they are added to the bins.
+struct VoicePart {
+  std::vector<float> rows;  // the interaural history, then ten rows of the pass
+  Source sources[32][10];
+  uint32_t count[32];
+  uint32_t bins = 0;
+  unsigned produced = 0;
+};
+
+// Voices whose bin sources are added together, one pass over each bin for
+// all of them.
+constexpr uint32_t kGroup = 4;
+
+// Adds the parts' sources bin by bin, each bin's in the parts' order; parts
+// that produced as many frames in one pass over each bin.
+void AddParts(BinRows& bins, const VoicePart* parts, uint32_t n, unsigned frames) {
+  bool same = true;
+  for (uint32_t k = 1; k < n; ++k) same = same && parts[k].produced == parts[0].produced;
+  if (!same) {
+    for (uint32_t k = 0; k < n; ++k) AddParts(bins, parts + k, 1, frames);
+    return;
+  }
+  uint32_t all = 0;
+  for (uint32_t k = 0; k < n; ++k) all |= parts[k].bins;
+  for (uint32_t left = all; left; left &= left - 1) {
+    const uint32_t bin = uint32_t(std::countr_zero(left));
+    Source sources[10 * kGroup];
+    uint32_t count = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      if (!(parts[k].bins & (1u << bin))) continue;
+      std::copy_n(parts[k].sources[bin], parts[k].count[bin], sources + count);
+      count += parts[k].count[bin];
+    }
+    AddBin(bins.Row(bin, frames), sources, count, parts[0].produced);
+  }
+}
+
+void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
+  std::vector<float>& rows = part.rows;
   VoiceGains g;
   MixMatrix m;
   ComputeVoiceGains(g, voice);
@@ -144,8 +232,8 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
 
   // The rows that reach some bin now or reached one in the last pass.
   uint32_t live = 0, row_bins[10], any_bins = 0;
+  AudibleBins(voice.last_gains, m, row_bins);
   for (uint32_t r = 0; r < 10; ++r) {
-    row_bins[r] = AudibleBins(voice.last_gains[r], m[r]);
     if (row_bins[r]) live |= 1u << r;
     any_bins |= row_bins[r];
   }
@@ -189,17 +277,20 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
   for (uint32_t r = channels; r < 10; ++r)
     if ((live & (1u << r)) && (r < 8 || !delayed)) std::fill(row[r], row[r] + produced, 0.0f);
   // Frame i uses the previous pass's gain plus i + 1 steps, so the last frame
-  // of a full pass uses the new matrix. Bin by bin, its rows in order.
-  for (uint32_t left = produced ? any_bins : 0; left; left &= left - 1) {
+  // of a full pass uses the new matrix. Bin by bin, its rows in order: the
+  // sources the part keeps until AddParts adds them.
+  part.bins = produced ? any_bins : 0;
+  part.produced = produced;
+  for (uint32_t left = part.bins; left; left &= left - 1) {
     const uint32_t b = uint32_t(std::countr_zero(left));
-    Source sources[10];
+    Source* sources = part.sources[b];
     uint32_t count = 0;
     for (uint32_t r = 0; r < 10; ++r) {
       if (!(row_bins[r] & (1u << b))) continue;
       const float from = voice.last_gains[r][b], to = m[r][b];
-      sources[count++] = {row[r], from, (to - from) / float(frames)};
+      sources[count++] = {row[r], from, to == from ? 0.0f : (to - from) / float(frames)};
     }
-    AddBin(bins.Row(b, frames), sources, count, produced);
+    part.count[b] = count;
   }
   // Rows that are not live are silent in both matrices.
   for (uint32_t r = 0; r < 10; ++r)
@@ -209,28 +300,47 @@ void MixVoice(Voice& voice, BinRows& bins, unsigned frames, std::vector<float>& 
 
 }  // namespace
 
+bool CpuHasAvx() {
+#if AUDIO_WIDE_LOOPS
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+bool WideLoops = CpuHasAvx();
+
 void Mix(float* out, unsigned frames) {
   std::lock_guard<std::mutex> lock(DirectSoundLock);
-  static std::vector<float> rows;
-  static BinRows bins;  // the output thread is the only caller; kept for its capacity
+  // The output thread is the only caller; kept for their capacity.
+  static BinRows bins;
+  static VoicePart parts[kGroup];
   bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
+  uint32_t waiting = 0;  // voices whose parts wait for the rest of their group
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    MixVoice(voice, bins, frames, rows);
+    MixVoice(voice, parts[waiting], frames);
+    if (parts[waiting].bins != 0 && ++waiting == kGroup) {
+      AddParts(bins, parts, waiting, frames);
+      waiting = 0;
+    }
   }
+  AddParts(bins, parts, waiting, frames);
   // The effects of the game's effects image run on the mixed bins, as the
   // console's DSP runs them after its voice processor; they may write any bin.
   if (IsReverbActive()) {
     for (uint32_t b = 0; b < 32; ++b) bins.Row(b, frames);
     ProcessReverbRows(EffectRecords(), GuestAccess(), bins.sums.data(), frames);
   }
-  const auto sum = [&](uint32_t b, unsigned i) {
-    return bins.touched & (1u << b) ? bins.sums[size_t(b) * frames + i] : 0.0f;
-  };
-  for (unsigned i = 0; i < frames; ++i)
-    for (uint32_t c = 0; c < 6; ++c) out[6 * size_t(i) + c] = sum(c, i);
+  for (uint32_t c = 0; c < 6; ++c) {
+    const float* sums = bins.sums.data() + size_t(c) * frames;
+    if (bins.touched & (1u << c))
+      for (unsigned i = 0; i < frames; ++i) out[6 * size_t(i) + c] = sums[i];
+    else
+      for (unsigned i = 0; i < frames; ++i) out[6 * size_t(i) + c] = 0.0f;
+  }
 }
 
 }  // namespace audio

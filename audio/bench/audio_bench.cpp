@@ -1,7 +1,8 @@
 // Speed of audio::Mix: 64 voices (half Xbox ADPCM, half 16-bit PCM, all 3D
 // and mono on the eight crosstalk and speaker bins, at several rates) as a
 // multiple of real time on one core, beside mixing the same number of plain
-// float streams into six channels; then the same voices with the effects of
+// float streams into six channels, and with the loops a CPU without AVX
+// runs where this one has AVX; then the same voices with the effects of
 // the sample title's effects image (a reverb with a hall's properties and a
 // filter) run over the mix bins. Each line is "name: value unit".
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "audio/device.h"
+#include "audio/float4.h"
 #include "audio/guest_memory.h"
 #include "audio/mixer.h"
 #include "audio/voice_properties.h"
@@ -69,6 +71,14 @@ int main() {
   const double packet = double(kFrames) / 48000.0;
   std::printf("audio mix of 64 voices (ADPCM and PCM, 3D, eight mix bins): %.0f x real time\n", packet / mix);
   std::printf("plain mix of 64 float streams into six channels: %.0f x real time\n", packet / plain);
+  // The same mix with the four-float loops a CPU without AVX runs.
+  if (audio::CpuHasAvx()) {
+    audio::WideLoops = false;
+    const double narrow = Time([&] { audio::Mix(out.data(), kFrames); });
+    audio::WideLoops = true;
+    std::printf("audio mix of 64 voices (ADPCM and PCM, 3D, eight mix bins), SSE2 loops: %.0f x real time\n",
+                packet / narrow);
+  }
 
   // The same voices with the reverb on: effect 0 of the image, the listener
   // reverb, set to a hall.

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/buffer_ops.h"
 #include "audio/decode.h"
+#include "audio/float4.h"
 #include "audio/gains.h"
 #include "audio/mixer.h"
 #include "audio/tests/fixture.h"
@@ -86,9 +88,20 @@ struct VoiceSetup {
   uint8_t bins;        // 0: the default list; else eight bins, speakers and crosstalk
 };
 
-class MixerReference : public AudioTest {};
+class MixerReference : public AudioTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    AudioTest::SetUp();
+    if (GetParam() && !audio::CpuHasAvx()) GTEST_SKIP() << "no AVX on this CPU";
+    audio::WideLoops = GetParam();
+  }
+  void TearDown() override {
+    audio::WideLoops = audio::CpuHasAvx();
+    AudioTest::TearDown();
+  }
+};
 
-TEST_F(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
+TEST_P(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
   const VoiceSetup setups[] = {
       {"PCM mono 48 kHz, 3D on eight bins", audio::kFormatPcm, 1, 16, 48000, 2 * 20000, 0, true, 8},
       {"PCM mono 44.1 kHz, 3D, a short loop", audio::kFormatPcm, 1, 16, 44100, 2 * 300, 2 * 150, true, 0},
@@ -103,7 +116,9 @@ TEST_F(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
   for (size_t i = kHeap; i < kMemorySize; ++i) Memory()[i] = uint8_t((seed = seed * 1664525 + 1013904223) >> 24);
   uint32_t data = kHeap;
   uint32_t object = 0x100;
+  std::vector<uint32_t> data_of;
   for (const VoiceSetup& s : setups) {
+    data_of.push_back(data);
     audio::Voice& v = audio::CreateVoice(object += 0x10);
     v.format_tag = s.format;
     v.channels = s.channels;
@@ -129,7 +144,8 @@ TEST_F(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
   for (auto& [address, v] : audio::Voices) copies.push_back(v);
 
   // Passes of several lengths; between them the 3D voices move, one voice
-  // changes its volume, and one changes its rate.
+  // changes its volume, and one changes its rate. Two ADPCM voices leave the
+  // block they stopped in: one seeks back, one is given other data.
   const unsigned passes[] = {480, 480, 333, 480, 7, 480, 480};
   for (size_t p = 0; p < std::size(passes); ++p) {
     const unsigned frames = passes[p];
@@ -148,10 +164,17 @@ TEST_F(MixerReference, BlocksAgreeWithTheFrameByFrameMix) {
         if (w->is_3d) w->position[0] += 0.7f * float(p % 3) - 0.5f;
         if (k == 5) w->volume_gain = p % 2 ? 1.0f : 0.3f;
         if (k == 2) w->frequency = p % 2 ? 0 : 30000;
+        if (k == 3 && p == 2) audio::SetCurrentPosition(*w, 36 * 5);
+        if (k == 2 && p == 3) {
+          EXPECT_EQ(audio::SetBufferData(*w, data_of[3], 36 * 20), audio::kOk);
+        }
       }
       ++k;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(LoopWidths, MixerReference, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Wide" : "Narrow"; });
 
 }  // namespace
