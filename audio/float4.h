@@ -38,15 +38,16 @@ template <typename V>
 }
 
 // True while the mixer's loops run eight floats at a time: from the start
-// where the CPU and the system keep AVX registers (x86-64 but Windows, where
-// GCC does not align the stack for spilled AVX values). Tests turn it off
-// to run the four-float loops on the same CPU.
+// where the CPU and the system keep AVX registers. Tests turn it off to run
+// the four-float loops on the same CPU. (GCC does not align the Windows
+// stack for spilled AVX values, so the Windows build assembles every
+// aligned vector move as an unaligned one.)
 bool CpuHasAvx();
 extern bool WideLoops;
 
 }  // namespace audio
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
 #define AUDIO_WIDE_LOOPS 1
 // A function that runs a loop eight floats at a time.
 #define WIDE_LOOP __attribute__((target("avx")))
