@@ -22,6 +22,9 @@ namespace audio {
 
 namespace {
 
+// The six bins the output plays.
+constexpr uint32_t kSpeakerBins = 0x3F;
+
 // Adds the routing through another voice's gains (the voice's output
 // buffer); false when the voice is not routed.
 bool RouteThrough(MixMatrix& m, VoiceGains& g, const Voice& voice) {
@@ -215,7 +218,9 @@ void AddParts(BinRows& bins, const VoicePart* parts, uint32_t n, unsigned frames
   }
 }
 
-void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
+// `heard`: the bins anything reads after the voices (the speakers, and the
+// bins the effects name); sums for the others would be thrown away.
+void MixVoice(Voice& voice, VoicePart& part, unsigned frames, uint32_t heard) {
   std::vector<float>& rows = part.rows;
   VoiceGains g;
   MixMatrix m;
@@ -230,10 +235,13 @@ void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
   }
   voice.gains_valid = true;
 
-  // The rows that reach some bin now or reached one in the last pass.
-  uint32_t live = 0, row_bins[10], any_bins = 0;
+  // The rows that reach some bin now or reached one in the last pass; of
+  // those, the rows that reach a heard bin are mixed.
+  uint32_t kept = 0, live = 0, row_bins[10], any_bins = 0;
   AudibleBins(voice.last_gains, m, row_bins);
   for (uint32_t r = 0; r < 10; ++r) {
+    if (row_bins[r]) kept |= 1u << r;
+    row_bins[r] &= heard;
     if (row_bins[r]) live |= 1u << r;
     any_bins |= row_bins[r];
   }
@@ -292,9 +300,9 @@ void MixVoice(Voice& voice, VoicePart& part, unsigned frames) {
     }
     part.count[b] = count;
   }
-  // Rows that are not live are silent in both matrices.
+  // Rows that are not kept are silent in both matrices.
   for (uint32_t r = 0; r < 10; ++r)
-    if (live & (1u << r)) std::memcpy(voice.last_gains[r], m[r], sizeof(m[r]));
+    if (kept & (1u << r)) std::memcpy(voice.last_gains[r], m[r], sizeof(m[r]));
   voice.last_delay = d;
 }
 
@@ -317,11 +325,13 @@ void Mix(float* out, unsigned frames) {
   static VoicePart parts[kGroup];
   bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
+  const bool effects = IsReverbActive();
+  const uint32_t heard = kSpeakerBins | (effects ? BinsTheEffectsName(EffectRecords(), GuestAccess()) : 0);
   uint32_t waiting = 0;  // voices whose parts wait for the rest of their group
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
-    MixVoice(voice, parts[waiting], frames);
+    MixVoice(voice, parts[waiting], frames, heard);
     if (parts[waiting].bins != 0 && ++waiting == kGroup) {
       AddParts(bins, parts, waiting, frames);
       waiting = 0;
@@ -330,7 +340,9 @@ void Mix(float* out, unsigned frames) {
   AddParts(bins, parts, waiting, frames);
   // The effects of the game's effects image run on the mixed bins, as the
   // console's DSP runs them after its voice processor; they may write any bin.
-  if (IsReverbActive()) {
+  if (effects) {
+    // Every bin row starts the effects silent or mixed: a bin the game wires
+    // in during the pass reads silence, never an old pass.
     for (uint32_t b = 0; b < 32; ++b) bins.Row(b, frames);
     ProcessReverbRows(EffectRecords(), GuestAccess(), bins.sums.data(), frames);
   }

@@ -274,4 +274,20 @@ void ProcessReverbRows(Effects& effects, const kernel::GuestAccess& guest, float
   RunEffects(effects, guest, rows, frames);
 }
 
+uint32_t BinsTheEffectsName(const Effects& effects, const kernel::GuestAccess& guest) {
+  uint32_t bins = 0;
+  for (const EffectRecord& record : effects.records) {
+    const uint32_t bytes = EffectStateBytes(record.kind);
+    const uint8_t* state = bytes > 0x14 ? guest.Span(record.state, bytes) : nullptr;
+    if (!state) continue;
+    const uint32_t slots = std::min(Wiring::Slots, (bytes - 0x14) / 4);
+    for (uint32_t slot = 0; slot < slots; ++slot) {
+      const uint32_t a = DspAddress(StateWord(state, 0x14 + 4 * slot));
+      if (a >= MixBinAddress && (a - MixBinAddress) % DspBlockFrames == 0 && (a - MixBinAddress) / DspBlockFrames < MixBinCount)
+        bins |= 1u << ((a - MixBinAddress) / DspBlockFrames);
+    }
+  }
+  return bins;
+}
+
 }  // namespace audio

@@ -16,4 +16,9 @@ void ProcessReverb(Effects& effects, const kernel::GuestAccess& guest, float* bi
 // The same over bin-major bins: bin b of frame i at rows[b * frames + i].
 void ProcessReverbRows(Effects& effects, const kernel::GuestAccess& guest, float* rows, uint32_t frames);
 
+// The mix bins that the effects' address words name now, as a mask (bit b
+// for bin b): every address slot of every effect counts, so the mask may hold
+// more than the effects use, never less.
+uint32_t BinsTheEffectsName(const Effects& effects, const kernel::GuestAccess& guest);
+
 }  // namespace audio

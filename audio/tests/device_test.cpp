@@ -175,6 +175,30 @@ TEST_F(Device, TheMixerRunsTheEffectsAfterTheVoices) {
   EXPECT_EQ(out[6 * 479 + 1], 1.0f);
 }
 
+TEST_F(Device, ABinOnlyAnEffectReadsIsMixed) {
+  // A gain effect takes bin 10, which no speaker plays, into the front left
+  // at a half; the voice sends to bin 10 alone.
+  constexpr uint32_t kBin10 = 0x1400 + 32 * 10, kBin0 = 0x1400;
+  const std::vector<uint8_t> gain =
+      audio::test::StateBlock(0x5C, {{0x10, 0}, {0x14, kBin10}, {0x18, kBin0}, {0x38, 1}, {0x3C, 0x400000}});
+  Put32(0x1000, 0);
+  Load(audio::test::WriteEffectsImage({audio::test::StandardEffect(audio::EffectGain, gain)}).bytes, 0x1000);
+  audio::MixBinHeadroom.fill(0);
+  audio::Voice& v = audio::CreateVoice(0x100);
+  v.headroom_gain = 1;
+  v.mix_bin_count = 1;
+  v.mix_bins[0] = 10;
+  v.data = 0x10000;
+  v.data_bytes = v.play_length = v.loop_length = 2 * 480;
+  for (uint32_t f = 0; f < 480; ++f) Put16(0x10000 + 2 * f, 16384);
+  v.playing = true;
+  v.looping = true;
+  std::vector<float> out(6 * 480);
+  audio::Mix(out.data(), 480);
+  EXPECT_EQ(out[6 * 479], 0.25f);
+  EXPECT_EQ(out[6 * 479 + 1], 0.0f);
+}
+
 TEST_F(Device, TheListenerReverbLeavesATail) {
   Put32(0x1000, 0);
   Load(audio::test::SampleTitleEffectsImage().bytes, 0x1000);
