@@ -32,6 +32,17 @@ class Device : public AudioTest {
     return bytes;
   }
   static void Word(std::vector<uint8_t>& bytes, size_t at, uint32_t w) { std::memcpy(bytes.data() + at, &w, 4); }
+  // A mono voice looping a steady half-scale sample, playing.
+  static audio::Voice& HalfScaleLoop() {
+    audio::Voice& v = audio::CreateVoice(0x100);
+    v.headroom_gain = 1;
+    v.data = 0x10000;
+    v.data_bytes = v.play_length = v.loop_length = 2 * 480;
+    for (uint32_t f = 0; f < 480; ++f) Put16(0x10000 + 2 * f, 16384);
+    v.playing = true;
+    v.looping = true;
+    return v;
+  }
 };
 
 TEST_F(Device, FreeVoicesCountEveryBufferAndStream) {
@@ -152,13 +163,7 @@ TEST_F(Device, TheMixerRunsTheEffectsAfterTheVoices) {
   // centre, low-passed; every bin is limited to 1 while effects run.
   Put32(0x1000, 0);
   Load(audio::test::SampleTitleEffectsImage().bytes, 0x1000);
-  audio::Voice& v = audio::CreateVoice(0x100);
-  v.headroom_gain = 1;
-  v.data = 0x10000;
-  v.data_bytes = v.play_length = v.loop_length = 2 * 480;
-  for (uint32_t f = 0; f < 480; ++f) Put16(0x10000 + 2 * f, 16384);
-  v.playing = true;
-  v.looping = true;
+  audio::Voice& v = HalfScaleLoop();
   std::vector<float> out(6 * 480);
   audio::Mix(out.data(), 480);
   // 0.5 at the bins' headroom of one halving.
@@ -184,15 +189,9 @@ TEST_F(Device, ABinOnlyAnEffectReadsIsMixed) {
   Put32(0x1000, 0);
   Load(audio::test::WriteEffectsImage({audio::test::StandardEffect(audio::EffectGain, gain)}).bytes, 0x1000);
   audio::MixBinHeadroom.fill(0);
-  audio::Voice& v = audio::CreateVoice(0x100);
-  v.headroom_gain = 1;
+  audio::Voice& v = HalfScaleLoop();
   v.mix_bin_count = 1;
   v.mix_bins[0] = 10;
-  v.data = 0x10000;
-  v.data_bytes = v.play_length = v.loop_length = 2 * 480;
-  for (uint32_t f = 0; f < 480; ++f) Put16(0x10000 + 2 * f, 16384);
-  v.playing = true;
-  v.looping = true;
   std::vector<float> out(6 * 480);
   audio::Mix(out.data(), 480);
   EXPECT_EQ(out[6 * 479], 0.25f);
