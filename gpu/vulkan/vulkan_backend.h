@@ -252,6 +252,8 @@ class VulkanBackend final : public Backend {
   size_t CompiledShaderCount() const { return shaderBlobs_.size(); }
   // Waits until the background compiles and pipelines are done and takes them in.
   void FinishBackgroundWork();
+  // Shaders and pipelines asked of the worker and not taken in yet.
+  size_t PendingBackgroundWork() const { return pendingShaders_.size() + pendingPipelines_.size(); }
   // What the last recorded draw bound, for a benchmark that records the same
   // draw straight into Vulkan.
   VkPipeline LastDrawPipeline() const { return lastPipeline_; }
