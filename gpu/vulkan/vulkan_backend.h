@@ -270,8 +270,10 @@ class VulkanBackend final : public Backend {
     VkPipeline made = VK_NULL_HANDLE;
   };
   void DestroyDrawResources();
-  void PostWork(std::function<WorkResult()> job);
-  void TakeFinishedWork();
+  // Pipelines go before the compiles queued so far (see vulkan_shaders.cpp).
+  void PostWork(std::function<WorkResult()> job, bool pipeline);
+  // `all`: every finished pipeline, not only this frame's share.
+  void TakeFinishedWork(bool all = false);
   bool DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   // A draw into a colour surface placed over one depth buffer that samples
   // a texture placed over another becomes a copy of that depth buffer;
@@ -299,8 +301,13 @@ class VulkanBackend final : public Backend {
   std::thread worker_;
   std::mutex workMutex_;
   std::condition_variable workReady_;
-  std::deque<std::function<WorkResult()>> work_;
+  std::deque<std::function<WorkResult()>> work_, pipelineWork_;
   std::vector<WorkResult> finished_;
+  // Made pipelines held back for a later frame, and the frame whose share
+  // of new pipelines is being taken in.
+  std::deque<WorkResult> madePipelines_;
+  uint64_t shareFrame_ = ~0ull;
+  uint32_t shareTaken_ = 0;
   uint32_t workInFlight_ = 0;
   bool workerStop_ = false;
   std::unordered_set<uint64_t> pendingShaders_, pendingPipelines_;
