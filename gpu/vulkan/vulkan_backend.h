@@ -233,9 +233,9 @@ class VulkanBackend final : public Backend {
                      DrawBindings& out);
   bool UploadConstants(const DrawState& state, const VertexShaderKey& vsKey, const StateDesc& key,
                        const StageTextures& stages, SurfaceSize guest, DrawConstants& dc, DrawBindings& out);
+  // For passes: they bind pipelines of their own, so draws bind theirs again.
   void PushDrawBindings(const DrawBindings& bindings);
   void SetViewport(const DrawState& state, uint32_t guestWidth);
-  void SetBlendFactorAndStencilRef(const DrawState& state);
   void IssueDraw(const VertexInput& input);
   // Present's share: drops textures not used for 600 frames while the cache is large.
   void EvictTextures();
@@ -296,6 +296,24 @@ class VulkanBackend final : public Backend {
   VertexInput vertexInput_;
   VkPipeline lastPipeline_ = VK_NULL_HANDLE;
   DrawBindings lastBindings_;
+  // What the draw command buffer being recorded holds for draws: a draw binds
+  // and uploads only what changed. Valid while `commands` and `submission`
+  // (the timeline value of the last submission) still match; a pass's
+  // pipeline and bindings make it invalid.
+  struct RecordedForDraws {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    uint64_t submission = 0;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    DrawBindings bindings;
+    uint32_t blendColour = 0, stencilReference = 0;
+    bool pushed = false, dynamicSet = false;
+    // The constant blocks last uploaded (valid with the same submission).
+    std::vector<uint8_t> vc, dc;
+    VkDescriptorBufferInfo vcSpace = {}, dcSpace = {};
+  } recorded_;
+  bool RecordedIsCurrent();
+  void BindDrawPipeline(VkPipeline pipeline, const DrawBindings& bindings, const DrawState& state);
+  void PushDescriptors(const DrawBindings& bindings);
   uint64_t compileFailures_ = 0;
   // Background compiles and pipelines (async_shaders).
   std::thread worker_;
@@ -338,7 +356,8 @@ class VulkanBackend final : public Backend {
   bool CreateImage(const ImageDesc& desc, Image& out);
   void CreateDefaultImages();
   void Transition(Image& image, uint32_t layout);
-  void BeginRendering(Image* colour, Image* depth);
+  // `clearColour`: a new pass that clears the whole colour image as it loads it.
+  void BeginRendering(Image* colour, Image* depth, const VkClearColorValue* clearColour = nullptr);
   void EndRendering();
   void SetPassViewport(uint32_t width, uint32_t height);
   VkPipeline PassPipeline(const PassDescription& description);
