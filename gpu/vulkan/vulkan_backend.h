@@ -250,8 +250,10 @@ class VulkanBackend final : public Backend {
   size_t SamplerCount() const { return samplers_.size(); }
   size_t TextureCount() const { return textures_.size(); }
   size_t CompiledShaderCount() const { return shaderBlobs_.size(); }
-  // Waits until the background compiles and pipelines are done and takes them in.
+  // Waits until the background compiles and pipelines are done and takes them
+  // in; WaitForWorker leaves them for the draws to take in.
   void FinishBackgroundWork();
+  void WaitForWorker();
   // Shaders and pipelines asked of the worker and not taken in yet.
   size_t PendingBackgroundWork() const { return pendingShaders_.size() + pendingPipelines_.size(); }
   // What the last recorded draw bound, for a benchmark that records the same

@@ -151,11 +151,13 @@ void VulkanBackend::TakeFinishedWork(bool all) {
   }
 }
 
+void VulkanBackend::WaitForWorker() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  workReady_.wait(lock, [this] { return workInFlight_ == 0; });
+}
+
 void VulkanBackend::FinishBackgroundWork() {
-  {
-    std::unique_lock<std::mutex> lock(workMutex_);
-    workReady_.wait(lock, [this] { return workInFlight_ == 0; });
-  }
+  WaitForWorker();
   TakeFinishedWork(true);
 }
 
