@@ -9,7 +9,7 @@
 //   the scene first meets 50 new shaders, as a ratio to the median frame;
 // - draws per second through the renderer with cached pipelines beside the
 //   same draws (pipeline, descriptors, dynamic state, vertices) recorded
-//   straight into a Vulkan command buffer.
+//   straight into a Vulkan command buffer, in alternating rounds as well.
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <algorithm>
@@ -746,17 +746,21 @@ int main() {
   }
   gpu::AsyncShaders = false;
 
-  // Draws per second: the renderer's Draw with cached pipelines, then the
-  // same draw recorded straight into a command buffer of its own.
-  constexpr int kDraws = 20000;
+  // Draws per second: the renderer's Draw with cached pipelines beside the
+  // same draw recorded straight into a command buffer of its own, in
+  // alternating rounds (each waits for its draws to be done).
+  constexpr int kDraws = 5000, kDrawRounds = 7;
   SetState(*state, 0, 0);
-  backend->Clear(*state, 0, nullptr, flags, 0xFF203040u, 0, 0);
-  backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDraws; ++i) backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
-  backend->Present(front);
-  backend->WaitIdle();
-  const double renderer = kDraws / Since(start);
+  auto rendererDraws = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    backend->Clear(*state, 0, nullptr, flags, 0xFF203040u, 0, 0);
+    for (int i = 0; i < kDraws; ++i) backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
+    backend->Present(front);
+    backend->WaitIdle();
+    ++n;
+    return kDraws / Since(start);
+  };
+  rendererDraws();
 
   VkDevice device = backend->Device();
   const VkPipeline pipeline = backend->LastDrawPipeline();
@@ -771,7 +775,6 @@ int main() {
   VkCommandBuffer commands = VK_NULL_HANDLE;
   gpu::vkAllocateCommandBuffers(device, &allocate, &commands);
   gpu::VulkanBackend::Buffer vertices;
-  double direct = 0;
   gpu::VulkanBackend::Image target;
   gpu::VulkanBackend::ImageDesc desc;
   desc.format = VK_FORMAT_B8G8R8A8_UNORM;
@@ -781,12 +784,32 @@ int main() {
   desc.width = bound ? bound->hostWidth : 640;
   desc.height = bound ? bound->hostHeight : 480;
   desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  if (pipeline && backend->CreateBuffer(4 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 6, vertices) &&
-      backend->CreateImage(desc, target)) {
+  const bool directReady =
+      pipeline && backend->CreateBuffer(4 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 6, vertices) &&
+      backend->CreateImage(desc, target);
+  if (directReady) {
     std::memcpy(vertices.allocation.mapped, kernel::GuestBase + kernel::PhysicalToVirtual(kVertexData), 4 * sizeof(Vertex));
+  }
+  VkDescriptorImageInfo images[4] = {}, samplers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    images[i] = {VK_NULL_HANDLE, bindings.views[i], VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL};
+    samplers[i] = {bindings.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  }
+  VkWriteDescriptorSet writes[4] = {};
+  writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, 1,
+               VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bindings.vc, nullptr};
+  writes[1] = writes[0];
+  writes[1].dstBinding = 1;
+  writes[1].pBufferInfo = &bindings.dc;
+  writes[2] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 4, 0, 4,
+               VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images, nullptr, nullptr};
+  writes[3] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 8, 0, 4,
+               VK_DESCRIPTOR_TYPE_SAMPLER, samplers, nullptr, nullptr};
+  auto directDraws = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    gpu::vkResetCommandPool(device, pool, 0);
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    start = std::chrono::steady_clock::now();
     gpu::vkBeginCommandBuffer(commands, &begin);
     gpu::RecordLayoutBarrier(commands, target, VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL);
     VkRenderingAttachmentInfo colour = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -800,22 +823,6 @@ int main() {
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachments = &colour;
     gpu::vkCmdBeginRendering(commands, &rendering);
-    VkDescriptorImageInfo images[4] = {}, samplers[4] = {};
-    for (int i = 0; i < 4; ++i) {
-      images[i] = {VK_NULL_HANDLE, bindings.views[i], VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL};
-      samplers[i] = {bindings.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    }
-    VkWriteDescriptorSet writes[4] = {};
-    for (VkWriteDescriptorSet& w : writes) w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, 1,
-                 VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bindings.vc, nullptr};
-    writes[1] = writes[0];
-    writes[1].dstBinding = 1;
-    writes[1].pBufferInfo = &bindings.dc;
-    writes[2] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 4, 0, 4,
-                 VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images, nullptr, nullptr};
-    writes[3] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 8, 0, 4,
-                 VK_DESCRIPTOR_TYPE_SAMPLER, samplers, nullptr, nullptr};
     const float w = float(desc.width), h = float(desc.height);
     const VkViewport viewport = {0, h, w, -h, 0, 1};
     const VkRect2D scissor = {{0, 0}, {desc.width, desc.height}};
@@ -841,9 +848,18 @@ int main() {
     submit.pCommandBufferInfos = &buffer;
     gpu::vkQueueSubmit2(backend->Queue(), 1, &submit, VK_NULL_HANDLE);
     gpu::vkDeviceWaitIdle(device);
-    direct = kDraws / Since(start);
+    return kDraws / Since(start);
+  };
+  std::vector<double> rendererRates, directRates, drawRatios;
+  for (int round = 0; directReady && round < kDrawRounds; ++round) {
+    const double first = round % 2 ? directDraws() : rendererDraws();
+    const double second = round % 2 ? rendererDraws() : directDraws();
+    rendererRates.push_back(round % 2 ? second : first);
+    directRates.push_back(round % 2 ? first : second);
+    drawRatios.push_back(rendererRates.back() / directRates.back());
   }
   gpu::vkDestroyCommandPool(device, pool, nullptr);
+  const double renderer = Median(rendererRates), direct = Median(directRates);
 
   const double bareRate = Median(bareRates), sceneRate = Median(sceneRates), ratio = Median(ratios);
   std::printf("vulkan_bare_scene_loop: %.0f frames/s at %d draws (a bare Vulkan program, median of %d rounds)\n",
@@ -865,8 +881,9 @@ int main() {
               longest, median > 0 ? longest / median : 0.0, windowEnd - kFirstMeeting, allDrawn - kFirstMeeting,
               worstList.c_str());
   std::printf("vulkan_direct_recorded_draws: %.0f draws/s\n", direct);
-  std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording)\n", renderer,
-              direct > 0 ? renderer / direct : 0.0);
+  std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording, median of %d "
+              "rounds' ratios)\n",
+              renderer, Median(drawRatios), kDrawRounds);
   backend.reset();
   delete state;
   return 0;
