@@ -233,9 +233,9 @@ class VulkanBackend final : public Backend {
                      DrawBindings& out);
   bool UploadConstants(const DrawState& state, const VertexShaderKey& vsKey, const StateDesc& key,
                        const StageTextures& stages, SurfaceSize guest, DrawConstants& dc, DrawBindings& out);
+  // For passes: they bind pipelines of their own, so draws bind theirs again.
   void PushDrawBindings(const DrawBindings& bindings);
   void SetViewport(const DrawState& state, uint32_t guestWidth);
-  void SetBlendFactorAndStencilRef(const DrawState& state);
   void IssueDraw(const VertexInput& input);
   // Present's share: drops textures not used for 600 frames while the cache is large.
   void EvictTextures();
@@ -250,8 +250,12 @@ class VulkanBackend final : public Backend {
   size_t SamplerCount() const { return samplers_.size(); }
   size_t TextureCount() const { return textures_.size(); }
   size_t CompiledShaderCount() const { return shaderBlobs_.size(); }
-  // Waits until the background compiles and pipelines are done and takes them in.
+  // Waits until the background compiles and pipelines are done and takes them
+  // in; WaitForWorker leaves them for the draws to take in.
   void FinishBackgroundWork();
+  void WaitForWorker();
+  // Shaders and pipelines asked of the worker and not taken in yet.
+  size_t PendingBackgroundWork() const { return pendingShaders_.size() + pendingPipelines_.size(); }
   // What the last recorded draw bound, for a benchmark that records the same
   // draw straight into Vulkan.
   VkPipeline LastDrawPipeline() const { return lastPipeline_; }
@@ -268,8 +272,10 @@ class VulkanBackend final : public Backend {
     VkPipeline made = VK_NULL_HANDLE;
   };
   void DestroyDrawResources();
-  void PostWork(std::function<WorkResult()> job);
-  void TakeFinishedWork();
+  // Pipelines go before the compiles queued so far (see vulkan_shaders.cpp).
+  void PostWork(std::function<WorkResult()> job, bool pipeline);
+  // `all`: every finished pipeline, not only this frame's share.
+  void TakeFinishedWork(bool all = false);
   bool DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   // A draw into a colour surface placed over one depth buffer that samples
   // a texture placed over another becomes a copy of that depth buffer;
@@ -292,13 +298,36 @@ class VulkanBackend final : public Backend {
   VertexInput vertexInput_;
   VkPipeline lastPipeline_ = VK_NULL_HANDLE;
   DrawBindings lastBindings_;
+  // What the draw command buffer being recorded holds for draws: a draw binds
+  // and uploads only what changed. Valid while `commands` and `submission`
+  // (the timeline value of the last submission) still match; a pass's
+  // pipeline and bindings make it invalid.
+  struct RecordedForDraws {
+    VkCommandBuffer commands = VK_NULL_HANDLE;
+    uint64_t submission = 0;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    DrawBindings bindings;
+    uint32_t blendColour = 0, stencilReference = 0;
+    bool pushed = false, dynamicSet = false;
+    // The constant blocks last uploaded (valid with the same submission).
+    std::vector<uint8_t> vc, dc;
+    VkDescriptorBufferInfo vcSpace = {}, dcSpace = {};
+  } recorded_;
+  bool RecordedIsCurrent();
+  void BindDrawPipeline(VkPipeline pipeline, const DrawBindings& bindings, const DrawState& state);
+  void PushDescriptors(const DrawBindings& bindings);
   uint64_t compileFailures_ = 0;
   // Background compiles and pipelines (async_shaders).
   std::thread worker_;
   std::mutex workMutex_;
   std::condition_variable workReady_;
-  std::deque<std::function<WorkResult()>> work_;
+  std::deque<std::function<WorkResult()>> work_, pipelineWork_;
   std::vector<WorkResult> finished_;
+  // Made pipelines held back for a later frame, and the frame whose share
+  // of new pipelines is being taken in.
+  std::deque<WorkResult> madePipelines_;
+  uint64_t shareFrame_ = ~0ull;
+  uint32_t shareTaken_ = 0;
   uint32_t workInFlight_ = 0;
   bool workerStop_ = false;
   std::unordered_set<uint64_t> pendingShaders_, pendingPipelines_;
@@ -329,7 +358,8 @@ class VulkanBackend final : public Backend {
   bool CreateImage(const ImageDesc& desc, Image& out);
   void CreateDefaultImages();
   void Transition(Image& image, uint32_t layout);
-  void BeginRendering(Image* colour, Image* depth);
+  // `clearColour`: a new pass that clears the whole colour image as it loads it.
+  void BeginRendering(Image* colour, Image* depth, const VkClearColorValue* clearColour = nullptr);
   void EndRendering();
   void SetPassViewport(uint32_t width, uint32_t height);
   VkPipeline PassPipeline(const PassDescription& description);

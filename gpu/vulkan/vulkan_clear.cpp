@@ -85,6 +85,15 @@ void VulkanBackend::ClearAttachments(Target& target, uint32_t flags, uint32_t co
     attachment.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
     attachment.colorAttachment = 0;
     attachment.clearValue.color = {{c[0], c[1], c[2], c[3]}};
+    // The whole image: a pass that clears as it loads, which a driver can
+    // clear tile by tile where an attachment clear may fill the image on the
+    // processor after waiting for the draws before it (lavapipe does so).
+    const VkRect2D& area = areas[0].rect;
+    if (areas.size() == 1 && area.offset.x == 0 && area.offset.y == 0 && area.extent.width == target.image.width &&
+        area.extent.height == target.image.height) {
+      BeginRendering(&target.image, nullptr, &attachment.clearValue.color);
+      return;
+    }
     if (!current) BeginRendering(&target.image, nullptr);
   }
   vkCmdClearAttachments(Slot().draw, 1, &attachment, static_cast<uint32_t>(areas.size()), areas.data());

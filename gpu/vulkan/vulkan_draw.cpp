@@ -141,10 +141,8 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   EnsureSampler(state, input, stages, bindings);
 
   BeginRendering(boundColour_ ? &boundColour_->image : nullptr, boundDepth_ ? &boundDepth_->image : nullptr);
-  vkCmdBindPipeline(Slot().draw, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-  PushDrawBindings(bindings);
+  BindDrawPipeline(pipeline, bindings, state);
   SetViewport(state, guest.width);
-  SetBlendFactorAndStencilRef(state);
   const int32_t query = BeginOcclusionQuery(ReadRegister(state, 0x17CC));
   IssueDraw(input);
   EndOcclusionQuery(query);
@@ -159,17 +157,66 @@ bool VulkanBackend::UploadConstants(const DrawState& state, const VertexShaderKe
   const Target* sized = boundColour_ ? boundColour_ : boundDepth_;
   const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
   FillDrawConstants(state, vsKey, key, stages.stages, {guest.width, guest.height}, scale, dc);
-  const UploadSpace vc = AllocUpload(VertexConstantsSize, uniformAlignment_);
-  const UploadSpace dcSpace = AllocUpload(sizeof dc, uniformAlignment_);
-  if (!vc.host || !dcSpace.host) return false;
-  std::memcpy(vc.host, state.constants, VertexConstantsSize);
-  std::memcpy(dcSpace.host, &dc, sizeof dc);
-  out.vc = {vc.buffer, vc.offset, VertexConstantsSize};
-  out.dc = {dcSpace.buffer, dcSpace.offset, sizeof dc};
+  // A block equal to the one uploaded last for this command buffer is bound
+  // from where it is: draws in a row mostly share both.
+  const bool current = RecordedIsCurrent();
+  auto upload = [&](const void* bytes, size_t size, std::vector<uint8_t>& last, VkDescriptorBufferInfo& where) {
+    if (current && last.size() == size && std::memcmp(last.data(), bytes, size) == 0) return true;
+    const UploadSpace space = AllocUpload(size, uniformAlignment_);
+    if (!space.host) return false;
+    std::memcpy(space.host, bytes, size);
+    last.assign(static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
+    where = {space.buffer, space.offset, size};
+    return true;
+  };
+  if (!upload(state.constants, VertexConstantsSize, recorded_.vc, recorded_.vcSpace) ||
+      !upload(&dc, sizeof dc, recorded_.dc, recorded_.dcSpace)) {
+    recorded_.vc.clear();
+    recorded_.dc.clear();
+    return false;
+  }
+  out.vc = recorded_.vcSpace;
+  out.dc = recorded_.dcSpace;
   return true;
 }
 
+bool VulkanBackend::RecordedIsCurrent() {
+  if (recorded_.commands == Slot().draw && recorded_.submission == timelineCounter_) return true;
+  recorded_ = {Slot().draw, timelineCounter_};
+  return false;
+}
+
+void VulkanBackend::BindDrawPipeline(VkPipeline pipeline, const DrawBindings& bindings, const DrawState& state) {
+  const bool current = RecordedIsCurrent();
+  VkCommandBuffer commands = Slot().draw;
+  if (!current || recorded_.pipeline != pipeline) {
+    vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    recorded_.pipeline = pipeline;
+  }
+  if (!recorded_.pushed || std::memcmp(&recorded_.bindings, &bindings, sizeof bindings) != 0) {
+    PushDescriptors(bindings);
+    recorded_.bindings = bindings;
+    recorded_.pushed = true;
+  }
+  // Every draw pipeline has both dynamic; a pass's pipeline ends that.
+  const uint32_t blend = ReadRegister(state, 0x34C), reference = ReadRegister(state, 0x368) & 0xFF;
+  if (!recorded_.dynamicSet || recorded_.blendColour != blend || recorded_.stencilReference != reference) {
+    const Float4 factor = ColorToFloat4(blend);
+    vkCmdSetBlendConstants(commands, factor.data());
+    vkCmdSetStencilReference(commands, VK_STENCIL_FACE_FRONT_AND_BACK, reference);
+    recorded_.blendColour = blend;
+    recorded_.stencilReference = reference;
+    recorded_.dynamicSet = true;
+  }
+}
+
 void VulkanBackend::PushDrawBindings(const DrawBindings& b) {
+  recorded_.pipeline = VK_NULL_HANDLE;
+  recorded_.pushed = recorded_.dynamicSet = false;
+  PushDescriptors(b);
+}
+
+void VulkanBackend::PushDescriptors(const DrawBindings& b) {
   VkDescriptorImageInfo images[4] = {};
   VkDescriptorImageInfo samplers[4] = {};
   for (int i = 0; i < 4; ++i) {
@@ -206,12 +253,6 @@ void VulkanBackend::SetViewport(const DrawState& state, uint32_t guestWidth) {
                             {uint32_t(std::max(r.right - r.left, 0)), uint32_t(std::max(r.bottom - r.top, 0))}};
   vkCmdSetViewport(Slot().draw, 0, 1, &viewport);
   vkCmdSetScissor(Slot().draw, 0, 1, &scissor);
-}
-
-void VulkanBackend::SetBlendFactorAndStencilRef(const DrawState& state) {
-  const Float4 blend = ColorToFloat4(ReadRegister(state, 0x34C));
-  vkCmdSetBlendConstants(Slot().draw, blend.data());
-  vkCmdSetStencilReference(Slot().draw, VK_STENCIL_FACE_FRONT_AND_BACK, ReadRegister(state, 0x368) & 0xFF);
 }
 
 void VulkanBackend::IssueDraw(const VertexInput& input) {

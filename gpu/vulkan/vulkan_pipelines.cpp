@@ -160,7 +160,7 @@ VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vert
       result.made = CreateGraphicsPipeline(d);
       if (!result.made) Log(LogError, "vulkan: pipeline creation failed");
       return result;
-    });
+    }, true);
     return VK_NULL_HANDLE;
   }
   VkPipeline pipeline = CreateGraphicsPipeline(d);

@@ -3,6 +3,14 @@
 // and the background worker that compiles shaders and makes pipelines while
 // the frame goes on (async_shaders): a draw whose shader or pipeline is not
 // ready is skipped until the worker's result has been taken in.
+//
+// The worker makes a pipeline before the compiles queued so far, so that a
+// draw whose shaders are in waits for its own pipeline only, and new
+// pipelines come in as their shaders do rather than all at once after the
+// last compile. A frame takes in a few new pipelines only: a driver may
+// finish a pipeline's compile at its first draw (lavapipe compiles its
+// shader variants with LLVM then, on the queue's thread), and dozens of
+// first draws in one frame stall that frame by their sum.
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <cstring>
@@ -15,6 +23,9 @@
 namespace gpu {
 
 namespace {
+
+// New pipelines a frame takes in from the worker.
+constexpr uint32_t kNewPipelinesPerFrame = 2;
 
 uint64_t ShaderKey(const std::string& source, const char* entry, const char* profile) {
   uint64_t key = Hash64(profile, std::strlen(profile), HashSeed);
@@ -82,22 +93,23 @@ const VulkanBackend::Spirv* VulkanBackend::ShaderFor(uint64_t stateKey, const st
       result.key = key;
       result.spirv = CompileSpirv(text, "main", profile);
       return result;
-    });
+    }, false);
   }
   return nullptr;
 }
 
-void VulkanBackend::PostWork(std::function<WorkResult()> job) {
+void VulkanBackend::PostWork(std::function<WorkResult()> job, bool pipeline) {
   std::lock_guard<std::mutex> lock(workMutex_);
   if (!worker_.joinable()) {
     workerStop_ = false;
     worker_ = std::thread([this] {
       std::unique_lock<std::mutex> guard(workMutex_);
       for (;;) {
-        workReady_.wait(guard, [this] { return workerStop_ || !work_.empty(); });
-        if (work_.empty()) return;  // stopping, and nothing left to do
-        auto next = std::move(work_.front());
-        work_.pop_front();
+        workReady_.wait(guard, [this] { return workerStop_ || !work_.empty() || !pipelineWork_.empty(); });
+        auto& queue = pipelineWork_.empty() ? work_ : pipelineWork_;
+        if (queue.empty()) return;  // stopping, and nothing left to do
+        auto next = std::move(queue.front());
+        queue.pop_front();
         guard.unlock();
         WorkResult result = next();
         guard.lock();
@@ -107,35 +119,46 @@ void VulkanBackend::PostWork(std::function<WorkResult()> job) {
       }
     });
   }
-  work_.push_back(std::move(job));
+  (pipeline ? pipelineWork_ : work_).push_back(std::move(job));
   ++workInFlight_;
   workReady_.notify_all();
 }
 
-void VulkanBackend::TakeFinishedWork() {
+void VulkanBackend::TakeFinishedWork(bool all) {
   std::vector<WorkResult> done;
   {
     std::lock_guard<std::mutex> lock(workMutex_);
-    if (finished_.empty()) return;
     done.swap(finished_);
   }
   for (WorkResult& result : done) {
     if (result.pipeline) {
-      drawPipelines_[result.key] = result.made;
-      pendingPipelines_.erase(result.key);
+      madePipelines_.push_back(std::move(result));
     } else {
       shaderBlobs_[result.key] = std::move(result.spirv);
       pendingShaders_.erase(result.key);
     }
   }
+  if (shareFrame_ != presentCount_) {
+    shareFrame_ = presentCount_;
+    shareTaken_ = 0;
+  }
+  while (!madePipelines_.empty() && (all || shareTaken_ < kNewPipelinesPerFrame)) {
+    const WorkResult& result = madePipelines_.front();
+    drawPipelines_[result.key] = result.made;
+    pendingPipelines_.erase(result.key);
+    madePipelines_.pop_front();
+    ++shareTaken_;
+  }
+}
+
+void VulkanBackend::WaitForWorker() {
+  std::unique_lock<std::mutex> lock(workMutex_);
+  workReady_.wait(lock, [this] { return workInFlight_ == 0; });
 }
 
 void VulkanBackend::FinishBackgroundWork() {
-  {
-    std::unique_lock<std::mutex> lock(workMutex_);
-    workReady_.wait(lock, [this] { return workInFlight_ == 0; });
-  }
-  TakeFinishedWork();
+  WaitForWorker();
+  TakeFinishedWork(true);
 }
 
 void VulkanBackend::DestroyDrawResources() {
@@ -146,7 +169,7 @@ void VulkanBackend::DestroyDrawResources() {
     }
     workReady_.notify_all();
     worker_.join();
-    TakeFinishedWork();
+    TakeFinishedWork(true);
   }
   for (auto& [key, pipeline] : drawPipelines_) {
     if (pipeline) vkDestroyPipeline(device_, pipeline, nullptr);

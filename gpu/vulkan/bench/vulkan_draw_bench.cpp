@@ -1,17 +1,22 @@
 // Draws on the Vulkan renderer under Wine (lavapipe):
-// - frames per second of a small scene (a clear, textured and shaded quads)
-//   beside the renderer's bare clear-and-present loop;
+// - frames per second of the sample-sized scene (a clear and 24 quads, the
+//   even ones textured) beside a bare Vulkan program drawing the same picture
+//   on the same window (BareScene below), and the renderer's own
+//   clear-and-present loop, in alternating rounds: llvmpipe's figures swing
+//   between runs and with the machine's load, so each round gives a ratio
+//   and the medians are printed;
 // - shader-compile stutter with async_shaders on: the longest frame while
-//   the scene meets 50 new shaders, as a ratio to the median frame;
+//   the scene first meets 50 new shaders, as a ratio to the median frame;
 // - draws per second through the renderer with cached pipelines beside the
 //   same draws (pipeline, descriptors, dynamic state, vertices) recorded
-//   straight into a Vulkan command buffer.
+//   straight into a Vulkan command buffer, in alternating rounds as well.
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "gpu/vulkan/bench/bench_window.h"
@@ -20,6 +25,7 @@
 #include "host/window_state.h"
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
+#include "gpu/shaders/hlsl_to_spirv.h"
 
 namespace {
 
@@ -39,8 +45,10 @@ double Since(std::chrono::steady_clock::time_point start) { return vulkanbench::
 
 void WriteGuest(uint32_t address, const void* bytes, size_t size) { std::memcpy(kernel::GuestBase + address, bytes, size); }
 
-// Quads of the scene in guest memory: a grid of 24 cells.
-void PutGeometry() {
+constexpr uint32_t kTexels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+
+// Quads of the scene in guest memory: a grid of 24 cells; returns their vertices.
+std::vector<Vertex> PutGeometry() {
   std::vector<Vertex> vertices;
   for (int i = 0; i < kSceneDraws; ++i) {
     const float x = float(i % 6) * 100 + 20, y = float(i / 6) * 110 + 20;
@@ -51,10 +59,10 @@ void PutGeometry() {
   const uint32_t header[2] = {1, kVertexData};
   WriteGuest(kVertexHeader, header, sizeof header);
   WriteGuest(kernel::PhysicalToVirtual(kVertexData), vertices.data(), vertices.size() * sizeof(Vertex));
-  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
   const uint32_t texture[5] = {0x00040001, kTextureData, 0, 0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0};
   WriteGuest(kTextureHeader, texture, sizeof texture);
-  WriteGuest(kernel::PhysicalToVirtual(kTextureData), texels, sizeof texels);
+  WriteGuest(kernel::PhysicalToVirtual(kTextureData), kTexels, sizeof kTexels);
+  return vertices;
 }
 
 // The state of cell i: textured on even cells; `variant` > 0 gives a pixel
@@ -77,6 +85,539 @@ void SetState(gpu::DrawState& state, int i, int variant) {
   }
 }
 
+// The reference of the scene figure: what a minimal hand-written Vulkan
+// program does for the same picture. Its own instance, device and swap chain
+// on the bench's window (winevulkan hands out the same function pointers for
+// every device, so the renderer's loaded pointers serve it too; its surface
+// is made after the renderer's, for under Wine a window's older surface is
+// lost when another is made for it); the scene's
+// vertices in one vertex buffer and six indices of a quad, made once; the
+// 2 x 2 texture uploaded once into an image with one descriptor set written
+// once; a textured and a plain pipeline (vertex colour, and texture times
+// vertex colour) made once. A frame clears a colour target of the renderer's
+// scaled target size (load op clear), draws the quads, binding a pipeline
+// only when it changes, blits the target onto the acquired swap-chain image
+// and presents. Two command buffers on a timeline semaphore, paced as the
+// render thread paces the renderer: after a frame is handed over, the
+// previous one is waited for.
+class BareScene {
+ public:
+  // Before the renderer's Init: the renderer then loads its own pointers last.
+  bool StartDevice(HWND window);
+  // After the renderer's Init: the surface, swap chain and everything drawn.
+  bool Prepare(uint32_t width, uint32_t height, const std::vector<Vertex>& vertices, const uint32_t texels[4]);
+  // False when no swap-chain image could be acquired.
+  bool Frame(int draws);
+  void Drain() { gpu::vkDeviceWaitIdle(device_); }
+  ~BareScene();
+
+ private:
+  struct Memory {
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+  };
+  bool Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory& out);
+  bool MakeBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& buffer, Memory& memory, const void* bytes);
+  bool MakeSwapchain();
+  VkPipeline MakePipeline(const char* entry);
+  void Barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+               VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
+               VkAccessFlags2 toAccess);
+
+  HWND window_ = nullptr;
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkSwapchainKHR chain_ = VK_NULL_HANDLE;
+  VkExtent2D chainExtent_ = {};
+  std::vector<VkImage> chainImages_;
+  std::vector<VkSemaphore> rendered_;
+  VkSemaphore acquired_[2] = {}, timeline_ = VK_NULL_HANDLE;
+  VkCommandPool pools_[2] = {};
+  VkCommandBuffer buffers_[2] = {};
+  uint64_t values_[2] = {}, counter_ = 0;
+  uint32_t width_ = 0, height_ = 0;
+  VkImage target_ = VK_NULL_HANDLE, texture_ = VK_NULL_HANDLE;
+  VkImageView targetView_ = VK_NULL_HANDLE, textureView_ = VK_NULL_HANDLE;
+  Memory targetMemory_, textureMemory_, vertexMemory_, indexMemory_;
+  VkBuffer vertices_ = VK_NULL_HANDLE, indices_ = VK_NULL_HANDLE;
+  VkSampler sampler_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout setLayout_ = VK_NULL_HANDLE;
+  VkPipelineLayout layout_ = VK_NULL_HANDLE;
+  VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;
+  VkDescriptorSet set_ = VK_NULL_HANDLE;
+  VkShaderModule vertexShader_ = VK_NULL_HANDLE, pixelShaders_[2] = {};
+  VkPipeline plain_ = VK_NULL_HANDLE, textured_ = VK_NULL_HANDLE;
+  uint64_t frame_ = 0;
+  // Not in the renderer's table of functions.
+  PFN_vkAllocateDescriptorSets allocateSets_ = nullptr;
+  PFN_vkUpdateDescriptorSets updateSets_ = nullptr;
+  PFN_vkCmdBindDescriptorSets bindSets_ = nullptr;
+  PFN_vkCmdBlitImage blitImage_ = nullptr;
+};
+
+constexpr char kBareHlsl[] = R"(
+struct Vertex { float4 position : POSITION; float4 diffuse : COLOR0; float2 uv : TEXCOORD0; };
+struct Pixel { float4 position : SV_Position; float4 diffuse : COLOR0; float2 uv : TEXCOORD0; };
+Texture2D t0 : register(t0);
+SamplerState s0 : register(s0);
+Pixel vs(Vertex v) {
+  Pixel p;
+  p.position = float4(v.position.x / 320.0 - 1.0, v.position.y / 240.0 - 1.0, v.position.z, 1.0);
+  p.diffuse = v.diffuse;
+  p.uv = v.uv;
+  return p;
+}
+float4 plain(Pixel p) : SV_Target { return p.diffuse; }
+float4 textured(Pixel p) : SV_Target { return t0.Sample(s0, p.uv) * p.diffuse; }
+)";
+
+VkShaderModule MakeShader(VkDevice device, const char* entry, const char* profile) {
+  ID3DBlob* blob = nullptr;
+  std::string error;
+  if (!gpu::CompileHlslToSpirv(blob, kBareHlsl, entry, profile, error)) {
+    std::printf("vulkan_draw_bench: the bare loop's %s does not compile: %s\n", entry, error.c_str());
+    return VK_NULL_HANDLE;
+  }
+  VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  info.codeSize = blob->GetBufferSize();
+  info.pCode = static_cast<const uint32_t*>(blob->GetBufferPointer());
+  VkShaderModule module = VK_NULL_HANDLE;
+  gpu::vkCreateShaderModule(device, &info, nullptr, &module);
+  blob->Release();
+  return module;
+}
+
+bool BareScene::StartDevice(HWND window) {
+  using namespace gpu;
+  if (!LoadVulkanLibrary()) return false;
+  const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
+  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+  app.apiVersion = VK_API_VERSION_1_3;
+  VkInstanceCreateInfo instanceInfo = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+  instanceInfo.pApplicationInfo = &app;
+  instanceInfo.enabledExtensionCount = 2;
+  instanceInfo.ppEnabledExtensionNames = instanceExtensions;
+  if (vkCreateInstance(&instanceInfo, nullptr, &instance_) != VK_SUCCESS) return false;
+  LoadVulkanInstanceFunctions(instance_);
+  window_ = window;
+  uint32_t count = 1;
+  if (vkEnumeratePhysicalDevices(instance_, &count, &physical_) < 0 || !physical_) return false;
+  const float priority = 1;
+  VkDeviceQueueCreateInfo queueInfo = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+  queueInfo.queueCount = 1;
+  queueInfo.pQueuePriorities = &priority;
+  const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+  VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  v13.synchronization2 = v13.dynamicRendering = VK_TRUE;
+  VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
+  v12.timelineSemaphore = VK_TRUE;
+  VkDeviceCreateInfo deviceInfo = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12};
+  deviceInfo.queueCreateInfoCount = 1;
+  deviceInfo.pQueueCreateInfos = &queueInfo;
+  deviceInfo.enabledExtensionCount = 1;
+  deviceInfo.ppEnabledExtensionNames = deviceExtensions;
+  if (vkCreateDevice(physical_, &deviceInfo, nullptr, &device_) != VK_SUCCESS) return false;
+  // The renderer's extensions are not enabled here, so some of its pointers
+  // stay empty until its Init loads them again; none of those is used here.
+  LoadVulkanDeviceFunctions(device_);
+  vkGetDeviceQueue(device_, 0, 0, &queue_);
+  allocateSets_ = PFN_vkAllocateDescriptorSets(vkGetDeviceProcAddr(device_, "vkAllocateDescriptorSets"));
+  updateSets_ = PFN_vkUpdateDescriptorSets(vkGetDeviceProcAddr(device_, "vkUpdateDescriptorSets"));
+  bindSets_ = PFN_vkCmdBindDescriptorSets(vkGetDeviceProcAddr(device_, "vkCmdBindDescriptorSets"));
+  blitImage_ = PFN_vkCmdBlitImage(vkGetDeviceProcAddr(device_, "vkCmdBlitImage"));
+  return allocateSets_ && updateSets_ && bindSets_ && blitImage_;
+}
+
+bool BareScene::Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory& out) {
+  VkPhysicalDeviceMemoryProperties properties = {};
+  gpu::vkGetPhysicalDeviceMemoryProperties(physical_, &properties);
+  const VkMemoryPropertyFlags wanted = hostVisible ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
+                                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
+                                                   : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+    if (!(needs.memoryTypeBits & (1u << i)) || (properties.memoryTypes[i].propertyFlags & wanted) != wanted) continue;
+    VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    info.allocationSize = needs.size;
+    info.memoryTypeIndex = i;
+    if (gpu::vkAllocateMemory(device_, &info, nullptr, &out.memory) != VK_SUCCESS) return false;
+    if (hostVisible) gpu::vkMapMemory(device_, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped);
+    return true;
+  }
+  return false;
+}
+
+bool BareScene::MakeBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& buffer, Memory& memory,
+                           const void* bytes) {
+  VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+  info.size = size;
+  info.usage = usage;
+  if (gpu::vkCreateBuffer(device_, &info, nullptr, &buffer) != VK_SUCCESS) return false;
+  VkMemoryRequirements needs = {};
+  gpu::vkGetBufferMemoryRequirements(device_, buffer, &needs);
+  if (!Bind(needs, true, memory) || !memory.mapped) return false;
+  gpu::vkBindBufferMemory(device_, buffer, memory.memory, 0);
+  std::memcpy(memory.mapped, bytes, size);
+  return true;
+}
+
+bool BareScene::MakeSwapchain() {
+  using namespace gpu;
+  VkSurfaceCapabilitiesKHR caps = {};
+  vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps);
+  VkSwapchainCreateInfoKHR info = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+  info.surface = surface_;
+  info.minImageCount = std::max(caps.minImageCount + 1, 3u);
+  if (caps.maxImageCount && info.minImageCount > caps.maxImageCount) info.minImageCount = caps.maxImageCount;
+  info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+  info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+  info.imageExtent = chainExtent_ = caps.currentExtent;
+  info.imageArrayLayers = 1;
+  info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  info.preTransform = caps.currentTransform;
+  info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+  uint32_t modeCount = 0;
+  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_, surface_, &modeCount, nullptr);
+  std::vector<VkPresentModeKHR> modes(modeCount);
+  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_, surface_, &modeCount, modes.data());
+  const bool immediate = std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_IMMEDIATE_KHR) != modes.end();
+  info.presentMode = immediate ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_FIFO_KHR;
+  info.clipped = VK_TRUE;
+  if (vkCreateSwapchainKHR(device_, &info, nullptr, &chain_) != VK_SUCCESS) return false;
+  uint32_t count = 0;
+  vkGetSwapchainImagesKHR(device_, chain_, &count, nullptr);
+  chainImages_.resize(count);
+  vkGetSwapchainImagesKHR(device_, chain_, &count, chainImages_.data());
+  const VkSemaphoreCreateInfo binary = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+  rendered_.resize(count);
+  for (VkSemaphore& s : rendered_) vkCreateSemaphore(device_, &binary, nullptr, &s);
+  for (VkSemaphore& s : acquired_) vkCreateSemaphore(device_, &binary, nullptr, &s);
+  VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+  type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+  const VkSemaphoreCreateInfo timeline = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+  return vkCreateSemaphore(device_, &timeline, nullptr, &timeline_) == VK_SUCCESS;
+}
+
+VkPipeline BareScene::MakePipeline(const char* entry) {
+  using namespace gpu;
+  VkShaderModule& pixel = pixelShaders_[std::strcmp(entry, "textured") == 0 ? 1 : 0];
+  pixel = MakeShader(device_, entry, "ps_6_0");
+  if (!pixel || !vertexShader_) return VK_NULL_HANDLE;
+  VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
+                                               {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = vertexShader_;
+  stages[0].pName = "main";
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = pixel;
+  stages[1].pName = "main";
+  const VkVertexInputBindingDescription binding = {0, sizeof(Vertex), VK_VERTEX_INPUT_RATE_VERTEX};
+  const VkVertexInputAttributeDescription attributes[3] = {
+      {0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(Vertex, x)},
+      {1, 0, VK_FORMAT_B8G8R8A8_UNORM, offsetof(Vertex, diffuse)},
+      {2, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(Vertex, u)}};
+  VkPipelineVertexInputStateCreateInfo input = {VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  input.vertexBindingDescriptionCount = 1;
+  input.pVertexBindingDescriptions = &binding;
+  input.vertexAttributeDescriptionCount = 3;
+  input.pVertexAttributeDescriptions = attributes;
+  VkPipelineInputAssemblyStateCreateInfo assembly = {VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  const VkViewport viewport = {0, 0, float(width_), float(height_), 0, 1};
+  const VkRect2D scissor = {{0, 0}, {width_, height_}};
+  VkPipelineViewportStateCreateInfo viewportState = {VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  viewportState.viewportCount = viewportState.scissorCount = 1;
+  viewportState.pViewports = &viewport;
+  viewportState.pScissors = &scissor;
+  VkPipelineRasterizationStateCreateInfo raster = {VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  raster.lineWidth = 1;
+  VkPipelineMultisampleStateCreateInfo multisample = {VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  VkPipelineColorBlendAttachmentState attachment = {};
+  attachment.colorWriteMask = 15;
+  VkPipelineColorBlendStateCreateInfo blend = {VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  blend.attachmentCount = 1;
+  blend.pAttachments = &attachment;
+  const VkFormat format = VK_FORMAT_B8G8R8A8_UNORM;
+  VkPipelineRenderingCreateInfo rendering = {VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+  rendering.colorAttachmentCount = 1;
+  rendering.pColorAttachmentFormats = &format;
+  VkGraphicsPipelineCreateInfo info = {VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
+  info.stageCount = 2;
+  info.pStages = stages;
+  info.pVertexInputState = &input;
+  info.pInputAssemblyState = &assembly;
+  info.pViewportState = &viewportState;
+  info.pRasterizationState = &raster;
+  info.pMultisampleState = &multisample;
+  info.pColorBlendState = &blend;
+  info.layout = layout_;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+  return pipeline;
+}
+
+void BareScene::Barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                        VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
+                        VkAccessFlags2 toAccess) {
+  VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  barrier.srcStageMask = fromStage;
+  barrier.srcAccessMask = fromAccess;
+  barrier.dstStageMask = toStage;
+  barrier.dstAccessMask = toAccess;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.imageMemoryBarrierCount = 1;
+  dependency.pImageMemoryBarriers = &barrier;
+  gpu::vkCmdPipelineBarrier2(commands, &dependency);
+}
+
+bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Vertex>& vertices,
+                        const uint32_t texels[4]) {
+  using namespace gpu;
+  width_ = width;
+  height_ = height;
+  VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
+  surfaceInfo.hinstance = GetModuleHandleW(nullptr);
+  surfaceInfo.hwnd = window_;
+  if (vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_) != VK_SUCCESS) return false;
+  if (!MakeSwapchain()) return false;
+  for (int i = 0; i < 2; ++i) {
+    VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    vkCreateCommandPool(device_, &poolInfo, nullptr, &pools_[i]);
+    VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate.commandPool = pools_[i];
+    allocate.commandBufferCount = 1;
+    vkAllocateCommandBuffers(device_, &allocate, &buffers_[i]);
+  }
+  const uint16_t quad[6] = {0, 1, 2, 0, 2, 3};
+  if (!MakeBuffer(vertices.size() * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices_, vertexMemory_,
+                  vertices.data()) ||
+      !MakeBuffer(sizeof quad, VK_BUFFER_USAGE_INDEX_BUFFER_BIT, indices_, indexMemory_, quad)) {
+    return false;
+  }
+
+  // The target, and the texture with a staging buffer for its texels.
+  auto makeImage = [&](uint32_t w, uint32_t h, VkImageUsageFlags usage, VkImage& image, VkImageView& view,
+                       Memory& memory) {
+    VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_B8G8R8A8_UNORM;
+    info.extent = {w, h, 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.usage = usage;
+    if (vkCreateImage(device_, &info, nullptr, &image) != VK_SUCCESS) return false;
+    VkMemoryRequirements needs = {};
+    vkGetImageMemoryRequirements(device_, image, &needs);
+    if (!Bind(needs, false, memory)) return false;
+    vkBindImageMemory(device_, image, memory.memory, 0);
+    VkImageViewCreateInfo viewInfo = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    viewInfo.image = image;
+    viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    viewInfo.format = info.format;
+    viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    return vkCreateImageView(device_, &viewInfo, nullptr, &view) == VK_SUCCESS;
+  };
+  if (!makeImage(width, height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, target_,
+                 targetView_, targetMemory_) ||
+      !makeImage(2, 2, VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, texture_, textureView_,
+                 textureMemory_)) {
+    return false;
+  }
+  VkBuffer staging = VK_NULL_HANDLE;
+  Memory stagingMemory;
+  if (!MakeBuffer(16, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, stagingMemory, texels)) return false;
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(buffers_[0], &begin);
+  Barrier(buffers_[0], texture_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  VkBufferImageCopy region = {};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {2, 2, 1};
+  vkCmdCopyBufferToImage(buffers_[0], staging, texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  Barrier(buffers_[0], texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vkEndCommandBuffer(buffers_[0]);
+  VkCommandBufferSubmitInfo buffer = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  buffer.commandBuffer = buffers_[0];
+  VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &buffer;
+  vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
+  vkDeviceWaitIdle(device_);
+  vkDestroyBuffer(device_, staging, nullptr);
+  vkFreeMemory(device_, stagingMemory.memory, nullptr);
+
+  // One set: the texture at binding 4 and its sampler at 8, as the shaders' registers map.
+  VkSamplerCreateInfo samplerInfo = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  vkCreateSampler(device_, &samplerInfo, nullptr, &sampler_);
+  const VkDescriptorSetLayoutBinding bindings[2] = {
+      {4, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+      {8, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
+  VkDescriptorSetLayoutCreateInfo setInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+  setInfo.bindingCount = 2;
+  setInfo.pBindings = bindings;
+  vkCreateDescriptorSetLayout(device_, &setInfo, nullptr, &setLayout_);
+  VkPipelineLayoutCreateInfo layoutInfo = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+  layoutInfo.setLayoutCount = 1;
+  layoutInfo.pSetLayouts = &setLayout_;
+  vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &layout_);
+  const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
+  VkDescriptorPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+  poolInfo.maxSets = 1;
+  poolInfo.poolSizeCount = 2;
+  poolInfo.pPoolSizes = sizes;
+  vkCreateDescriptorPool(device_, &poolInfo, nullptr, &descriptorPool_);
+  VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+  allocate.descriptorPool = descriptorPool_;
+  allocate.descriptorSetCount = 1;
+  allocate.pSetLayouts = &setLayout_;
+  if (allocateSets_(device_, &allocate, &set_) != VK_SUCCESS) return false;
+  const VkDescriptorImageInfo image = {VK_NULL_HANDLE, textureView_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo sampler = {sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  const VkWriteDescriptorSet writes[2] = {
+      {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set_, 4, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &image},
+      {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set_, 8, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLER, &sampler}};
+  updateSets_(device_, 2, writes, 0, nullptr);
+
+  vertexShader_ = MakeShader(device_, "vs", "vs_6_0");
+  plain_ = MakePipeline("plain");
+  textured_ = MakePipeline("textured");
+  return plain_ && textured_;
+}
+
+bool BareScene::Frame(int draws) {
+  using namespace gpu;
+  const int slot = int(frame_++ & 1);
+  uint32_t index = 0;
+  if (vkAcquireNextImageKHR(device_, chain_, UINT64_MAX, acquired_[slot], VK_NULL_HANDLE, &index) < 0) return false;
+  VkCommandBuffer commands = buffers_[slot];
+  vkResetCommandPool(device_, pools_[slot], 0);
+  VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  vkBeginCommandBuffer(commands, &begin);
+  Barrier(commands, target_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  VkRenderingAttachmentInfo colour = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+  colour.imageView = targetView_;
+  colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+  colour.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  colour.clearValue.color = {{0x20 / 255.0f, 0x30 / 255.0f, 0x40 / 255.0f, 1}};
+  VkRenderingInfo rendering = {VK_STRUCTURE_TYPE_RENDERING_INFO};
+  rendering.renderArea = {{0, 0}, {width_, height_}};
+  rendering.layerCount = 1;
+  rendering.colorAttachmentCount = 1;
+  rendering.pColorAttachments = &colour;
+  vkCmdBeginRendering(commands, &rendering);
+  const VkDeviceSize offset = 0;
+  vkCmdBindVertexBuffers2(commands, 0, 1, &vertices_, &offset, nullptr, nullptr);
+  vkCmdBindIndexBuffer(commands, indices_, 0, VK_INDEX_TYPE_UINT16);
+  bindSets_(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &set_, 0, nullptr);
+  VkPipeline bound = VK_NULL_HANDLE;
+  for (int i = 0; i < draws; ++i) {
+    const VkPipeline pipeline = i % 2 == 0 ? textured_ : plain_;
+    if (pipeline != bound) vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, bound = pipeline);
+    vkCmdDrawIndexed(commands, 6, 1, 0, 4 * i, 0);
+  }
+  vkCmdEndRendering(commands);
+  Barrier(commands, target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+          VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  const VkImage image = chainImages_[index];
+  Barrier(commands, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+          VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  VkImageBlit blit = {};
+  blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  blit.srcOffsets[1] = {int32_t(width_), int32_t(height_), 1};
+  blit.dstOffsets[1] = {int32_t(chainExtent_.width), int32_t(chainExtent_.height), 1};
+  blitImage_(commands, target_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 1, &blit, VK_FILTER_LINEAR);
+  Barrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE,
+          VK_ACCESS_2_NONE);
+  vkEndCommandBuffer(commands);
+  VkCommandBufferSubmitInfo buffer = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+  buffer.commandBuffer = commands;
+  VkSemaphoreSubmitInfo waitOn = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
+  waitOn.semaphore = acquired_[slot];
+  waitOn.stageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+  VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
+                                      {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
+  signals[0].semaphore = rendered_[index];
+  signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  signals[1].semaphore = timeline_;
+  signals[1].value = values_[slot] = ++counter_;
+  signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+  VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
+  submit.waitSemaphoreInfoCount = 1;
+  submit.pWaitSemaphoreInfos = &waitOn;
+  submit.commandBufferInfoCount = 1;
+  submit.pCommandBufferInfos = &buffer;
+  submit.signalSemaphoreInfoCount = 2;
+  submit.pSignalSemaphoreInfos = signals;
+  vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
+  VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &rendered_[index];
+  present.swapchainCount = 1;
+  present.pSwapchains = &chain_;
+  present.pImageIndices = &index;
+  vkQueuePresentKHR(queue_, &present);
+  // One frame ahead: the previous frame (the other slot) must be done.
+  VkSemaphoreWaitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+  wait.semaphoreCount = 1;
+  wait.pSemaphores = &timeline_;
+  wait.pValues = &values_[slot ^ 1];
+  vkWaitSemaphores(device_, &wait, UINT64_MAX);
+  return true;
+}
+
+BareScene::~BareScene() {
+  using namespace gpu;
+  if (!device_) {
+    if (instance_) vkDestroyInstance(instance_, nullptr);
+    return;
+  }
+  vkDeviceWaitIdle(device_);
+  for (VkPipeline p : {plain_, textured_}) vkDestroyPipeline(device_, p, nullptr);
+  for (VkShaderModule m : {vertexShader_, pixelShaders_[0], pixelShaders_[1]}) vkDestroyShaderModule(device_, m, nullptr);
+  vkDestroyDescriptorPool(device_, descriptorPool_, nullptr);
+  vkDestroyPipelineLayout(device_, layout_, nullptr);
+  vkDestroyDescriptorSetLayout(device_, setLayout_, nullptr);
+  vkDestroySampler(device_, sampler_, nullptr);
+  for (VkImageView v : {targetView_, textureView_}) vkDestroyImageView(device_, v, nullptr);
+  for (VkImage i : {target_, texture_}) vkDestroyImage(device_, i, nullptr);
+  for (VkBuffer b : {vertices_, indices_}) vkDestroyBuffer(device_, b, nullptr);
+  for (const Memory& m : {targetMemory_, textureMemory_, vertexMemory_, indexMemory_}) {
+    vkFreeMemory(device_, m.memory, nullptr);
+  }
+  for (VkCommandPool p : pools_) vkDestroyCommandPool(device_, p, nullptr);
+  for (VkSemaphore s : rendered_) vkDestroySemaphore(device_, s, nullptr);
+  for (VkSemaphore s : {acquired_[0], acquired_[1], timeline_}) vkDestroySemaphore(device_, s, nullptr);
+  vkDestroySwapchainKHR(device_, chain_, nullptr);
+  vkDestroyDevice(device_, nullptr);
+  vkDestroySurfaceKHR(instance_, surface_, nullptr);
+  vkDestroyInstance(instance_, nullptr);
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 }  // namespace
 
 int main() {
@@ -89,7 +630,11 @@ int main() {
     std::printf("vulkan_draw_bench: no guest space\n");
     return 1;
   }
-  PutGeometry();
+  const std::vector<Vertex> sceneVertices = PutGeometry();
+  // The bare program's device comes first, so that the renderer's Init loads
+  // the function pointers last (they are the same under winevulkan).
+  BareScene bareScene;
+  const bool bareStarted = bareScene.StartDevice(window);
   gpu::SurfaceRef front;
   front.header = 0x80010000;
   front.data = 0x100000;
@@ -111,8 +656,9 @@ int main() {
   }
   const uint32_t flags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
   int n = 0;
+  // As the render thread paces the title: the wait for the previous present
+  // comes after this one is handed over.
   auto frame = [&](int draws, int newShaders) {
-    if (n > 0) backend->WaitFrameSlot(n - 1);
     backend->Clear(*state, 0, nullptr, flags, 0xFF203040u, 0, 0);
     for (int i = 0; i < draws; ++i) {
       SetState(*state, i, 0);
@@ -123,45 +669,98 @@ int main() {
       backend->Draw(*state, gpu::PrimitiveQuadList, 4 * (v % kSceneDraws), 4, nullptr);
     }
     backend->Present(front);
+    if (n > 0) backend->WaitFrameSlot(n - 1);
     Pump();
     ++n;
   };
-  constexpr int kFrames = 300;
   for (int i = 0; i < 10; ++i) frame(kSceneDraws, 0);
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFrames; ++i) frame(0, 0);
-  const double bare = kFrames / Since(start);
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFrames; ++i) frame(kSceneDraws, 0);
-  const double scene = kFrames / Since(start);
+  // The bare program draws into a target of the renderer's scaled size.
+  const gpu::VulkanBackend::Target* scaled = backend->BoundColour();
+  const uint32_t targetWidth = scaled ? scaled->hostWidth : 640, targetHeight = scaled ? scaled->hostHeight : 480;
+  bool bareReady = bareStarted && bareScene.Prepare(targetWidth, targetHeight, sceneVertices, kTexels);
+  for (int i = 0; bareReady && i < 10; ++i) {
+    bareReady = bareScene.Frame(kSceneDraws);
+    Pump();
+  }
+  if (!bareReady) std::printf("vulkan_draw_bench: the bare Vulkan program did not start or present\n");
+  bareScene.Drain();
 
-  // Stutter: the scene, then from frame 20 on 50 draws whose pixel shaders are new.
+  // Rounds of three loops (the bare program's scene, the renderer's scene,
+  // the renderer's clear-and-present), their order turning each round; each
+  // loop's time runs until its last frame is done.
+  constexpr int kRounds = 9, kRoundFrames = 60;
+  std::vector<double> bareRates, sceneRates, loopRates, ratios;
+  int bareMisses = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      if (which == 0 && !bareReady) continue;
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kRoundFrames; ++i) {
+        if (which == 0) {
+          if (!bareScene.Frame(kSceneDraws)) ++bareMisses;
+          Pump();
+        } else {
+          frame(which == 1 ? kSceneDraws : 0, 0);
+        }
+      }
+      if (which == 0) bareScene.Drain();
+      else backend->WaitFrameSlot(n - 1);
+      const double rate = kRoundFrames / Since(start);
+      (which == 0 ? bareRates : which == 1 ? sceneRates : loopRates).push_back(rate);
+    }
+    if (bareReady) ratios.push_back(sceneRates.back() / bareRates.back());
+  }
+
+  // Stutter: the scene for 20 frames, then each frame also draws 50 cells
+  // whose pixel shaders are new to the renderer. The window measured is the
+  // one the goal names, no wider: from the first frame that meets the new
+  // shaders until the first frame at whose end nothing is left to compile or
+  // make (so all 50 were compiled, made into pipelines and drawn), plus three
+  // frames, since the GPU's share of a frame shows in the next frames' waits.
+  // The median frame is that of the whole run: the 20 frames before, the
+  // window, and 40 frames after it.
+  constexpr int kFirstMeeting = 20, kAfterDrawn = 3, kFramesAfter = 40, kMostFrames = 1200;
   gpu::AsyncShaders = true;
   std::vector<double> times;
-  for (int i = 0; i < 120; ++i) {
+  int allDrawn = -1;
+  for (int i = 0; i < kMostFrames; ++i) {
+    if (allDrawn >= 0 && i > allDrawn + kAfterDrawn + kFramesAfter) break;
     const auto t = std::chrono::steady_clock::now();
-    frame(kSceneDraws, i >= 20 ? 50 : 0);
+    frame(kSceneDraws, i >= kFirstMeeting ? 50 : 0);
     times.push_back(Since(t) * 1000);
+    if (i >= kFirstMeeting && allDrawn < 0 && backend->PendingBackgroundWork() == 0) allDrawn = i;
   }
   backend->FinishBackgroundWork();
-  std::vector<double> sorted = times;
-  std::sort(sorted.begin(), sorted.end());
-  const double median = sorted[sorted.size() / 2];
-  const auto longestAt = std::max_element(times.begin() + 20, times.end());
-  const double longest = *longestAt;
+  const double median = Median(times);
+  const int windowEnd = allDrawn < 0 ? int(times.size()) : std::min<int>(allDrawn + kAfterDrawn + 1, times.size());
+  std::vector<int> worst;
+  for (int i = kFirstMeeting; i < windowEnd; ++i) worst.push_back(i);
+  std::sort(worst.begin(), worst.end(), [&](int a, int b) { return times[a] > times[b]; });
+  const double longest = worst.empty() ? 0 : times[worst[0]];
+  std::string worstList;
+  for (size_t i = 0; i < worst.size() && i < 5; ++i) {
+    char item[48];
+    std::snprintf(item, sizeof item, "%s+%d %.1f ms", i ? ", " : "", worst[i] - kFirstMeeting, times[worst[i]]);
+    worstList += item;
+  }
   gpu::AsyncShaders = false;
 
-  // Draws per second: the renderer's Draw with cached pipelines, then the
-  // same draw recorded straight into a command buffer of its own.
-  constexpr int kDraws = 20000;
+  // Draws per second: the renderer's Draw with cached pipelines beside the
+  // same draw recorded straight into a command buffer of its own, in
+  // alternating rounds (each waits for its draws to be done).
+  constexpr int kDraws = 5000, kDrawRounds = 7;
   SetState(*state, 0, 0);
-  backend->Clear(*state, 0, nullptr, flags, 0xFF203040u, 0, 0);
-  backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
-  start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kDraws; ++i) backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
-  backend->Present(front);
-  backend->WaitIdle();
-  const double renderer = kDraws / Since(start);
+  auto rendererDraws = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    backend->Clear(*state, 0, nullptr, flags, 0xFF203040u, 0, 0);
+    for (int i = 0; i < kDraws; ++i) backend->Draw(*state, gpu::PrimitiveQuadList, 0, 4, nullptr);
+    backend->Present(front);
+    backend->WaitIdle();
+    ++n;
+    return kDraws / Since(start);
+  };
+  rendererDraws();
 
   VkDevice device = backend->Device();
   const VkPipeline pipeline = backend->LastDrawPipeline();
@@ -176,7 +775,6 @@ int main() {
   VkCommandBuffer commands = VK_NULL_HANDLE;
   gpu::vkAllocateCommandBuffers(device, &allocate, &commands);
   gpu::VulkanBackend::Buffer vertices;
-  double direct = 0;
   gpu::VulkanBackend::Image target;
   gpu::VulkanBackend::ImageDesc desc;
   desc.format = VK_FORMAT_B8G8R8A8_UNORM;
@@ -186,12 +784,32 @@ int main() {
   desc.width = bound ? bound->hostWidth : 640;
   desc.height = bound ? bound->hostHeight : 480;
   desc.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  if (pipeline && backend->CreateBuffer(4 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 6, vertices) &&
-      backend->CreateImage(desc, target)) {
+  const bool directReady =
+      pipeline && backend->CreateBuffer(4 * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 6, vertices) &&
+      backend->CreateImage(desc, target);
+  if (directReady) {
     std::memcpy(vertices.allocation.mapped, kernel::GuestBase + kernel::PhysicalToVirtual(kVertexData), 4 * sizeof(Vertex));
+  }
+  VkDescriptorImageInfo images[4] = {}, samplers[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    images[i] = {VK_NULL_HANDLE, bindings.views[i], VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL};
+    samplers[i] = {bindings.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+  }
+  VkWriteDescriptorSet writes[4] = {};
+  writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, 1,
+               VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bindings.vc, nullptr};
+  writes[1] = writes[0];
+  writes[1].dstBinding = 1;
+  writes[1].pBufferInfo = &bindings.dc;
+  writes[2] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 4, 0, 4,
+               VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images, nullptr, nullptr};
+  writes[3] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 8, 0, 4,
+               VK_DESCRIPTOR_TYPE_SAMPLER, samplers, nullptr, nullptr};
+  auto directDraws = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    gpu::vkResetCommandPool(device, pool, 0);
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    start = std::chrono::steady_clock::now();
     gpu::vkBeginCommandBuffer(commands, &begin);
     gpu::RecordLayoutBarrier(commands, target, VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL);
     VkRenderingAttachmentInfo colour = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
@@ -205,22 +823,6 @@ int main() {
     rendering.colorAttachmentCount = 1;
     rendering.pColorAttachments = &colour;
     gpu::vkCmdBeginRendering(commands, &rendering);
-    VkDescriptorImageInfo images[4] = {}, samplers[4] = {};
-    for (int i = 0; i < 4; ++i) {
-      images[i] = {VK_NULL_HANDLE, bindings.views[i], VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL};
-      samplers[i] = {bindings.samplers[i], VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
-    }
-    VkWriteDescriptorSet writes[4] = {};
-    for (VkWriteDescriptorSet& w : writes) w.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-    writes[0] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 0, 0, 1,
-                 VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, nullptr, &bindings.vc, nullptr};
-    writes[1] = writes[0];
-    writes[1].dstBinding = 1;
-    writes[1].pBufferInfo = &bindings.dc;
-    writes[2] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 4, 0, 4,
-                 VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, images, nullptr, nullptr};
-    writes[3] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, VK_NULL_HANDLE, 8, 0, 4,
-                 VK_DESCRIPTOR_TYPE_SAMPLER, samplers, nullptr, nullptr};
     const float w = float(desc.width), h = float(desc.height);
     const VkViewport viewport = {0, h, w, -h, 0, 1};
     const VkRect2D scissor = {{0, 0}, {desc.width, desc.height}};
@@ -246,20 +848,42 @@ int main() {
     submit.pCommandBufferInfos = &buffer;
     gpu::vkQueueSubmit2(backend->Queue(), 1, &submit, VK_NULL_HANDLE);
     gpu::vkDeviceWaitIdle(device);
-    direct = kDraws / Since(start);
+    return kDraws / Since(start);
+  };
+  std::vector<double> rendererRates, directRates, drawRatios;
+  for (int round = 0; directReady && round < kDrawRounds; ++round) {
+    const double first = round % 2 ? directDraws() : rendererDraws();
+    const double second = round % 2 ? rendererDraws() : directDraws();
+    rendererRates.push_back(round % 2 ? second : first);
+    directRates.push_back(round % 2 ? first : second);
+    drawRatios.push_back(rendererRates.back() / directRates.back());
   }
   gpu::vkDestroyCommandPool(device, pool, nullptr);
+  const double renderer = Median(rendererRates), direct = Median(directRates);
 
-  std::printf("vulkan_renderer_clear_present_loop: %.0f frames/s\n", bare);
-  std::printf("vulkan_sample_scene: %.0f frames/s at %d draws (%.2fx the clear-and-present loop, goal 0.7x)\n", scene,
-              kSceneDraws, bare > 0 ? scene / bare : 0.0);
+  const double bareRate = Median(bareRates), sceneRate = Median(sceneRates), ratio = Median(ratios);
+  std::printf("vulkan_bare_scene_loop: %.0f frames/s at %d draws (a bare Vulkan program, median of %d rounds)\n",
+              bareRate, kSceneDraws, kRounds);
+  std::printf("vulkan_sample_scene: %.0f frames/s at %d draws (%.2fx the bare loop, median of the rounds' ratios "
+              "%.2f..%.2f; goal 0.7x)\n",
+              sceneRate, kSceneDraws, ratio, ratios.empty() ? 0.0 : *std::min_element(ratios.begin(), ratios.end()),
+              ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()));
+  if (bareMisses) std::printf("vulkan_draw_bench: the bare program missed %d presents\n", bareMisses);
+  std::printf("vulkan_renderer_clear_present_loop: %.0f frames/s (no draws; the scene is %.2fx of it)\n",
+              Median(loopRates), Median(loopRates) > 0 ? sceneRate / Median(loopRates) : 0.0);
   std::printf("vulkan_median_frame: %.2f ms\n", median);
-  std::printf("vulkan_longest_frame_meeting_50_new_shaders: %.2f ms (%.2fx the median frame, goal 2x; %d frames "
-              "after the first meeting)\n",
-              longest, median > 0 ? longest / median : 0.0, int(longestAt - times.begin()) - 20);
+  if (allDrawn < 0) {
+    std::printf("vulkan_longest_frame_meeting_50_new_shaders: the 50 draws were not all drawn within %d frames\n",
+                kMostFrames);
+  }
+  std::printf("vulkan_longest_frame_meeting_50_new_shaders: %.2f ms (%.2fx the median frame, goal 2x; the window "
+              "is %d frames, all drawn in frame +%d; worst: %s)\n",
+              longest, median > 0 ? longest / median : 0.0, windowEnd - kFirstMeeting, allDrawn - kFirstMeeting,
+              worstList.c_str());
   std::printf("vulkan_direct_recorded_draws: %.0f draws/s\n", direct);
-  std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording)\n", renderer,
-              direct > 0 ? renderer / direct : 0.0);
+  std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording, median of %d "
+              "rounds' ratios)\n",
+              renderer, Median(drawRatios), kDrawRounds);
   backend.reset();
   delete state;
   return 0;

@@ -316,6 +316,32 @@ TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
 }
 
+// Pipelines made in the background come into use two a frame, so that a
+// driver that finishes a pipeline's compile at its first draw spreads that
+// cost over frames.
+TEST_F(VulkanDraw, WithAsyncShadersAFrameTakesInTwoNewPipelines) {
+  gpu::AsyncShaders = true;
+  PutQuad(640);
+  auto draws = [&] {
+    for (uint32_t operation : {2u, 4u, 5u, 6u, 7u}) {  // of the diffuse colour: five pixel shaders
+      gpu::DrawState& state = State(false);
+      state.stageStates[0][12] = operation;
+      backend_->Draw(state, gpu::PrimitiveQuadList, 0, 4, nullptr);
+    }
+  };
+  Frame(draws);
+  backend_->FinishBackgroundWork();  // the shaders are in
+  Frame(draws);                      // the five pipelines are asked for
+  backend_->WaitForWorker();
+  EXPECT_EQ(backend_->DrawPipelineCount(), 0u);
+  Frame(draws);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 2u);
+  Frame(draws);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 4u);
+  Frame(draws);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 5u);
+}
+
 // With async_shaders on: a counted draw whose shaders are new is drawn at
 // once, since skipping it would report it hidden.
 TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
