@@ -144,8 +144,8 @@ void VulkanBackend::Transition(Image& image, uint32_t layout) {
   RecordLayoutBarrier(Slot().draw, image, layout);
 }
 
-void VulkanBackend::BeginRendering(Image* colour, Image* depth) {
-  if (renderingActive_ && renderingColour_ == colour && renderingDepth_ == depth) return;
+void VulkanBackend::BeginRendering(Image* colour, Image* depth, const VkClearColorValue* clearColour) {
+  if (renderingActive_ && renderingColour_ == colour && renderingDepth_ == depth && !clearColour) return;
   if (renderingActive_) EndRendering();
   if (colour) Transition(*colour, VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL);
   if (depth) Transition(*depth, VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL);
@@ -170,7 +170,8 @@ void VulkanBackend::BeginRendering(Image* colour, Image* depth) {
   if (colour) {
     colourInfo.imageView = colour->view;
     colourInfo.imageLayout = VK_IMAGE_LAYOUT_ATTACHMENT_OPTIMAL;
-    colourInfo.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    colourInfo.loadOp = clearColour ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    if (clearColour) colourInfo.clearValue.color = *clearColour;
     colourInfo.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     info.colorAttachmentCount = 1;
     info.pColorAttachments = &colourInfo;
