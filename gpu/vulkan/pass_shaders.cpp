@@ -4,6 +4,7 @@
 
 #include "blit_hlsl.h"
 #include "blit_psmain.h"
+#include "blit_pscopy.h"
 #include "blit_vs.h"
 #include "depth_copy_hlsl.h"
 #include "depth_copy_psmain.h"
@@ -31,6 +32,7 @@ Spirv PassSpirv(const char* hlsl, const char* entry) {
   static const Entry entries[] = {
       {kBlitHlsl, "vs", {k_blit_vs, sizeof(k_blit_vs)}},
       {kBlitHlsl, "psmain", {k_blit_psmain, sizeof(k_blit_psmain)}},
+      {kBlitHlsl, "pscopy", {k_blit_pscopy, sizeof(k_blit_pscopy)}},
       {kHdrOutputHlsl, "vs", {k_hdr_output_vs, sizeof(k_hdr_output_vs)}},
       {kHdrOutputHlsl, "psmain", {k_hdr_output_psmain, sizeof(k_hdr_output_psmain)}},
       {kDepthCopyHlsl, "vs", {k_depth_copy_vs, sizeof(k_depth_copy_vs)}},

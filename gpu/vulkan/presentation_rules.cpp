@@ -23,6 +23,21 @@ PictureViewport LutPassViewport(uint32_t width, uint32_t height, float aspectOve
   return v;
 }
 
+bool PictureCoversWindow(const PictureViewport& picture, uint32_t width, uint32_t height) {
+  const float top = picture.y + picture.height;  // the height is negative
+  return width > 0 && height > 0 && picture.x <= 0.5f && picture.x + picture.width >= float(width) - 0.5f &&
+         top <= 0.5f && picture.y >= float(height) - 0.5f;
+}
+
+PixelRect PicturePixels(const PictureViewport& picture) {
+  PixelRect r;
+  r.x0 = static_cast<int32_t>(lroundf(picture.x));
+  r.x1 = static_cast<int32_t>(lroundf(picture.x + picture.width));
+  r.y0 = static_cast<int32_t>(lroundf(picture.y + picture.height));
+  r.y1 = static_cast<int32_t>(lroundf(picture.y));
+  return r;
+}
+
 HdrConstants MakeHdrConstants(bool hdrEnabled, int32_t hdrBrightness, float sdrWhite, float displayPeak,
                               uint32_t peakOverride) {
   const float peak = peakOverride != 0 ? static_cast<float>(peakOverride) : displayPeak;

@@ -15,6 +15,17 @@ struct PictureViewport {
 // leaves it to the widescreen choice (16:9, else 4:3).
 PictureViewport LutPassViewport(uint32_t width, uint32_t height, float aspectOverride, bool widescreen);
 
+// Whether the picture covers the centre of every pixel of a W x H window:
+// then there are no bars to clear.
+bool PictureCoversWindow(const PictureViewport& picture, uint32_t width, uint32_t height);
+
+// The picture's pixels in the window, top-down: x0, y0 inclusive, x1, y1
+// exclusive, rounded to the nearest edge.
+struct PixelRect {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+PixelRect PicturePixels(const PictureViewport& picture);
+
 // Brightness of full white in HDR output is clamped to this range when used:
 // the pass divides by it.
 constexpr float kMinHdrWhiteNits = 1.0f;

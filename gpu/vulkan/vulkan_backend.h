@@ -358,7 +358,9 @@ class VulkanBackend final : public Backend {
   bool CreateImage(const ImageDesc& desc, Image& out);
   void CreateDefaultImages();
   void Transition(Image& image, uint32_t layout);
-  // `clearColour`: a new pass that clears the whole colour image as it loads it.
+  // `clearColour`: a new pass that clears the whole colour image as it
+  // loads it (lavapipe bins that clear with the scene; vkCmdClearAttachments
+  // maps the image and clears it on the queue's thread).
   void BeginRendering(Image* colour, Image* depth, const VkClearColorValue* clearColour = nullptr);
   void EndRendering();
   void SetPassViewport(uint32_t width, uint32_t height);
@@ -427,7 +429,8 @@ class VulkanBackend final : public Backend {
   // Presentation.
   void RefreshGammaTable();
   void DrawFinalImage(Image& acquired, Target* front);
-  void DrawLutPass(Target& front);
+  // plainCopy: the copy pass, when the gamma table is the identity.
+  void DrawLutPass(Target& front, bool plainCopy = false);
   void RenderOverlay();
   void CopyPresented(Image& acquired);
   void ChangeRenderScale(float scale);

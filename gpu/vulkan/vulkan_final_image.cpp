@@ -21,10 +21,20 @@ namespace gpu {
 
 namespace {
 
-void ClearWhole(VkCommandBuffer commands, VulkanBackend::Image& image) {
-  const VkClearColorValue black = {};
+// The overlay's frame (under the UI lock); null when it draws nothing.
+ImDrawData* BuildOverlay(double framesPerSecond) {
+  ImGui_ImplVulkan_NewFrame();
+  ImGui_ImplWin32_NewFrame();
+  ImGui::NewFrame();
+  if (CurrentTitle.on_overlay_frame) CurrentTitle.on_overlay_frame(framesPerSecond);
+  ImGui::Render();
+  ImDrawData* data = ImGui::GetDrawData();
+  return data && data->TotalVtxCount > 0 ? data : nullptr;
+}
+
+void ClearWhole(VkCommandBuffer commands, VulkanBackend::Image& image, const VkClearColorValue& colour = {}) {
   const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  vkCmdClearColorImage(commands, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &black, 1, &range);
+  vkCmdClearColorImage(commands, image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &range);
 }
 
 }  // namespace
@@ -32,13 +42,37 @@ void ClearWhole(VkCommandBuffer commands, VulkanBackend::Image& image) {
 void VulkanBackend::DrawFinalImage(Image& acquired, Target* front) {
   VkCommandBuffer commands = Slot().draw;
   if (!hdr10Chain_) {
-    BeginRendering(&acquired, nullptr);
-    VkClearAttachment clear = {VK_IMAGE_ASPECT_COLOR_BIT, 0, {}};
-    clear.clearValue.color = {{0, 0, 0, 1}};
-    const VkClearRect whole = {{{0, 0}, {chainWidth_, chainHeight_}}, 0, 1};
-    vkCmdClearAttachments(commands, 1, &clear, 1, &whole);
-    if (front) DrawLutPass(*front);
-    RenderOverlay();
+    std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
+    ImDrawData* overlay = overlayReady_ ? BuildOverlay(framesPerSecond_) : nullptr;
+    const vulkan::PictureViewport picture =
+        vulkan::LutPassViewport(chainWidth_, chainHeight_, vulkan::AspectOverride, IsWidescreen());
+    const bool bars = !front || !vulkan::PictureCoversWindow(picture, chainWidth_, chainHeight_);
+    const vulkan::PixelRect r = vulkan::PicturePixels(picture);
+    const VkClearColorValue black = {{0, 0, 0, 1}};
+    // The picture at its own size, the gamma table the identity, no overlay:
+    // a plain copy, which lavapipe does on its queue thread without waking
+    // llvmpipe's rasterizer threads for a scene.
+    if (front && !lutInUse_ && !overlay && uint32_t(r.x1 - r.x0) == front->image.width &&
+        uint32_t(r.y1 - r.y0) == front->image.height && r.x0 >= 0 && r.y0 >= 0) {
+      Transition(acquired, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      if (bars) ClearWhole(commands, acquired, black);
+      Transition(front->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+      VkImageCopy region = {};
+      region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.dstOffset = {r.x0, r.y0, 0};
+      region.extent = {front->image.width, front->image.height, 1};
+      vkCmdCopyImage(commands, front->image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, acquired.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      Transition(acquired, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+      return;
+    }
+    // Else one rendering into the chain's image: the bars cleared as it
+    // begins (nothing to clear when the picture covers the window), the
+    // picture scaled (through the gamma table only when it is not the
+    // identity), the overlay when it has anything to draw.
+    BeginRendering(&acquired, nullptr, bars ? &black : nullptr);
+    if (front) DrawLutPass(*front, !lutInUse_);
+    if (overlay) ImGui_ImplVulkan_RenderDrawData(overlay, commands, VK_NULL_HANDLE);
     Transition(acquired, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
     return;
   }
@@ -90,7 +124,7 @@ void VulkanBackend::DrawFinalImage(Image& acquired, Target* front) {
   Transition(acquired, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
 }
 
-void VulkanBackend::DrawLutPass(Target& front) {
+void VulkanBackend::DrawLutPass(Target& front, bool plainCopy) {
   const vulkan::PictureViewport picture =
       vulkan::LutPassViewport(chainWidth_, chainHeight_, vulkan::AspectOverride, IsWidescreen());
   const VkViewport viewport = {picture.x, picture.y, picture.width, picture.height, 0, 1};
@@ -98,7 +132,7 @@ void VulkanBackend::DrawLutPass(Target& front) {
   PassDescription pass;
   pass.hlsl = vulkan::BlitPassHlsl;
   pass.vsEntry = "vs";
-  pass.psEntry = "psmain";
+  pass.psEntry = plainCopy ? "pscopy" : "psmain";
   pass.colorFormat = VK_FORMAT_B8G8R8A8_UNORM;
   const VkPipeline pipeline = PassPipeline(pass);
   if (!pipeline || !(picture.width > 0)) return;
@@ -112,12 +146,9 @@ void VulkanBackend::DrawLutPass(Target& front) {
 void VulkanBackend::RenderOverlay() {
   if (!overlayReady_) return;
   std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
-  ImGui_ImplVulkan_NewFrame();
-  ImGui_ImplWin32_NewFrame();
-  ImGui::NewFrame();
-  if (CurrentTitle.on_overlay_frame) CurrentTitle.on_overlay_frame(framesPerSecond_);
-  ImGui::Render();
-  ImGui_ImplVulkan_RenderDrawData(ImGui::GetDrawData(), Slot().draw, VK_NULL_HANDLE);
+  if (ImDrawData* overlay = BuildOverlay(framesPerSecond_)) {
+    ImGui_ImplVulkan_RenderDrawData(overlay, Slot().draw, VK_NULL_HANDLE);
+  }
 }
 
 }  // namespace gpu

@@ -18,133 +18,171 @@
 
 namespace {
 
+// The Vulkan functions the renderer fetched (vulkan_functions.h).
+using namespace gpu;
 using vulkanbench::Pump;
 using vulkanbench::Seconds;
 
-constexpr int kFrames = 600;
+// Rounds of each loop, alternating, so that one swing of the shared machine
+// lands in one round of one loop and the medians hold.
+constexpr int kRounds = 5;
+constexpr int kRoundFrames = 300;
 
 // The least a Vulkan program does to clear and show a window: one device,
-// a swap chain, two command buffers on a timeline semaphore.
-double BareLoop(HWND window) {
-  using namespace gpu;
-  if (!LoadVulkanLibrary()) return 0;
-  const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
-  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  app.apiVersion = VK_API_VERSION_1_3;
-  VkInstanceCreateInfo instanceInfo = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  instanceInfo.pApplicationInfo = &app;
-  instanceInfo.enabledExtensionCount = 2;
-  instanceInfo.ppEnabledExtensionNames = instanceExtensions;
-  VkInstance instance = VK_NULL_HANDLE;
-  if (vkCreateInstance(&instanceInfo, nullptr, &instance) != VK_SUCCESS) return 0;
-  LoadVulkanInstanceFunctions(instance);
-  VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
-  surfaceInfo.hinstance = GetModuleHandleW(nullptr);
-  surfaceInfo.hwnd = window;
-  VkSurfaceKHR surface = VK_NULL_HANDLE;
-  vkCreateWin32SurfaceKHR(instance, &surfaceInfo, nullptr, &surface);
-  uint32_t count = 1;
-  VkPhysicalDevice physical = VK_NULL_HANDLE;
-  vkEnumeratePhysicalDevices(instance, &count, &physical);
-  const float priority = 1;
-  VkDeviceQueueCreateInfo queueInfo = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-  const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-  VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  v13.synchronization2 = VK_TRUE;
-  VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
-  v12.timelineSemaphore = VK_TRUE;
-  VkDeviceCreateInfo deviceInfo = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12};
-  deviceInfo.queueCreateInfoCount = 1;
-  deviceInfo.pQueueCreateInfos = &queueInfo;
-  deviceInfo.enabledExtensionCount = 1;
-  deviceInfo.ppEnabledExtensionNames = deviceExtensions;
-  VkDevice device = VK_NULL_HANDLE;
-  if (vkCreateDevice(physical, &deviceInfo, nullptr, &device) != VK_SUCCESS) return 0;
-  LoadVulkanDeviceFunctions(device);
-  VkQueue queue = VK_NULL_HANDLE;
-  vkGetDeviceQueue(device, 0, 0, &queue);
+// a swap chain, two command buffers on a timeline semaphore. It is made once
+// and kept beside the renderer's on the same window for every round.
+//
+// Both loops present alike: the immediate present mode when the surface
+// offers it (vsync off: the renderer's chain follows GetSettings().vsync,
+// set false below), else FIFO; max(minImageCount + 1, 4) images lowered to
+// maxImageCount (the renderer's SwapchainImageCount); at most two frames in
+// flight (here two slots, there the wait for the previous present after
+// each one is handed over); the message pump after each present.
+class BareLoop {
+ public:
+  bool Start(HWND window) {
+    if (!LoadVulkanLibrary()) return false;
+    const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
+    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.apiVersion = VK_API_VERSION_1_3;
+    VkInstanceCreateInfo instanceInfo = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    instanceInfo.pApplicationInfo = &app;
+    instanceInfo.enabledExtensionCount = 2;
+    instanceInfo.ppEnabledExtensionNames = instanceExtensions;
+    if (vkCreateInstance(&instanceInfo, nullptr, &instance_) != VK_SUCCESS) return false;
+    LoadVulkanInstanceFunctions(instance_);
+    VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
+    surfaceInfo.hinstance = GetModuleHandleW(nullptr);
+    surfaceInfo.hwnd = window;
+    vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_);
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    vkEnumeratePhysicalDevices(instance_, &count, &physical);
+    const float priority = 1;
+    VkDeviceQueueCreateInfo queueInfo = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queueInfo.queueCount = 1;
+    queueInfo.pQueuePriorities = &priority;
+    const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
+    VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    v13.synchronization2 = VK_TRUE;
+    VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
+    v12.timelineSemaphore = VK_TRUE;
+    VkDeviceCreateInfo deviceInfo = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12};
+    deviceInfo.queueCreateInfoCount = 1;
+    deviceInfo.pQueueCreateInfos = &queueInfo;
+    deviceInfo.enabledExtensionCount = 1;
+    deviceInfo.ppEnabledExtensionNames = deviceExtensions;
+    if (vkCreateDevice(physical, &deviceInfo, nullptr, &device_) != VK_SUCCESS) return false;
+    LoadVulkanDeviceFunctions(device_);
+    vkGetDeviceQueue(device_, 0, 0, &queue_);
 
-  VkSurfaceCapabilitiesKHR caps = {};
-  vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface, &caps);
-  VkSwapchainCreateInfoKHR chainInfo = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-  chainInfo.surface = surface;
-  chainInfo.minImageCount = std::max(caps.minImageCount + 1, 4u);
-  if (caps.maxImageCount && chainInfo.minImageCount > caps.maxImageCount) chainInfo.minImageCount = caps.maxImageCount;
-  chainInfo.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
-  chainInfo.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-  chainInfo.imageExtent = caps.currentExtent;
-  chainInfo.imageArrayLayers = 1;
-  chainInfo.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  chainInfo.preTransform = caps.currentTransform;
-  chainInfo.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  chainInfo.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR;
-  uint32_t modeCount = 0;
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &modeCount, nullptr);
-  std::vector<VkPresentModeKHR> modes(modeCount);
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, &modeCount, modes.data());
-  if (std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_IMMEDIATE_KHR) == modes.end()) {
-    chainInfo.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    VkSurfaceCapabilitiesKHR caps = {};
+    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface_, &caps);
+    VkSwapchainCreateInfoKHR chainInfo = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    chainInfo.surface = surface_;
+    chainInfo.minImageCount = std::max(caps.minImageCount + 1, 4u);
+    if (caps.maxImageCount && chainInfo.minImageCount > caps.maxImageCount) chainInfo.minImageCount = caps.maxImageCount;
+    chainInfo.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
+    chainInfo.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+    chainInfo.imageExtent = caps.currentExtent;
+    chainInfo.imageArrayLayers = 1;
+    chainInfo.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    chainInfo.preTransform = caps.currentTransform;
+    chainInfo.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
+    chainInfo.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    uint32_t modeCount = 0;
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface_, &modeCount, nullptr);
+    std::vector<VkPresentModeKHR> modes(modeCount);
+    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface_, &modeCount, modes.data());
+    if (std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_IMMEDIATE_KHR) == modes.end()) {
+      chainInfo.presentMode = VK_PRESENT_MODE_FIFO_KHR;
+    }
+    chainInfo.clipped = VK_TRUE;
+    if (vkCreateSwapchainKHR(device_, &chainInfo, nullptr, &chain_) != VK_SUCCESS) return false;
+    uint32_t imageCount = 0;
+    vkGetSwapchainImagesKHR(device_, chain_, &imageCount, nullptr);
+    images_.resize(imageCount);
+    vkGetSwapchainImagesKHR(device_, chain_, &imageCount, images_.data());
+    std::printf("vulkan_bench: bare loop: %u swap chain images, present mode %d\n", imageCount,
+                static_cast<int>(chainInfo.presentMode));
+
+    VkSemaphoreCreateInfo binary = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    acquired_.resize(2);
+    rendered_.resize(imageCount);
+    for (auto& s : acquired_) vkCreateSemaphore(device_, &binary, nullptr, &s);
+    for (auto& s : rendered_) vkCreateSemaphore(device_, &binary, nullptr, &s);
+    VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo timelineInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
+    vkCreateSemaphore(device_, &timelineInfo, nullptr, &timeline_);
+    for (int i = 0; i < 2; ++i) {
+      VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+      vkCreateCommandPool(device_, &poolInfo, nullptr, &pools_[i]);
+      VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+      allocate.commandPool = pools_[i];
+      allocate.commandBufferCount = 1;
+      vkAllocateCommandBuffers(device_, &allocate, &buffers_[i]);
+    }
+    return true;
   }
-  chainInfo.clipped = VK_TRUE;
-  VkSwapchainKHR chain = VK_NULL_HANDLE;
-  if (vkCreateSwapchainKHR(device, &chainInfo, nullptr, &chain) != VK_SUCCESS) return 0;
-  uint32_t imageCount = 0;
-  vkGetSwapchainImagesKHR(device, chain, &imageCount, nullptr);
-  std::vector<VkImage> images(imageCount);
-  vkGetSwapchainImagesKHR(device, chain, &imageCount, images.data());
 
-  VkSemaphoreCreateInfo binary = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  std::vector<VkSemaphore> acquired(2), rendered(imageCount);
-  for (auto& s : acquired) vkCreateSemaphore(device, &binary, nullptr, &s);
-  for (auto& s : rendered) vkCreateSemaphore(device, &binary, nullptr, &s);
-  VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-  type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-  VkSemaphoreCreateInfo timelineInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
-  VkSemaphore timeline = VK_NULL_HANDLE;
-  vkCreateSemaphore(device, &timelineInfo, nullptr, &timeline);
-  VkCommandPool pools[2] = {};
-  VkCommandBuffer buffers[2] = {};
-  uint64_t values[2] = {};
-  for (int i = 0; i < 2; ++i) {
-    VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    vkCreateCommandPool(device, &poolInfo, nullptr, &pools[i]);
-    VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate.commandPool = pools[i];
-    allocate.commandBufferCount = 1;
-    vkAllocateCommandBuffers(device, &allocate, &buffers[i]);
+  // Frames per second over `frames` frames, after the queue went idle.
+  double Run(int frames) {
+    if (!chain_) return 0;
+    vkDeviceWaitIdle(device_);
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < frames; ++n) {
+      if (!Frame()) return 0;
+    }
+    vkDeviceWaitIdle(device_);
+    return frames / Seconds(start);
   }
 
-  uint64_t counter = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int frame = 0; frame < kFrames; ++frame) {
-    const int slot = frame & 1;
+  ~BareLoop() {
+    if (device_) {
+      vkDeviceWaitIdle(device_);
+      for (int i = 0; i < 2; ++i) vkDestroyCommandPool(device_, pools_[i], nullptr);
+      vkDestroySemaphore(device_, timeline_, nullptr);
+      for (auto s : acquired_) vkDestroySemaphore(device_, s, nullptr);
+      for (auto s : rendered_) vkDestroySemaphore(device_, s, nullptr);
+      vkDestroySwapchainKHR(device_, chain_, nullptr);
+      vkDestroyDevice(device_, nullptr);
+    }
+    if (instance_) {
+      vkDestroySurfaceKHR(instance_, surface_, nullptr);
+      vkDestroyInstance(instance_, nullptr);
+    }
+  }
+
+ private:
+  bool Frame() {
+    const int slot = frame_ & 1;
     VkSemaphoreWaitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
     wait.semaphoreCount = 1;
-    wait.pSemaphores = &timeline;
-    wait.pValues = &values[slot];
-    vkWaitSemaphores(device, &wait, UINT64_MAX);
+    wait.pSemaphores = &timeline_;
+    wait.pValues = &values_[slot];
+    vkWaitSemaphores(device_, &wait, UINT64_MAX);
     uint32_t index = 0;
-    if (vkAcquireNextImageKHR(device, chain, UINT64_MAX, acquired[slot], VK_NULL_HANDLE, &index) < 0) break;
-    vkResetCommandPool(device, pools[slot], 0);
+    if (vkAcquireNextImageKHR(device_, chain_, UINT64_MAX, acquired_[slot], VK_NULL_HANDLE, &index) < 0) return false;
+    vkResetCommandPool(device_, pools_[slot], 0);
+    VkCommandBuffer commands = buffers_[slot];
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    vkBeginCommandBuffer(buffers[slot], &begin);
+    vkBeginCommandBuffer(commands, &begin);
     VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
     barrier.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = images[index];
+    barrier.image = images_[index];
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.imageMemoryBarrierCount = 1;
     dependency.pImageMemoryBarriers = &barrier;
-    vkCmdPipelineBarrier2(buffers[slot], &dependency);
-    const VkClearColorValue colour = {{0.1f * (frame % 10), 0.2f, 0.3f, 1}};
-    vkCmdClearColorImage(buffers[slot], images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
+    vkCmdPipelineBarrier2(commands, &dependency);
+    const VkClearColorValue colour = {{0.1f * (frame_ % 10), 0.2f, 0.3f, 1}};
+    vkCmdClearColorImage(commands, images_[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
                          &barrier.subresourceRange);
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -152,48 +190,60 @@ double BareLoop(HWND window) {
     barrier.dstAccessMask = VK_ACCESS_2_NONE;
     barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    vkCmdPipelineBarrier2(buffers[slot], &dependency);
-    vkEndCommandBuffer(buffers[slot]);
-    VkCommandBufferSubmitInfo commands = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    commands.commandBuffer = buffers[slot];
+    vkCmdPipelineBarrier2(commands, &dependency);
+    vkEndCommandBuffer(commands);
+    VkCommandBufferSubmitInfo commandInfo = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
+    commandInfo.commandBuffer = commands;
     VkSemaphoreSubmitInfo waitOn = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    waitOn.semaphore = acquired[slot];
+    waitOn.semaphore = acquired_[slot];
     waitOn.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
                                         {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-    signals[0].semaphore = rendered[index];
+    signals[0].semaphore = rendered_[index];
     signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    signals[1].semaphore = timeline;
-    signals[1].value = values[slot] = ++counter;
+    signals[1].semaphore = timeline_;
+    signals[1].value = values_[slot] = ++counter_;
     signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
     submit.waitSemaphoreInfoCount = 1;
     submit.pWaitSemaphoreInfos = &waitOn;
     submit.commandBufferInfoCount = 1;
-    submit.pCommandBufferInfos = &commands;
+    submit.pCommandBufferInfos = &commandInfo;
     submit.signalSemaphoreInfoCount = 2;
     submit.pSignalSemaphoreInfos = signals;
-    vkQueueSubmit2(queue, 1, &submit, VK_NULL_HANDLE);
+    vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
     VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
     present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &rendered[index];
+    present.pWaitSemaphores = &rendered_[index];
     present.swapchainCount = 1;
-    present.pSwapchains = &chain;
+    present.pSwapchains = &chain_;
     present.pImageIndices = &index;
-    vkQueuePresentKHR(queue, &present);
+    vkQueuePresentKHR(queue_, &present);
     Pump();
+    ++frame_;
+    return true;
   }
-  vkDeviceWaitIdle(device);
-  const double fps = kFrames / Seconds(start);
-  for (int i = 0; i < 2; ++i) vkDestroyCommandPool(device, pools[i], nullptr);
-  vkDestroySemaphore(device, timeline, nullptr);
-  for (auto s : acquired) vkDestroySemaphore(device, s, nullptr);
-  for (auto s : rendered) vkDestroySemaphore(device, s, nullptr);
-  vkDestroySwapchainKHR(device, chain, nullptr);
-  vkDestroyDevice(device, nullptr);
-  vkDestroySurfaceKHR(instance, surface, nullptr);
-  vkDestroyInstance(instance, nullptr);
-  return fps;
+
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkSwapchainKHR chain_ = VK_NULL_HANDLE;
+  std::vector<VkImage> images_;
+  std::vector<VkSemaphore> acquired_, rendered_;
+  VkSemaphore timeline_ = VK_NULL_HANDLE;
+  VkCommandPool pools_[2] = {};
+  VkCommandBuffer buffers_[2] = {};
+  uint64_t values_[2] = {};
+  uint64_t counter_ = 0;
+  uint64_t frame_ = 0;
+};
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 // Bytes handed out of the shared blocks (dedicated objects are counted as
@@ -228,7 +278,11 @@ int main() {
   StartDearImGui(window);
   GetSettings().vsync = false;
   Pump();
-  const double bare = BareLoop(window);
+  BareLoop bare;
+  if (!bare.Start(window)) {
+    std::printf("vulkan_bench: the bare loop did not start\n");
+    return 1;
+  }
 
   gpu::SurfaceRef front;
   front.header = 0x80010000;
@@ -245,38 +299,61 @@ int main() {
   const uint32_t flags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
   // As the render-thread wrapper paces the title: the wait for the previous
   // present comes after this one is handed over.
-  auto frame = [&](int n) {
+  int n = 0;
+  auto frame = [&] {
     backend->Clear(*state, 0, nullptr, flags, 0xFF000000u | (n * 0x010203u), 0, 0);
     backend->Present(front);
     if (n > 0) backend->WaitFrameSlot(n - 1);
     Pump();
+    ++n;
+  };
+  auto renderer = [&](int frames) {
+    for (int i = 0; i < 10; ++i) frame();  // a changed render scale settles
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < frames; ++i) frame();
+    backend->WaitFrameSlot(n - 1);
+    return frames / Seconds(start);
   };
   uint32_t objects10 = 0, objects1000 = 0;
-  for (int n = 0; n < 10; ++n) frame(n);
+  while (n < 10) frame();
   const uint64_t held10 = DeviceMemoryInUse(*backend, objects10);
   const uint64_t private10 = WorkingSet();
-  const auto start = std::chrono::steady_clock::now();
-  for (int n = 10; n < 10 + kFrames; ++n) frame(n);
-  const double renderer = kFrames / Seconds(start);
-  for (int n = 10 + kFrames; n < 1000; ++n) frame(n);
+  while (n < 1000) frame();
   const uint64_t held1000 = DeviceMemoryInUse(*backend, objects1000);
   const uint64_t private1000 = WorkingSet();
-  // The same loop at render scale 1 (an output 480 rows high, so the target
-  // is the guest's 640 x 480): what the scaled target's pixels cost.
-  const float scaled = GetRenderScale(480);
-  GetSettings().width = 640;
-  GetSettings().height = 480;
-  for (int n = 1000; n < 1010; ++n) frame(n);
-  const auto unscaledStart = std::chrono::steady_clock::now();
-  for (int n = 1010; n < 1010 + kFrames; ++n) frame(n);
-  const double unscaled = kFrames / Seconds(unscaledStart);
 
-  std::printf("vulkan_bare_clear_present: %.0f frames/s\n", bare);
-  std::printf("vulkan_renderer_clear_present: %.0f frames/s (%.2fx the bare loop, goal 0.7x)\n", renderer,
-              bare > 0 ? renderer / bare : 0.0);
-  std::printf("vulkan_renderer_clear_present_at_render_scale_1: %.0f frames/s (%.2fx the bare loop; the loop "
-              "above ran at render scale %.3f)\n",
-              unscaled, bare > 0 ? unscaled / bare : 0.0, scaled);
+  // Alternating rounds: the bare loop, the renderer at the render scale of
+  // the desktop's height, and at render scale 1 (an output 480 rows high, so
+  // the target is the guest's 640 x 480: what the scaled target's pixels
+  // cost).
+  const uint32_t outputWidth = GetSettings().width, outputHeight = GetSettings().height;
+  const float scale = GetRenderScale(480);
+  std::vector<double> bareRates, scaledRates, unscaledRates, scaledRatios, unscaledRatios;
+  for (int round = 0; round < kRounds; ++round) {
+    const double b = bare.Run(kRoundFrames);
+    GetSettings().width = outputWidth;
+    GetSettings().height = outputHeight;
+    const double r = renderer(kRoundFrames);
+    GetSettings().width = 640;
+    GetSettings().height = 480;
+    const double u = renderer(kRoundFrames);
+    std::printf("vulkan_bench: round %d: bare %.0f, renderer %.0f, at render scale 1 %.0f frames/s\n", round + 1, b,
+                r, u);
+    bareRates.push_back(b);
+    scaledRates.push_back(r);
+    unscaledRates.push_back(u);
+    scaledRatios.push_back(b > 0 ? r / b : 0);
+    unscaledRatios.push_back(b > 0 ? u / b : 0);
+  }
+
+  std::printf("vulkan_bare_clear_present: %.0f frames/s (median of %d rounds of %d frames)\n", Median(bareRates),
+              kRounds, kRoundFrames);
+  std::printf("vulkan_renderer_clear_present: %.0f frames/s (%.2fx the bare loop, median of the rounds' ratios, "
+              "goal 0.7x)\n",
+              Median(scaledRates), Median(scaledRatios));
+  std::printf("vulkan_renderer_clear_present_at_render_scale_1: %.0f frames/s (%.2fx the bare loop, median of the "
+              "rounds' ratios; the loop above ran at render scale %.3f)\n",
+              Median(unscaledRates), Median(unscaledRatios), scale);
   std::printf("vulkan_device_memory_after_10_frames: %.1f MiB in %u memory objects\n", held10 / 1048576.0, objects10);
   std::printf("vulkan_device_memory_after_1000_frames: %.1f MiB in %u memory objects\n", held1000 / 1048576.0,
               objects1000);

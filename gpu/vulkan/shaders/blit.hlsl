@@ -47,3 +47,10 @@ float4 psmain(VOut i) : SV_Target {
   if (!(opts.y > 0)) c.a = 1;
   return c;
 }
+
+// A plain scaled copy, opaque: the final image when the gamma table is the
+// identity. psmain's table fetches are left out, not branched over:
+// llvmpipe runs a branch's samples even when no pixel takes it.
+float4 pscopy(VOut i) : SV_Target {
+  return float4(img.SampleLevel(ls, i.uv, 0).rgb, 1);
+}

@@ -39,6 +39,33 @@ TEST(PresentationRules, AZeroSizedWindowPlacesNothing) {
   }
 }
 
+TEST(PresentationRules, ThePictureCoversTheWindowOnlyWithoutBars) {
+  struct Case {
+    uint32_t w, h;
+    bool widescreen;
+    bool covers;
+    PixelRect pixels;
+  };
+  const Case cases[] = {
+      {640, 480, false, true, {0, 0, 640, 480}},     // 4:3 in 4:3 (float rounding at the edges)
+      {1280, 720, true, true, {0, 0, 1280, 720}},    // 16:9 in 16:9
+      {1280, 720, false, false, {160, 0, 1120, 720}},  // pillar bars
+      {640, 480, true, false, {0, 60, 640, 420}},    // letter bars
+      {1366, 768, true, true, {0, 0, 1366, 768}},    // a third of a column short at each side
+      {1280, 1024, false, false, {0, 32, 1280, 992}},  // 4:3 in 5:4
+  };
+  for (const Case& c : cases) {
+    const PictureViewport v = LutPassViewport(c.w, c.h, 0, c.widescreen);
+    EXPECT_EQ(PictureCoversWindow(v, c.w, c.h), c.covers) << c.w << "x" << c.h;
+    const PixelRect r = PicturePixels(v);
+    EXPECT_EQ(r.x0, c.pixels.x0) << c.w << "x" << c.h;
+    EXPECT_EQ(r.y0, c.pixels.y0) << c.w << "x" << c.h;
+    EXPECT_EQ(r.x1, c.pixels.x1) << c.w << "x" << c.h;
+    EXPECT_EQ(r.y1, c.pixels.y1) << c.w << "x" << c.h;
+  }
+  EXPECT_FALSE(PictureCoversWindow(LutPassViewport(0, 0, 0, false), 0, 0));
+}
+
 TEST(PresentationRules, HdrConstantsFollowTheSettingsAndTheDisplay) {
   // HDR on: brightness 200 on a 1000-nit display lifts highlights five-fold.
   HdrConstants c = MakeHdrConstants(true, 200, 240, 1000, 0);

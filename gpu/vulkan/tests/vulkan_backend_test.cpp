@@ -70,21 +70,32 @@ TEST(VulkanBackend, AClearedFrontBufferIsShownThroughTheGammaTableWithBars) {
       {"identity ramp", false, 0xFF2040C0, 0xFF2040C0},
       {"inverted ramp", true, 0xFF2040C0, 0xFFDFBF3F},
   };
-  for (const Case& c : cases) {
-    uint8_t ramp[768];
-    for (int i = 0; i < 768; ++i) ramp[i] = uint8_t(c.invert ? 255 - (i & 255) : (i & 255));
-    backend->SetGammaRamp(ramp);
-    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, c.colour, 0, 0);
-    backend->Present(front);
-    const Picture p = Presented(*backend);
-    ASSERT_EQ(p.width, 800u) << c.name;
-    ASSERT_EQ(p.height, 480u) << c.name;
-    EXPECT_TRUE(Near(p.At(400, 240), c.expected)) << c.name << std::hex << " " << p.At(400, 240);
-    EXPECT_TRUE(Near(p.At(81, 1), c.expected)) << c.name << std::hex << " " << p.At(81, 1);
-    EXPECT_TRUE(Near(p.At(718, 478), c.expected)) << c.name << std::hex << " " << p.At(718, 478);
-    EXPECT_EQ(p.At(10, 240), 0xFF000000u) << c.name << std::hex << " " << p.At(10, 240);
-    EXPECT_EQ(p.At(790, 10), 0xFF000000u) << c.name << std::hex << " " << p.At(790, 10);
+  // The desktop's output height scales the target (the picture is drawn
+  // scaled); an output 480 rows high keeps it 640 x 480 (with the identity
+  // ramp the picture is copied as it is).
+  const uint32_t width = GetSettings().width, height = GetSettings().height;
+  for (const uint32_t outputHeight : {height, 480u}) {
+    GetSettings().width = outputHeight == 480 ? 640 : width;
+    GetSettings().height = outputHeight;
+    backend->Present(front);  // takes the render scale in
+    for (const Case& c : cases) {
+      uint8_t ramp[768];
+      for (int i = 0; i < 768; ++i) ramp[i] = uint8_t(c.invert ? 255 - (i & 255) : (i & 255));
+      backend->SetGammaRamp(ramp);
+      backend->Clear(StateFor(front), 0, nullptr, kColourFlags, c.colour, 0, 0);
+      backend->Present(front);
+      const Picture p = Presented(*backend);
+      ASSERT_EQ(p.width, 800u) << c.name;
+      ASSERT_EQ(p.height, 480u) << c.name;
+      EXPECT_TRUE(Near(p.At(400, 240), c.expected)) << c.name << outputHeight << std::hex << " " << p.At(400, 240);
+      EXPECT_TRUE(Near(p.At(81, 1), c.expected)) << c.name << outputHeight << std::hex << " " << p.At(81, 1);
+      EXPECT_TRUE(Near(p.At(718, 478), c.expected)) << c.name << outputHeight << std::hex << " " << p.At(718, 478);
+      EXPECT_EQ(p.At(79, 240), 0xFF000000u) << c.name << outputHeight << std::hex << " " << p.At(79, 240);
+      EXPECT_EQ(p.At(720, 10), 0xFF000000u) << c.name << outputHeight << std::hex << " " << p.At(720, 10);
+    }
   }
+  GetSettings().width = width;
+  GetSettings().height = height;
 }
 
 TEST(VulkanBackend, ClearRectanglesReachOnlyTheirArea) {
