@@ -6,13 +6,16 @@
 
 namespace vulkanbench {
 
+// As large as the sample's own window, which covers the screen: the size
+// the renderer's output and render scale follow by default.
 inline HWND MakeWindow(const wchar_t* title) {
   WNDCLASSW type = {};
   type.lpfnWndProc = DefWindowProcW;
   type.hInstance = GetModuleHandleW(nullptr);
   type.lpszClassName = L"VarnixVulkanBench";
   RegisterClassW(&type);
-  return CreateWindowExW(0, type.lpszClassName, title, WS_POPUP | WS_VISIBLE, 0, 0, 640, 480, nullptr, nullptr,
+  return CreateWindowExW(0, type.lpszClassName, title, WS_POPUP | WS_VISIBLE, 0, 0, GetSystemMetrics(SM_CXSCREEN),
+                         GetSystemMetrics(SM_CYSCREEN), nullptr, nullptr,
                          type.hInstance, nullptr);
 }
 

@@ -324,8 +324,8 @@ int main() {
 
   // Alternating rounds: the bare loop, the renderer at the render scale of
   // the desktop's height, and at render scale 1 (an output 480 rows high, so
-  // the target is the guest's 640 x 480: what the scaled target's pixels
-  // cost).
+  // the target is the guest's 640 x 480, drawn up into the same window: what
+  // the scaled target's pixels cost).
   const uint32_t outputWidth = GetSettings().width, outputHeight = GetSettings().height;
   const float scale = GetRenderScale(480);
   std::vector<double> bareRates, scaledRates, unscaledRates, scaledRatios, unscaledRatios;
