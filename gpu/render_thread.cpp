@@ -118,6 +118,11 @@ void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
 void Threaded::Replay(RenderSide& side, Batch& batch) {
   DrawState& state = side.state;
   uint8_t* stateBytes = reinterpret_cast<uint8_t*>(&state);
+  // The batch was written on the game thread's core: all its lines asked for
+  // at once arrive together rather than one by one as the commands are read.
+  const char* commands = reinterpret_cast<const char*>(batch.commands.data());
+  for (size_t at = 0, size = batch.commands.size() * sizeof(Command); at < size; at += 64)
+    _mm_prefetch(commands + at, _MM_HINT_T0);
   for (const Command& command : batch.commands) {
     if (command.kind > CmdEndVisibilityTest) continue;
     const uint8_t* data = batch.data.data() + command.dataOffset;
