@@ -110,7 +110,7 @@ void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
     batch->pixelShaders.clear();
     side->replayed.store(batch, std::memory_order_release);
     side->lastReplayed.store(batch->number);  // sequentially consistent: the wake below sees a sleeper
-    side->gameSleeper.Wake();
+    if (batch->number >= side->awaited.load(std::memory_order_relaxed)) side->gameSleeper.Wake();
     last = batch;
   }
 }
@@ -254,6 +254,7 @@ Threaded::~Threaded() {
   RenderSide& side = *render_;
   side.stop.store(true);
   side.renderSleeper.Wake();
+  side.awaited.store(UINT64_MAX, std::memory_order_relaxed);  // woken by the thread's end only
   // A render thread stuck in the renderer may still use it: abandon it.
   if (!side.gameSleeper.Await([&] { return side.exited.load(); }, kStopWaitMs)) {
     (void)inner_.release();

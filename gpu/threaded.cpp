@@ -193,6 +193,7 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
   if (n >= current_->number) n = Submit();
   const int64_t start = NowNs();
   RenderSide& side = *render_;
+  side.awaited.store(n, std::memory_order_relaxed);  // seen by whoever sees the sleeper
   side.gameSleeper.Await([&] { return side.lastReplayed.load() >= n || side.exited.load(); });
   const uint64_t waited = uint64_t(NowNs() - start);
   Perf.waitNs.fetch_add(waited, std::memory_order_relaxed);

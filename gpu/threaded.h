@@ -153,6 +153,8 @@ class alignas(64) Threaded final : public Backend {
     Batch* oldest = nullptr;
     Batch* tail = nullptr;
     Sleeper gameSleeper;
+    // The batch it waits for: it is woken only once that one is replayed.
+    std::atomic<uint64_t> awaited{0};
     // The render thread.
     alignas(64) std::atomic<Batch*> replayed{nullptr};
     std::atomic<uint64_t> lastReplayed{0};
