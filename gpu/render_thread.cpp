@@ -3,10 +3,14 @@
 // with fall-back, restart after a lost device, and a switch when the player
 // changes the renderer setting. Renderers are replaced only on the game's
 // thread, between two presents, while the render thread is idle.
-#include <chrono>
+#include <windows.h>
+#undef DrawState  // the Win32 macro would rename gpu::DrawState
+
 #include <cstring>
 #include <exception>
-#include <thread>
+#include <utility>
+
+#include <x86intrin.h>
 
 #include "gpu/null_backend.h"
 #include "gpu/threaded.h"
@@ -19,8 +23,14 @@ namespace gpu {
 
 namespace {
 
-constexpr auto kStopWait = std::chrono::milliseconds(500);
-constexpr int kSpinYields = 200;
+constexpr int64_t kStopWaitMs = 500;
+// How a waiting thread spins before it sleeps, in time-stamp counter ticks:
+// on the core for well under a microsecond (the other side usually answers
+// within it), then giving the core away at each look, so that where both
+// threads share a core the one it waits for can run; about 25 us in all, as
+// sleeping and waking cost more than that.
+constexpr uint64_t kPauseTicks = 1 << 10;
+constexpr uint64_t kSpinTicks = 1 << 16;
 
 // A renderer that throws while starting has failed to start.
 bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
@@ -37,51 +47,82 @@ bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
 
 }  // namespace
 
+bool Threaded::Sleeper::Spin(bool (*check)(const void*), const void* done) {
+  const uint64_t start = __rdtsc();
+  for (uint64_t spent = 0; spent < kSpinTicks; spent = __rdtsc() - start) {
+    if (spent < kPauseTicks) {
+      for (int i = 0; i < 16; ++i) _mm_pause();
+    } else {
+      SwitchToThread();
+    }
+    if (check(done)) return true;
+  }
+  return false;
+}
+
+bool Threaded::Sleeper::Sleep(int64_t deadlineNs) {
+  DWORD ms = INFINITE;
+  if (deadlineNs >= 0) {
+    const int64_t left = deadlineNs - NowNs();
+    if (left <= 0) return false;
+    ms = DWORD((left + 999999) / 1000000);
+  }
+  uint32_t asleep = 1;
+  return WaitOnAddress(&asleep_, &asleep, sizeof asleep, ms) || GetLastError() != ERROR_TIMEOUT;
+}
+
+void Threaded::Sleeper::WakeSleeper() {
+  asleep_.store(0);
+  WakeByAddressAll(&asleep_);
+}
+
+// The chain starts at a batch that stands for batch 0, replayed already.
+Threaded::RenderSide::RenderSide() {
+  Batch* start = new Batch;
+  oldest = tail = start;
+  replayed.store(start);
+}
+
 Threaded::RenderSide::~RenderSide() {
-  for (Batch* batch : queue) delete batch;
-  for (Batch* batch : freeList) delete batch;
+  for (Batch* batch = oldest; batch;) delete std::exchange(batch, batch->next.load());
 }
 
 void Threaded::RenderThreadMain(std::shared_ptr<RenderSide> side) {
   kernel::SetHostThreadName("render");
+  Batch* last = side->replayed.load();
   for (;;) {
-    Batch* batch;
-    // The next batch usually follows soon: a few yields before sleeping.
-    for (int i = 0; i < kSpinYields && side->queued.load() == 0; ++i) std::this_thread::yield();
-    {
-      std::unique_lock<std::mutex> lock(side->mutex);
-      side->renderWaiting = true;
-      side->work.wait(lock, [&] { return !side->queue.empty() || side->stop; });
-      side->renderWaiting = false;
-      if (side->queue.empty()) {
-        side->exited = true;
-        lock.unlock();
-        side->done.notify_all();
+    Batch* batch = last->next.load(std::memory_order_acquire);
+    if (!batch) {
+      // The game's thread wakes this one after linking a batch or asking it
+      // to stop; whatever was linked before the stop is still replayed.
+      side->renderSleeper.Await([&] { return last->next.load() != nullptr || side->stop.load(); });
+      if (last->next.load(std::memory_order_acquire) == nullptr) {
+        side->exited.store(true);
+        side->gameSleeper.Wake();
         return;
       }
-      batch = side->queue.front();
-      side->queue.pop_front();
-      side->queued.fetch_sub(1);
+      continue;
     }
     Replay(*side, *batch);
-    batch->commands.clear();
-    batch->data.clear();
+    // The shaders are let go here; the game's thread clears the rest when it
+    // takes the batch back.
     batch->vertexShaders.clear();
     batch->pixelShaders.clear();
-    bool wake;
-    {
-      std::lock_guard<std::mutex> lock(side->mutex);
-      side->freeList.push_back(batch);
-      side->lastReplayed.exchange(batch->number);
-      wake = side->gameWaiters != 0;
-    }
-    if (wake) side->done.notify_all();
+    side->replayed.store(batch, std::memory_order_release);
+    side->lastReplayed.store(batch->number);  // sequentially consistent: the wake below sees a sleeper
+    if (batch->number >= side->awaited.load(std::memory_order_relaxed)) side->gameSleeper.Wake();
+    last = batch;
   }
 }
 
 void Threaded::Replay(RenderSide& side, Batch& batch) {
   DrawState& state = side.state;
   uint8_t* stateBytes = reinterpret_cast<uint8_t*>(&state);
+  // The batch was written on the game thread's core: all its lines asked for
+  // at once arrive together rather than one by one as the commands are read.
+  const char* commands = reinterpret_cast<const char*>(batch.commands.data());
+  for (size_t at = 0, size = batch.commands.size() * sizeof(Command); at < size; at += 64)
+    _mm_prefetch(commands + at, _MM_HINT_T0);
   for (const Command& command : batch.commands) {
     if (command.kind > CmdEndVisibilityTest) continue;
     const uint8_t* data = batch.data.data() + command.dataOffset;
@@ -210,20 +251,12 @@ void Threaded::CheckRenderer() {
 }
 
 Threaded::~Threaded() {
-  {
-    std::lock_guard<std::mutex> lock(render_->mutex);
-    render_->stop = true;
-  }
-  render_->work.notify_all();
-  bool exited;
-  {
-    std::unique_lock<std::mutex> lock(render_->mutex);
-    ++render_->gameWaiters;
-    exited = render_->done.wait_for(lock, kStopWait, [&] { return render_->exited; });
-    --render_->gameWaiters;
-  }
+  RenderSide& side = *render_;
+  side.stop.store(true);
+  side.renderSleeper.Wake();
+  side.awaited.store(UINT64_MAX, std::memory_order_relaxed);  // woken by the thread's end only
   // A render thread stuck in the renderer may still use it: abandon it.
-  if (!exited) {
+  if (!side.gameSleeper.Await([&] { return side.exited.load(); }, kStopWaitMs)) {
     (void)inner_.release();
     return;  // the ring and the current batch are left to it too
   }

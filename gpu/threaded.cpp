@@ -1,8 +1,7 @@
 // The render-thread wrapper on the game's thread: recording, state deltas,
 // header snapshots, stamps, fences, waits and read-backs. All of it runs
 // under the front end's Direct3D lock, so the title-side state needs no lock
-// of its own; the render side's mutex guards only the queue, the free list
-// and the last replayed number.
+// of its own; batches reach the render thread through a lock-free chain.
 #include "gpu/threaded.h"
 
 #include <atomic>
@@ -30,7 +29,6 @@ constexpr uint32_t kBlock = 64;
 constexpr uint32_t kRegisterBytes = sizeof(DrawState::kelvin);
 constexpr int kLoggedWaits = 32;
 constexpr int kLoggedMissingCopies = 16;
-constexpr int kSpinYields = 200;
 
 // Read once at start-up: the recording path asks at every call.
 const bool kPerfLogging = std::getenv("XBE_PERF") != nullptr;
@@ -94,6 +92,11 @@ struct ChunksOfBlocks {
   }
 };
 
+// A cache line wanted for writing soon (a hint that never faults; processors
+// without the instruction take it as a no-op).
+inline void PrefetchForWrite(const void* at) { asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(at))); }
+constexpr size_t kWriteAhead = 8 * sizeof(Threaded::Command);
+
 // Equality of two byte ranges, 16 bytes at a time and inline: the state
 // compare runs at every recorded call, and most ranges are equal.
 __attribute__((always_inline)) inline bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -151,29 +154,33 @@ std::unique_ptr<Threaded> MakeThreadedNoFallback(std::unique_ptr<Backend> inner)
 }
 
 Threaded::Batch* Threaded::TakeBatch() {
-  Batch* batch = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(render_->mutex);
-    if (!render_->freeList.empty()) {
-      batch = render_->freeList.back();
-      render_->freeList.pop_back();
-    }
+  RenderSide& side = *render_;
+  Batch* batch;
+  // The oldest batch is free once the render thread has moved past it.
+  if (side.oldest != side.replayed.load(std::memory_order_acquire)) {
+    batch = side.oldest;
+    side.oldest = batch->next.load(std::memory_order_relaxed);
+    batch->next.store(nullptr, std::memory_order_relaxed);
+    batch->commands.clear();
+    batch->data.clear();
+    // Its lines were last read on the render thread's core: asked for all
+    // at once here, they arrive while the first commands are recorded.
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(batch->commands.data());
+    for (size_t line = 0; line <= kBatchCommands * sizeof(Command) / 64; ++line) PrefetchForWrite(at + line * 64);
+  } else {
+    batch = new Batch;
+    batch->commands.reserve(2 * kBatchCommands);
   }
-  if (!batch) batch = new Batch;
   batch->number = ++lastNumber_;
   return batch;
 }
 
 uint64_t Threaded::Submit() {
+  RenderSide& side = *render_;
   const uint64_t number = current_->number;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(render_->mutex);
-    render_->queue.push_back(current_);
-    render_->queued.fetch_add(1);
-    wake = render_->renderWaiting;
-  }
-  if (wake) render_->work.notify_one();
+  side.tail->next.store(current_);  // sequentially consistent: the wake below sees a sleeper
+  side.tail = current_;
+  side.renderSleeper.Wake();
   current_ = TakeBatch();
   return number;
 }
@@ -185,14 +192,9 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
   // A batch that was never submitted could not finish: submit it first.
   if (n >= current_->number) n = Submit();
   const int64_t start = NowNs();
-  // Most waits are short: a few yields before going to sleep.
-  for (int i = 0; i < kSpinYields && render_->lastReplayed.load() < n; ++i) std::this_thread::yield();
-  if (render_->lastReplayed.load() < n) {
-    std::unique_lock<std::mutex> lock(render_->mutex);
-    ++render_->gameWaiters;
-    render_->done.wait(lock, [&] { return render_->lastReplayed.load() >= n || render_->exited; });
-    --render_->gameWaiters;
-  }
+  RenderSide& side = *render_;
+  side.awaited.store(n, std::memory_order_relaxed);  // seen by whoever sees the sleeper
+  side.gameSleeper.Await([&] { return side.lastReplayed.load() >= n || side.exited.load(); });
   const uint64_t waited = uint64_t(NowNs() - start);
   Perf.waitNs.fetch_add(waited, std::memory_order_relaxed);
   Perf.waitNsByReason[reason].fetch_add(waited, std::memory_order_relaxed);
@@ -206,11 +208,14 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
 Threaded::Command& Threaded::Record(uint8_t kind) {
   Command& command = current_->commands.emplace_back();
   command.kind = kind;
+  // The same further on, for batches longer than a prefetched one.
+  PrefetchForWrite(reinterpret_cast<const uint8_t*>(&command) + kWriteAhead);
+  PrefetchForWrite(reinterpret_cast<const uint8_t*>(&command) + kWriteAhead + 64);
   return command;
 }
 
 uint32_t Threaded::AppendData(const void* bytes, uint32_t size) {
-  std::vector<uint8_t>& data = current_->data;
+  auto& data = current_->data;
   data.resize((data.size() + 3) & ~size_t(3), 0);
   const uint32_t offset = uint32_t(data.size());
   data.insert(data.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + size);
@@ -218,7 +223,7 @@ uint32_t Threaded::AppendData(const void* bytes, uint32_t size) {
 }
 
 void Threaded::AppendEntry(uint32_t offset, const void* bytes, uint32_t size) {
-  std::vector<uint8_t>& data = current_->data;
+  auto& data = current_->data;
   const uint32_t head[2] = {offset, size};
   const uint8_t* h = reinterpret_cast<const uint8_t*>(head);
   data.insert(data.end(), h, h + sizeof head);

@@ -8,12 +8,10 @@
 // threaded.cpp holds the game's side, render_thread.cpp the render thread,
 // the renderer start-up, fall-back and switch.
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,10 +30,29 @@ struct AddressHash {
   }
 };
 
+// Buffers in whole cache lines of their own: a line the render thread uses
+// must not also hold what the game's thread writes at every call (such a
+// line moves between the two cores at every write).
+template <typename T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <typename U>
+  LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(::operator new((n * sizeof(T) + 63) & ~size_t(63), std::align_val_t(64)));
+  }
+  void deallocate(T* p, size_t) { ::operator delete(p, std::align_val_t(64)); }
+  template <typename U>
+  bool operator==(const LineAllocator<U>&) const { return true; }
+};
+
 // Makes a renderer of a kind (gpu::CreateBackend in the program).
 using BackendFactory = std::function<std::unique_ptr<Backend>(uint32_t kind)>;
 
-class Threaded final : public Backend {
+// Aligned to cache lines, as its batches and render side are (see
+// LineAllocator).
+class alignas(64) Threaded final : public Backend {
  public:
   enum CommandKind : uint8_t {
     CmdState = 0,
@@ -64,10 +81,12 @@ class Threaded final : public Backend {
   };
   static_assert(sizeof(Command) == 76);
 
-  struct Batch {
+  struct alignas(64) Batch {
     uint64_t number = 0;
-    std::vector<Command> commands;
-    std::vector<uint8_t> data;
+    // The batch handed over after this one; set once, by the game's thread.
+    std::atomic<Batch*> next{nullptr};
+    std::vector<Command, LineAllocator<Command>> commands;
+    std::vector<uint8_t, LineAllocator<uint8_t>> data;
     std::vector<std::shared_ptr<VertexShader>> vertexShaders;
     std::vector<std::shared_ptr<PixelShader>> pixelShaders;
   };
@@ -83,27 +102,68 @@ class Threaded final : public Backend {
     uint8_t bytes[20] = {};
   };
 
+  // One thread sleeping until a condition holds, and the other waking it
+  // after making it hold. The sleep is the host's wait on an address, which
+  // under Wine is a futex: no server round trip, unlike an event or the
+  // POSIX-threads layer's condition variables.
+  class Sleeper {
+   public:
+    // Waits until `done()` holds: a short spin, since the other side is
+    // usually at work on another core, then sleeps. With `timeoutMs`, gives
+    // up after about that long and says whether `done()` held.
+    template <typename Done>
+    bool Await(Done done, int64_t timeoutMs = -1) {
+      if (done()) return true;
+      if (Spin([](const void* d) { return (*static_cast<const Done*>(d))(); }, &done)) return true;
+      const int64_t deadline = timeoutMs < 0 ? -1 : NowNs() + timeoutMs * 1000000;
+      for (;;) {
+        asleep_.store(1);  // before the last look, so that a Wake after it sees it
+        if (done()) break;
+        if (!Sleep(deadline)) break;
+      }
+      asleep_.store(0, std::memory_order_relaxed);
+      return done();
+    }
+    // After the condition was made to hold: wakes the thread if it sleeps.
+    void Wake() {
+      if (asleep_.load() != 0) WakeSleeper();
+    }
+
+   private:
+    bool Spin(bool (*check)(const void*), const void* done);
+    bool Sleep(int64_t deadlineNs);  // false when the deadline passed
+    void WakeSleeper();
+    std::atomic<uint32_t> asleep_{0};
+  };
+
   // Everything the render thread touches lives here, shared with it, so that
   // a wrapper destroyed while its thread is stuck in a renderer leaves that
   // thread valid memory to return to.
+  //
+  // The hand-over is a chain of batches in the order of their numbers, with
+  // no lock: the game's thread links each submitted batch behind `tail`; the
+  // render thread replays `replayed->next` and then moves `replayed` on to
+  // it. Every batch before `replayed` is done with, and the game's thread
+  // takes them back from `oldest` for new recordings. Each pointer has one
+  // writer; the fields of each side sit on cache lines of their own.
   struct RenderSide {
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable done;
-    std::deque<Batch*> queue;
-    std::vector<Batch*> freeList;
+    RenderSide();
+    ~RenderSide();
+    // The game's thread.
+    Batch* oldest = nullptr;
+    Batch* tail = nullptr;
+    Sleeper gameSleeper;
+    // The batch it waits for: it is woken only once that one is replayed.
+    std::atomic<uint64_t> awaited{0};
+    // The render thread.
+    alignas(64) std::atomic<Batch*> replayed{nullptr};
     std::atomic<uint64_t> lastReplayed{0};
-    bool stop = false;
-    bool exited = false;
-    // Sleepers, so that a condition is signalled only when someone waits
-    // on it (a signal costs a system call even when nobody sleeps).
-    bool renderWaiting = false;
-    uint32_t gameWaiters = 0;
-    std::atomic<size_t> queued{0};
+    std::atomic<bool> exited{false};
+    Sleeper renderSleeper;
+    alignas(64) std::atomic<bool> stop{false};
     Backend* inner = nullptr;  // owned by the wrapper while it lives
     DrawState state;           // what the inner renderer draws with
     uint64_t failedCommands = 0;
-    ~RenderSide();
   };
 
   // Runs `factory` for every renderer made after the first.

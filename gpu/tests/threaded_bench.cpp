@@ -1,7 +1,8 @@
 // Figures of the render-thread wrapper and the vertical blank, each beside
 // its reference measured in the same run. Prints "name: value unit" lines.
 //  - 100,000 operations recorded and replayed on the recording renderer
-//    beside the same operations called on it directly (goal: at most 1.2x);
+//    beside the same operations called on it directly (goal: at most 1.2x),
+//    and the game thread's share of it (its time outside waits);
 //  - one draw from the game's DrawVertices override to the operation the
 //    wrapper records, beside the same draw recorded on the wrapper directly;
 //  - the vertical-blank period's jitter at 60 Hz beside a plain 60 Hz host
@@ -55,18 +56,28 @@ void Operations(gpu::Backend& backend, gpu::DrawState& state) {
 
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The game thread's share of the last RecordAndReplay: its time outside the
+// waits for the render thread.
+double g_recording_ms = 0;
+
 // `tracked`: the wrapper compares only the state blocks the writers marked
 // (as with every writer marking); otherwise every state region at every call.
+// The clock starts once the render thread runs: its start-up (a new host
+// thread) is not part of the operations.
 double RecordAndReplay(bool tracked) {
   gpu::StateTracking = tracked ? 1 : 0;
   gpu::DrawState state;
   gpu::InitialDrawState(state);
   auto* inner = new gpu::test::RecordingBackend(false);
   auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  threaded->Flush();
+  const uint64_t waited = gpu::Perf.waitNs.load();
   const auto start = Clock::now();
   Operations(*threaded, state);
   threaded->Flush();
-  return Milliseconds(Clock::now() - start);
+  const double ms = Milliseconds(Clock::now() - start);
+  g_recording_ms = ms - double(gpu::Perf.waitNs.load() - waited) / 1e6;
+  return ms;
 }
 
 double Direct() {
@@ -137,11 +148,13 @@ int main() {
   if (kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4) != 0) return 1;
 
   gpu::DirtyTracking = 1;  // as device creation leaves it
-  std::vector<double> direct, threaded, ratio, full, fullRatio;
+  std::vector<double> direct, threaded, ratio, recording, recordingRatio, full, fullRatio;
   for (int round = 0; round < 7; ++round) {
     direct.push_back(Direct());
     threaded.push_back(RecordAndReplay(true));
     ratio.push_back(threaded.back() / direct.back());
+    recording.push_back(g_recording_ms);
+    recordingRatio.push_back(recording.back() / direct.back());
     full.push_back(RecordAndReplay(false));
     fullRatio.push_back(full.back() / direct.back());
   }
@@ -152,6 +165,8 @@ int main() {
   Line("gpu_direct_100k_operations", median(direct), "ms");
   Line("gpu_threaded_100k_operations", median(threaded), "ms");
   Line("gpu_threaded_overhead", median(ratio), "x (goal 1.2)");
+  Line("gpu_threaded_game_thread_100k_operations", median(recording), "ms");
+  Line("gpu_threaded_game_thread_overhead", median(recordingRatio), "x");
   Line("gpu_threaded_full_compare_100k_operations", median(full), "ms");
   Line("gpu_threaded_full_compare_overhead", median(fullRatio), "x");
 

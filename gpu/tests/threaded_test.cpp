@@ -400,8 +400,12 @@ TEST_F(ThreadedRecording, PresentKeepsOneFrameInFlight) {
   EXPECT_GE(presentsBeforeSlot[1], 2u);
   const std::vector<Call> calls = Replayed();
   EXPECT_EQ(calls.size(), 5u);
-  EXPECT_NE(calls.back().first.header, target) << "the surface's header is snapshotted";
-  EXPECT_EQ(calls.back().first.data, RefOf(target).data);
+  // The last Present may reach the renderer before or after the last frame
+  // slot wait (the two threads record into one list).
+  const auto present = std::find_if(calls.rbegin(), calls.rend(), [](const Call& call) { return call.op == "Present"; });
+  ASSERT_NE(present, calls.rend());
+  EXPECT_NE(present->first.header, target) << "the surface's header is snapshotted";
+  EXPECT_EQ(present->first.data, RefOf(target).data);
 }
 
 // --- renderer choice ---------------------------------------------------------
