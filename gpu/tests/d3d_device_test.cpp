@@ -190,7 +190,9 @@ TEST_F(D3DDevice, RasterStatusStaysInsideTheFrame) {
     const uint32_t in_vblank = ReadGuest32(out), line = ReadGuest32(out + 4);
     EXPECT_LE(in_vblank, 1u);
     EXPECT_LT(line, 480u);
-    if (in_vblank) EXPECT_EQ(line, 0u);
+    if (in_vblank) {
+      EXPECT_EQ(line, 0u);
+    }
   }
 }
 
