@@ -150,14 +150,18 @@ void ComputeMixMatrix(MixMatrix& m, const Voice& voice, const VoiceGains& g) {
     }
   }
   if (g.spatial) {
-    float factor[32];
-    for (int b = 0; b < 32; ++b) factor[b] = g.direct;
-    factor[10] = g.room;
-    factor[2] = g.direct * g.centre;
-    factor[6] = factor[7] = g.direct * g.front;
-    factor[8] = factor[9] = g.direct * g.back;
-    for (uint32_t r = 0; r < n; ++r)
-      for (int b = 0; b < 32; ++b) m[r][b] *= factor[b];
+    // Each bin's factor: the direct path, but for the room (10), the
+    // centre (2) and the front and back pairs (6, 7 and 8, 9). Built in
+    // registers: scalar stores read back as vectors would stall.
+    const float d = g.direct, c = d * g.centre, f = d * g.front, k = d * g.back;
+    const Float4 first = {d, d, c, d}, second = {d, d, f, f}, third = {k, k, g.room, d}, rest = Splat4(d);
+    for (uint32_t r = 0; r < n; ++r) {
+      float* row = m[r];
+      Store4(row, Load4(row) * first);
+      Store4(row + 4, Load4(row + 4) * second);
+      Store4(row + 8, Load4(row + 8) * third);
+      for (int b = 12; b < 32; b += 4) Store4(row + b, Load4(row + b) * rest);
+    }
     if (voice.channels == 1) {
       std::swap(m[0][6], m[8][6]);
       std::swap(m[0][8], m[8][8]);
