@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "gpu/vulkan/bench/bare_vulkan.h"
 #include "gpu/vulkan/bench/bench_window.h"
 #include "host/dear_imgui.h"
 #include "host/display_modes.h"
@@ -41,130 +42,51 @@ constexpr int kRoundFrames = 300;
 class BareLoop {
  public:
   bool Start(HWND window) {
-    if (!LoadVulkanLibrary()) return false;
-    const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
-    VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-    app.apiVersion = VK_API_VERSION_1_3;
-    VkInstanceCreateInfo instanceInfo = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-    instanceInfo.pApplicationInfo = &app;
-    instanceInfo.enabledExtensionCount = 2;
-    instanceInfo.ppEnabledExtensionNames = instanceExtensions;
-    if (vkCreateInstance(&instanceInfo, nullptr, &instance_) != VK_SUCCESS) return false;
-    LoadVulkanInstanceFunctions(instance_);
-    VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
-    surfaceInfo.hinstance = GetModuleHandleW(nullptr);
-    surfaceInfo.hwnd = window;
-    vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_);
-    uint32_t count = 1;
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    vkEnumeratePhysicalDevices(instance_, &count, &physical);
-    const float priority = 1;
-    VkDeviceQueueCreateInfo queueInfo = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-    queueInfo.queueCount = 1;
-    queueInfo.pQueuePriorities = &priority;
-    const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-    VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-    v13.synchronization2 = VK_TRUE;
-    VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
-    v12.timelineSemaphore = VK_TRUE;
-    VkDeviceCreateInfo deviceInfo = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12};
-    deviceInfo.queueCreateInfoCount = 1;
-    deviceInfo.pQueueCreateInfos = &queueInfo;
-    deviceInfo.enabledExtensionCount = 1;
-    deviceInfo.ppEnabledExtensionNames = deviceExtensions;
-    if (vkCreateDevice(physical, &deviceInfo, nullptr, &device_) != VK_SUCCESS) return false;
-    LoadVulkanDeviceFunctions(device_);
-    vkGetDeviceQueue(device_, 0, 0, &queue_);
-
-    VkSurfaceCapabilitiesKHR caps = {};
-    vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface_, &caps);
-    VkSwapchainCreateInfoKHR chainInfo = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-    chainInfo.surface = surface_;
-    chainInfo.minImageCount = std::max(caps.minImageCount + 1, 4u);
-    if (caps.maxImageCount && chainInfo.minImageCount > caps.maxImageCount) chainInfo.minImageCount = caps.maxImageCount;
-    chainInfo.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
-    chainInfo.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-    chainInfo.imageExtent = caps.currentExtent;
-    chainInfo.imageArrayLayers = 1;
-    chainInfo.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    chainInfo.preTransform = caps.currentTransform;
-    chainInfo.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-    chainInfo.presentMode = VK_PRESENT_MODE_IMMEDIATE_KHR;
-    uint32_t modeCount = 0;
-    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface_, &modeCount, nullptr);
-    std::vector<VkPresentModeKHR> modes(modeCount);
-    vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface_, &modeCount, modes.data());
-    if (std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_IMMEDIATE_KHR) == modes.end()) {
-      chainInfo.presentMode = VK_PRESENT_MODE_FIFO_KHR;
-    }
-    chainInfo.clipped = VK_TRUE;
-    if (vkCreateSwapchainKHR(device_, &chainInfo, nullptr, &chain_) != VK_SUCCESS) return false;
-    uint32_t imageCount = 0;
-    vkGetSwapchainImagesKHR(device_, chain_, &imageCount, nullptr);
-    images_.resize(imageCount);
-    vkGetSwapchainImagesKHR(device_, chain_, &imageCount, images_.data());
-    std::printf("vulkan_bench: bare loop: %u swap chain images, present mode %d\n", imageCount,
-                static_cast<int>(chainInfo.presentMode));
-
-    VkSemaphoreCreateInfo binary = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-    acquired_.resize(2);
-    rendered_.resize(imageCount);
-    for (auto& s : acquired_) vkCreateSemaphore(device_, &binary, nullptr, &s);
-    for (auto& s : rendered_) vkCreateSemaphore(device_, &binary, nullptr, &s);
-    VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-    VkSemaphoreCreateInfo timelineInfo = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
-    vkCreateSemaphore(device_, &timelineInfo, nullptr, &timeline_);
+    if (!vulkanbench::StartBareDevice(device_, false) || !vulkanbench::MakeBareChain(device_, window, 4, chain_))
+      return false;
+    std::printf("vulkan_bench: bare loop: %zu swap chain images, present mode %d\n", chain_.images.size(),
+                static_cast<int>(chain_.mode));
     for (int i = 0; i < 2; ++i) {
       VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-      vkCreateCommandPool(device_, &poolInfo, nullptr, &pools_[i]);
+      vkCreateCommandPool(device_.device, &poolInfo, nullptr, &pools_[i]);
       VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
       allocate.commandPool = pools_[i];
       allocate.commandBufferCount = 1;
-      vkAllocateCommandBuffers(device_, &allocate, &buffers_[i]);
+      vkAllocateCommandBuffers(device_.device, &allocate, &buffers_[i]);
     }
     return true;
   }
 
   // Frames per second over `frames` frames, after the queue went idle.
   double Run(int frames) {
-    if (!chain_) return 0;
-    vkDeviceWaitIdle(device_);
+    if (!chain_.chain) return 0;
+    vkDeviceWaitIdle(device_.device);
     const auto start = std::chrono::steady_clock::now();
     for (int n = 0; n < frames; ++n) {
       if (!Frame()) return 0;
     }
-    vkDeviceWaitIdle(device_);
+    vkDeviceWaitIdle(device_.device);
     return frames / Seconds(start);
   }
 
   ~BareLoop() {
-    if (device_) {
-      vkDeviceWaitIdle(device_);
-      for (int i = 0; i < 2; ++i) vkDestroyCommandPool(device_, pools_[i], nullptr);
-      vkDestroySemaphore(device_, timeline_, nullptr);
-      for (auto s : acquired_) vkDestroySemaphore(device_, s, nullptr);
-      for (auto s : rendered_) vkDestroySemaphore(device_, s, nullptr);
-      vkDestroySwapchainKHR(device_, chain_, nullptr);
-      vkDestroyDevice(device_, nullptr);
+    if (device_.device) {
+      vkDeviceWaitIdle(device_.device);
+      for (int i = 0; i < 2; ++i) vkDestroyCommandPool(device_.device, pools_[i], nullptr);
     }
-    if (instance_) {
-      vkDestroySurfaceKHR(instance_, surface_, nullptr);
-      vkDestroyInstance(instance_, nullptr);
-    }
+    vulkanbench::DestroyBareChain(device_, chain_);
+    vulkanbench::DestroyBareDevice(device_);
   }
 
  private:
   bool Frame() {
     const int slot = frame_ & 1;
-    VkSemaphoreWaitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-    wait.semaphoreCount = 1;
-    wait.pSemaphores = &timeline_;
-    wait.pValues = &values_[slot];
-    vkWaitSemaphores(device_, &wait, UINT64_MAX);
+    vulkanbench::WaitForSlot(device_, chain_, slot);
     uint32_t index = 0;
-    if (vkAcquireNextImageKHR(device_, chain_, UINT64_MAX, acquired_[slot], VK_NULL_HANDLE, &index) < 0) return false;
-    vkResetCommandPool(device_, pools_[slot], 0);
+    if (vkAcquireNextImageKHR(device_.device, chain_.chain, UINT64_MAX, chain_.acquired[slot], VK_NULL_HANDLE,
+                              &index) < 0)
+      return false;
+    vkResetCommandPool(device_.device, pools_[slot], 0);
     VkCommandBuffer commands = buffers_[slot];
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
@@ -175,14 +97,14 @@ class BareLoop {
     barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
     barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = images_[index];
+    barrier.image = chain_.images[index];
     barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.imageMemoryBarrierCount = 1;
     dependency.pImageMemoryBarriers = &barrier;
     vkCmdPipelineBarrier2(commands, &dependency);
     const VkClearColorValue colour = {{0.1f * (frame_ % 10), 0.2f, 0.3f, 1}};
-    vkCmdClearColorImage(commands, images_[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
+    vkCmdClearColorImage(commands, chain_.images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
                          &barrier.subresourceRange);
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
@@ -192,50 +114,16 @@ class BareLoop {
     barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
     vkCmdPipelineBarrier2(commands, &dependency);
     vkEndCommandBuffer(commands);
-    VkCommandBufferSubmitInfo commandInfo = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-    commandInfo.commandBuffer = commands;
-    VkSemaphoreSubmitInfo waitOn = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-    waitOn.semaphore = acquired_[slot];
-    waitOn.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
-                                        {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-    signals[0].semaphore = rendered_[index];
-    signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    signals[1].semaphore = timeline_;
-    signals[1].value = values_[slot] = ++counter_;
-    signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = 1;
-    submit.pWaitSemaphoreInfos = &waitOn;
-    submit.commandBufferInfoCount = 1;
-    submit.pCommandBufferInfos = &commandInfo;
-    submit.signalSemaphoreInfoCount = 2;
-    submit.pSignalSemaphoreInfos = signals;
-    vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
-    VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-    present.waitSemaphoreCount = 1;
-    present.pWaitSemaphores = &rendered_[index];
-    present.swapchainCount = 1;
-    present.pSwapchains = &chain_;
-    present.pImageIndices = &index;
-    vkQueuePresentKHR(queue_, &present);
+    vulkanbench::SubmitAndPresent(device_, chain_, commands, slot, index, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     Pump();
     ++frame_;
     return true;
   }
 
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  VkSwapchainKHR chain_ = VK_NULL_HANDLE;
-  std::vector<VkImage> images_;
-  std::vector<VkSemaphore> acquired_, rendered_;
-  VkSemaphore timeline_ = VK_NULL_HANDLE;
+  vulkanbench::BareDevice device_;
+  vulkanbench::BareChain chain_;
   VkCommandPool pools_[2] = {};
   VkCommandBuffer buffers_[2] = {};
-  uint64_t values_[2] = {};
-  uint64_t counter_ = 0;
   uint64_t frame_ = 0;
 };
 

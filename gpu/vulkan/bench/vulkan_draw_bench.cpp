@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/vulkan/bench/bare_vulkan.h"
 #include "gpu/vulkan/bench/bench_window.h"
 #include "host/dear_imgui.h"
 #include "host/settings.h"
@@ -108,7 +109,7 @@ class BareScene {
   bool Prepare(uint32_t width, uint32_t height, const std::vector<Vertex>& vertices, const uint32_t texels[4]);
   // False when no swap-chain image could be acquired.
   bool Frame(int draws);
-  void Drain() { gpu::vkDeviceWaitIdle(device_); }
+  void Drain() { gpu::vkDeviceWaitIdle(bare_.device); }
   ~BareScene();
 
  private:
@@ -118,26 +119,16 @@ class BareScene {
   };
   bool Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory& out);
   bool MakeBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& buffer, Memory& memory, const void* bytes);
-  bool MakeSwapchain();
   VkPipeline MakePipeline(const char* entry);
   void Barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
                VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
                VkAccessFlags2 toAccess);
 
   HWND window_ = nullptr;
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkSurfaceKHR surface_ = VK_NULL_HANDLE;
-  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
-  VkDevice device_ = VK_NULL_HANDLE;
-  VkQueue queue_ = VK_NULL_HANDLE;
-  VkSwapchainKHR chain_ = VK_NULL_HANDLE;
-  VkExtent2D chainExtent_ = {};
-  std::vector<VkImage> chainImages_;
-  std::vector<VkSemaphore> rendered_;
-  VkSemaphore acquired_[2] = {}, timeline_ = VK_NULL_HANDLE;
+  vulkanbench::BareDevice bare_;
+  vulkanbench::BareChain chain_;
   VkCommandPool pools_[2] = {};
   VkCommandBuffer buffers_[2] = {};
-  uint64_t values_[2] = {}, counter_ = 0;
   uint32_t width_ = 0, height_ = 0;
   VkImage target_ = VK_NULL_HANDLE, texture_ = VK_NULL_HANDLE;
   VkImageView targetView_ = VK_NULL_HANDLE, textureView_ = VK_NULL_HANDLE;
@@ -192,48 +183,20 @@ VkShaderModule MakeShader(VkDevice device, const char* entry, const char* profil
 
 bool BareScene::StartDevice(HWND window) {
   using namespace gpu;
-  if (!LoadVulkanLibrary()) return false;
-  const char* instanceExtensions[] = {VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME};
-  VkApplicationInfo app = {VK_STRUCTURE_TYPE_APPLICATION_INFO};
-  app.apiVersion = VK_API_VERSION_1_3;
-  VkInstanceCreateInfo instanceInfo = {VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
-  instanceInfo.pApplicationInfo = &app;
-  instanceInfo.enabledExtensionCount = 2;
-  instanceInfo.ppEnabledExtensionNames = instanceExtensions;
-  if (vkCreateInstance(&instanceInfo, nullptr, &instance_) != VK_SUCCESS) return false;
-  LoadVulkanInstanceFunctions(instance_);
   window_ = window;
-  uint32_t count = 1;
-  if (vkEnumeratePhysicalDevices(instance_, &count, &physical_) < 0 || !physical_) return false;
-  const float priority = 1;
-  VkDeviceQueueCreateInfo queueInfo = {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
-  queueInfo.queueCount = 1;
-  queueInfo.pQueuePriorities = &priority;
-  const char* deviceExtensions[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-  VkPhysicalDeviceVulkan13Features v13 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  v13.synchronization2 = v13.dynamicRendering = VK_TRUE;
-  VkPhysicalDeviceVulkan12Features v12 = {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES, &v13};
-  v12.timelineSemaphore = VK_TRUE;
-  VkDeviceCreateInfo deviceInfo = {VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &v12};
-  deviceInfo.queueCreateInfoCount = 1;
-  deviceInfo.pQueueCreateInfos = &queueInfo;
-  deviceInfo.enabledExtensionCount = 1;
-  deviceInfo.ppEnabledExtensionNames = deviceExtensions;
-  if (vkCreateDevice(physical_, &deviceInfo, nullptr, &device_) != VK_SUCCESS) return false;
   // The renderer's extensions are not enabled here, so some of its pointers
   // stay empty until its Init loads them again; none of those is used here.
-  LoadVulkanDeviceFunctions(device_);
-  vkGetDeviceQueue(device_, 0, 0, &queue_);
-  allocateSets_ = PFN_vkAllocateDescriptorSets(vkGetDeviceProcAddr(device_, "vkAllocateDescriptorSets"));
-  updateSets_ = PFN_vkUpdateDescriptorSets(vkGetDeviceProcAddr(device_, "vkUpdateDescriptorSets"));
-  bindSets_ = PFN_vkCmdBindDescriptorSets(vkGetDeviceProcAddr(device_, "vkCmdBindDescriptorSets"));
-  blitImage_ = PFN_vkCmdBlitImage(vkGetDeviceProcAddr(device_, "vkCmdBlitImage"));
+  if (!vulkanbench::StartBareDevice(bare_, true)) return false;
+  allocateSets_ = PFN_vkAllocateDescriptorSets(vkGetDeviceProcAddr(bare_.device, "vkAllocateDescriptorSets"));
+  updateSets_ = PFN_vkUpdateDescriptorSets(vkGetDeviceProcAddr(bare_.device, "vkUpdateDescriptorSets"));
+  bindSets_ = PFN_vkCmdBindDescriptorSets(vkGetDeviceProcAddr(bare_.device, "vkCmdBindDescriptorSets"));
+  blitImage_ = PFN_vkCmdBlitImage(vkGetDeviceProcAddr(bare_.device, "vkCmdBlitImage"));
   return allocateSets_ && updateSets_ && bindSets_ && blitImage_;
 }
 
 bool BareScene::Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory& out) {
   VkPhysicalDeviceMemoryProperties properties = {};
-  gpu::vkGetPhysicalDeviceMemoryProperties(physical_, &properties);
+  gpu::vkGetPhysicalDeviceMemoryProperties(bare_.physical, &properties);
   const VkMemoryPropertyFlags wanted = hostVisible ? VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
                                                          VK_MEMORY_PROPERTY_HOST_COHERENT_BIT
                                                    : VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
@@ -242,8 +205,8 @@ bool BareScene::Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory
     VkMemoryAllocateInfo info = {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
     info.allocationSize = needs.size;
     info.memoryTypeIndex = i;
-    if (gpu::vkAllocateMemory(device_, &info, nullptr, &out.memory) != VK_SUCCESS) return false;
-    if (hostVisible) gpu::vkMapMemory(device_, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped);
+    if (gpu::vkAllocateMemory(bare_.device, &info, nullptr, &out.memory) != VK_SUCCESS) return false;
+    if (hostVisible) gpu::vkMapMemory(bare_.device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped);
     return true;
   }
   return false;
@@ -254,56 +217,19 @@ bool BareScene::MakeBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& bu
   VkBufferCreateInfo info = {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
   info.size = size;
   info.usage = usage;
-  if (gpu::vkCreateBuffer(device_, &info, nullptr, &buffer) != VK_SUCCESS) return false;
+  if (gpu::vkCreateBuffer(bare_.device, &info, nullptr, &buffer) != VK_SUCCESS) return false;
   VkMemoryRequirements needs = {};
-  gpu::vkGetBufferMemoryRequirements(device_, buffer, &needs);
+  gpu::vkGetBufferMemoryRequirements(bare_.device, buffer, &needs);
   if (!Bind(needs, true, memory) || !memory.mapped) return false;
-  gpu::vkBindBufferMemory(device_, buffer, memory.memory, 0);
+  gpu::vkBindBufferMemory(bare_.device, buffer, memory.memory, 0);
   std::memcpy(memory.mapped, bytes, size);
   return true;
-}
-
-bool BareScene::MakeSwapchain() {
-  using namespace gpu;
-  VkSurfaceCapabilitiesKHR caps = {};
-  vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps);
-  VkSwapchainCreateInfoKHR info = {VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
-  info.surface = surface_;
-  info.minImageCount = std::max(caps.minImageCount + 1, 3u);
-  if (caps.maxImageCount && info.minImageCount > caps.maxImageCount) info.minImageCount = caps.maxImageCount;
-  info.imageFormat = VK_FORMAT_B8G8R8A8_UNORM;
-  info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-  info.imageExtent = chainExtent_ = caps.currentExtent;
-  info.imageArrayLayers = 1;
-  info.imageUsage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  info.preTransform = caps.currentTransform;
-  info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
-  uint32_t modeCount = 0;
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_, surface_, &modeCount, nullptr);
-  std::vector<VkPresentModeKHR> modes(modeCount);
-  vkGetPhysicalDeviceSurfacePresentModesKHR(physical_, surface_, &modeCount, modes.data());
-  const bool immediate = std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_IMMEDIATE_KHR) != modes.end();
-  info.presentMode = immediate ? VK_PRESENT_MODE_IMMEDIATE_KHR : VK_PRESENT_MODE_FIFO_KHR;
-  info.clipped = VK_TRUE;
-  if (vkCreateSwapchainKHR(device_, &info, nullptr, &chain_) != VK_SUCCESS) return false;
-  uint32_t count = 0;
-  vkGetSwapchainImagesKHR(device_, chain_, &count, nullptr);
-  chainImages_.resize(count);
-  vkGetSwapchainImagesKHR(device_, chain_, &count, chainImages_.data());
-  const VkSemaphoreCreateInfo binary = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
-  rendered_.resize(count);
-  for (VkSemaphore& s : rendered_) vkCreateSemaphore(device_, &binary, nullptr, &s);
-  for (VkSemaphore& s : acquired_) vkCreateSemaphore(device_, &binary, nullptr, &s);
-  VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
-  type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
-  const VkSemaphoreCreateInfo timeline = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
-  return vkCreateSemaphore(device_, &timeline, nullptr, &timeline_) == VK_SUCCESS;
 }
 
 VkPipeline BareScene::MakePipeline(const char* entry) {
   using namespace gpu;
   VkShaderModule& pixel = pixelShaders_[std::strcmp(entry, "textured") == 0 ? 1 : 0];
-  pixel = MakeShader(device_, entry, "ps_6_0");
+  pixel = MakeShader(bare_.device, entry, "ps_6_0");
   if (!pixel || !vertexShader_) return VK_NULL_HANDLE;
   VkPipelineShaderStageCreateInfo stages[2] = {{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO},
                                                {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO}};
@@ -355,7 +281,7 @@ VkPipeline BareScene::MakePipeline(const char* entry) {
   info.pColorBlendState = &blend;
   info.layout = layout_;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+  vkCreateGraphicsPipelines(bare_.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
   return pipeline;
 }
 
@@ -383,18 +309,14 @@ bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Verte
   using namespace gpu;
   width_ = width;
   height_ = height;
-  VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
-  surfaceInfo.hinstance = GetModuleHandleW(nullptr);
-  surfaceInfo.hwnd = window_;
-  if (vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_) != VK_SUCCESS) return false;
-  if (!MakeSwapchain()) return false;
+  if (!vulkanbench::MakeBareChain(bare_, window_, 3, chain_)) return false;
   for (int i = 0; i < 2; ++i) {
     VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    vkCreateCommandPool(device_, &poolInfo, nullptr, &pools_[i]);
+    vkCreateCommandPool(bare_.device, &poolInfo, nullptr, &pools_[i]);
     VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
     allocate.commandPool = pools_[i];
     allocate.commandBufferCount = 1;
-    vkAllocateCommandBuffers(device_, &allocate, &buffers_[i]);
+    vkAllocateCommandBuffers(bare_.device, &allocate, &buffers_[i]);
   }
   const uint16_t quad[6] = {0, 1, 2, 0, 2, 3};
   if (!MakeBuffer(vertices.size() * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices_, vertexMemory_,
@@ -413,17 +335,17 @@ bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Verte
     info.mipLevels = info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.usage = usage;
-    if (vkCreateImage(device_, &info, nullptr, &image) != VK_SUCCESS) return false;
+    if (vkCreateImage(bare_.device, &info, nullptr, &image) != VK_SUCCESS) return false;
     VkMemoryRequirements needs = {};
-    vkGetImageMemoryRequirements(device_, image, &needs);
+    vkGetImageMemoryRequirements(bare_.device, image, &needs);
     if (!Bind(needs, false, memory)) return false;
-    vkBindImageMemory(device_, image, memory.memory, 0);
+    vkBindImageMemory(bare_.device, image, memory.memory, 0);
     VkImageViewCreateInfo viewInfo = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
     viewInfo.image = image;
     viewInfo.viewType = VK_IMAGE_VIEW_TYPE_2D;
     viewInfo.format = info.format;
     viewInfo.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return vkCreateImageView(device_, &viewInfo, nullptr, &view) == VK_SUCCESS;
+    return vkCreateImageView(bare_.device, &viewInfo, nullptr, &view) == VK_SUCCESS;
   };
   if (!makeImage(width, height, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, target_,
                  targetView_, targetMemory_) ||
@@ -452,44 +374,44 @@ bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Verte
   VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.commandBufferInfoCount = 1;
   submit.pCommandBufferInfos = &buffer;
-  vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
-  vkDeviceWaitIdle(device_);
-  vkDestroyBuffer(device_, staging, nullptr);
-  vkFreeMemory(device_, stagingMemory.memory, nullptr);
+  vkQueueSubmit2(bare_.queue, 1, &submit, VK_NULL_HANDLE);
+  vkDeviceWaitIdle(bare_.device);
+  vkDestroyBuffer(bare_.device, staging, nullptr);
+  vkFreeMemory(bare_.device, stagingMemory.memory, nullptr);
 
   // One set: the texture at binding 4 and its sampler at 8, as the shaders' registers map.
   VkSamplerCreateInfo samplerInfo = {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  vkCreateSampler(device_, &samplerInfo, nullptr, &sampler_);
+  vkCreateSampler(bare_.device, &samplerInfo, nullptr, &sampler_);
   const VkDescriptorSetLayoutBinding bindings[2] = {
       {4, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
       {8, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   VkDescriptorSetLayoutCreateInfo setInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
   setInfo.bindingCount = 2;
   setInfo.pBindings = bindings;
-  vkCreateDescriptorSetLayout(device_, &setInfo, nullptr, &setLayout_);
+  vkCreateDescriptorSetLayout(bare_.device, &setInfo, nullptr, &setLayout_);
   VkPipelineLayoutCreateInfo layoutInfo = {VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
   layoutInfo.setLayoutCount = 1;
   layoutInfo.pSetLayouts = &setLayout_;
-  vkCreatePipelineLayout(device_, &layoutInfo, nullptr, &layout_);
+  vkCreatePipelineLayout(bare_.device, &layoutInfo, nullptr, &layout_);
   const VkDescriptorPoolSize sizes[2] = {{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1}, {VK_DESCRIPTOR_TYPE_SAMPLER, 1}};
   VkDescriptorPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
   poolInfo.maxSets = 1;
   poolInfo.poolSizeCount = 2;
   poolInfo.pPoolSizes = sizes;
-  vkCreateDescriptorPool(device_, &poolInfo, nullptr, &descriptorPool_);
+  vkCreateDescriptorPool(bare_.device, &poolInfo, nullptr, &descriptorPool_);
   VkDescriptorSetAllocateInfo allocate = {VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
   allocate.descriptorPool = descriptorPool_;
   allocate.descriptorSetCount = 1;
   allocate.pSetLayouts = &setLayout_;
-  if (allocateSets_(device_, &allocate, &set_) != VK_SUCCESS) return false;
+  if (allocateSets_(bare_.device, &allocate, &set_) != VK_SUCCESS) return false;
   const VkDescriptorImageInfo image = {VK_NULL_HANDLE, textureView_, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   const VkDescriptorImageInfo sampler = {sampler_, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
   const VkWriteDescriptorSet writes[2] = {
       {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set_, 4, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, &image},
       {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET, nullptr, set_, 8, 0, 1, VK_DESCRIPTOR_TYPE_SAMPLER, &sampler}};
-  updateSets_(device_, 2, writes, 0, nullptr);
+  updateSets_(bare_.device, 2, writes, 0, nullptr);
 
-  vertexShader_ = MakeShader(device_, "vs", "vs_6_0");
+  vertexShader_ = MakeShader(bare_.device, "vs", "vs_6_0");
   plain_ = MakePipeline("plain");
   textured_ = MakePipeline("textured");
   return plain_ && textured_;
@@ -499,9 +421,12 @@ bool BareScene::Frame(int draws) {
   using namespace gpu;
   const int slot = int(frame_++ & 1);
   uint32_t index = 0;
-  if (vkAcquireNextImageKHR(device_, chain_, UINT64_MAX, acquired_[slot], VK_NULL_HANDLE, &index) < 0) return false;
+  if (vkAcquireNextImageKHR(bare_.device, chain_.chain, UINT64_MAX, chain_.acquired[slot], VK_NULL_HANDLE,
+                            &index) < 0) {
+    return false;
+  }
   VkCommandBuffer commands = buffers_[slot];
-  vkResetCommandPool(device_, pools_[slot], 0);
+  vkResetCommandPool(bare_.device, pools_[slot], 0);
   VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(commands, &begin);
@@ -534,82 +459,48 @@ bool BareScene::Frame(int draws) {
   Barrier(commands, target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
           VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
           VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-  const VkImage image = chainImages_[index];
+  const VkImage image = chain_.images[index];
   Barrier(commands, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
           VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
           VK_ACCESS_2_TRANSFER_WRITE_BIT);
   VkImageBlit blit = {};
   blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   blit.srcOffsets[1] = {int32_t(width_), int32_t(height_), 1};
-  blit.dstOffsets[1] = {int32_t(chainExtent_.width), int32_t(chainExtent_.height), 1};
+  blit.dstOffsets[1] = {int32_t(chain_.extent.width), int32_t(chain_.extent.height), 1};
   blitImage_(commands, target_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                  1, &blit, VK_FILTER_LINEAR);
   Barrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
           VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE,
           VK_ACCESS_2_NONE);
   vkEndCommandBuffer(commands);
-  VkCommandBufferSubmitInfo buffer = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-  buffer.commandBuffer = commands;
-  VkSemaphoreSubmitInfo waitOn = {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-  waitOn.semaphore = acquired_[slot];
-  waitOn.stageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-  VkSemaphoreSubmitInfo signals[2] = {{VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO},
-                                      {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO}};
-  signals[0].semaphore = rendered_[index];
-  signals[0].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  signals[1].semaphore = timeline_;
-  signals[1].value = values_[slot] = ++counter_;
-  signals[1].stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-  VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-  submit.waitSemaphoreInfoCount = 1;
-  submit.pWaitSemaphoreInfos = &waitOn;
-  submit.commandBufferInfoCount = 1;
-  submit.pCommandBufferInfos = &buffer;
-  submit.signalSemaphoreInfoCount = 2;
-  submit.pSignalSemaphoreInfos = signals;
-  vkQueueSubmit2(queue_, 1, &submit, VK_NULL_HANDLE);
-  VkPresentInfoKHR present = {VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
-  present.waitSemaphoreCount = 1;
-  present.pWaitSemaphores = &rendered_[index];
-  present.swapchainCount = 1;
-  present.pSwapchains = &chain_;
-  present.pImageIndices = &index;
-  vkQueuePresentKHR(queue_, &present);
+  vulkanbench::SubmitAndPresent(bare_, chain_, commands, slot, index, VK_PIPELINE_STAGE_2_TRANSFER_BIT);
   // One frame ahead: the previous frame (the other slot) must be done.
-  VkSemaphoreWaitInfo wait = {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-  wait.semaphoreCount = 1;
-  wait.pSemaphores = &timeline_;
-  wait.pValues = &values_[slot ^ 1];
-  vkWaitSemaphores(device_, &wait, UINT64_MAX);
+  vulkanbench::WaitForSlot(bare_, chain_, slot ^ 1);
   return true;
 }
 
 BareScene::~BareScene() {
   using namespace gpu;
-  if (!device_) {
-    if (instance_) vkDestroyInstance(instance_, nullptr);
+  if (!bare_.device) {
+    vulkanbench::DestroyBareDevice(bare_);
     return;
   }
-  vkDeviceWaitIdle(device_);
-  for (VkPipeline p : {plain_, textured_}) vkDestroyPipeline(device_, p, nullptr);
-  for (VkShaderModule m : {vertexShader_, pixelShaders_[0], pixelShaders_[1]}) vkDestroyShaderModule(device_, m, nullptr);
-  vkDestroyDescriptorPool(device_, descriptorPool_, nullptr);
-  vkDestroyPipelineLayout(device_, layout_, nullptr);
-  vkDestroyDescriptorSetLayout(device_, setLayout_, nullptr);
-  vkDestroySampler(device_, sampler_, nullptr);
-  for (VkImageView v : {targetView_, textureView_}) vkDestroyImageView(device_, v, nullptr);
-  for (VkImage i : {target_, texture_}) vkDestroyImage(device_, i, nullptr);
-  for (VkBuffer b : {vertices_, indices_}) vkDestroyBuffer(device_, b, nullptr);
+  vkDeviceWaitIdle(bare_.device);
+  for (VkPipeline p : {plain_, textured_}) vkDestroyPipeline(bare_.device, p, nullptr);
+  for (VkShaderModule m : {vertexShader_, pixelShaders_[0], pixelShaders_[1]}) vkDestroyShaderModule(bare_.device, m, nullptr);
+  vkDestroyDescriptorPool(bare_.device, descriptorPool_, nullptr);
+  vkDestroyPipelineLayout(bare_.device, layout_, nullptr);
+  vkDestroyDescriptorSetLayout(bare_.device, setLayout_, nullptr);
+  vkDestroySampler(bare_.device, sampler_, nullptr);
+  for (VkImageView v : {targetView_, textureView_}) vkDestroyImageView(bare_.device, v, nullptr);
+  for (VkImage i : {target_, texture_}) vkDestroyImage(bare_.device, i, nullptr);
+  for (VkBuffer b : {vertices_, indices_}) vkDestroyBuffer(bare_.device, b, nullptr);
   for (const Memory& m : {targetMemory_, textureMemory_, vertexMemory_, indexMemory_}) {
-    vkFreeMemory(device_, m.memory, nullptr);
+    vkFreeMemory(bare_.device, m.memory, nullptr);
   }
-  for (VkCommandPool p : pools_) vkDestroyCommandPool(device_, p, nullptr);
-  for (VkSemaphore s : rendered_) vkDestroySemaphore(device_, s, nullptr);
-  for (VkSemaphore s : {acquired_[0], acquired_[1], timeline_}) vkDestroySemaphore(device_, s, nullptr);
-  vkDestroySwapchainKHR(device_, chain_, nullptr);
-  vkDestroyDevice(device_, nullptr);
-  vkDestroySurfaceKHR(instance_, surface_, nullptr);
-  vkDestroyInstance(instance_, nullptr);
+  for (VkCommandPool p : pools_) vkDestroyCommandPool(bare_.device, p, nullptr);
+  vulkanbench::DestroyBareChain(bare_, chain_);
+  vulkanbench::DestroyBareDevice(bare_);
 }
 
 double Median(std::vector<double> values) {
