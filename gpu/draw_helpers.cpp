@@ -140,6 +140,14 @@ uint32_t TextureDimension(const texturedumper::TextureDesc& desc) {
   return desc.depth < 2 ? 1 : 2;
 }
 
+bool DescribeStageTexture(const DrawState& state, uint32_t stage, StageBinding& binding,
+                          texturedumper::TextureDesc& desc) {
+  if (!state.textures[stage] || !DescribeGuestTexture(state.textures[stage], desc)) return false;
+  binding.facts[stage].kind = uint8_t(TextureDimension(desc));
+  binding.facts[stage].linear = desc.linear;
+  return true;
+}
+
 bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,
                   PaletteRecord& out) {
   if (desc.format != CodeP8 || stage > 3 || state.palettes[stage] == 0) return false;

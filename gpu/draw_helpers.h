@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/draw_constants.h"
 #include "gpu/draw_state.h"
 #include "gpu/texture_formats.h"
 
@@ -59,6 +60,10 @@ bool TextureChanged(TargetRecord& record);
 std::string SpriteSizeHlsl();
 // 3 for a cube map, 1 for a 2D texture (depth below 2), else 2 (volume).
 uint32_t TextureDimension(const texturedumper::TextureDesc& desc);
+// The guest texture of a stage described, and the stage's kind and layout
+// set in `binding`; false when the stage has no texture or it cannot be read.
+bool DescribeStageTexture(const DrawState& state, uint32_t stage, StageBinding& binding,
+                          texturedumper::TextureDesc& desc);
 
 // The palette of a "P8" stage: entries copied from guest memory, its data
 // address and the hash of all 1024 entry bytes.

@@ -31,18 +31,12 @@ CountedLog failedTextureLog;
 
 bool D3D11Backend::BindTextures(const DrawState& state, StageTextures& out) {
   ScopedPerfTimer timer(&Perf().bind, PerfEnabled());
+  out.stages = StageBinding();
   for (uint32_t i = 0; i < 4; ++i) {
-    TextureStageInfo& facts = out.stages.facts[i];
-    facts = {};
-    out.stages.sampledTarget[i] = 0;
-    out.stages.texelScale[i] = 1.0f;
-    out.stages.downsample[i] = 0;
     out.views[i] = nullptr;
     out.levels[i] = 1;
     texturedumper::TextureDesc desc;
-    if (!state.textures[i] || !DescribeGuestTexture(state.textures[i], desc)) continue;
-    facts.kind = uint8_t(TextureDimension(desc));
-    facts.linear = desc.linear;
+    if (!DescribeStageTexture(state, i, out.stages, desc)) continue;
     const TextureFormat& format = FindTextureFormat(desc.format);
     Target* target = nullptr;
     if (format.depth) {

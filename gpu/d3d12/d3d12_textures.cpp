@@ -74,10 +74,8 @@ bool D3D12Backend::BindTextures(const DrawState& state, TextureBindings& out) {
     ResetView(out.srv[s], DXGI_FORMAT_B8G8R8A8_UNORM, 1, 1);
     out.levels[s] = 1;
     texturedumper::TextureDesc desc;
-    if (!state.textures[s] || !DescribeGuestTexture(state.textures[s], desc)) continue;
+    if (!DescribeStageTexture(state, s, out.stages, desc)) continue;
     TextureStageInfo& info = out.stages.facts[s];
-    info.kind = uint8_t(TextureDimension(desc));
-    info.linear = desc.linear;
     const TextureFormat& row = FindTextureFormat(desc.format);
     uint64_t key = TargetKey(desc.data, row.depth ? 1 : 0);
     if (row.depth && (desc.width != guestWidth_ || desc.height != guestHeight_))

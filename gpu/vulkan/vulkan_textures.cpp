@@ -31,18 +31,12 @@ bool VulkanBackend::BindTextures(const DrawState& state, StageTextures& out) {
   ScopedPerfTimer timer(&Perf().bind, PerfEnabled());
   Target* const colour = boundColour_;
   Target* const depth = boundDepth_;
+  out.stages = StageBinding();
   for (uint32_t i = 0; i < 4; ++i) {
-    TextureStageInfo& facts = out.stages.facts[i];
-    facts = {};
-    out.stages.sampledTarget[i] = 0;
-    out.stages.texelScale[i] = 1.0f;
-    out.stages.downsample[i] = 0;
     out.views[i] = VK_NULL_HANDLE;
     out.levels[i] = 1;
     texturedumper::TextureDesc desc;
-    if (!state.textures[i] || !DescribeGuestTexture(state.textures[i], desc)) continue;
-    facts.kind = uint8_t(TextureDimension(desc));
-    facts.linear = desc.linear;
+    if (!DescribeStageTexture(state, i, out.stages, desc)) continue;
     const TextureFormat& format = FindTextureFormat(desc.format);
     SurfaceRef surface;
     surface.header = state.textures[i];
