@@ -7,6 +7,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/perf_stats.h"
 #include "gpu/shaders/point_sprite_gs.h"
 #include "gpu/vertex_input.h"
 #include "gpu/write_stamps.h"
@@ -268,5 +269,16 @@ int32_t TruncateToInt32(double value) {
 }
 
 int32_t ScaleCoordinate(uint32_t value, float scale) { return TruncateToInt32(double(value) * scale); }
+
+bool AssembleDrawVertices(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+                          const uint16_t* indices, VertexInput& input) {
+  {
+    ScopedPerfTimer timer(&Perf().assemble, PerfEnabled());
+    if (!PrepareVertexInput(state, primitive, start, count, indices, input)) return false;
+  }
+  Perf().vertices += input.vertexCount;
+  if (input.converted.empty()) ++Perf().rawDraws;
+  return true;
+}
 
 }  // namespace gpu

@@ -80,6 +80,10 @@ bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::T
 // Whether every 2D texture coordinate the draw feeds lies in the unit square,
 // so that clamping may stand in for the guest's address mode.
 bool TexCoordsWithinUnit(const VertexInput& input);
+// The draw's vertex input prepared (PrepareVertexInput), its time and its
+// vertices counted in the renderer statistics; false when nothing is drawn.
+bool AssembleDrawVertices(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+                          const uint16_t* indices, VertexInput& input);
 // Any of the four stages wraps in u or v.
 bool AnyStageWraps(const DrawState& state);
 // The host topology: 1 point list, 2 line list, 3 line strip, 4 triangle list, 5 triangle strip.

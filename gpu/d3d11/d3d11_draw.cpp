@@ -115,12 +115,7 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
 bool D3D11Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
                             const uint16_t* indices) {
   VertexInput& input = vertexInput_;
-  {
-    ScopedPerfTimer timer(&Perf().assemble, PerfEnabled());
-    if (!PrepareVertexInput(state, primitive, start, count, indices, input)) return false;
-  }
-  Perf().vertices += input.vertexCount;
-  if (input.converted.empty()) ++Perf().rawDraws;
+  if (!AssembleDrawVertices(state, primitive, start, count, indices, input)) return false;
   if (!BindTargets(state)) return false;
 
   VertexShaderKey vsKey;

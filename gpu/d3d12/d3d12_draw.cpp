@@ -58,12 +58,7 @@ ID3DBlob* D3D12Backend::ShaderFor(uint64_t hash, const std::function<std::string
 void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
                             const uint16_t* indices) {
   VertexInput& input = vertexInput_;
-  {
-    ScopedPerfTimer timer(&Perf().assemble, PerfEnabled());
-    if (!PrepareVertexInput(state, primitive, start, count, indices, input)) return;
-  }
-  Perf().vertices += input.vertexCount;
-  if (input.converted.empty()) ++Perf().rawDraws;
+  if (!AssembleDrawVertices(state, primitive, start, count, indices, input)) return;
   if (Slot().uploadUsed > UploadFlushBytes) Submit(true);
   if (!BindTargets(state)) return;
 

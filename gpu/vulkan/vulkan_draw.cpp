@@ -84,12 +84,7 @@ bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
 bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
                              const uint16_t* indices) {
   VertexInput& input = vertexInput_;
-  {
-    ScopedPerfTimer timer(&Perf().assemble, PerfEnabled());
-    if (!PrepareVertexInput(state, primitive, start, count, indices, input)) return false;
-  }
-  Perf().vertices += input.vertexCount;
-  if (input.converted.empty()) ++Perf().rawDraws;
+  if (!AssembleDrawVertices(state, primitive, start, count, indices, input)) return false;
   if (Slot().used > kUploadFlushBytes) Submit(true, nullptr);
   if (!BindTargets(state)) return false;
 
