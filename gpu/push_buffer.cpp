@@ -196,7 +196,7 @@ enum Kind : uint8_t {
   ArrayRange,
   Indices32,
   Indices16,
-  Full,
+  Full,  // last: the kinds from Plain up to here count and shadow their words alike
 };
 
 enum : uint8_t {
@@ -390,6 +390,11 @@ void WalkPushBuffer(uint32_t end) {
       std::memcpy(&value, words + 4 * i, 4);
       const uint32_t m = index << 2;
       const MethodAction& a = Actions.action[index];
+      // A word with a handler here is counted and kept in the shadow first.
+      if (a.kind >= Plain && a.kind < Full) {
+        w.counters[index] += 1;
+        w.shadow[index] = value;
+      }
       switch (a.kind) {
         case MirroredRun:
           if (same) {
@@ -423,8 +428,6 @@ void WalkPushBuffer(uint32_t end) {
           continue;
         }
         case Plain:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           if (a.flags & (TargetFlag | VertexFlag | StageFlag | PixelFlag)) {
             if (a.flags & TargetFlag) w.targetDirty = w.targetSeen = true;
             if (a.flags & VertexFlag) w.vsValid = false;
@@ -435,25 +438,17 @@ void WalkPushBuffer(uint32_t end) {
           if (a.flags & Collect) CollectImmediateVertex(m, value);
           continue;
         case RenderState:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           SetRenderState(state, a.index,
                          a.flags == Swapped ? SwapRedBlue(value) : a.flags == Boolean ? uint32_t(value != 0) : value);
           continue;
         case Cull:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           UpdateCullMode(state);
           continue;
         case ConstantIndex:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           w.constantLoadIndex = value;
           w.constantLoadWord = 0;
           continue;
         case Primitive:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           if (value != 0) {
             w.primitive = value;
             w.indices.clear();
@@ -465,14 +460,10 @@ void WalkPushBuffer(uint32_t end) {
           continue;
         // The vertex-array words of a draw need no more than their store.
         case ArrayRange:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           w.ranges.push_back({value & 0xFFFFFF, (value >> 24) + 1});
           continue;
         case Indices32:
         case Indices16:
-          w.counters[index] += 1;
-          w.shadow[index] = value;
           w.indices.push_back(uint16_t(value & 0xFFFF));
           if (a.kind == Indices32) w.indices.push_back(uint16_t(value >> 16));
           continue;
