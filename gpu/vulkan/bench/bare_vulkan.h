@@ -58,7 +58,8 @@ inline bool StartBareDevice(BareDevice& out, bool dynamicRendering) {
 
 // The swap chain with what a frame needs to use it: a binary semaphore for
 // each of two frame slots' acquired image, one for each image's rendering,
-// and the timeline the slots wait on.
+// the timeline the slots wait on, and each slot's command pool with one
+// command buffer.
 struct BareChain {
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkSwapchainKHR chain = VK_NULL_HANDLE;
@@ -70,6 +71,8 @@ struct BareChain {
   VkSemaphore timeline = VK_NULL_HANDLE;
   uint64_t values[2] = {};
   uint64_t counter = 0;
+  VkCommandPool pools[2] = {};
+  VkCommandBuffer buffers[2] = {};
 };
 
 // The immediate present mode when the surface offers it (vsync off), else
@@ -109,10 +112,38 @@ inline bool MakeBareChain(const BareDevice& d, HWND window, uint32_t leastImages
   out.rendered.resize(count);
   for (VkSemaphore& s : out.rendered) vkCreateSemaphore(d.device, &binary, nullptr, &s);
   for (VkSemaphore& s : out.acquired) vkCreateSemaphore(d.device, &binary, nullptr, &s);
+  for (int i = 0; i < 2; ++i) {
+    const VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    if (vkCreateCommandPool(d.device, &poolInfo, nullptr, &out.pools[i]) != VK_SUCCESS) return false;
+    VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    allocate.commandPool = out.pools[i];
+    allocate.commandBufferCount = 1;
+    if (vkAllocateCommandBuffers(d.device, &allocate, &out.buffers[i]) != VK_SUCCESS) return false;
+  }
   VkSemaphoreTypeCreateInfo type = {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
   type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
   const VkSemaphoreCreateInfo timeline = {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO, &type};
   return vkCreateSemaphore(d.device, &timeline, nullptr, &out.timeline) == VK_SUCCESS;
+}
+
+// One image's layout change with the stages and accesses on either side.
+inline void ImageBarrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
+                         VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
+                         VkAccessFlags2 toAccess) {
+  VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+  barrier.srcStageMask = fromStage;
+  barrier.srcAccessMask = fromAccess;
+  barrier.dstStageMask = toStage;
+  barrier.dstAccessMask = toAccess;
+  barrier.oldLayout = from;
+  barrier.newLayout = to;
+  barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+  dependency.imageMemoryBarrierCount = 1;
+  dependency.pImageMemoryBarriers = &barrier;
+  gpu::vkCmdPipelineBarrier2(commands, &dependency);
 }
 
 // Waits until the frame last submitted from `slot` is done.
@@ -163,6 +194,7 @@ inline void SubmitAndPresent(const BareDevice& d, BareChain& c, VkCommandBuffer 
 inline void DestroyBareChain(const BareDevice& d, BareChain& c) {
   using namespace gpu;
   if (d.device) {
+    for (VkCommandPool p : c.pools) vkDestroyCommandPool(d.device, p, nullptr);
     for (VkSemaphore s : c.rendered) vkDestroySemaphore(d.device, s, nullptr);
     for (VkSemaphore s : {c.acquired[0], c.acquired[1], c.timeline}) vkDestroySemaphore(d.device, s, nullptr);
     vkDestroySwapchainKHR(d.device, c.chain, nullptr);

@@ -46,14 +46,6 @@ class BareLoop {
       return false;
     std::printf("vulkan_bench: bare loop: %zu swap chain images, present mode %d\n", chain_.images.size(),
                 static_cast<int>(chain_.mode));
-    for (int i = 0; i < 2; ++i) {
-      VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-      vkCreateCommandPool(device_.device, &poolInfo, nullptr, &pools_[i]);
-      VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-      allocate.commandPool = pools_[i];
-      allocate.commandBufferCount = 1;
-      vkAllocateCommandBuffers(device_.device, &allocate, &buffers_[i]);
-    }
     return true;
   }
 
@@ -70,10 +62,7 @@ class BareLoop {
   }
 
   ~BareLoop() {
-    if (device_.device) {
-      vkDeviceWaitIdle(device_.device);
-      for (int i = 0; i < 2; ++i) vkDestroyCommandPool(device_.device, pools_[i], nullptr);
-    }
+    if (device_.device) vkDeviceWaitIdle(device_.device);
     vulkanbench::DestroyBareChain(device_, chain_);
     vulkanbench::DestroyBareDevice(device_);
   }
@@ -86,33 +75,21 @@ class BareLoop {
     if (vkAcquireNextImageKHR(device_.device, chain_.chain, UINT64_MAX, chain_.acquired[slot], VK_NULL_HANDLE,
                               &index) < 0)
       return false;
-    vkResetCommandPool(device_.device, pools_[slot], 0);
-    VkCommandBuffer commands = buffers_[slot];
+    vkResetCommandPool(device_.device, chain_.pools[slot], 0);
+    VkCommandBuffer commands = chain_.buffers[slot];
     VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(commands, &begin);
-    VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
-    barrier.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = chain_.images[index];
-    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-    dependency.imageMemoryBarrierCount = 1;
-    dependency.pImageMemoryBarriers = &barrier;
-    vkCmdPipelineBarrier2(commands, &dependency);
+    const VkImage image = chain_.images[index];
+    vulkanbench::ImageBarrier(commands, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                              VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_NONE,
+                              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
     const VkClearColorValue colour = {{0.1f * (frame_ % 10), 0.2f, 0.3f, 1}};
-    vkCmdClearColorImage(commands, chain_.images[index], VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1,
-                         &barrier.subresourceRange);
-    barrier.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    barrier.dstStageMask = VK_PIPELINE_STAGE_2_NONE;
-    barrier.dstAccessMask = VK_ACCESS_2_NONE;
-    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
-    barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
-    vkCmdPipelineBarrier2(commands, &dependency);
+    const VkImageSubresourceRange whole = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    vkCmdClearColorImage(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour, 1, &whole);
+    vulkanbench::ImageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                              VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                              VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE);
     vkEndCommandBuffer(commands);
     vulkanbench::SubmitAndPresent(device_, chain_, commands, slot, index, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     Pump();
@@ -122,8 +99,6 @@ class BareLoop {
 
   vulkanbench::BareDevice device_;
   vulkanbench::BareChain chain_;
-  VkCommandPool pools_[2] = {};
-  VkCommandBuffer buffers_[2] = {};
   uint64_t frame_ = 0;
 };
 

@@ -120,15 +120,10 @@ class BareScene {
   bool Bind(const VkMemoryRequirements& needs, bool hostVisible, Memory& out);
   bool MakeBuffer(uint64_t size, VkBufferUsageFlags usage, VkBuffer& buffer, Memory& memory, const void* bytes);
   VkPipeline MakePipeline(const char* entry);
-  void Barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
-               VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
-               VkAccessFlags2 toAccess);
 
   HWND window_ = nullptr;
   vulkanbench::BareDevice bare_;
   vulkanbench::BareChain chain_;
-  VkCommandPool pools_[2] = {};
-  VkCommandBuffer buffers_[2] = {};
   uint32_t width_ = 0, height_ = 0;
   VkImage target_ = VK_NULL_HANDLE, texture_ = VK_NULL_HANDLE;
   VkImageView targetView_ = VK_NULL_HANDLE, textureView_ = VK_NULL_HANDLE;
@@ -285,39 +280,12 @@ VkPipeline BareScene::MakePipeline(const char* entry) {
   return pipeline;
 }
 
-void BareScene::Barrier(VkCommandBuffer commands, VkImage image, VkImageLayout from, VkImageLayout to,
-                        VkPipelineStageFlags2 fromStage, VkAccessFlags2 fromAccess, VkPipelineStageFlags2 toStage,
-                        VkAccessFlags2 toAccess) {
-  VkImageMemoryBarrier2 barrier = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-  barrier.srcStageMask = fromStage;
-  barrier.srcAccessMask = fromAccess;
-  barrier.dstStageMask = toStage;
-  barrier.dstAccessMask = toAccess;
-  barrier.oldLayout = from;
-  barrier.newLayout = to;
-  barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = image;
-  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  VkDependencyInfo dependency = {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-  dependency.imageMemoryBarrierCount = 1;
-  dependency.pImageMemoryBarriers = &barrier;
-  gpu::vkCmdPipelineBarrier2(commands, &dependency);
-}
-
 bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Vertex>& vertices,
                         const uint32_t texels[4]) {
   using namespace gpu;
   width_ = width;
   height_ = height;
   if (!vulkanbench::MakeBareChain(bare_, window_, 3, chain_)) return false;
-  for (int i = 0; i < 2; ++i) {
-    VkCommandPoolCreateInfo poolInfo = {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-    vkCreateCommandPool(bare_.device, &poolInfo, nullptr, &pools_[i]);
-    VkCommandBufferAllocateInfo allocate = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
-    allocate.commandPool = pools_[i];
-    allocate.commandBufferCount = 1;
-    vkAllocateCommandBuffers(bare_.device, &allocate, &buffers_[i]);
-  }
   const uint16_t quad[6] = {0, 1, 2, 0, 2, 3};
   if (!MakeBuffer(vertices.size() * sizeof(Vertex), VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertices_, vertexMemory_,
                   vertices.data()) ||
@@ -358,19 +326,21 @@ bool BareScene::Prepare(uint32_t width, uint32_t height, const std::vector<Verte
   if (!MakeBuffer(16, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, staging, stagingMemory, texels)) return false;
   VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  vkBeginCommandBuffer(buffers_[0], &begin);
-  Barrier(buffers_[0], texture_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-          VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  vkBeginCommandBuffer(chain_.buffers[0], &begin);
+  vulkanbench::ImageBarrier(chain_.buffers[0], texture_, VK_IMAGE_LAYOUT_UNDEFINED,
+                            VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, VK_ACCESS_2_NONE,
+                            VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
   VkBufferImageCopy region = {};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {2, 2, 1};
-  vkCmdCopyBufferToImage(buffers_[0], staging, texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-  Barrier(buffers_[0], texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-          VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
-  vkEndCommandBuffer(buffers_[0]);
+  vkCmdCopyBufferToImage(chain_.buffers[0], staging, texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  vulkanbench::ImageBarrier(chain_.buffers[0], texture_, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                            VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+  vkEndCommandBuffer(chain_.buffers[0]);
   VkCommandBufferSubmitInfo buffer = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-  buffer.commandBuffer = buffers_[0];
+  buffer.commandBuffer = chain_.buffers[0];
   VkSubmitInfo2 submit = {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
   submit.commandBufferInfoCount = 1;
   submit.pCommandBufferInfos = &buffer;
@@ -425,14 +395,14 @@ bool BareScene::Frame(int draws) {
                             &index) < 0) {
     return false;
   }
-  VkCommandBuffer commands = buffers_[slot];
-  vkResetCommandPool(bare_.device, pools_[slot], 0);
+  VkCommandBuffer commands = chain_.buffers[slot];
+  vkResetCommandPool(bare_.device, chain_.pools[slot], 0);
   VkCommandBufferBeginInfo begin = {VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
   begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
   vkBeginCommandBuffer(commands, &begin);
-  Barrier(commands, target_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-          VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+  vulkanbench::ImageBarrier(commands, target_, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                            VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE,
+                            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
   VkRenderingAttachmentInfo colour = {VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
   colour.imageView = targetView_;
   colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
@@ -456,22 +426,23 @@ bool BareScene::Frame(int draws) {
     vkCmdDrawIndexed(commands, 6, 1, 0, 4 * i, 0);
   }
   vkCmdEndRendering(commands);
-  Barrier(commands, target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-          VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
-          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+  vulkanbench::ImageBarrier(commands, target_, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                            VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                            VK_ACCESS_2_TRANSFER_READ_BIT);
   const VkImage image = chain_.images[index];
-  Barrier(commands, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
-          VK_ACCESS_2_TRANSFER_WRITE_BIT);
+  vulkanbench::ImageBarrier(commands, image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                            VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                            VK_ACCESS_2_TRANSFER_WRITE_BIT);
   VkImageBlit blit = {};
   blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   blit.srcOffsets[1] = {int32_t(width_), int32_t(height_), 1};
   blit.dstOffsets[1] = {int32_t(chain_.extent.width), int32_t(chain_.extent.height), 1};
   blitImage_(commands, target_, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                  1, &blit, VK_FILTER_LINEAR);
-  Barrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
-          VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE,
-          VK_ACCESS_2_NONE);
+  vulkanbench::ImageBarrier(commands, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_PRESENT_SRC_KHR,
+                            VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_NONE,
+                            VK_ACCESS_2_NONE);
   vkEndCommandBuffer(commands);
   vulkanbench::SubmitAndPresent(bare_, chain_, commands, slot, index, VK_PIPELINE_STAGE_2_TRANSFER_BIT);
   // One frame ahead: the previous frame (the other slot) must be done.
@@ -498,7 +469,6 @@ BareScene::~BareScene() {
   for (const Memory& m : {targetMemory_, textureMemory_, vertexMemory_, indexMemory_}) {
     vkFreeMemory(bare_.device, m.memory, nullptr);
   }
-  for (VkCommandPool p : pools_) vkDestroyCommandPool(bare_.device, p, nullptr);
   vulkanbench::DestroyBareChain(bare_, chain_);
   vulkanbench::DestroyBareDevice(bare_);
 }
