@@ -316,6 +316,40 @@ TEST_F(VulkanDraw, WithAsyncShadersADrawWaitsForItsShadersAndTheFrameGoesOn) {
   EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
 }
 
+// Draws in a row bind and upload only what changed: a new texture factor
+// still reaches the next draw, and a pass between two draws (a scaled copy,
+// with a pipeline and bindings of its own) makes the next draw bind its own
+// again though its state equals the draw before the pass.
+TEST_F(VulkanDraw, ADrawAfterNewConstantsOrAPassBindsWhatItNeeds) {
+  // Three white quads: top left, top right, the bottom half.
+  const float corners[3][4] = {{0, 0, 320, 240}, {320, 0, 640, 240}, {0, 240, 640, 480}};
+  Vertex quads[12];
+  for (int q = 0; q < 3; ++q) {
+    const float* c = corners[q];
+    quads[4 * q + 0] = {c[0], c[1], 0.5f, 1, 0xFFFFFFFF, 0, 0};
+    quads[4 * q + 1] = {c[2], c[1], 0.5f, 1, 0xFFFFFFFF, 1, 0};
+    quads[4 * q + 2] = {c[2], c[3], 0.5f, 1, 0xFFFFFFFF, 1, 1};
+    quads[4 * q + 3] = {c[0], c[3], 0.5f, 1, 0xFFFFFFFF, 0, 1};
+  }
+  PutVertices(quads, 12);
+  auto draw = [&](uint32_t quad, uint32_t factor) {
+    gpu::DrawState& state = State(false);
+    state.stageStates[0][14] = 3;       // argument 1: the texture factor
+    state.renderStates[148] = factor;   // the texture factor
+    backend_->Draw(state, 8, 4 * quad, 4, nullptr);
+  };
+  const Picture p = Frame([&] {
+    draw(0, 0xFFFF0000);
+    draw(1, 0xFF00FF00);
+    backend_->CopyRects(State(false).target, Surface(0x500000, 640, 480), 0, 0, 0, 0.5f, 0.5f);
+    draw(2, 0xFF00FF00);
+  });
+  EXPECT_TRUE(Near(p.At(100, 100), 0xFFFF0000)) << std::hex << p.At(100, 100);
+  EXPECT_TRUE(Near(p.At(500, 100), 0xFF00FF00)) << std::hex << p.At(500, 100);
+  EXPECT_TRUE(Near(p.At(320, 400), 0xFF00FF00)) << std::hex << p.At(320, 400);
+  EXPECT_EQ(backend_->DrawPipelineCount(), 1u);
+}
+
 // Pipelines made in the background come into use two a frame, so that a
 // driver that finishes a pipeline's compile at its first draw spreads that
 // cost over frames.
