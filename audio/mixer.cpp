@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "audio/decode.h"
+#include "audio/effects/dsp_words.h"
 #include "audio/effects/effect_processing.h"
 #include "audio/float4.h"
 #include "audio/gains.h"
@@ -21,9 +22,6 @@
 namespace audio {
 
 namespace {
-
-// The six bins the output plays.
-constexpr uint32_t kSpeakerBins = 0x3F;
 
 // Adds the routing through another voice's gains (the voice's output
 // buffer); false when the voice is not routed.
@@ -326,7 +324,7 @@ void Mix(float* out, unsigned frames) {
   bins.sums.resize(size_t(frames) * 32);
   bins.touched = 0;
   const bool effects = IsReverbActive();
-  const uint32_t heard = kSpeakerBins | (effects ? BinsTheEffectsName(EffectRecords(), GuestAccess()) : 0);
+  const uint32_t heard = SpeakerBins | (effects ? BinsTheEffectsName(EffectRecords(), GuestAccess()) : 0);
   uint32_t waiting = 0;  // voices whose parts wait for the rest of their group
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;

@@ -166,8 +166,6 @@ struct Group {
 struct Groups {
   Group items[16];
   uint32_t count = 0;
-  const Group* begin() const { return items; }
-  const Group* end() const { return items + count; }
   bool empty() const { return count == 0; }
 };
 
@@ -178,14 +176,19 @@ bool StageVertices(const Groups& groups, uint32_t minIndex, uint32_t maxIndex, u
   StagingRing& ring = VertexStagingRing;
   if (maxIndex < minIndex || groups.empty()) return false;
   const uint64_t vertices = uint64_t(maxIndex) - minIndex + 1;
-  uint64_t total = 0;
-  for (const Group& g : groups) total += vertices * g.stride + (g.high - g.low) + 16;
+  // Each group's bytes from its first used vertex on.
+  uint64_t bytes[16], total = 0;
+  for (uint32_t k = 0; k < groups.count; ++k) {
+    const Group& g = groups.items[k];
+    bytes[k] = vertices * g.stride + (g.high - g.low) + 16;
+    total += bytes[k];
+  }
   if (total > 0x80000) return false;
   const uint8_t* sources[16];
   for (uint32_t k = 0; k < groups.count; ++k) {
     const Group& g = groups.items[k];
     const uint64_t from = uint64_t(GuestDataAddress(g.low)) + uint64_t(minIndex) * g.stride;
-    sources[k] = from > 0xFFFFFFFFull ? nullptr : GuestSpan(uint32_t(from), vertices * g.stride + (g.high - g.low) + 16);
+    sources[k] = from > 0xFFFFFFFFull ? nullptr : GuestSpan(uint32_t(from), bytes[k]);
     if (!sources[k]) return false;
   }
   if (ring.base == 0 && !ring.failed) {
@@ -196,9 +199,8 @@ bool StageVertices(const Groups& groups, uint32_t minIndex, uint32_t maxIndex, u
   if (ring.base == 0) return false;
   Backend* backend = PushHooks.backend;
   for (uint32_t k = 0; k < groups.count; ++k) {
-    const Group& g = groups.items[k];
-    const uint32_t bytes = uint32_t(vertices * g.stride + (g.high - g.low) + 16);
-    const uint32_t a = (bytes + 63) & ~63u;
+    const uint32_t size = uint32_t(bytes[k]);
+    const uint32_t a = (size + 63) & ~63u;
     const uint32_t before = ring.position == 0 ? 1 : (ring.position - 1) >> 24;
     if (ring.position + a > ring.size) ring.position = 0;
     const uint32_t after = (ring.position + a - 1) >> 24;
@@ -206,9 +208,9 @@ bool StageVertices(const Groups& groups, uint32_t minIndex, uint32_t maxIndex, u
       ring.fences[before] = backend->InsertFence();
       backend->BlockOnFence(ring.fences[after]);
     }
-    uint8_t* to = GuestWritableSpan(ring.base + ring.position, bytes);
+    uint8_t* to = GuestWritableSpan(ring.base + ring.position, size);
     if (!to) return false;
-    std::memcpy(to, sources[k], bytes);
+    std::memcpy(to, sources[k], size);
     copies[k] = ring.base + ring.position;
     ring.position += a;
   }

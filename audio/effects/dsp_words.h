@@ -14,6 +14,9 @@ constexpr uint32_t DspBlockFrames = 32;
 // Mix bin b is the block at this address + 32 * b.
 constexpr uint32_t MixBinAddress = 0x1400;
 constexpr uint32_t MixBinCount = 32;
+// The mix bins that the output plays (front left and right, centre, low
+// frequency, back left and right).
+constexpr uint32_t SpeakerBins = 0x3F;
 
 inline uint32_t StateWord(const uint8_t* state, uint32_t offset) {
   uint32_t w;
@@ -34,6 +37,14 @@ inline float DspGain(uint32_t w) { return float(double(w & 0xFFFFFF) * 0x1p-16);
 inline uint32_t DspAddress(uint32_t w) {
   const uint32_t a = w & 0xFFFFFF;
   return a >= 0xC00 && a <= 0x13FF ? a + 0x800 : a;
+}
+
+// The mix bin whose block starts at block address `a` (after aliasing);
+// MixBinCount when no bin starts there.
+inline uint32_t MixBinAt(uint32_t a) {
+  if (a < MixBinAddress || (a - MixBinAddress) % DspBlockFrames != 0) return MixBinCount;
+  const uint32_t bin = (a - MixBinAddress) / DspBlockFrames;
+  return bin < MixBinCount ? bin : MixBinCount;
 }
 
 // The DSP saturates; a NaN (from wild parameters) becomes silence. (Written

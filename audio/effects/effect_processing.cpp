@@ -10,10 +10,6 @@
 namespace audio {
 namespace {
 
-// The mix bins that the output plays (front left and right, centre, low
-// frequency, back left and right).
-constexpr uint32_t SpeakerBins = 0x3F;
-
 // Where a block address of DSP memory lives during a pass: a mix bin is the
 // pass's own row (bin-major), so the block at frame `first` is the row from
 // that frame on; any other block is the one kept in DspBuffers.
@@ -32,10 +28,8 @@ class PassMemory {
     for (uint32_t left = SpeakerBins; left; left &= left - 1) Clamp(uint32_t(std::countr_zero(left)), 0);
   }
   BlockRef Resolve(uint32_t word, uint32_t first) {
-    const uint32_t a = DspAddress(word);
-    const uint32_t bin = (a - MixBinAddress) / DspBlockFrames;
-    if (a < MixBinAddress || bin >= MixBinCount || (a - MixBinAddress) % DspBlockFrames != 0)
-      return {buffers_[a].data(), 0};
+    const uint32_t a = DspAddress(word), bin = MixBinAt(a);
+    if (bin == MixBinCount) return {buffers_[a].data(), 0};
     // A bin an effect uses for the first time in this pass: no effect has
     // touched it yet, so its frames from here on are as mixed.
     if (!(clamped_ & (1u << bin))) Clamp(bin, first);
@@ -282,9 +276,8 @@ uint32_t BinsTheEffectsName(const Effects& effects, const kernel::GuestAccess& g
     if (!state) continue;
     const uint32_t slots = std::min(Wiring::Slots, (bytes - 0x14) / 4);
     for (uint32_t slot = 0; slot < slots; ++slot) {
-      const uint32_t a = DspAddress(StateWord(state, 0x14 + 4 * slot));
-      if (a >= MixBinAddress && (a - MixBinAddress) % DspBlockFrames == 0 && (a - MixBinAddress) / DspBlockFrames < MixBinCount)
-        bins |= 1u << ((a - MixBinAddress) / DspBlockFrames);
+      const uint32_t bin = MixBinAt(DspAddress(StateWord(state, 0x14 + 4 * slot)));
+      if (bin < MixBinCount) bins |= 1u << bin;
     }
   }
   return bins;

@@ -22,6 +22,7 @@
 #include "kernel/boot.h"
 #include "kernel/export_table.h"
 #include "runtime/runtime.h"
+#include "tests/support/bench_timing.h"
 
 namespace fs = std::filesystem;
 
@@ -107,11 +108,6 @@ bool RunChild(const wchar_t* argument, double& wall_ms, std::string& output) {
   return code == 0;
 }
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -132,8 +128,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   std::error_code ec;
   fs::remove_all(HardDiskRoot(), ec);
-  std::printf("wine_empty_process_start: %.1f ms\n", Median(empty));
-  std::printf("sample_process_to_first_guest_instruction: %.1f ms\n", Median(boot_process));
-  std::printf("sample_boot_to_first_guest_instruction: %.2f ms\n", Median(boot));
+  std::printf("wine_empty_process_start: %.1f ms\n", bench::Median(empty));
+  std::printf("sample_process_to_first_guest_instruction: %.1f ms\n", bench::Median(boot_process));
+  std::printf("sample_boot_to_first_guest_instruction: %.2f ms\n", bench::Median(boot));
   return 0;
 }

@@ -21,6 +21,8 @@ std::filesystem::path SampleLibrary();
 std::vector<uint8_t> SampleXbe(uint32_t entry = SampleEntry);
 std::string ReadText(const std::filesystem::path& path);
 void WriteText(const std::filesystem::path& path, const std::string& text);
+// UTF-8 of a wide text, for messages.
+std::string Narrow(const std::wstring& text);
 // Moves a file's last-write time forward by seconds.
 void Touch(const std::filesystem::path& path, int seconds);
 void ResetProgress();

@@ -244,8 +244,6 @@ bool TextMatches(const std::wstring& text, const std::wstring& pattern) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-std::string Narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
-
 struct FailureCase {
   const char* what;
   const char* standin;

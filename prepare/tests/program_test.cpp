@@ -27,13 +27,6 @@ struct ProgramRun {
   std::vector<SeenMessageBox> boxes;
 };
 
-std::string Narrow(const std::wstring& text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n > 0 ? n : 0), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
 // The installed sample title's default.xbe (tests/game's sample_title): the
 // release this build knows, so the game search takes it without asking.
 std::filesystem::path SampleTitleXbe() {

@@ -10,6 +10,7 @@
 
 #include "kernel/memory.h"
 #include "runtime/runtime.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -22,11 +23,6 @@ double TimeNs(auto&& f, int batch) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < batch; ++i) f();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / batch;
-}
-
-double Median(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
 }
 
 // A measurement beside its reference: rounds alternate between the two so
@@ -43,7 +39,7 @@ Pair Measure(R&& reference, M&& measured, int batch = 20000, int rounds = 31) {
     m.push_back(TimeNs(measured, batch));
     q.push_back(m.back() / r.back());
   }
-  return {Median(r), Median(m), Median(q)};
+  return {bench::Median(r), bench::Median(m), bench::Median(q)};
 }
 
 // The host side of a plain indirect call: the same work as the library's

@@ -1,8 +1,10 @@
 #pragma once
 // How the benchmarks time a call: the best of five rounds, each at
-// least about 50 ms long, in seconds per call.
+// least about 50 ms long, in seconds per call; and the median of rounds.
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <vector>
 
 namespace bench {
 
@@ -23,6 +25,15 @@ inline double Time(const std::function<void()>& body) {
     if (seconds < best) best = seconds;
   }
   return best;
+}
+
+// The middle value (the mean of the two middle ones for an even count); 0
+// for none.
+inline double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 }  // namespace bench

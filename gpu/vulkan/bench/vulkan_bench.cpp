@@ -16,6 +16,7 @@
 #include "host/display_modes.h"
 #include "host/settings.h"
 #include "host/window_state.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -101,13 +102,6 @@ class BareLoop {
   vulkanbench::BareChain chain_;
   uint64_t frame_ = 0;
 };
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 // Bytes handed out of the shared blocks (dedicated objects are counted as
 // blocks only), and the number of memory objects the renderer holds.
@@ -209,14 +203,14 @@ int main() {
     unscaledRatios.push_back(b > 0 ? u / b : 0);
   }
 
-  std::printf("vulkan_bare_clear_present: %.0f frames/s (median of %d rounds of %d frames)\n", Median(bareRates),
+  std::printf("vulkan_bare_clear_present: %.0f frames/s (median of %d rounds of %d frames)\n", bench::Median(bareRates),
               kRounds, kRoundFrames);
   std::printf("vulkan_renderer_clear_present: %.0f frames/s (%.2fx the bare loop, median of the rounds' ratios, "
               "goal 0.7x)\n",
-              Median(scaledRates), Median(scaledRatios));
+              bench::Median(scaledRates), bench::Median(scaledRatios));
   std::printf("vulkan_renderer_clear_present_at_render_scale_1: %.0f frames/s (%.2fx the bare loop, median of the "
               "rounds' ratios; the loop above ran at render scale %.3f)\n",
-              Median(unscaledRates), Median(unscaledRatios), scale);
+              bench::Median(unscaledRates), bench::Median(unscaledRatios), scale);
   std::printf("vulkan_device_memory_after_10_frames: %.1f MiB in %u memory objects\n", held10 / 1048576.0, objects10);
   std::printf("vulkan_device_memory_after_1000_frames: %.1f MiB in %u memory objects\n", held1000 / 1048576.0,
               objects1000);

@@ -27,6 +27,7 @@
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
 #include "gpu/shaders/hlsl_to_spirv.h"
+#include "tests/support/bench_timing.h"
 
 namespace {
 
@@ -473,12 +474,6 @@ BareScene::~BareScene() {
   vulkanbench::DestroyBareDevice(bare_);
 }
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 }  // namespace
 
 int main() {
@@ -593,7 +588,7 @@ int main() {
     if (i >= kFirstMeeting && allDrawn < 0 && backend->PendingBackgroundWork() == 0) allDrawn = i;
   }
   backend->FinishBackgroundWork();
-  const double median = Median(times);
+  const double median = bench::Median(times);
   const int windowEnd = allDrawn < 0 ? int(times.size()) : std::min<int>(allDrawn + kAfterDrawn + 1, times.size());
   std::vector<int> worst;
   for (int i = kFirstMeeting; i < windowEnd; ++i) worst.push_back(i);
@@ -720,9 +715,10 @@ int main() {
     drawRatios.push_back(rendererRates.back() / directRates.back());
   }
   gpu::vkDestroyCommandPool(device, pool, nullptr);
-  const double renderer = Median(rendererRates), direct = Median(directRates);
+  const double renderer = bench::Median(rendererRates), direct = bench::Median(directRates);
 
-  const double bareRate = Median(bareRates), sceneRate = Median(sceneRates), ratio = Median(ratios);
+  const double bareRate = bench::Median(bareRates), sceneRate = bench::Median(sceneRates);
+  const double ratio = bench::Median(ratios);
   std::printf("vulkan_bare_scene_loop: %.0f frames/s at %d draws (a bare Vulkan program, median of %d rounds)\n",
               bareRate, kSceneDraws, kRounds);
   std::printf("vulkan_sample_scene: %.0f frames/s at %d draws (%.2fx the bare loop, median of the rounds' ratios "
@@ -731,7 +727,7 @@ int main() {
               ratios.empty() ? 0.0 : *std::max_element(ratios.begin(), ratios.end()));
   if (bareMisses) std::printf("vulkan_draw_bench: the bare program missed %d presents\n", bareMisses);
   std::printf("vulkan_renderer_clear_present_loop: %.0f frames/s (no draws; the scene is %.2fx of it)\n",
-              Median(loopRates), Median(loopRates) > 0 ? sceneRate / Median(loopRates) : 0.0);
+              bench::Median(loopRates), bench::Median(loopRates) > 0 ? sceneRate / bench::Median(loopRates) : 0.0);
   std::printf("vulkan_median_frame: %.2f ms\n", median);
   if (allDrawn < 0) {
     std::printf("vulkan_longest_frame_meeting_50_new_shaders: the 50 draws were not all drawn within %d frames\n",
@@ -744,7 +740,7 @@ int main() {
   std::printf("vulkan_direct_recorded_draws: %.0f draws/s\n", direct);
   std::printf("vulkan_renderer_cached_pipeline_draws: %.0f draws/s (%.2fx the direct recording, median of %d "
               "rounds' ratios)\n",
-              renderer, Median(drawRatios), kDrawRounds);
+              renderer, bench::Median(drawRatios), kDrawRounds);
   backend.reset();
   delete state;
   return 0;
