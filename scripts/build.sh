@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: windows (default) or native.
+# Configures and builds one configuration: windows (default) or native;
+# further arguments name the only targets to build (default: all of them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
 config=${1:-windows}
+[ $# -gt 0 ] && shift
 # The native configuration's host tools (the sample title's XBE writer) that
 # the Windows build runs; `tools` builds only them.
 tools="$VARNIX_OUT/native/tests/sample"
@@ -14,8 +16,9 @@ case "$config" in
   tools) args=(); targets=(--target xbewriter xdvdfswriter effectsimagewriter) ;;
   # Benchmarks: platform-free code natively, optimised and without sanitizers.
   bench) args=(-DVARNIX_SANITIZE= -DCMAKE_BUILD_TYPE=Release) ;;
-  *) echo "usage: $0 [windows|native|tools|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [windows|native|tools|bench] [target...]" >&2; exit 2 ;;
 esac
+[ $# -gt 0 ] && [ "$config" != tools ] && targets=(--target "$@")
 dir="$VARNIX_OUT/$config"
 [ "$config" = tools ] && dir="$VARNIX_OUT/native"
 if [ "$config" = windows ]; then

@@ -10,7 +10,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/env.sh"
 "$here/setup.sh"
-"$here/build.sh" windows
+# Only what the run needs: the executable, the installed sample title with
+# the libraries beside it, and its starter; scripts/test.sh builds the tests.
+"$here/build.sh" windows sample_title sample_runner
 . "$here/wine.sh"
 wine_up
 export XBE_VERBOSE=${XBE_VERBOSE-1}

@@ -33,32 +33,43 @@ if [ ! -e "$vk_include/vulkan" ]; then
   ln -sfn /usr/include/vk_video "$vk_include/vk_video"
 fi
 
+# The builds below run side by side once every source is here; each gets a
+# share of the cores (see the weights at the end) and runs at most that many
+# compilers at once.
+share() { # weight: this build's number of parallel jobs
+  local n=$(( $(nproc) * $1 / total_weight ))
+  echo $(( n > 0 ? n : 1 ))
+}
+bounded() { # jobs: waits until fewer than that many compilers of this build run
+  while [ "$(jobs -rp | wc -l)" -ge "$1" ]; do wait -n; done
+}
+wait_all() { # waits for every job of this shell, failing if one failed
+  local p
+  for p in $(jobs -p); do wait "$p"; done
+}
+
 # Dear ImGui with its Win32, Direct3D 11, Direct3D 12 and Vulkan back ends.
 imgui_dir="$VARNIX_THIRD_PARTY/imgui-$IMGUI_VERSION"
-if [ ! -f "$imgui_dir/lib/libimgui.a" ]; then
-  echo "setup: building Dear ImGui $IMGUI_VERSION for Windows"
-  mkdir -p "$VARNIX_THIRD_PARTY"
-  fetch_source imgui "$IMGUI_VERSION+ds-1" "$imgui_dir/src"
-  s="$imgui_dir/src"
+build_imgui() { # jobs
+  local s="$imgui_dir/src" f
   mkdir -p "$imgui_dir/obj" "$imgui_dir/lib" "$imgui_dir/include"
-  srcs=("$s/imgui.cpp" "$s/imgui_draw.cpp" "$s/imgui_tables.cpp" "$s/imgui_widgets.cpp" "$s/imgui_demo.cpp"
-        "$s/backends/imgui_impl_win32.cpp" "$s/backends/imgui_impl_dx11.cpp"
-        "$s/backends/imgui_impl_dx12.cpp" "$s/backends/imgui_impl_vulkan.cpp")
-  pids=()
+  local srcs=("$s/imgui.cpp" "$s/imgui_draw.cpp" "$s/imgui_tables.cpp" "$s/imgui_widgets.cpp" "$s/imgui_demo.cpp"
+              "$s/backends/imgui_impl_win32.cpp" "$s/backends/imgui_impl_dx11.cpp"
+              "$s/backends/imgui_impl_dx12.cpp" "$s/backends/imgui_impl_vulkan.cpp")
   for f in "${srcs[@]}"; do
+    bounded "$1"
     x86_64-w64-mingw32-g++-posix -std=c++17 -O2 -gdwarf-4 -c "$f" -o "$imgui_dir/obj/$(basename "$f" .cpp).o" \
       -I"$s" -I"$s/backends" -isystem "$vk_include" \
       -DVK_USE_PLATFORM_WIN32_KHR -DIMGUI_IMPL_VULKAN_NO_PROTOTYPES \
       '-DPFN_D3D12_SERIALIZE_ROOT_SIGNATURE=decltype(&D3D12SerializeRootSignature)' &
-    pids+=($!)
   done
-  for p in "${pids[@]}"; do wait "$p"; done
+  wait_all
   rm -f "$imgui_dir/lib/libimgui.a"
   x86_64-w64-mingw32-ar rcs "$imgui_dir/lib/libimgui.a" "$imgui_dir"/obj/*.o
   cp "$s"/imgui.h "$s"/imconfig.h "$s"/imgui_internal.h "$s"/imstb_*.h "$imgui_dir/include/"
   cp "$s"/backends/imgui_impl_win32.h "$s"/backends/imgui_impl_dx11.h "$s"/backends/imgui_impl_dx12.h \
      "$s"/backends/imgui_impl_vulkan.h "$imgui_dir/include/"
-fi
+}
 
 # glslang (HLSL front end) and SPIRV-Tools (legalisation and validator) for
 # our dxcompiler.dll: static libraries only, no tools or tests, the two built
@@ -100,7 +111,7 @@ build_spirv_tools() {
   cross_cmake "$spirv_tools_dir/src" "$spirv_tools_dir/build" "$spirv_tools_dir/install" \
     -DSPIRV-Headers_SOURCE_DIR="$spirv_headers_dir/src" -DSPIRV_SKIP_TESTS=ON -DSPIRV_SKIP_EXECUTABLES=ON \
     -DSPIRV_WERROR=OFF -DSPIRV_TOOLS_BUILD_STATIC=ON
-  cmake --build "$spirv_tools_dir/build" --target SPIRV-Tools-static SPIRV-Tools-opt -- -j"$(nproc)" >/dev/null
+  cmake --build "$spirv_tools_dir/build" --target SPIRV-Tools-static SPIRV-Tools-opt -- -j"$1" >/dev/null
   mkdir -p "$spirv_tools_dir/install/lib" "$spirv_tools_dir/install/include"
   cp -r "$spirv_tools_dir/src/include/spirv-tools" "$spirv_tools_dir/install/include/"
   cp "$spirv_tools_dir/build/source/libSPIRV-Tools.a" "$spirv_tools_dir/build/source/opt/libSPIRV-Tools-opt.a" \
@@ -111,45 +122,25 @@ build_glslang() {
   cross_cmake "$glslang_dir/src" "$glslang_dir/build" "$glslang_dir/install" \
     -DENABLE_OPT=OFF -DENABLE_HLSL=ON -DENABLE_GLSLANG_BINARIES=OFF -DENABLE_SPVREMAPPER=OFF \
     -DGLSLANG_TESTS=OFF -DGLSLANG_ENABLE_INSTALL=ON -DENABLE_PCH=OFF
-  cmake --build "$glslang_dir/build" -- -j"$(nproc)" >/dev/null
+  cmake --build "$glslang_dir/build" -- -j"$1" >/dev/null
   cmake --install "$glslang_dir/build" >/dev/null
 }
-
-# Sources first, one after the other (they share apt's cache), then the builds.
-shader_builds=()
-if [ ! -f "$spirv_tools_dir/install/lib/libSPIRV-Tools-opt.a" ]; then
-  echo "setup: building SPIRV-Tools $SPIRV_TOOLS_VERSION for Windows"
-  fetch_orig spirv-headers "$SPIRV_HEADERS_VERSION-1" "$spirv_headers_dir/src"
-  fetch_orig spirv-tools "${SPIRV_TOOLS_VERSION/-/\~}-1" "$spirv_tools_dir/src"
-  build_spirv_tools &
-  shader_builds+=($!)
-fi
-if [ ! -f "$glslang_dir/install/lib/libglslang.a" ]; then
-  echo "setup: building glslang $GLSLANG_VERSION for Windows"
-  fetch_source glslang "$GLSLANG_VERSION+1.4.309.0-1" "$glslang_dir/src"
-  build_glslang &
-  shader_builds+=($!)
-fi
-for p in "${shader_builds[@]}"; do wait "$p"; done
 
 # SDL3, static and gamepad-only: joystick, haptic and HIDAPI on; video, audio,
 # GPU, render, camera, dialog, power and sensor off (Debian's repack lacks the
 # Direct3D headers that render and GPU would need).
 sdl3_version=3.2.10
 sdl3_dir="$VARNIX_THIRD_PARTY/sdl3-$sdl3_version"
-if [ ! -f "$sdl3_dir/lib/libSDL3.a" ]; then
-  echo "setup: building SDL3 $sdl3_version for Windows (gamepads only)"
-  mkdir -p "$VARNIX_THIRD_PARTY"
-  fetch_source libsdl3 "$sdl3_version+ds-1" "$sdl3_dir/src"
+build_sdl3() { # jobs
   cmake -S "$sdl3_dir/src" -B "$sdl3_dir/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$VARNIX_ROOT/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$sdl3_dir" -DCMAKE_C_FLAGS="-gdwarf-4" \
     -DSDL_SHARED=OFF -DSDL_STATIC=ON -DSDL_TEST_LIBRARY=OFF -DSDL_TESTS=OFF -DSDL_EXAMPLES=OFF \
     -DSDL_VIDEO=OFF -DSDL_AUDIO=OFF -DSDL_GPU=OFF -DSDL_RENDER=OFF -DSDL_CAMERA=OFF -DSDL_DIALOG=OFF \
     -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_JOYSTICK=ON -DSDL_HAPTIC=ON -DSDL_HIDAPI=ON >/dev/null
-  cmake --build "$sdl3_dir/build" -j"$(nproc)" >/dev/null
+  cmake --build "$sdl3_dir/build" -j"$1" >/dev/null
   cmake --install "$sdl3_dir/build" >/dev/null
-fi
+}
 
 # vkd3d 1.14's HLSL compiler (vkd3d-shader), from the copy bundled in Debian
 # 13's wine 10.0 source (Debian's own vkd3d package is far older). It is the
@@ -161,7 +152,7 @@ fi
 # first (vkd3d's NONAMELESSUNION otherwise breaks mingw's d3dx9math.inl, and
 # blob.c needs the Vulkan types).
 vkd3d_dir="$VARNIX_THIRD_PARTY/vkd3d-1.14"
-build_vkd3d_shader() {
+build_vkd3d_shader() { # jobs
   local w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
   local gen="$vkd3d_dir/gen" obj="$vkd3d_dir/obj-shader"
   mkdir -p "$gen" "$obj" "$vkd3d_dir/lib" "$vkd3d_dir/include/wine"
@@ -171,25 +162,20 @@ build_vkd3d_shader() {
   bison -d -o "$gen/preproc.tab.c" "$s/preproc.y"
   flex -o "$gen/preproc.yy.c" "$s/preproc.l"
   cp "$w/include/wine/list.h" "$w/include/wine/rbtree.h" "$vkd3d_dir/include/wine/"
-  local srcs=("$v"/libs/vkd3d-common/{blob,debug,error,memory,utf8}.c "$s"/*.c "$gen"/*.c) pids=() f
+  local srcs=("$v"/libs/vkd3d-common/{blob,debug,error,memory,utf8}.c "$s"/*.c "$gen"/*.c) f
   for f in "${srcs[@]}"; do
+    bounded "$1"
     x86_64-w64-mingw32-gcc-posix -O2 -std=gnu11 -w -c "$f" -o "$obj/$(basename "$f" .c).o" \
       -DLIBVKD3D_SHADER_SOURCE -DVKD3D_NO_VULKAN_H -DWINE_NO_NAMELESS_EXTENSION \
       -include windows.h -include d3dx9shader.h -include vulkan/vulkan.h -isystem "$vk_include" \
       -I"$vkd3d_dir/include" -I"$v" -I"$v/include" -I"$v/include/private" -I"$s" -I"$gen" &
-    pids+=($!)
   done
-  for f in "${pids[@]}"; do wait "$f"; done
+  wait_all
   rm -f "$vkd3d_dir/lib/libvkd3d-shader.a"
   x86_64-w64-mingw32-ar rcs "$vkd3d_dir/lib/libvkd3d-shader.a" "$obj"/*.o
   cp "$v/include/vkd3d_shader.h" "$v/include/vkd3d_types.h" "$vkd3d_dir/include/"
   cp -r "$v/include/private" "$vkd3d_dir/include/"
 }
-if [ ! -f "$vkd3d_dir/lib/libvkd3d-shader.a" ]; then
-  echo "setup: building vkd3d-shader 1.14 for Windows (test HLSL compiler)"
-  fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
-  build_vkd3d_shader
-fi
 
 # vkd3d 1.14's Direct3D 12 on Vulkan (libs/vkd3d) from the same wine source,
 # for our test d3d12.dll (tools/d3d12): Wine 8's own d3d12 reads descriptor
@@ -197,10 +183,10 @@ fi
 # too old for vkd3d 1.14, so the Direct3D 12 headers and interface ids are
 # generated from Wine 10's .idl files with widl. Layout:
 #   vkd3d-d3d12-1.14/lib/{libvkd3d.a,libvkd3d-guids.a}, vkd3d-d3d12-1.14/include/.
-build_vkd3d_d3d12() {
+build_vkd3d_d3d12() { # jobs
   local d="$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14" w="$vkd3d_dir/wine-src" v="$vkd3d_dir/wine-src/libs/vkd3d"
   mkdir -p "$d/include" "$d/obj" "$d/lib"
-  local i f pids=()
+  local i f
   for i in d3dcommon dxgicommon dxgiformat d3d12 d3d12shader d3d12sdklayers; do
     x86_64-w64-mingw32-widl -I"$w/include" -I/usr/x86_64-w64-mingw32/include -h -o "$d/include/$i.h" "$w/include/$i.idl"
     x86_64-w64-mingw32-widl -I"$w/include" -I/usr/x86_64-w64-mingw32/include -u -o "$d/obj/${i}_i.c" "$w/include/$i.idl"
@@ -209,19 +195,60 @@ build_vkd3d_d3d12() {
   sed -i 's/__C89_NAMELESSUNIONNAME/DUMMYUNIONNAME/g' "$d"/include/*.h
   cp "$v/include/vkd3d.h" "$d/include/"
   for f in "$v"/libs/vkd3d/*.c "$d"/obj/*_i.c; do
+    bounded "$1"
     x86_64-w64-mingw32-gcc-posix -O2 -std=gnu11 -w -c "$f" -o "$d/obj/$(basename "$f" .c).o" \
       -DLIBVKD3D_SOURCE -DVKD3D_NO_VULKAN_H -DWINE_NO_NAMELESS_EXTENSION -DNONAMELESSUNION \
       -I"$d/include" -include windows.h -include vulkan/vulkan.h -isystem "$vk_include" \
       -I"$v" -I"$vkd3d_dir/include" -I"$v/include" -I"$v/include/private" -I"$v/libs/vkd3d" &
-    pids+=($!)
   done
-  for f in "${pids[@]}"; do wait "$f"; done
+  wait_all
   rm -f "$d/lib/libvkd3d.a" "$d/lib/libvkd3d-guids.a"
   x86_64-w64-mingw32-ar rcs "$d/lib/libvkd3d.a" "$d"/obj/{cache,command,device,resource,state,utils,vkd3d_main}.o
   x86_64-w64-mingw32-ar rcs "$d/lib/libvkd3d-guids.a" "$d"/obj/*_i.o
 }
-if [ ! -f "$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14/lib/libvkd3d-guids.a" ]; then
-  echo "setup: building vkd3d 1.14 for Windows (test d3d12.dll)"
-  fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
-  build_vkd3d_d3d12
+
+# Sources first, one after the other (they share apt's state), then the builds
+# that are missing, side by side, each with a share of the cores weighted by
+# its rough processor time (SPIRV-Tools is the longest by far).
+vkd3d_d3d12_dir="$VARNIX_THIRD_PARTY/vkd3d-d3d12-1.14"
+todo=()
+if [ ! -f "$imgui_dir/lib/libimgui.a" ]; then
+  mkdir -p "$VARNIX_THIRD_PARTY"
+  fetch_source imgui "$IMGUI_VERSION+ds-1" "$imgui_dir/src"
+  todo+=("imgui 1 Dear ImGui $IMGUI_VERSION")
 fi
+if [ ! -f "$spirv_tools_dir/install/lib/libSPIRV-Tools-opt.a" ]; then
+  fetch_orig spirv-headers "$SPIRV_HEADERS_VERSION-1" "$spirv_headers_dir/src"
+  fetch_orig spirv-tools "${SPIRV_TOOLS_VERSION/-/\~}-1" "$spirv_tools_dir/src"
+  todo+=("spirv_tools 6 SPIRV-Tools $SPIRV_TOOLS_VERSION")
+fi
+if [ ! -f "$glslang_dir/install/lib/libglslang.a" ]; then
+  fetch_source glslang "$GLSLANG_VERSION+1.4.309.0-1" "$glslang_dir/src"
+  todo+=("glslang 3 glslang $GLSLANG_VERSION")
+fi
+if [ ! -f "$sdl3_dir/lib/libSDL3.a" ]; then
+  mkdir -p "$VARNIX_THIRD_PARTY"
+  fetch_source libsdl3 "$sdl3_version+ds-1" "$sdl3_dir/src"
+  todo+=("sdl3 1 SDL3 $sdl3_version (gamepads only)")
+fi
+if [ ! -f "$vkd3d_dir/lib/libvkd3d-shader.a" ] || [ ! -f "$vkd3d_d3d12_dir/lib/libvkd3d-guids.a" ]; then
+  fetch_source wine 10.0~repack-6 "$vkd3d_dir/wine-src"
+  todo+=("vkd3d 1 vkd3d 1.14 (test HLSL compiler and d3d12.dll)")
+fi
+# The Direct3D 12 library takes the headers the shader library installs.
+build_vkd3d() { # jobs
+  [ -f "$vkd3d_dir/lib/libvkd3d-shader.a" ] || build_vkd3d_shader "$1"
+  [ -f "$vkd3d_d3d12_dir/lib/libvkd3d-guids.a" ] || build_vkd3d_d3d12 "$1"
+}
+
+total_weight=0
+for t in "${todo[@]}"; do set -- $t; total_weight=$((total_weight + $2)); done
+builds=()
+for t in "${todo[@]}"; do
+  set -- $t
+  name=$1 jobs=$(share "$2"); shift 2
+  echo "setup: building $* for Windows ($jobs jobs)"
+  "build_$name" "$jobs" &
+  builds+=($!)
+done
+for p in "${builds[@]}"; do wait "$p"; done
