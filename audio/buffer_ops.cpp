@@ -62,8 +62,12 @@ uint32_t SetBufferData(Voice& voice, uint32_t address, uint32_t bytes) {
   if (address == 0 && bytes != 0) {
     data = Guest.allocate_contiguous ? Guest.allocate_contiguous(bytes) : 0;
     if (data == 0) return kDsErrOutOfMemory;
-  } else if (address != 0 && address != voice.owned_data && bytes != 0 && !Readable(address, bytes)) {
-    return kDsErrInvalidCall;
+  } else if (address != 0 && bytes != 0) {
+    // The game's memory must be there; the buffer's own block may be named
+    // again with any size up to its own.
+    if (!Readable(address, bytes)) return kDsErrInvalidCall;
+    if (address == voice.owned_data && Guest.allocation_size && bytes > Guest.allocation_size(address))
+      return kDsErrInvalidCall;
   }
   if (voice.owned_data != 0 && voice.owned_data != address) {
     if (Guest.free_contiguous) Guest.free_contiguous(voice.owned_data);

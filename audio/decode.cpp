@@ -512,7 +512,9 @@ bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRe
     first_frame = ci;
     if (ci + 1 < pf) {
       second_frame = ci + 1;
-    } else if (voice.packets.size() > 1 && voice.packets[1].playable) {
+    } else if (voice.packets.size() > 1 && voice.packets[1].playable && FramesOf(voice, voice.packets[1].size) > 0) {
+      // Only into a packet that holds a whole frame (or ADPCM block); before
+      // an empty or shorter one the last sample is held.
       second_base = voice.packets[1].buffer;
       second_frame = 0;
     } else {

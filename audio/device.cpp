@@ -116,7 +116,7 @@ uint32_t LoadEffectsImage(std::span<const uint8_t> bytes, const char* name, uint
   const uint64_t table = 2072 + 4 * (uint64_t(d) + e);
   uint32_t n = std::min(ImageWord(bytes, table), MaxEffects);
   const uint32_t header = ImageWord(bytes, table + 4);
-  Log(LogInfo, "dsound: effects image %s, %u effects", name, n);
+  Log(LogVerbose, "dsound: effects image %s, %u effects", name, n);
 
   const kernel::GuestAccess& guest = GuestAccess();
   const uint32_t descriptor = ZeroBlock(8 + 32 * n);

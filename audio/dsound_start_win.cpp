@@ -60,7 +60,7 @@ void CallbackWorker(X86Context& ctx) {
     {
       std::unique_lock<std::mutex> lock(DirectSoundLock);
       CallbackSignal.wait_for(lock, std::chrono::milliseconds(50));
-      if (NowMs() - LastDoWorkMs.load() > 249) records = TakeCallbackQueue();
+      records = TakeWorkerCallbacks(NowMs());
     }
     DeliverCallbacks(ctx, records);
   }
@@ -113,14 +113,20 @@ uint32_t CreateObject(uint32_t descriptor, uint32_t out, bool stream) {
 }  // namespace
 
 void BindGuestMemory() {
-  if (Guest.base == kernel::GuestBase) return;
-  Guest.range_valid = GuestRangeValid;
-  Guest.signal_event = SignalGuestEvent;
-  Guest.allocate_contiguous = AllocateSampleMemory;
-  Guest.free_contiguous = kernel::FreeContiguous;
-  Guest.allocate_pool = kernel::AllocatePool;
-  Guest.size = uint64_t(1) << 32;
-  Guest.base = kernel::GuestBase;
+  // Once per process: every thread (the mixer too) reads the settings
+  // without a lock, so they are written once, before any override uses them.
+  static std::once_flag bound;
+  if (kernel::GuestBase == nullptr) return;
+  std::call_once(bound, [] {
+    Guest.range_valid = GuestRangeValid;
+    Guest.signal_event = SignalGuestEvent;
+    Guest.allocate_contiguous = AllocateSampleMemory;
+    Guest.free_contiguous = kernel::FreeContiguous;
+    Guest.allocation_size = kernel::AllocationSize;
+    Guest.allocate_pool = kernel::AllocatePool;
+    Guest.size = uint64_t(1) << 32;
+    Guest.base = kernel::GuestBase;
+  });
 }
 
 void Start() {

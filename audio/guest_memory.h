@@ -19,6 +19,8 @@ struct GuestMemory {
   // Guest contiguous memory for sample data; 0 when none is left.
   uint32_t (*allocate_contiguous)(uint32_t size) = nullptr;
   void (*free_contiguous)(uint32_t address) = nullptr;
+  // Size of the contiguous block that starts at the address; 0 when none does.
+  uint32_t (*allocation_size)(uint32_t address) = nullptr;
   // Zero-filled guest pool blocks (the DirectSound object, effects images);
   // 0 when none is left or none is bound.
   uint32_t (*allocate_pool)(uint32_t size, uint32_t alignment) = nullptr;

@@ -228,9 +228,17 @@ void NotePeak(const float* packet) {
   }
 }
 
-void DeviceRun(OutputDevice& d, const MixCallback& mix) {
-  d.source->Start(0, 0);
+// One device run, until the device is lost. False when the ring could not be
+// allocated: the device is closed and the caller goes the silent way.
+bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
   float* ring = static_cast<float*>(_aligned_malloc(kRingPackets * kPacketBytes, 32));
+  if (ring == nullptr) {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) Log(LogError, "audio: no memory for the output ring, no sound");
+    Close(d);
+    return false;
+  }
+  d.source->Start(0, 0);
   std::fill(ring, ring + kRingPackets * kPacketFloats, 0.0f);
   uint32_t n = 0, target = 3;
   while (!g_device_lost.load()) {
@@ -261,6 +269,7 @@ void DeviceRun(OutputDevice& d, const MixCallback& mix) {
   _aligned_free(ring);
   Close(d);
   Log(LogInfo, "audio: output device lost, reopening");
+  return true;
 }
 
 // One second of mixer pulls at real-time pace, thrown away.
@@ -284,11 +293,7 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
   opened.set_value(1);
   if (!device.ok) Log(LogError, "audio: XAudio2 unavailable, no sound");
   for (;;) {
-    if (device.ok) {
-      DeviceRun(device, mix);
-    } else {
-      SilentSecond(mix);
-    }
+    if (!device.ok || !DeviceRun(device, mix)) SilentSecond(mix);
     OpenOutputDevice(device);
   }
 }

@@ -53,6 +53,11 @@ std::vector<PendingCallback> TakeCallbackQueue() {
   return records;
 }
 
+std::vector<PendingCallback> TakeWorkerCallbacks(int64_t now_ms) {
+  if (now_ms - LastDoWorkMs.load() > 249) return TakeCallbackQueue();
+  return {};
+}
+
 bool QueuePacket(Voice& voice, uint32_t descriptor) {
   if (!Readable(descriptor, 20)) return false;
   StreamPacket packet;

@@ -40,6 +40,10 @@ void IdleReset(Voice& voice);
 void ClearCallbackQueue();
 // Takes the queue's records (leaving it empty).
 std::vector<PendingCallback> TakeCallbackQueue();
+// The "dsound" worker's share at now_ms (the clock of LastDoWorkMs): the
+// queue's records when the game has not called DirectSoundDoWork for more
+// than 249 ms, else none.
+std::vector<PendingCallback> TakeWorkerCallbacks(int64_t now_ms);
 
 // Queues a packet as Process does; false when the descriptor is unreadable.
 bool QueuePacket(Voice& voice, uint32_t descriptor);

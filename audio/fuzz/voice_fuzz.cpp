@@ -1,7 +1,10 @@
 // Fuzzes the decoder and the mixer's voice set-up: a set-up record picks a
 // voice's format, regions, position, 3D state, mix bins and packets through
 // the operations the overrides use, over guest memory made of the input;
-// then two mix passes run. Every read must stay inside the guest memory.
+// then two mix passes run. Every read must stay inside the guest memory and
+// off its missing pages (page 0 and one in the middle, as uncommitted pages
+// are in the program). Stream packets come with sizes of 0 and below one
+// frame as well as the input's own.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "audio/guest_memory.h"
 #include "audio/mixer.h"
 #include "audio/packets.h"
+#include "audio/tests/guest_pages.h"
 #include "audio/voice_properties.h"
 #include "audio/voices.h"
 
@@ -17,6 +21,15 @@ namespace {
 
 constexpr uint32_t kSetUp = 96;
 constexpr uint32_t kBase = 0x1000;  // the input's bytes after the set-up record live here
+constexpr uint32_t kBody = 0x10000;
+constexpr uint32_t kHole = 0x3000;  // a missing page among the input's bytes
+constexpr uint32_t kDescriptors = kBase + kBody;  // the packet descriptors the set-up writes
+constexpr uint32_t kMemory = kDescriptors + audiotest::kGuestPage;
+
+const audiotest::GuestPages& Memory() {
+  static const audiotest::GuestPages memory(kMemory, {0, kHole});
+  return memory;
+}
 
 struct Reader {
   const uint8_t* p;
@@ -35,7 +48,7 @@ struct Reader {
     return f;
   }
   // An address inside or a little past the guest memory.
-  uint32_t Address(uint32_t size) { return U16() % (size + 64); }
+  uint32_t Address(uint32_t size) { return U32() % (size + 64); }
 };
 
 void SetUpVoice(Reader& r, audio::Voice& v, uint32_t size) {
@@ -63,28 +76,48 @@ void SetUpVoice(Reader& r, audio::Voice& v, uint32_t size) {
   v.volume_gain = audio::VolumeGain(int32_t(r.U32()));
   v.headroom_gain = audio::HeadroomGain(int32_t(r.U32()));
   v.output_buffer = r.U8() & 1 ? 0x20 : 0x10;
-  if (v.is_stream)
-    for (int i = r.U8() % 4; i > 0; --i) audio::QueuePacket(v, r.Address(size));
+  if (!v.is_stream) return;
+  for (int i = r.U8() % 4; i > 0; --i) {
+    const uint8_t kind = r.U8();
+    if (kind % 2 == 0) {
+      audio::QueuePacket(v, r.Address(size));  // a descriptor among the input's bytes
+      continue;
+    }
+    // A descriptor of its own: an empty packet, one below a frame or an ADPCM
+    // block, or one of the input's size, on page 0, just before the missing
+    // page or at an address of the input's.
+    const uint32_t unit = v.format_tag == audio::kFormatXboxAdpcm ? 36u * v.channels : v.block_align;
+    const uint32_t bytes[3] = {0, r.U8() % unit, r.U16()};
+    const uint32_t packet_size = bytes[kind / 2 % 3];
+    const uint32_t buffers[3] = {0, kHole - packet_size, r.Address(size)};
+    const uint32_t descriptor = kDescriptors + 32 * (v.guest_object == 0x10 ? i : 4 + i);
+    audio::Store32(descriptor, buffers[kind / 6 % 3]);
+    audio::Store32(descriptor + 4, packet_size);
+    audio::Store32(descriptor + 8, r.Address(size));
+    audio::Store32(descriptor + 12, r.Address(size));
+    audio::Store32(descriptor + 16, r.U8());
+    audio::QueuePacket(v, descriptor);
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < kSetUp) return 0;
-  static std::vector<uint8_t> memory;
-  const uint32_t body = uint32_t(std::min<size_t>(size - kSetUp, 0x10000));
-  memory.assign(kBase + body, 0);
-  std::memcpy(memory.data() + kBase, data + kSetUp, body);
+  const audiotest::GuestPages& memory = Memory();
+  memory.Clear();
+  memory.Fill(kBase, data + kSetUp, uint32_t(std::min<size_t>(size - kSetUp, kBody)));
   audio::Guest = {};
   audio::Guest.base = memory.data();
   audio::Guest.size = memory.size();
+  audio::Guest.range_valid = [](uint32_t address, uint32_t length) { return Memory().Readable(address, length); };
   audio::Guest.signal_event = [](uint32_t) { return true; };
   audio::Guest.allocate_contiguous = [](uint32_t) -> uint32_t { return 0; };  // none left
   audio::Voices.clear();
   audio::ClearCallbackQueue();
 
   Reader r{data, kSetUp};
-  const uint32_t guest_size = uint32_t(memory.size());
+  const uint32_t guest_size = memory.size();
   SetUpVoice(r, audio::CreateVoice(0x10), guest_size);
   Reader second{data + kSetUp / 2, kSetUp / 2};
   SetUpVoice(second, audio::CreateVoice(0x20), guest_size);

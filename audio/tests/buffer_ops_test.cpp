@@ -172,6 +172,27 @@ TEST_F(BufferOps, SetBufferData) {
   EXPECT_EQ(v.data_bytes, 256u);
 }
 
+// The buffer's own block takes any size up to the block's, never more.
+TEST_F(BufferOps, SetBufferDataOnTheBuffersOwnBlock) {
+  audio::Voice v;
+  ASSERT_EQ(audio::SetBufferData(v, 0, 4096), audio::kOk);
+  const uint32_t block = v.owned_data;
+  EXPECT_EQ(audio::SetBufferData(v, block, 0x100000), audio::kDsErrInvalidCall);
+  EXPECT_EQ(audio::SetBufferData(v, block, 4097), audio::kDsErrInvalidCall);
+  EXPECT_EQ(v.data_bytes, 4096u);
+  audio::LockedRegion r;
+  ASSERT_EQ(audio::Lock(v, 0, 0, 1, r), audio::kOk);
+  EXPECT_EQ(r.bytes1 + r.bytes2, 4096u);
+  ASSERT_EQ(audio::SetBufferData(v, block, 1024), audio::kOk);
+  EXPECT_EQ(v.owned_data, block);
+  EXPECT_EQ(audio::SetBufferData(v, block, 4096), audio::kOk) << "back to the whole block";
+  EXPECT_EQ(v.play_length, 4096u);
+  // Sizes no allocator can give.
+  for (const uint32_t bytes : {0x7FFFFFFFu, 0x80000000u, 0xFFFFF001u, 0xFFFFFFFFu})
+    EXPECT_EQ(audio::SetBufferData(v, 0, bytes), audio::kDsErrOutOfMemory) << std::hex << bytes;
+  EXPECT_EQ(v.data, block);
+}
+
 TEST_F(BufferOps, LevelsPitchAndFormat) {
   EXPECT_EQ(audio::VolumeGain(0), 1.0f);
   EXPECT_EQ(audio::VolumeGain(-10000), 0.0f);
@@ -186,8 +207,8 @@ TEST_F(BufferOps, LevelsPitchAndFormat) {
   audio::Voice v;
   v.frequency = 22050;
   v.adpcm_block[1] = 5;
-  PutFormat(0x100, 0x69, 0, 0, 0, 4);
-  ASSERT_TRUE(audio::SetFormat(v, 0x100));
+  PutFormat(0x1100, 0x69, 0, 0, 0, 4);
+  ASSERT_TRUE(audio::SetFormat(v, 0x1100));
   EXPECT_EQ(v.format_tag, 0x69);
   EXPECT_EQ(v.channels, 1);
   EXPECT_EQ(v.block_align, 1);
@@ -196,8 +217,8 @@ TEST_F(BufferOps, LevelsPitchAndFormat) {
   EXPECT_EQ(v.adpcm_block[1], audio::kNoBlock);
   EXPECT_FALSE(audio::SetFormat(v, kMemorySize - 8)) << "a record outside guest memory";
   const uint32_t before = audio::FormatTagWarnings;
-  PutFormat(0x100, 0x55, 2, 44100, 4, 16);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(audio::SetFormat(v, 0x100));
+  PutFormat(0x1100, 0x55, 2, 44100, 4, 16);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(audio::SetFormat(v, 0x1100));
   EXPECT_EQ(audio::FormatTagWarnings, before + 10);
   EXPECT_EQ(v.format_tag, 0x55) << "an unsupported tag is kept";
 }

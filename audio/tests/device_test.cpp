@@ -9,6 +9,7 @@
 #include "audio/mixer.h"
 #include "audio/tests/fixture.h"
 #include "audio/voice_properties.h"
+#include "host/log.h"
 #include "tests/sample/effects_image_writer.h"
 
 namespace {
@@ -44,6 +45,15 @@ class Device : public AudioTest {
     return v;
   }
 };
+
+// The image's effect count is a diagnostic line, written with verbose logging only.
+TEST_F(Device, TheEffectCountLineIsVerbose) {
+  if (IsVerboseLogging()) GTEST_SKIP() << "XBE_VERBOSE shows every level";
+  testing::internal::CaptureStderr();
+  EXPECT_NE(Load(Image(0, 4096)), 0u);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(printed.find("effects image test"), std::string::npos) << printed;
+}
 
 TEST_F(Device, FreeVoicesCountEveryBufferAndStream) {
   audio::CreateVoice(0x100).channels = 2;
@@ -254,6 +264,9 @@ TEST_F(Device, UnreplacedFunctionsReport) {
   }
   audio::Guest.base = Memory().data() - 0x00400000;  // guest 0x00400000 .. is the test block
   audio::Guest.size = 0x00400000 + uint64_t(kMemorySize);
+  audio::Guest.range_valid = [](uint32_t address, uint32_t length) {
+    return address >= 0x00400000 && Memory().Readable(address - 0x00400000, length);
+  };
   const auto code = [](uint32_t address) { return Memory().data() + (address - 0x00400000); };
   code(0x00499020)[0] = 0xE9;
   const int32_t to_replaced = int32_t(0x00497F45 - (0x00499020 + 5));

@@ -1,26 +1,30 @@
 #pragma once
 // A small guest memory for the audio tests: the audio subsystem's view is
 // pointed at a host block, with a bump allocator for sample memory and a
-// record of the events it sets.
+// record of the events it sets. Page 0 and one page in the middle are missing,
+// as uncommitted pages are in the program: a read there faults.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <vector>
 
 #include "audio/device.h"
 #include "audio/effects/effects.h"
 #include "audio/guest_memory.h"
 #include "audio/packets.h"
+#include "audio/tests/guest_pages.h"
 #include "audio/voices.h"
 
 namespace audiotest {
 
 constexpr uint32_t kMemorySize = 1 << 22;
 constexpr uint32_t kHeap = 0x200000;  // contiguous allocations start here
+constexpr uint32_t kHole = 0x1F0000;  // a missing page below the heap
 
-inline std::vector<uint8_t>& Memory() {
-  static std::vector<uint8_t> memory(kMemorySize);
+inline const GuestPages& Memory() {
+  static const GuestPages memory(kMemorySize, {0, kHole});
   return memory;
 }
 inline std::vector<uint32_t>& SignalledEvents() {
@@ -31,6 +35,11 @@ inline uint32_t& HeapTop() {
   static uint32_t top = kHeap;
   return top;
 }
+// The contiguous blocks handed out: start -> size.
+inline std::map<uint32_t, uint32_t>& Blocks() {
+  static std::map<uint32_t, uint32_t> blocks;
+  return blocks;
+}
 inline bool& AllocationFails() {
   static bool fails = false;
   return fails;
@@ -39,10 +48,10 @@ inline bool& AllocationFails() {
 class AudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::fill(Memory().begin(), Memory().end(), 0);
+    Memory().Clear();
     audio::Guest.base = Memory().data();
     audio::Guest.size = kMemorySize;
-    audio::Guest.range_valid = nullptr;
+    audio::Guest.range_valid = [](uint32_t address, uint32_t length) { return Memory().Readable(address, length); };
     audio::Guest.signal_event = [](uint32_t handle) {
       SignalledEvents().push_back(handle);
       return true;
@@ -51,7 +60,12 @@ class AudioTest : public ::testing::Test {
       if (AllocationFails() || size > kMemorySize - HeapTop()) return 0;
       const uint32_t at = HeapTop();
       HeapTop() += (size + 15) & ~15u;
+      Blocks()[at] = size;
       return at;
+    };
+    audio::Guest.allocation_size = [](uint32_t address) -> uint32_t {
+      const auto it = Blocks().find(address);
+      return it == Blocks().end() ? 0 : it->second;
     };
     audio::Guest.free_contiguous = [](uint32_t) {};
     audio::Guest.allocate_pool = [](uint32_t size, uint32_t alignment) -> uint32_t {
@@ -63,6 +77,7 @@ class AudioTest : public ::testing::Test {
     audio::EffectRecords() = {};
     audio::EffectData.clear();
     HeapTop() = kHeap;
+    Blocks().clear();
     AllocationFails() = false;
     SignalledEvents().clear();
     audio::Voices.clear();

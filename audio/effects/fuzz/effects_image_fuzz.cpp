@@ -4,6 +4,7 @@
 // effect may touch shows up under the sanitizer. Every recognised effect then
 // runs over a few passes of loud mix bins: each bin must come out within
 // -1 .. 1, or as it went in where no effect used it (and it is not heard).
+// Half-way through the state blocks lies a page the guest does not have.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,8 @@ void Log(int, const char*, ...) {}
 namespace {
 
 using audio::test::TestGuest;
+
+constexpr uint32_t kMissingPage = 0x1000;
 
 uint32_t Word(const uint8_t* data, size_t size, uint64_t at) {
   if (at > size || size - at < 4) return 0;
@@ -38,7 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t count = std::min<uint32_t>(Word(data, size, table), 64);
   std::vector<uint8_t> memory;
   std::vector<uint32_t> states;
+  // Half-way through the blocks, a page the guest does not have.
+  uint32_t missing = 0;
   for (uint32_t v = 0; v < count && table < 0xFFFFFFFF; ++v) {
+    if (v == count / 2) {
+      missing = TestGuest::Base + uint32_t(memory.size());
+      memory.resize(memory.size() + kMissingPage);
+    }
     const uint32_t offset = Word(data, size, table + 8 + 32 * v + 8);
     uint32_t length = Word(data, size, table + 8 + 32 * v + 12);
     if (offset > size || length > size - offset) length = 0;
@@ -46,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memory.insert(memory.end(), data + (length ? offset : 0), data + (length ? offset : 0) + length);
     memory.resize(memory.size() + (length < 64 ? 64 - length : 0));
   }
-  const TestGuest guest(std::move(memory));
+  TestGuest guest(std::move(memory));
+  if (missing != 0) guest.Remove(missing, kMissingPage);
   audio::Effects effects;
   audio::AnalyseEffectsImage(effects, guest, image, uint32_t(std::min<uint64_t>(table, 0xFFFFFFFF)), states,
                              int32_t(count) - 1);
