@@ -104,8 +104,7 @@ bool CompletePendingReceive(PendingReceive& record) {
     return true;
   }
   uint32_t error = 0;
-  const int received =
-      ReceiveDatagram(record.handle, socket.host, record.buffers, record.from, record.from_length, &error);
+  const int received = Receive(record.handle, socket, record.buffers, record.from, record.from_length, &error);
   if (received < 0 && error == kWsaWouldBlock) return false;
   Complete(record.overlapped, received > 0 ? uint32_t(received) : 0, received >= 0 ? 0 : error);
   return true;
@@ -130,8 +129,7 @@ uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count
     {
       std::lock_guard<std::mutex> lock(XNetMutex());
       if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
-      const int received = ReceiveDatagram(handle, socket.host, record.buffers, record.from,
-                                           record.from_length, &error);
+      const int received = Receive(handle, socket, record.buffers, record.from, record.from_length, &error);
       if (received >= 0) {
         WriteOptional(bytes_out, uint32_t(received));
         WriteOptional(flags, 0);

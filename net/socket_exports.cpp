@@ -269,8 +269,9 @@ uint32_t accept(uint32_t handle, uint32_t address, uint32_t length_address) {
   }
 }
 
+// A null time-out waits until a socket is ready.
 uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, uint32_t timeout) {
-  if (!GuestRangeOk(timeout, 8)) return Fail(kWsaEfault);
+  if (timeout != 0 && !GuestRangeOk(timeout, 8)) return Fail(kWsaEfault);
   SetPairs sets[3];
   const uint32_t addresses[3] = {read, write, except};
   for (int i = 0; i < 3; ++i)
@@ -307,7 +308,7 @@ uint32_t recvfrom(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t fl
     {
       std::lock_guard<std::mutex> lock(XNetMutex());
       if (!FindSocketLocked(handle, s)) return Fail(kWsaNotSocket);
-      received = ReceiveDatagram(handle, s.host, buffers, from, from_length, &error);
+      received = Receive(handle, s, buffers, from, from_length, &error);
     }
     if (received >= 0) return uint32_t(received);
     if (error != kWsaWouldBlock || s.non_blocking) return Fail(error);

@@ -113,6 +113,8 @@ std::vector<uint64_t> TakeAllSocketsLocked() {
   return hosts;
 }
 
+namespace {
+
 int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffer>& buffers, uint32_t from,
                     uint32_t from_length, uint32_t* error) {
   if (!t_receive_buffer) t_receive_buffer.reset(new uint8_t[kReceiveBufferSize]());
@@ -146,6 +148,33 @@ int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffe
   if (from != 0) std::memcpy(kernel::GuestBase + from, &sender, kSockAddrSize);
   if (from_length != 0) kernel::WriteGuest32(from_length, kSockAddrSize);
   return int(delivered);
+}
+
+// The host reads straight into the guest buffers, so nothing is taken from
+// the stream that the game has no room for.
+int ReceiveStream(uint32_t handle, uint64_t host, const std::vector<GuestBuffer>& buffers, uint32_t* error) {
+  std::vector<WSABUF> pieces;
+  pieces.reserve(buffers.size());
+  for (const GuestBuffer& b : buffers)
+    if (b.length != 0) pieces.push_back({b.length, reinterpret_cast<char*>(kernel::GuestBase + b.address)});
+  if (pieces.empty()) return 0;
+  DWORD received = 0, flags = 0;
+  if (::WSARecv(SOCKET(host), pieces.data(), DWORD(pieces.size()), &received, &flags, nullptr, nullptr) != 0) {
+    // A reset is the peer's, not a datagram's echo: the game sees it as it is.
+    *error = uint32_t(WSAGetLastError());
+    if (*error != kWsaWouldBlock && g_recv_log.Allow())
+      Log(LogVerbose, "xnet: recv %X failed (%d)", handle, int(*error));
+    return -1;
+  }
+  return int(received);
+}
+
+}  // namespace
+
+int Receive(uint32_t handle, const XNetSocket& socket, const std::vector<GuestBuffer>& buffers, uint32_t from,
+            uint32_t from_length, uint32_t* error) {
+  if (!socket.datagram) return ReceiveStream(handle, socket.host, buffers, error);
+  return ReceiveDatagram(handle, socket.host, buffers, from, from_length, error);
 }
 
 int SendDatagram(uint32_t handle, uint64_t host, const uint8_t* data, int length, const uint8_t* to) {

@@ -36,12 +36,15 @@ uint64_t EraseSocketLocked(uint32_t handle);
 // Every host socket, removed from the table. Caller holds XNetMutex.
 std::vector<uint64_t> TakeAllSocketsLocked();
 
-// Receives one datagram into the guest buffers; the sender goes to `from`
-// (16 bytes) and 16 to `from_length` where those are not 0. Returns the bytes
-// delivered or -1 with *error set. Caller holds XNetMutex; never blocks.
+// Receives into the guest buffers. A datagram socket takes one datagram (what
+// the buffers cannot hold of it is lost) and its sender goes to `from`
+// (16 bytes) and 16 to `from_length` where those are not 0. A stream socket
+// takes only the bytes the buffers hold, the rest staying in the host socket
+// for the next receive; `from` is not written (the peer is fixed). Returns the
+// bytes delivered or -1 with *error set. Caller holds XNetMutex; never blocks.
 // The guest buffers and address words must have been checked by the caller.
-int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffer>& buffers, uint32_t from,
-                    uint32_t from_length, uint32_t* error);
+int Receive(uint32_t handle, const XNetSocket& socket, const std::vector<GuestBuffer>& buffers, uint32_t from,
+            uint32_t from_length, uint32_t* error);
 // Sends, fanning a broadcast out as the instance mode needs; `to` is a
 // 16-byte socket address or null (connected send). Returns the host result.
 int SendDatagram(uint32_t handle, uint64_t host, const uint8_t* data, int length, const uint8_t* to);

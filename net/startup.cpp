@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "host/folders.h"
@@ -44,6 +45,9 @@ std::atomic<uint32_t> g_own_address{0};
 std::atomic<uint32_t> g_own_mask{0};
 
 std::unordered_map<uint32_t, std::array<uint8_t, kAddressBlockSize>> g_address_map;  // XnAddrMap
+// The result blocks XNetDnsLookup handed out and the game has not released.
+std::unordered_set<uint32_t> g_dns_blocks;  // under XNetMutex
+LogLimit g_dns_release_log{10};
 uint8_t g_registered_key_id[8] = {};
 
 std::mutex g_join_mutex;  // JoinMutex
@@ -278,14 +282,28 @@ uint32_t XNetDnsLookup(uint32_t name_address, uint32_t event, uint32_t out) {
   }
   kernel::WriteGuest32(block, count > 0 ? 0 : kDnsNotFound);
   kernel::WriteGuest32(block + 4, count);
+  {
+    std::lock_guard<std::mutex> lock(XNetMutex());
+    g_dns_blocks.insert(block);
+  }
   kernel::WriteGuest32(out, block);
   Log(LogVerbose, "xnet: dns %s -> %u addresses", name.c_str(), count);
   SignalEvent(event);
   return 0;
 }
 
+// Only a block a look-up gave is freed, once: any other value may be a block
+// the game allocated itself.
 uint32_t XNetDnsRelease(uint32_t block) {
-  if (block != 0) kernel::FreePool(block);
+  bool found;
+  {
+    std::lock_guard<std::mutex> lock(XNetMutex());
+    found = g_dns_blocks.erase(block) != 0;
+  }
+  if (found)
+    kernel::FreePool(block);
+  else if (block != 0 && g_dns_release_log.Allow())
+    Log(LogVerbose, "xnet: dns release of %08X, which no look-up gave, ignored", block);
   return 0;
 }
 

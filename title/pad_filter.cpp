@@ -37,6 +37,9 @@ std::wstring EnvironmentValue(const wchar_t* name) {
   return value;
 }
 
+// Bad script lines logged one by one; the rest only counted.
+constexpr size_t kShownScriptProblems = 20;
+
 // Set once, on the first pad-0 read.
 std::once_flag ScriptOnce;
 int64_t ScriptTimeZeroNs = 0;
@@ -65,7 +68,12 @@ void LoadInputScript() {
       Log(LogError, "input script: cannot open %s", ToUtf8(script).c_str());
     } else {
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      ScriptSteps = ParseInputScript(text);
+      std::vector<InputScriptProblem> problems;
+      ScriptSteps = ParseInputScript(text, &problems);
+      for (size_t i = 0; i < problems.size() && i < kShownScriptProblems; ++i)
+        Log(LogWarning, "input script: line %zu skipped: %s", problems[i].line, problems[i].what.c_str());
+      if (problems.size() > kShownScriptProblems)
+        Log(LogWarning, "input script: %zu more bad lines skipped", problems.size() - kShownScriptProblems);
       Log(LogInfo, "input script: %zu steps from %s", ScriptSteps.size(), ToUtf8(script).c_str());
     }
   }

@@ -1,5 +1,6 @@
 #include "title/pad_play.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,41 +38,69 @@ void Push(int16_t& axis, int32_t direction) {
   if (direction < 0) axis = -32768;
 }
 
-void AddSteps(double start, double end, const char* word, std::vector<InputScriptStep>& steps) {
+// False when the word names no input.
+bool AddSteps(double start, double end, const char* word, std::vector<InputScriptStep>& steps) {
+  bool named = false;
   for (const InputName& row : InputNames) {
     if (std::strcmp(row.name, word) != 0) continue;
     InputScriptStep step{start, end, row.buttons, row.analog, row.lx, row.ly, 0, 0};
     steps.push_back(step);
+    named = true;
   }
   for (const RightStickName& row : RightStickNames) {
     if (std::strcmp(row.name, word) != 0) continue;
     InputScriptStep step{start, end, 0, -1, 0, 0, row.rx, row.ry};
     steps.push_back(step);
+    named = true;
   }
+  return named;
+}
+
+bool IsBlank(const char* line) {
+  for (; *line; ++line)
+    if (!std::isspace(static_cast<unsigned char>(*line))) return false;
+  return true;
+}
+
+// The line as a log shows it: without its line end.
+std::string Shown(const char* line) {
+  std::string text(line);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
 }
 
 constexpr int64_t kMs = 1000000;
 
 }  // namespace
 
-std::vector<InputScriptStep> ParseInputScript(std::string_view text) {
+std::vector<InputScriptStep> ParseInputScript(std::string_view text, std::vector<InputScriptProblem>* problems) {
   std::vector<InputScriptStep> steps;
   size_t at = 0;
+  size_t line_number = 1;
   while (at < text.size()) {
     // A line as fgets into 128 bytes reads it: up to the newline, at most 127 characters.
     char line[128];
     size_t n = 0;
+    const size_t number = line_number;
     while (n < 127 && at < text.size()) {
       const char c = text[at++];
       line[n++] = c;
-      if (c == '\n') break;
+      if (c == '\n') {
+        ++line_number;
+        break;
+      }
     }
     line[n] = 0;
     if (line[0] == '#') continue;
     double start = 0, end = 0;
     char word[32];
-    if (std::sscanf(line, "%lf %lf %31s", &start, &end, word) != 3) continue;
-    AddSteps(start, end, word, steps);
+    if (std::sscanf(line, "%lf %lf %31s", &start, &end, word) != 3) {
+      if (problems && !IsBlank(line))
+        problems->push_back({number, "\"" + Shown(line) + "\" is not \"start end NAME\""});
+      continue;
+    }
+    if (!AddSteps(start, end, word, steps) && problems)
+      problems->push_back({number, "no input is named \"" + std::string(word) + "\""});
   }
   return steps;
 }

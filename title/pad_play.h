@@ -3,7 +3,9 @@
 // inputs: timed input scripts, the one-word live input file, keyboard play,
 // and the START press that skips an intro video. The program's pad hook feeds
 // them the clocks, files and keys (title/pad_filter.cpp).
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,11 +21,19 @@ struct InputScriptStep {
   int32_t lx = 0, ly = 0, rx = 0, ry = 0;  // stick directions, -1, 0 or +1
 };
 
+// A script line that gave no step, and what was wrong with it.
+struct InputScriptProblem {
+  size_t line = 0;  // the file's line number, from 1
+  std::string what;
+};
+
 // The steps of a script's text, in file order. The text is read in lines of
 // at most 127 characters (the rest of a longer line reads as the next line);
 // lines starting with '#' and lines without "start end NAME" are skipped, and
-// a name that names no button adds nothing.
-std::vector<InputScriptStep> ParseInputScript(std::string_view text);
+// a name that names no button adds nothing. Each skipped line other than a
+// comment or a blank one goes to `problems` when that is given.
+std::vector<InputScriptStep> ParseInputScript(std::string_view text,
+                                              std::vector<InputScriptProblem>* problems = nullptr);
 
 // Presses what the steps hold at script time `seconds`.
 void ApplyInputScriptSteps(const std::vector<InputScriptStep>& steps, double seconds, PadState* state);

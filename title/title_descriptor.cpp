@@ -13,16 +13,18 @@ TitleDescriptor CurrentTitle;
 
 namespace {
 
-// The order in which the keys are saved.
+// The order in which the keys are saved. Only the keys that index a table or
+// divide have a range; the field of view and the HDR brightness take every
+// value, clamped where they are used (50 to 140 degrees, 1 to 10,000 nits).
 const TitleSettingKey TitleKeys[] = {
     {"skip_intro", &SkipIntroSetting, nullptr},
     {"widescreen", nullptr, &WidescreenSetting, 0, 2, 0},
     {"async_shaders", &gpu::AsyncShaders, nullptr},
     {"upscaler", nullptr, &gpu::UpscalerMode, 0, 2, 0},
     {"upscale_preset", nullptr, &gpu::UpscalePreset, 0, 3, 2},
-    {"fov", nullptr, &FovSetting, 50, 140, 80},
+    {"fov", nullptr, &FovSetting},
     {"hdr", &gpu::HdrEnabled, nullptr},
-    {"hdr_brightness", nullptr, &gpu::HdrBrightness, 100, 400, 200},
+    {"hdr_brightness", nullptr, &gpu::HdrBrightness},
 };
 
 struct TitleDescriptorInit {

@@ -95,7 +95,7 @@ TEST_F(SettingsFile, DamagedFileKeepsDefaultsAndStaysUntouched) {
 TEST_F(SettingsFile, BadValuesGetOneLineEachAndKeepTheirDefaults) {
   WriteFile(GetSettingsPath(),
             "width = 1280\nfps_cap = -5\nvsync = \"yes\"\naudio_output = 12\nfov = 1.5\nmystery = 1\n"
-            "upscale_preset = 9\nhdr_brightness = 0\nwidescreen = 3\nupscaler = 7\n");
+            "upscale_preset = 9\nhdr_brightness = -1\nwidescreen = 3\nupscaler = 7\n");
   MarkLog();
   LoadSettings();
   EXPECT_EQ(GetSettings().width, 1280u);

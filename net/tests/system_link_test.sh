@@ -3,10 +3,12 @@
 # joined by a veth pair, each with a Wine prefix of its own whose wineserver
 # runs inside that namespace, one Varnix.exe in each, and a third sender in
 # a third namespace throwing malformed and foreign datagrams at both while
-# they play. Needs root (ip netns).
+# they play. The third sender is a stranger from outside the players' subnet,
+# with a public address: it must never become a peer. Needs root (ip netns).
 #
 #   system_link_test.sh <windows build folder> [play|bench]
-# Exit 77: skipped (not root, no ip, no prefix).
+# Exit 77: skipped (not root, no ip, no prefix). On failure both sides' logs
+# are kept in <windows build folder>/net/system_link_logs/<run>.
 set -uo pipefail
 build=$1
 mode=${2:-play}
@@ -24,7 +26,8 @@ cleanup() {
 trap cleanup EXIT
 
 # Three PCs on one LAN: the players at 10.213.0.1 and .2, the third sender at
-# .3, each namespace linked by a veth pair to a bridge in a fourth one.
+# 203.0.113.3 outside their subnet, each namespace linked by a veth pair to a
+# bridge in a fourth one.
 ns_lan=vxnet$id-l
 ip netns add "$ns_lan" || exit 1
 ip -n "$ns_lan" link add vxbr type bridge
@@ -38,10 +41,12 @@ for side in a b c; do
   ip link set "vp$side$id" netns "$ns_lan"
   ip -n "$ns_lan" link set "vp$side$id" master vxbr
   ip -n "$ns_lan" link set "vp$side$id" up
-  ip -n "$ns" addr add "10.213.0.$n/24" dev "vx$side$id"
+  [ $side = c ] && address=203.0.113.3/24 || address=10.213.0.$n/24
+  ip -n "$ns" addr add "$address" dev "vx$side$id"
   ip -n "$ns" link set lo up
   ip -n "$ns" link set "vx$side$id" up
-  # A LAN with a gateway: the route to the internet names the own address.
+  # A LAN with a gateway: the route to the internet names the own address
+  # (and leads the stranger's traffic to the players).
   ip -n "$ns" route add default dev "vx$side$id"
   n=$((n + 1))
 done
@@ -66,7 +71,7 @@ start_side() {
 # The third sender starts first, so that its datagrams meet the whole game.
 noise_pid=
 if [ "$mode" = play ]; then
-  run_in c timeout 90 "$WINE64" "$build/net/net_noise_sender.exe" 10.213.0.3 60 10.213.0.1 10.213.0.2 \
+  run_in c timeout 90 "$WINE64" "$build/net/net_noise_sender.exe" 203.0.113.3 60 10.213.0.1 10.213.0.2 \
     </dev/null >"$tmp/noise.txt" 2>&1 & noise_pid=$!
   for _ in $(seq 100); do grep -q "noise: sending" "$tmp/noise.txt" && break; sleep 0.1; done
 fi
@@ -127,6 +132,8 @@ for side in a b; do
   [ "${ignored:-0}" -gt 0 ] || fail "side $side ignored no foreign datagrams (the third sender's)"
   grep -q "xnet: 60000 byte datagram cut to 2048" "$log" || fail "side $side: no cut line for the oversized datagram"
   if grep -qE "has no implementation|Unhandled|crash" "$log"; then fail "side $side: unexpected lines"; fi
+  # The stranger's datagrams arrive (and are ignored) but never make it a peer.
+  if grep -q "xnet: peer " "$log"; then fail "side $side took a stranger for a peer: $(grep "xnet: peer " "$log")"; fi
 done
 # What each side received is what the other sent.
 for pair in "a b" "b a"; do
@@ -142,10 +149,15 @@ for pair in "a b" "b a"; do
 done
 grep -q "noise: sending" "$tmp/noise.txt" || fail "the third sender did not run: $(cat "$tmp/noise.txt")"
 if [ $status != 0 ]; then
+  kept=$build/net/system_link_logs/$(date +%Y%m%d-%H%M%S)-$id
+  mkdir -p "$kept"
   for side in a b; do
     echo "--- side $side log"; grep -v "cut to" "$tmp/data-$side/logs/varnix.log" 2>/dev/null | tail -n 40
     echo "--- side $side output"; tail -n 20 "$tmp/out-$side.txt"
-    ls -la "$tmp/data-$side" "$tmp/data-$side/logs" 2>&1 | head -n 20
+    cp -r "$tmp/data-$side/logs" "$kept/logs-$side" 2>/dev/null
+    cp "$tmp/out-$side.txt" "$kept/" 2>/dev/null
   done
+  cp "$tmp/noise.txt" "$kept/" 2>/dev/null
+  echo "both sides' logs kept in $kept"
 fi
 exit $status

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/settings.h"
+#include "host/window_state.h"
 #include "kernel/export_table.h"
 #include "kernel/memory.h"
 #include "kernel/objects.h"
@@ -35,8 +37,10 @@ XNET_EXPORT(sub_0045BD8A)  // setsockopt
 XNET_EXPORT(sub_FFFF0086)  // getsockopt
 XNET_EXPORT(sub_FFFF0085)  // getsockname
 XNET_EXPORT(sub_0045BD99)  // bind
+XNET_EXPORT(sub_0045BDA4)  // connect
 XNET_EXPORT(sub_0045BDAF)  // select
 XNET_EXPORT(sub_FFFF0089)  // recvfrom
+XNET_EXPORT(sub_FFFF0088)  // recv
 XNET_EXPORT(sub_FFFF008B)  // sendto
 XNET_EXPORT(sub_FFFF0073)  // WSAGetLastError
 XNET_EXPORT(sub_FFFF0074)  // WSARecvFrom
@@ -44,6 +48,8 @@ XNET_EXPORT(sub_0045BDD8)  // WSARecv
 XNET_EXPORT(sub_0045BDF6)  // WSASendTo
 XNET_EXPORT(sub_0045BDBE)  // WSAGetOverlappedResult
 XNET_EXPORT(sub_0045BDCD)  // WSACancelOverlappedIO
+XNET_EXPORT(sub_0045BD31)  // XNetDnsLookup
+XNET_EXPORT(sub_0045BD48)  // XNetDnsRelease
 
 namespace {
 
@@ -165,6 +171,48 @@ class XNetExports : public ::testing::Test {
   bool WaitFor(uint32_t address, uint32_t value, int ms = 2000) {
     for (int i = 0; i < ms && Read(address) != value; ++i) Sleep(1);
     return Read(address) == value;
+  }
+  // A host socket listening on 127.0.0.1; its port.
+  uint16_t HostListen(SOCKET& listener) {
+    listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = MakeAddress(127, 0, 0, 1);
+    int length = sizeof local;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    return ntohs(local.sin_port);
+  }
+  uint32_t Connect(uint32_t handle, uint16_t port) {
+    GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), port);
+    return Call(sub_0045BDA4, 16, {handle, kAddress, 16});
+  }
+  // The guest stream socket connected (blocking) to the listener; the host's side of it.
+  SOCKET ConnectStream(uint32_t handle, SOCKET listener, uint16_t port) {
+    EXPECT_EQ(Connect(handle, port), 0u) << LastError();
+    const SOCKET accepted = ::accept(listener, nullptr, nullptr);
+    EXPECT_NE(accepted, INVALID_SOCKET);
+    return accepted;
+  }
+  // The bytes waiting in a guest socket, as the game asks for them.
+  uint32_t Waiting(uint32_t handle) {
+    Write(kValue, 0xFFFFFFFF);
+    EXPECT_EQ(Call(sub_0045BD7F, 16, {handle, 0x4004667F, kValue}), 0u);
+    return Read(kValue);
+  }
+  // The stream's bytes are numbered from its start: byte i is i % 251.
+  static uint8_t StreamByte(uint32_t i) { return uint8_t(i % 251); }
+  void StreamSend(SOCKET host, uint32_t first, uint32_t size) {
+    std::vector<char> data(size);
+    for (uint32_t i = 0; i < size; ++i) data[i] = char(StreamByte(first + i));
+    EXPECT_EQ(::send(host, data.data(), int(size), 0), int(size));
+  }
+  // The number of guest bytes at `at` that are the stream's bytes from `first` on.
+  uint32_t StreamMatch(uint32_t at, uint32_t first, uint32_t size) {
+    uint32_t i = 0;
+    while (i < size && kernel::GuestBase[at + i] == StreamByte(first + i)) ++i;
+    return i;
   }
 
   std::vector<uint32_t> sockets_;
@@ -445,6 +493,205 @@ TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched
   EXPECT_EQ(LastError(), 10038u);
   sockets_.clear();
   EXPECT_NE(Socket(), kFailed);
+}
+
+TEST_F(XNetExports, SelectWithoutATimeOutWaitsForASocket) {
+  const uint32_t s = Socket();
+  const uint16_t port = BindLoopback(s);
+  std::thread sender([&] {
+    Sleep(100);
+    HostSend(port, 10);
+  });
+  Write(kSet, 1);
+  Write(kSet + 4, s);
+  EXPECT_EQ(Call(sub_0045BDAF, 24, {0, kSet, 0, 0, 0}), 1u) << LastError();
+  sender.join();
+  EXPECT_EQ(Read(kSet), 1u);
+  EXPECT_EQ(Read(kSet + 4), s);
+}
+
+TEST_F(XNetExports, ABlockingConnectWaitsForTheListenerOrReportsTheRefusal) {
+  SOCKET listener;
+  const uint16_t port = HostListen(listener);
+  ::closesocket(ConnectStream(Socket(1), listener, port));
+
+  // A non-blocking socket's connect is under way, not done.
+  const uint32_t quick = Socket(1);
+  Write(kValue, 1);
+  EXPECT_EQ(Call(sub_0045BD7F, 16, {quick, 0x8004667E, kValue}), 0u);
+  EXPECT_EQ(Connect(quick, port), kFailed);
+  EXPECT_EQ(LastError(), 10035u);
+
+  // Nobody listens on the port any more: refused, at once.
+  ::closesocket(listener);
+  EXPECT_EQ(Connect(Socket(1), port), kFailed);
+  EXPECT_EQ(LastError(), 10061u);
+}
+
+TEST_F(XNetExports, StreamReceivesLeaveWhatTheBuffersCannotHoldInTheSocket) {
+  SOCKET listener;
+  const uint16_t port = HostListen(listener);
+  const uint32_t s = Socket(1);
+  const SOCKET peer = ConnectStream(s, listener, port);
+  ::closesocket(listener);
+  ASSERT_NE(peer, INVALID_SOCKET);
+  const uint32_t event = Event();
+
+  enum Kind { kRecvFrom, kWsaRecv, kWsaRecvFrom };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool overlapped;
+    bool data_later;  // the call comes before the peer sends
+  };
+  const Case cases[] = {
+      {"recvfrom", kRecvFrom, false, false},
+      {"recvfrom waiting", kRecvFrom, false, true},
+      {"WSARecv", kWsaRecv, false, false},
+      {"WSARecv overlapped", kWsaRecv, true, false},
+      {"WSARecv overlapped, pending", kWsaRecv, true, true},
+      {"WSARecvFrom", kWsaRecvFrom, false, false},
+      {"WSARecvFrom overlapped", kWsaRecvFrom, true, false},
+      {"WSARecvFrom overlapped, pending", kWsaRecvFrom, true, true},
+  };
+  constexpr uint32_t kSent = 3000, kRoom = 1000, kSecond = kData + 0x800, kRest = kData + 0x2000;
+  uint32_t stream = 0;  // the stream's bytes so far
+  for (const Case& c : cases) {
+    std::memset(kernel::GuestBase + kData, 0xCC, 0x3000);
+    if (!c.data_later) {
+      StreamSend(peer, stream, kSent);
+      for (int i = 0; i < 2000 && Waiting(s) < kSent; ++i) Sleep(1);
+    }
+    std::thread later;
+    if (c.data_later && !c.overlapped) later = std::thread([&] {
+      Sleep(100);
+      StreamSend(peer, stream, kSent);
+    });
+    // recvfrom reads into one buffer; the others scatter over two (400 + 600).
+    Descriptors({{400, kData}, {600, kSecond}});
+    Overlapped(kOverlapped, event);
+    Write(kBytes, 0);
+    Write(kAddressLength, 16);
+    const uint32_t overlapped = c.overlapped ? kOverlapped : 0;
+    uint32_t result;
+    if (c.kind == kRecvFrom)
+      result = Call(sub_FFFF0089, 28, {s, kData, kRoom, 0, kAddress, kAddressLength});
+    else if (c.kind == kWsaRecv)
+      result = Call(sub_0045BDD8, 32, {s, kDescriptors, 2, kBytes, kFlags, overlapped, 0});
+    else
+      result = Call(sub_FFFF0074, 40, {s, kDescriptors, 2, kBytes, kFlags, kAddress, kAddressLength, overlapped, 0});
+    if (later.joinable()) later.join();
+    uint32_t got;
+    if (c.kind == kRecvFrom) {
+      got = result;
+    } else if (c.overlapped && c.data_later) {
+      EXPECT_EQ(result, kFailed) << c.name;
+      EXPECT_EQ(LastError(), 997u) << c.name;
+      StreamSend(peer, stream, kSent);
+      EXPECT_TRUE(WaitFor(kOverlapped, 0)) << c.name;
+      EXPECT_EQ(EventState(event), 1) << c.name;
+      got = Read(kOverlapped + 4);
+    } else {
+      EXPECT_EQ(result, 0u) << c.name << " " << LastError();
+      got = Read(kBytes);
+      if (c.overlapped) EXPECT_EQ(Read(kOverlapped + 4), got) << c.name;
+    }
+    EXPECT_EQ(got, kRoom) << c.name;
+    if (c.kind == kRecvFrom) {
+      EXPECT_EQ(StreamMatch(kData, stream, kRoom), kRoom) << c.name;
+      EXPECT_EQ(kernel::GuestBase[kData + kRoom], 0xCC) << c.name;
+    } else {
+      EXPECT_EQ(StreamMatch(kData, stream, 400), 400u) << c.name;
+      EXPECT_EQ(StreamMatch(kSecond, stream + 400, 600), 600u) << c.name;
+      EXPECT_EQ(kernel::GuestBase[kData + 400], 0xCC) << c.name;
+      EXPECT_EQ(kernel::GuestBase[kSecond + 600], 0xCC) << c.name;
+    }
+    // What the buffers could not hold is still in the socket, and comes next.
+    const uint32_t rest = Waiting(s);
+    EXPECT_EQ(rest, kSent - kRoom) << c.name;
+    if (rest > 0) {
+      EXPECT_EQ(Call(sub_FFFF0088, 20, {s, kRest, rest, 0}), rest) << c.name;
+      EXPECT_EQ(StreamMatch(kRest, stream + kRoom, rest), rest) << c.name;
+    }
+    stream += kSent;
+  }
+  ::closesocket(peer);
+}
+
+TEST_F(XNetExports, DnsLookupsGiveBlocksThatOnlyTheirReleaseFrees) {
+  constexpr uint32_t kName = kData;
+  auto lookup = [&](const char* name, uint32_t event) {
+    std::strcpy(reinterpret_cast<char*>(kernel::GuestBase + kName), name);
+    Write(kOut, 0);
+    EXPECT_EQ(Call(sub_0045BD31, 16, {kName, event, kOut}), 0u) << name;
+    return Read(kOut);
+  };
+  EXPECT_EQ(Call(sub_0045C025, 12, {0x0202, 0}), 0u);  // WSAStartup
+  const uint32_t event = Event();
+  const uint32_t found = lookup("localhost", event);
+  ASSERT_NE(found, 0u);
+  EXPECT_EQ(Read(found), 0u) << "status";
+  EXPECT_GE(Read(found + 4), 1u);
+  EXPECT_EQ(Read(found + 8), MakeAddress(127, 0, 0, 1));
+  EXPECT_EQ(EventState(event), 1);
+  const uint32_t numeric = lookup("203.0.113.7", 0);
+  EXPECT_EQ(Read(numeric + 4), 1u);
+  EXPECT_EQ(Read(numeric + 8), MakeAddress(203, 0, 113, 7));
+  const uint32_t nothing = lookup("", 0);
+  EXPECT_EQ(Read(nothing), 11001u);
+  EXPECT_EQ(Read(nothing + 4), 0u);
+  EXPECT_EQ(Call(sub_0045BD31, 16, {kName, 0, kUnmapped}), 10014u);
+
+  // A block the game allocated itself is not the release's to free.
+  const uint32_t own = kernel::AllocatePool(40, 16);
+  EXPECT_EQ(Call(sub_0045BD48, 8, {own}), 0u);
+  EXPECT_NE(kernel::AllocationSize(own), 0u);
+  // A look-up's block is freed once; released again after it went to
+  // someone else, it stays theirs.
+  for (uint32_t block : {found, numeric, nothing}) {
+    EXPECT_EQ(Call(sub_0045BD48, 8, {block}), 0u);
+    EXPECT_EQ(kernel::AllocationSize(block), 0u);
+  }
+  const uint32_t reused = kernel::AllocatePool(40, 16);
+  EXPECT_EQ(Call(sub_0045BD48, 8, {reused}), 0u);
+  EXPECT_NE(kernel::AllocationSize(reused), 0u);
+  EXPECT_EQ(Call(sub_0045BD48, 8, {0}), 0u);
+  kernel::FreePool(reused);
+  kernel::FreePool(own);
+}
+
+TEST_F(XNetExports, TheJoinSettingIsResolvedWhenItsTextChanges) {
+  auto join = [](const char* text) {
+    {
+      std::lock_guard<std::recursive_mutex> ui(GetUiMutex());
+      GetSettings().join_ip = text;
+    }
+    return net::ResolveJoinAddress();
+  };
+  EXPECT_EQ(Call(sub_0045C025, 12, {0x0202, 0}), 0u);  // WSAStartup
+  struct Case {
+    const char* text;
+    uint32_t address;
+  } cases[] = {
+      {" 203.0.113.7\t", MakeAddress(203, 0, 113, 7)},
+      {"localhost", MakeAddress(127, 0, 0, 1)},
+      {"", 0},
+      {"198.51.100.20", MakeAddress(198, 51, 100, 20)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join(c.text), c.address) << c.text;
+    EXPECT_EQ(net::CachedJoinAddress(), c.address) << c.text;
+  }
+  // A peer's block from another private network stands for the player behind
+  // the join address; one from the public internet is kept.
+  std::memset(kernel::GuestBase + kBlock, 0, 36);
+  Write(kBlock, MakeAddress(192, 168, 231, 77));
+  EXPECT_EQ(Call(sub_FFFF007B, 16, {kBlock, 0, kOut}), 0u);
+  EXPECT_EQ(Read(kOut), MakeAddress(198, 51, 100, 20));
+  Write(kBlock, MakeAddress(203, 0, 113, 50));
+  EXPECT_EQ(Call(sub_FFFF007B, 16, {kBlock, 0, kOut}), 0u);
+  EXPECT_EQ(Read(kOut), MakeAddress(203, 0, 113, 50));
+  join("");
 }
 
 }  // namespace

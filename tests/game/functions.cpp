@@ -123,7 +123,6 @@ SUB(FFFF0003) {
   }
 GAME_BODY(0002C750)
 GAME_BODY(00170B30)
-GAME_BODY(001BD740)
 GAME_BODY(00241B70)
 GAME_BODY(00241C00)
 GAME_BODY(00242570)
@@ -133,6 +132,18 @@ GAME_BODY(FFFF0000)
 GAME_BODY(FFFF0001)
 GAME_BODY(FFFF0002)
 GAME_BODY(FFFF0072)
+
+// The game's routine that writes one character into a menu cell (ecx the
+// row, eax the column; the menu record, the character and two more words on
+// the stack): the character becomes the cell's 16-bit value, so that a test
+// reads the menu's text as the player would see it. Answers its address.
+SUB(001BD740) {
+  const uint32_t menu = Arg(ctx, base, 0), row = ctx.ecx, column = ctx.eax;
+  const uint16_t character = uint16_t(Arg(ctx, base, 1));
+  __builtin_memcpy(base + menu + 276 + 120 * row + 6 * (column / 2) + 2 + 2 * (column % 2), &character, 2);
+  ctx.eax = 0x001BD740;
+  ctx.esp += 4;
+}
 
 // One call back into the executable: the round trip the bench measures.
 SUB(00011400) {

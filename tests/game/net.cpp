@@ -88,6 +88,9 @@ constexpr uint32_t kGamePort = 3074, kStreamPort = 3075;
 constexpr uint32_t kRounds = 300;
 constexpr uint32_t kResendMs = 50;          // a lost datagram is sent again after this
 constexpr uint32_t kExchangeSeconds = 40;   // the whole exchange, however lossy
+// The host's wait for the peer's connect: the peer may still be trading
+// datagrams for as long as a lossy exchange takes.
+constexpr uint32_t kStreamWaitSeconds = kExchangeSeconds + 10;
 constexpr uint32_t kStreamBytes = 0x8000;
 constexpr uint32_t kBenchPings = 1000;
 constexpr uint32_t kBenchStreamRounds = 256;  // 8 MiB of the stream buffer
@@ -104,6 +107,7 @@ struct Link {
   uint32_t text_cursor;
   uint32_t own = 0, peer = 0;
   uint32_t udp = 0;
+  uint32_t listener = 0;  // the stream's listening socket on the host side
   uint32_t foreign = 0;
 
   uint32_t At(uint32_t offset) const { return block + offset; }
@@ -315,26 +319,36 @@ struct Link {
     return done;
   }
 
-  // Host: the lower address listens; the other connects. Returns the connected socket or 0.
-  uint32_t Connect(bool host) {
-    uint32_t s = Call(ctx, base, sub_0045BD5E, 2, 1, 6);
-    if (host) {
-      SockAddr(kLocal, 0, kStreamPort);
-      Call(ctx, base, sub_0045BD99, s, At(kLocal), 16);
-      Call(ctx, base, sub_FFFF0087, s, 1);
+  // The side with the lower address hosts the stream. It listens as soon as
+  // the peer is known, before the datagrams are traded, so that the peer's
+  // first connect finds the listener however far apart the two finish.
+  bool Hosting() const { return own < peer; }  // any fixed order both sides agree on
+  void Listen() {
+    listener = Call(ctx, base, sub_0045BD5E, 2, 1, 6);
+    SockAddr(kLocal, 0, kStreamPort);
+    if (Call(ctx, base, sub_0045BD99, listener, At(kLocal), 16) != 0 ||
+        Call(ctx, base, sub_FFFF0087, listener, 1) != 0)
+      Print("sample: system link cannot listen (%u)\n", Call(ctx, base, sub_FFFF0073));
+  }
+
+  // The host accepts from its listener; the other connects. Returns the connected socket or 0.
+  uint32_t Connect() {
+    if (Hosting()) {
       Set(kSet, 1);
-      Set(kSet + 4, s);
-      Set(kTimeval, 10);
+      Set(kSet + 4, listener);
+      Set(kTimeval, kStreamWaitSeconds);
       Set(kTimeval + 4, 0);
       uint32_t connected = 0;
       if (Call(ctx, base, sub_0045BDAF, 0, At(kSet), 0, 0, At(kTimeval)) == 1)
-        connected = Call(ctx, base, sub_FFFF007D, s, 0, 0);
-      Call(ctx, base, sub_0045BD69, s);
+        connected = Call(ctx, base, sub_FFFF007D, listener, 0, 0);
+      Call(ctx, base, sub_0045BD69, listener);
       return connected == 0xFFFFFFFFu ? 0 : connected;
     }
+    uint32_t s = Call(ctx, base, sub_0045BD5E, 2, 1, 6);
     SockAddr(kTo, peer, kStreamPort);
     for (int attempt = 0; attempt < 200; ++attempt) {
       if (Call(ctx, base, sub_0045BDA4, s, At(kTo), 16) == 0) return s;
+      if (attempt == 0) Print("sample: system link connect failed (%u)\n", Call(ctx, base, sub_FFFF0073));
       Call(ctx, base, sub_0045BD69, s);
       Sleep(50);
       s = Call(ctx, base, sub_0045BD5E, 2, 1, 6);
@@ -344,8 +358,8 @@ struct Link {
   }
 
   void Stream() {
-    const bool host = own < peer;  // any fixed order both sides agree on
-    const uint32_t s = Connect(host);
+    const bool host = Hosting();
+    const uint32_t s = Connect();
     if (s == 0) {
       Print("sample: system link stream did not connect\n");
       return;
@@ -368,7 +382,7 @@ struct Link {
   }
 
   void Bench() {
-    const bool pinger = own < peer;
+    const bool pinger = Hosting();
     const uint64_t frequency = Frequency();
     // UDP round trips: ping, wait for its pong.
     if (pinger) {
@@ -402,7 +416,7 @@ struct Link {
       }
     }
     // TCP: the other side streams 8 MiB.
-    const uint32_t s = Connect(pinger);
+    const uint32_t s = Connect();
     if (s == 0) return;
     const uint64_t start = Now();
     const uint32_t moved = Transfer(s, !pinger, kBenchStreamRounds * kStreamBytes);
@@ -444,6 +458,7 @@ extern "C" __declspec(dllexport) void NetSystemLink(X86Context& ctx, uint8_t* ba
       result = 0;
       link.Print("sample: system link found %u.%u.%u.%u\n", link.peer & 0xFF, link.peer >> 8 & 0xFF,
                  link.peer >> 16 & 0xFF, link.peer >> 24);
+      if (link.Hosting()) link.Listen();
       if (mode == 'b') {
         link.Bench();
         Call(ctx, base, sub_0045BD69, link.udp);

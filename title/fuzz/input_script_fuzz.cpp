@@ -7,7 +7,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const std::vector<InputScriptStep> steps = ParseInputScript(text);
+  std::vector<InputScriptProblem> problems;
+  const std::vector<InputScriptStep> steps = ParseInputScript(text, &problems);
+  size_t lines = 1;
+  for (char c : text) lines += c == '\n' ? 1 : 0;
+  for (const InputScriptProblem& problem : problems)
+    if (problem.line < 1 || problem.line > lines || problem.what.empty()) std::abort();
   PadState state = {};
   for (const InputScriptStep& step : steps) {
     if (step.analog < -1 || step.analog > 7) std::abort();

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "title/field_of_view.h"
 #include "title/pad_play.h"
@@ -86,6 +88,33 @@ TEST(InputScript, MalformedLinesAddNoStep) {
   EXPECT_EQ(steps[1].start, 2);
   // No steps: the pad is left as read, not even connected.
   EXPECT_EQ(AtTime({}, 1).connected, 0);
+}
+
+TEST(InputScript, EveryLineThatGivesNoStepSaysWhy) {
+  std::vector<InputScriptProblem> problems;
+  const auto steps = ParseInputScript(
+      "# a comment\n\n  \t\r\n0 5\n0 5 start\r\n0 5 JUMP\n1 2 START\nzero 5 START\n1 2 3 START", &problems);
+  EXPECT_EQ(steps.size(), 1u);
+  const std::pair<size_t, std::string> expected[] = {
+      {4, "\"0 5\" is not \"start end NAME\""},
+      {5, "no input is named \"start\""},
+      {6, "no input is named \"JUMP\""},
+      {8, "\"zero 5 START\" is not \"start end NAME\""},
+      {9, "no input is named \"3\""},
+  };
+  ASSERT_EQ(problems.size(), std::size(expected));
+  for (size_t i = 0; i < problems.size(); ++i) {
+    EXPECT_EQ(problems[i].line, expected[i].first) << i;
+    EXPECT_EQ(problems[i].what, expected[i].second) << i;
+  }
+  // The rest of a line past 127 characters keeps the line's number.
+  problems.clear();
+  ParseInputScript("0 1 A\n1 2" + std::string(120, ' ') + "XX     0 9 STAR\n", &problems);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[0].line, 2u);
+  EXPECT_EQ(problems[0].what, "no input is named \"XX\"");
+  EXPECT_EQ(problems[1].line, 2u);
+  EXPECT_EQ(problems[1].what, "no input is named \"STAR\"");
 }
 
 TEST(InputScript, ALineLongerThan127CharactersReadsOnAsTheNextLine) {

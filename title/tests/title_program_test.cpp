@@ -103,6 +103,44 @@ TEST(TitleHooks, StartInstallsTheObserverAndForcesTheWidescreenChoice) {
   EXPECT_EQ(kernel::FileOpenObserver, &ObserveIntroVideoOpen);
 }
 
+// Only the keys that index a table or divide have a range; the others take
+// every value the settings file's whole-number rule takes, and their users clamp.
+TEST(TitleHooks, TheTitlesKeysKeepEveryValueTheirUsersHandle) {
+  int32_t* const variables[] = {&WidescreenSetting, &gpu::UpscalerMode, &gpu::UpscalePreset, &FovSetting,
+                                &gpu::HdrBrightness};
+  const int32_t defaults[] = {0, 0, 2, 80, 200};
+  int32_t saved[5];
+  for (int i = 0; i < 5; ++i) saved[i] = *variables[i];
+  struct Case {
+    const char* text;
+    int32_t* variable;
+    int32_t expected;
+    size_t problems;
+  } cases[] = {
+      {"hdr_brightness = 1000", &gpu::HdrBrightness, 1000, 0},
+      {"hdr_brightness = 10000", &gpu::HdrBrightness, 10000, 0},
+      {"hdr_brightness = 0", &gpu::HdrBrightness, 0, 0},
+      {"hdr_brightness = -1", &gpu::HdrBrightness, 200, 1},
+      {"fov = 30", &FovSetting, 30, 0},
+      {"fov = 200", &FovSetting, 200, 0},
+      {"fov = 1.5", &FovSetting, 80, 1},
+      {"widescreen = 2", &WidescreenSetting, 2, 0},
+      {"widescreen = 3", &WidescreenSetting, 0, 1},
+      {"upscaler = 7", &gpu::UpscalerMode, 0, 1},
+      {"upscale_preset = 3", &gpu::UpscalePreset, 3, 0},
+      {"upscale_preset = 9", &gpu::UpscalePreset, 2, 1},
+  };
+  for (const Case& c : cases) {
+    for (int i = 0; i < 5; ++i) *variables[i] = defaults[i];
+    Settings settings;
+    std::vector<std::string> problems;
+    ReadSettingsTable(toml::parse(c.text), settings, CurrentTitle.settings_keys, problems);
+    EXPECT_EQ(*c.variable, c.expected) << c.text;
+    EXPECT_EQ(problems.size(), c.problems) << c.text;
+  }
+  for (int i = 0; i < 5; ++i) *variables[i] = saved[i];
+}
+
 TEST(TitleHooks, InstallSetsTheRedirectAndTheFlag) {
   InstallTitleHooks();
   EXPECT_EQ(kernel::FilePathRedirect, &RedirectGuiDataFile);
@@ -220,10 +258,16 @@ std::wstring MillisecondsAgo(int64_t ms) {
 }
 
 TEST(PadHook, AScriptPressesByWallClockTimeAndALiveWordActsOnce) {
-  const std::string script = "# a comment\n0 30 START\n0 30 LS_UP\n30 600 A\n30 600 LS_DOWN\nbad line\n";
+  const std::string script =
+      "# a comment\n0 30 START\n0 30 LS_UP\n30 600 A\n30 600 LS_DOWN\nbad line\n0 5 JUMP\n";
   // Script time zero lies 40 s back: the second half holds.
   ScriptRun run = RunScript(script, MillisecondsAgo(40000).c_str(), L"TURN");
   EXPECT_NE(run.output.find("input script: 4 steps from "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("input script: line 6 skipped: \"bad line\" is not \"start end NAME\""),
+            std::string::npos)
+      << run.output;
+  EXPECT_NE(run.output.find("input script: line 7 skipped: no input is named \"JUMP\""), std::string::npos)
+      << run.output;
   EXPECT_NE(run.output.find("script: buttons 0 A 255 ly -32768\r\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("live: rx 32767 B 0, file gone\r\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("later: rx 32767 B 0\r\n"), std::string::npos) << "TURN lasts 2 s" << run.output;
@@ -232,6 +276,16 @@ TEST(PadHook, AScriptPressesByWallClockTimeAndALiveWordActsOnce) {
   EXPECT_NE(run.output.find("script: buttons 10 A 0 ly 32767\r\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("live: rx 0 B 255, file gone\r\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("later: rx 0 B 0\r\n"), std::string::npos) << "B lasts 300 ms" << run.output;
+}
+
+TEST(PadHook, ManyBadScriptLinesAreLoggedUpToACount) {
+  std::string script = "0 1 A\n";
+  for (int i = 0; i < 25; ++i) script += "0 1 JUMP\n";
+  const ScriptRun run = RunScript(script, nullptr, nullptr);
+  EXPECT_NE(run.output.find("input script: line 21 skipped: "), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("input script: line 22 skipped: "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("input script: 5 more bad lines skipped"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("input script: 1 steps from "), std::string::npos) << run.output;
 }
 
 TEST(PadHook, AMissingScriptIsLoggedAndALiveFolderIsLeftAlone) {
@@ -320,6 +374,8 @@ TEST(GameFunctions, TheFieldOfViewFollowsTheSetting) {
       {36, answer, 316, 0, 80, 70.0f, 70.0f},   {36, answer, 316, 0, 140, 1.0f, 1.0f},
       {37, answer, 316, 0, 100, 70.0f, 70.0f},  {36, answer, 317, 0, 100, 70.0f, 70.0f},
       {36, answer, 316, 1, 100, 70.0f, 70.0f},
+      // Settings beyond the scaling's range scale as its ends do.
+      {36, answer, 316, 0, 30, 80.0f, 50.0f},   {36, answer, 316, 0, 200, 80.0f, 140.0f},
   };
   for (const Case& c : cases) {
     WriteGuest32(request, c.type);
@@ -455,39 +511,80 @@ void WriteCharacter(uint32_t menu, uint32_t row, uint32_t column, char c, uint32
 
 uint32_t RowAt(uint32_t menu, uint32_t row) { return menu + 276 + 120 * row; }
 
-TEST(MenuSync, TheModeLineIsNotedAndRestoredWhileTheMenuStillShowsIt) {
+// The text in the cells of a menu row from a column on, up to the first empty cell.
+std::string RowText(uint32_t menu, uint32_t row, uint32_t column) {
+  std::string text;
+  for (; column < 40; ++column) {
+    uint16_t c;
+    std::memcpy(&c, kernel::GuestBase + RowAt(menu, row) + 6 * (column / 2) + 2 + 2 * (column % 2), 2);
+    if (c == 0) break;
+    text += char(c);
+  }
+  return text;
+}
+
+TEST(MenuSync, TheModeLineShowsTheDisplayStateWhileTheMenuStillShowsIt) {
   const MenuWorld w = MakeMenuWorld();
   const std::string saved_path = PatchedGuiFilePath;
+  Settings& settings = GetSettings();
+  const Settings saved_settings = settings;
+  const int32_t saved_upscaler = gpu::UpscalerMode, saved_preset = gpu::UpscalePreset;
   PatchedGuiFilePath = "patched.xcr";
+  // The options page's "Mode:" text: row 16 from column 0, every group a text group.
   const uint32_t menu = support::PoolBlock(276 + 120 * 22);
   WriteGuest32(menu, 0xABCD);
-  const uint32_t row = 3, column = 10;
+  const uint32_t row = 16, column = 0;
   for (uint32_t g = 0; g < 40; ++g) kernel::GuestBase[RowAt(menu, row) + 6 * (g % 20) + 120 * (g / 20)] = 2;
-  kernel::GuestBase[RowAt(menu, row) + 6 * 5 + 2] = 0x42;  // the noted cell's glyph
-  std::vector<uint8_t> shown(kernel::GuestBase + RowAt(menu, row), kernel::GuestBase + RowAt(menu, row) + 240);
 
+  settings.render_percent = 150;
+  settings.display_mode = DisplayWindowed;
+  gpu::UpscalerMode = 1;
+  gpu::UpscalePreset = 2;
   // An 'M' elsewhere first, then a restart at the real line; a third argument of 0 never starts one.
   WriteCharacter(menu, row, column, 'M', 0);
-  WriteCharacter(menu, row, 2, 'M');
+  WriteCharacter(menu, row, 6, 'M');
   WriteCharacter(menu, row, column, 'M');
   for (int i = 1; i < 5; ++i) WriteCharacter(menu, row, column + i, "Mode:"[i]);
+  EXPECT_EQ(RowText(menu, row, column), "Mode: 150%, Windowed,");
+  EXPECT_EQ(RowText(menu, row + 1, column), "FSR Quality");
 
-  // The game draws over the two rows; the next update puts back the rows the note kept.
-  std::memset(kernel::GuestBase + RowAt(menu, row) + 60, 0x77, 8);
-  MenuUpdate(w.object);
-  EXPECT_EQ(std::vector<uint8_t>(kernel::GuestBase + RowAt(menu, row), kernel::GuestBase + RowAt(menu, row) + 240),
-            shown);
+  // Every update writes the state as it is now over the rows as the game left them.
+  struct Case {
+    uint32_t percent, display_mode;
+    int32_t upscaler, preset;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {100, DisplayBorderless, 0, 2, "Mode: 100%, Windowed Fullscreen,", "Upscaler Off"},
+      {50, DisplayFullscreen, 2, 0, "Mode: 50%, Fullscreen,", "XeSS Performance"},
+      {75, 7, 9, 11, "Mode: 75%, Fullscreen,", "XeSS Full Size"},
+      {200, DisplayWindowed, 1, -4, "Mode: 200%, Windowed,", "FSR Performance"},
+  };
+  for (const Case& c : cases) {
+    settings.render_percent = c.percent;
+    settings.display_mode = c.display_mode;
+    gpu::UpscalerMode = c.upscaler;
+    gpu::UpscalePreset = c.preset;
+    std::memset(kernel::GuestBase + RowAt(menu, row) + 60, 0x77, 8);  // the game drew over the rows
+    MenuUpdate(w.object);
+    EXPECT_EQ(RowText(menu, row, column), c.first);
+    EXPECT_EQ(RowText(menu, row + 1, column), c.second);
+  }
 
   // Another glyph in the noted cell, or a changed menu record: left alone.
-  kernel::GuestBase[RowAt(menu, row) + 6 * 5 + 2] = 0x43;
+  const uint32_t cell = RowAt(menu, row) + 2;
+  kernel::GuestBase[cell] = 'X';
   std::memset(kernel::GuestBase + RowAt(menu, row) + 60, 0x77, 8);
   MenuUpdate(w.object);
   EXPECT_EQ(kernel::GuestBase[RowAt(menu, row) + 60], 0x77);
-  kernel::GuestBase[RowAt(menu, row) + 6 * 5 + 2] = 0x42;
+  kernel::GuestBase[cell] = 'M';
   WriteGuest32(menu, 0xABCE);
   MenuUpdate(w.object);
   EXPECT_EQ(kernel::GuestBase[RowAt(menu, row) + 60], 0x77);
   PatchedGuiFilePath = saved_path;
+  settings = saved_settings;
+  gpu::UpscalerMode = saved_upscaler;
+  gpu::UpscalePreset = saved_preset;
 }
 
 // ---- The profiler ----
