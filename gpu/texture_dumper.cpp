@@ -295,7 +295,8 @@ void Dump(uint64_t hash, const TextureDesc& desc, const uint8_t* data, const uin
   image.height = desc.height;
   const size_t size = TextureSize(desc);
   // A header may claim more levels than its size has; the dump holds those it has.
-  const uint32_t levels = std::clamp<uint32_t>(desc.levels, 1, std::bit_width(std::max(desc.width, desc.height)));
+  const uint32_t chain = std::max<uint32_t>(std::bit_width(std::max(desc.width, desc.height)), 1);
+  const uint32_t levels = std::min(std::max(desc.levels, 1u), chain);
   for (uint32_t level = 0; level < levels; ++level) {
     ImageLevel out;
     CopyTextureLevel(desc, level, 0, data, size, palette, out.bytes, out.rowPitch);
