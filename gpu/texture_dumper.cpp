@@ -8,11 +8,13 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -84,7 +86,13 @@ void WorkerMain() {
       shared.jobs.pop_front();
       shared.running = true;
     }
-    job();
+    // A job that cannot have its memory (a pack image may ask for more than
+    // a gigabyte) is skipped; the game goes on without it.
+    try {
+      job();
+    } catch (const std::exception& error) {
+      Log(LogError, "texture dumper: a job was skipped (%s)", error.what());
+    }
   }
 }
 
@@ -107,34 +115,49 @@ bool EndsWithDds(const std::filesystem::path& path) {
   return extension == L".dds";
 }
 
-void WriteDump(const std::filesystem::path& path, bool dds, const Image& image) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) return;  // dumps are never overwritten
-  if (!dds) {
-    const long status = WritePng(path, image);
-    if (status != 0) Log(LogError, "texture dump: %s not written (0x%08lx)", Utf8(path).c_str(), status);
-    return;
-  }
+bool WriteDds(const std::filesystem::path& path, const Image& image) {
   const ImageLevel& top = image.levels[0];
   const std::vector<uint8_t> header = DdsHeader(image.format, image.width, image.height, top.rowPitch,
                                                 uint32_t(top.bytes.size()), uint32_t(image.levels.size()));
   std::FILE* file = OpenFile(path, L"wb");
-  bool written = file != nullptr;
-  if (file) {
-    written = std::fwrite(header.data(), 1, header.size(), file) == header.size();
-    for (const ImageLevel& level : image.levels)
-      written = written && std::fwrite(level.bytes.data(), 1, level.bytes.size(), file) == level.bytes.size();
-    written = std::fclose(file) == 0 && written;
+  if (!file) return false;
+  bool written = std::fwrite(header.data(), 1, header.size(), file) == header.size();
+  for (const ImageLevel& level : image.levels)
+    written = written && std::fwrite(level.bytes.data(), 1, level.bytes.size(), file) == level.bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
+// Writes the dump under a temporary name and renames it once it is whole, so
+// that the dump's own name never holds a part of a file. False when nothing
+// was written (an existing dump counts as written: dumps are never
+// overwritten).
+bool WriteDump(const std::filesystem::path& path, bool dds, const Image& image) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return true;
+  const std::filesystem::path temporary = path.wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+  long status = 0;
+  bool written = dds ? WriteDds(temporary, image) : (status = WritePng(temporary, image)) == 0;
+  if (written && !MoveFileExW(temporary.c_str(), path.c_str(), 0)) {
+    status = long(HRESULT_FROM_WIN32(GetLastError()));
+    written = std::filesystem::exists(path, ec);  // another writer got there first
   }
-  if (!written) Log(LogError, "texture dump: %s not written", Utf8(path).c_str());
+  DeleteFileW(temporary.c_str());
+  if (written) return true;
+  if (status != 0)
+    Log(LogError, "texture dump: %s not written (0x%08lx)", Utf8(path).c_str(), status);
+  else
+    Log(LogError, "texture dump: %s not written", Utf8(path).c_str());
+  return false;
 }
 
 bool ReadDdsFile(const std::filesystem::path& path, Image& image) {
   std::error_code ec;
   const uint64_t size = std::min<uint64_t>(std::filesystem::file_size(path, ec), kLargestDds);
-  std::FILE* file = ec ? nullptr : OpenFile(path, L"rb");
-  if (!file) return false;
+  if (ec) return false;
+  // Memory first: an allocation that fails leaves no file open.
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  std::FILE* file = OpenFile(path, L"rb");
+  if (!file) return false;
   bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));  // a file cut meanwhile reads short
   std::fclose(file);
   return ReadDds(bytes.data(), bytes.size(), image);
@@ -142,8 +165,13 @@ bool ReadDdsFile(const std::filesystem::path& path, Image& image) {
 
 void LoadPackImage(uint64_t hash, const std::filesystem::path& path, uint32_t epoch) {
   Image image;
-  bool loaded = EndsWithDds(path) ? ReadDdsFile(path, image) : ReadImageFile(path, image);
-  loaded = loaded && FinishPackImage(image);
+  bool loaded = false;
+  try {
+    loaded = EndsWithDds(path) ? ReadDdsFile(path, image) : ReadImageFile(path, image);
+    loaded = loaded && FinishPackImage(image);
+  } catch (const std::bad_alloc&) {
+    image = Image{};  // more than this process could have: the texture stays the game's own
+  }
   if (!loaded) Log(LogError, "texture pack: %s did not load", Utf8(path).c_str());
   Shared& shared = Jobs();
   std::lock_guard<std::mutex> lock(shared.mutex);
@@ -266,14 +294,22 @@ void Dump(uint64_t hash, const TextureDesc& desc, const uint8_t* data, const uin
   image.width = desc.width;
   image.height = desc.height;
   const size_t size = TextureSize(desc);
-  for (uint32_t level = 0; level < std::max(desc.levels, 1u); ++level) {
+  // A header may claim more levels than its size has; the dump holds those it has.
+  const uint32_t chain = std::max<uint32_t>(std::bit_width(std::max(desc.width, desc.height)), 1);
+  const uint32_t levels = std::min(std::max(desc.levels, 1u), chain);
+  for (uint32_t level = 0; level < levels; ++level) {
     ImageLevel out;
     CopyTextureLevel(desc, level, 0, data, size, palette, out.bytes, out.rowPitch);
     if (out.bytes.empty()) break;  // a damaged header: the levels read so far
     image.levels.push_back(std::move(out));
   }
   if (image.levels.empty()) return;
-  PostJob([path, dds, image = std::move(image)] { WriteDump(path, dds, image); });
+  PostJob([hash, path, dds, image = std::move(image)] {
+    if (WriteDump(path, dds, image)) return;
+    // Not written: the texture's next dump tries again.
+    std::lock_guard<std::mutex> lock(Jobs().mutex);
+    Jobs().dumped.erase(hash);
+  });
 }
 
 Lookup Take(uint64_t hash, Image& image) {

@@ -37,9 +37,10 @@ bool PackActive();
 // palette when given); 0 means neither dump nor replace.
 uint64_t HashContents(const TextureDesc& desc, const TextureFormat& row, const uint8_t* bytes,
                       const uint32_t* palette);
-// Queues a dump of the texture (all levels of face 0; `data` holds the whole
-// texture as TextureSize describes it) when dumps are on and this hash was
-// not dumped since the settings last changed.
+// Queues a dump of the texture (the levels of face 0 that its size holds;
+// `data` holds the whole texture as TextureSize describes it) when dumps are
+// on and this hash was not dumped since the settings last changed. A dump
+// that could not be written is tried again at the texture's next dump.
 void Dump(uint64_t hash, const TextureDesc& desc, const uint8_t* data, const uint32_t* palette);
 // The replacement image of a hash, loaded on the worker.
 Lookup Take(uint64_t hash, Image& image);

@@ -289,6 +289,13 @@ void CopyLinear(const TextureDesc& desc, const LevelPlan& plan, const uint8_t* s
 // 16 consecutive source texels when x and y both have their first two bits.
 constexpr uint8_t TileOrder[16] = {0, 1, 4, 5, 2, 3, 6, 7, 8, 9, 12, 13, 10, 11, 14, 15};
 
+// True when the level is made of whole 4 x 4 tiles of 16 consecutive source
+// texels: x and y both have their first two bits, and neither side ends
+// inside a tile (a size that is not a power of two can).
+bool WholeTiles(const LevelPlan& plan) {
+  return (plan.masks.x & 0xF) == 0x5 && (plan.masks.y & 0xF) == 0xA && plan.w % 4 == 0 && plan.h % 4 == 0;
+}
+
 // Calls texel(output texel index, source texel index) for every texel of the level.
 template <class F>
 void ForEachSwizzledTexel(const LevelPlan& plan, F&& texel) {
@@ -296,7 +303,7 @@ void ForEachSwizzledTexel(const LevelPlan& plan, F&& texel) {
   const std::vector<uint32_t> ys = DepositTable(plan.h, plan.masks.y);
   const std::vector<uint32_t> zs = DepositTable(plan.d, plan.masks.z);
   const size_t w = plan.w, h = plan.h;
-  if ((plan.masks.x & 0xF) == 0x5 && (plan.masks.y & 0xF) == 0xA) {
+  if (WholeTiles(plan)) {
     // Whole 4 x 4 tiles: sequential reads, four short rows of writes.
     for (size_t z = 0; z < plan.d; ++z)
       for (size_t ty = 0; ty < h; ty += 4)
@@ -349,8 +356,7 @@ void CopySwizzled(const TextureDesc& desc, const LevelPlan& plan, const uint8_t*
     return;
   }
   const size_t bpt = plan.bytesPerTexel;
-  if (GroupOf(desc.format) == Group::A8R8G8B8 && bpt == 4 && (plan.masks.x & 0xF) == 0x5 &&
-      (plan.masks.y & 0xF) == 0xA) {
+  if (GroupOf(desc.format) == Group::A8R8G8B8 && bpt == 4 && WholeTiles(plan)) {
     CopySwizzledTiles(plan, src, out);
     return;
   }

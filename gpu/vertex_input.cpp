@@ -56,12 +56,30 @@ class StreamReader {
     const uint64_t at = stride_ * vertex + offset_;
     return run_ ? run_ + (at - start_) : StreamSpan(base_, at, at + bytes_);
   }
+  // True when each of the `count` vertices vertexOf(0 .. count - 1) lies in
+  // guest memory. Asked before anything is allocated for the draw, so that a
+  // wild count costs no copy of its size.
+  template <class V>
+  bool Reads(uint32_t count, V vertexOf) const {
+    if (run_) return true;
+    for (uint32_t i = 0; i < count; ++i)
+      if (!At(vertexOf(i))) return false;
+    return true;
+  }
 
  private:
   uint32_t base_;
   uint64_t stride_, offset_, bytes_, start_;
   const uint8_t* run_;
 };
+
+// Buffers an outsized draw grew beyond this are given back at the next draw.
+constexpr size_t KeptBufferBytes = size_t(16) << 20;
+
+template <class T>
+void ReleaseIfOutsized(std::vector<T>& buffer) {
+  if (buffer.capacity() * sizeof(T) > KeptBufferBytes) std::vector<T>().swap(buffer);
+}
 
 void SkipDraw(const char* what, uint32_t stream) {
   GPU_COUNTED_LOG(outside_memory_log, LogWarning, "vertex: %s of stream %u lies outside guest memory; draw skipped",
@@ -213,6 +231,9 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
                         const uint16_t* indices, VertexInput& out) {
   out.converted.clear();
   out.indexList.clear();
+  ReleaseIfOutsized(out.converted);
+  ReleaseIfOutsized(out.indexList);
+  for (std::vector<uint8_t>& storage : out.bufferStorage) ReleaseIfOutsized(storage);
   out.usedRegisters = 0;
   out.vertexCount = 0;
   out.strip = 0;
@@ -305,14 +326,12 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
           // Copies: whole vertices, each padded to a multiple of 4 bytes.
           const uint32_t outStride = aligned ? s.stride : padded;
           const uint32_t copies = aligned ? count : n;
-          storage.assign(size_t(outStride) * copies, 0);
           const StreamReader reader(s.base, s.stride, 0, s.stride, firstVertex, firstVertex + range - 1);
-          for (uint32_t i = 0; i < copies; ++i) {
-            const uint64_t vertex = (!aligned && rangeMode) ? firstVertex + i : position(i);
-            const uint8_t* src = reader.At(vertex);
-            if (!src) return SkipDraw("a vertex", uint32_t(e.stream)), false;
-            std::memcpy(storage.data() + size_t(i) * outStride, src, s.stride);
-          }
+          auto vertexOf = [&](uint32_t i) { return (!aligned && rangeMode) ? firstVertex + i : position(i); };
+          if (!reader.Reads(copies, vertexOf)) return SkipDraw("a vertex", uint32_t(e.stream)), false;
+          storage.assign(size_t(outStride) * copies, 0);
+          for (uint32_t i = 0; i < copies; ++i)
+            std::memcpy(storage.data() + size_t(i) * outStride, reader.At(vertexOf(i)), s.stride);
           buffer = {storage.data(), uint32_t(storage.size()), outStride};
         }
       }
@@ -348,25 +367,26 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   const uint32_t n = uint32_t(rangeMode ? range : count);
   out.vertexCount = n;
   const uint32_t u = uint32_t(__builtin_popcount(out.usedRegisters));
+  auto vertexOf = [&](uint32_t v) { return rangeMode ? firstVertex + v : position(v); };
+  auto readerOf = [&](const VertexElement& element) {
+    const Stream& s = streams[element.stream];
+    return StreamReader(s.base, s.stride, element.offset, CpuReadBytes(element.type), firstVertex,
+                        firstVertex + range - 1);
+  };
+  for (uint32_t r = 0; r < 16; ++r) {
+    const VertexElement& element = layout->elements[r];
+    if ((out.usedRegisters & (1u << r)) && CpuReadBytes(element.type) != 0 && !readerOf(element).Reads(n, vertexOf))
+      return SkipDraw("a vertex", uint32_t(element.stream)), false;
+  }
   out.converted.assign(size_t(n) * u * 4, 0.0f);
   uint32_t e = 0;
   for (uint32_t r = 0; r < 16; ++r) {
     if (!(out.usedRegisters & (1u << r))) continue;
     const VertexElement& element = layout->elements[r];
-    const Stream& s = streams[element.stream];
-    const uint32_t bytes = CpuReadBytes(element.type);
-    const StreamReader reader(s.base, s.stride, element.offset, bytes, firstVertex, firstVertex + range - 1);
-    for (uint32_t v = 0; v < n; ++v) {
-      const uint64_t vertex = rangeMode ? firstVertex + v : position(v);
-      float* value = &out.converted[(size_t(v) * u + e) * 4];
-      if (bytes == 0) {
-        ConvertElement(element.type, nullptr, value);
-        continue;
-      }
-      const uint8_t* src = reader.At(vertex);
-      if (!src) return out.converted.clear(), SkipDraw("a vertex", uint32_t(element.stream)), false;
-      ConvertElement(element.type, src, value);
-    }
+    const bool reads = CpuReadBytes(element.type) != 0;
+    const StreamReader reader = readerOf(element);
+    for (uint32_t v = 0; v < n; ++v)
+      ConvertElement(element.type, reads ? reader.At(vertexOf(v)) : nullptr, &out.converted[(size_t(v) * u + e) * 4]);
     out.elements[r] = {FormatFloat4, 0, uint16_t(e * 16)};
     ++e;
   }

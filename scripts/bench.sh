@@ -19,6 +19,8 @@ for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects
 done
 (cd "$w/tests/input/bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/tests/gpu_bench" && timeout 600 "$WINE64" ./Varnix.exe)
+# What the render thread gives the game: the sample scene on Vulkan, wrapped beside direct.
+(cd "$w/tests/render_thread_bench" && timeout 600 "$WINE64" ./Varnix.exe)
 (cd "$w/gpu/tests" && timeout 600 "$WINE64" ./texture_pack_bench.exe)
 # Direct3D 12 Present with FSR 1 beside without, offscreen on the test d3d12.dll.
 (cd "$w/gpu/d3d12/bench" && WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;d3d12,d3dcompiler_47=n" \

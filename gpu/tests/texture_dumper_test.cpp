@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,22 @@ namespace {
 
 namespace td = gpu::texturedumper;
 using Clock = std::chrono::steady_clock;
+
+// Allocations of a gigabyte and more fail in this process, as they may on a
+// player's machine.
+constexpr size_t kRefusedBytes = size_t(1) << 30;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* block = size < kRefusedBytes ? std::malloc(size ? size : 1) : nullptr;
+  if (!block) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+
+namespace {
 
 std::filesystem::path g_folder;
 
@@ -191,6 +209,46 @@ TEST(TextureDumper, PngDumpsHoldLevelZeroAsTheRendererSeesIt) {
   EXPECT_EQ(read.levels[0].bytes, std::vector<uint8_t>(8 * 8 * 4, 0xFF));
 }
 
+TEST(TextureDumper, DumpsHoldOnlyTheLevelsTheSizeHas) {
+  Use(false, true, 1);
+  // A 4 x 4 header that claims ten levels: 4 x 4, 2 x 2 and 1 x 1 exist.
+  const gpu::texturedumper::TextureDesc desc = Desc(0x06, 4, 4, 10);
+  const std::vector<uint8_t> texels = Pattern(gpu::TextureSize(desc), 6);
+  td::Dump(0x51, desc, texels.data(), nullptr);
+  td::WaitForJobs();
+  const std::vector<uint8_t> bytes = ReadFile(Dumps() / "4x4_0000000000000051_A8R8G8B8.dds");
+  ASSERT_EQ(bytes.size(), 128u + (16 + 4 + 1) * 4);
+  EXPECT_EQ(U32(bytes, 28), 3u);
+  td::Image image;
+  ASSERT_TRUE(td::ReadDds(bytes.data(), bytes.size(), image)) << "the reader takes the dump back";
+  EXPECT_EQ(image.levels.size(), 3u);
+}
+
+TEST(TextureDumper, AFailedWriteLeavesNoFileAndIsTriedAgain) {
+  const std::vector<uint8_t> texels = Pattern(8 * 8 * 4, 7);
+  for (uint32_t format : {0u, 1u}) {
+    Use(false, true, format);
+    const uint64_t hash = 0x61 + format;
+    const std::filesystem::path file = Dumps() / gpu::texturedumper::DumpFileName(8, 8, hash, "A8R8G8B8", format == 1);
+    // The dump folder is gone and a file stands in its place: nothing can be written.
+    std::filesystem::remove_all(Dumps());
+    WriteFile(Dumps(), {'x'});
+    td::Dump(hash, Desc(0x06, 8, 8), texels.data(), nullptr);
+    td::WaitForJobs();
+    EXPECT_NE(LogText().find(file.filename().string() + " not written"), std::string::npos) << format;
+
+    // The folder is back: the texture's next dump writes it, and only it.
+    std::filesystem::remove(Dumps());
+    std::filesystem::create_directories(Dumps());
+    td::Dump(hash, Desc(0x06, 8, 8), texels.data(), nullptr);
+    td::WaitForJobs();
+    EXPECT_TRUE(std::filesystem::exists(file)) << "a failed write does not keep the texture from its dump";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(Dumps())) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{file.filename().string()}) << "no temporary file is left";
+  }
+}
+
 std::vector<uint8_t> DdsFile(uint32_t format, uint32_t w, uint32_t h, uint32_t announced, size_t dataBytes,
                              bool alpha = true) {
   const gpu::texturedumper::LevelGeometry g = td::DdsRowPitch(format, w, h);
@@ -306,6 +364,27 @@ TEST(TexturePack, NewFilesArePickedUpHalfASecondAfterTheLastChange) {
   Use(false, false, 0);
   EXPECT_FALSE(td::PackActive());
   EXPECT_EQ(td::Take(0xb1, image), td::LookupNone);
+}
+
+TEST(TexturePack, AnImageTooLargeForMemoryIsLoggedAndSkipped) {
+  Use(true, false, 0);
+  // A DDS file of a gigabyte: reading it asks for more than this process may
+  // have (see operator new above). The worker logs it and carries on.
+  const std::filesystem::path large = Pack() / "00000000000000c1.dds";
+  WriteFile(large, DdsFile(td::FormatB8G8R8A8, 16384, 16384, 1, 64));
+  std::filesystem::resize_file(large, kRefusedBytes + 4096);
+  WriteFile(Pack() / "00000000000000c2.dds", DdsFile(td::FormatBC1, 8, 8, 1, 32));
+  ASSERT_GE(SecondsUntilIndexed(), 0);
+  td::Image image;
+  EXPECT_EQ(td::Take(0xc1, image), td::LookupPending);
+  td::WaitForJobs();
+  EXPECT_EQ(td::Take(0xc1, image), td::LookupNone) << "the failed load counts as no replacement";
+  EXPECT_NE(LogText().find("00000000000000c1.dds did not load"), std::string::npos);
+  EXPECT_EQ(td::Take(0xc2, image), td::LookupPending);
+  td::WaitForJobs();
+  EXPECT_EQ(td::Take(0xc2, image), td::LookupReady) << "the worker goes on with the next job";
+  std::filesystem::remove(large);
+  Use(false, false, 0);
 }
 
 // What a renderer does for the textures of a draw, on the render thread:

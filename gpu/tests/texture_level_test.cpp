@@ -83,16 +83,20 @@ TEST(TextureLevel, Unswizzles) {
 
 TEST(TextureLevel, EveryTexelOfLargerLevels) {
   // The tile paths (a plain copy for A8R8G8B8, a conversion for X8R8G8B8) and
-  // the row path (a 2-wide level) against the deposit of every coordinate.
+  // the row path (a 2-wide level) against the deposit of every coordinate;
+  // sides that are not multiples of 4 (a pack's or a later caller's sizes)
+  // end inside a tile. The source holds exactly the texels the level reads.
   struct Case {
     uint32_t code, w, h, d;
   };
-  for (const Case& c : {Case{0x06, 16, 8, 1}, Case{0x07, 8, 16, 1}, Case{0x06, 2, 16, 1}, Case{0x06, 4, 4, 4}}) {
-    const auto src = Numbered(c.w * c.h * c.d);
+  for (const Case& c : {Case{0x06, 16, 8, 1}, Case{0x07, 8, 16, 1}, Case{0x06, 2, 16, 1}, Case{0x06, 4, 4, 4},
+                        Case{0x06, 6, 6, 1}, Case{0x07, 6, 6, 1}, Case{0x06, 12, 5, 1}, Case{0x07, 5, 12, 2}}) {
+    const MortonMasks m = MortonMasksFor(c.w, c.h, c.d);
+    const auto src = Numbered((Deposit(c.w - 1, m.x) | Deposit(c.h - 1, m.y) | Deposit(c.d - 1, m.z)) + 1);
     std::vector<uint8_t> out;
     uint32_t pitch = 0;
     CopyTextureLevel(Desc(c.code, c.w, c.h, 1, c.d), 0, 0, src.data(), src.size(), nullptr, out, pitch);
-    const MortonMasks m = MortonMasksFor(c.w, c.h, c.d);
+    ASSERT_EQ(out.size(), size_t(c.w) * c.h * c.d * 4) << c.code << " " << c.w << "x" << c.h;
     for (uint32_t z = 0; z < c.d; ++z)
       for (uint32_t y = 0; y < c.h; ++y)
         for (uint32_t x = 0; x < c.w; ++x)

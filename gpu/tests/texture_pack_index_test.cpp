@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "gpu/tests/log_capture.h"
@@ -48,23 +49,37 @@ TEST_F(PackFolder, IndexesPackFilesBelowTheFolder) {
   EXPECT_TRUE(index.empty());
 }
 
+// The link test's folder: secret.txt and elsewhere/0000000000000005.dds
+// beside the pack, which holds real_0000000000000003.dds, a file link out
+// (0000000000000004.dds to secret.txt), a folder link out (linked_folder to
+// elsewhere) and a file link inside (0000000000000006.png to the real file).
+// Made here where the C++ library makes links; under Wine no program can
+// (CreateSymbolicLinkW succeeds and makes nothing), so the test's command
+// makes it beforehand from the Linux side (pack_links.sh) and names it in
+// VARNIX_PACK_LINKS.
 TEST_F(PackFolder, RefusesLinksOutOfThePack) {
-  Write(base_ / "secret.txt", "outside");
-  Write(base_ / "elsewhere" / "0000000000000005.dds");
-  Write(pack_ / "real_0000000000000003.dds");
-  std::error_code ec;
-  fs::create_symlink(base_ / "secret.txt", pack_ / "0000000000000004.dds", ec);
-  if (!ec) fs::create_directory_symlink(base_ / "elsewhere", pack_ / "linked_folder", ec);
-  if (!ec) fs::create_symlink(pack_ / "real_0000000000000003.dds", pack_ / "0000000000000006.png", ec);
-  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::path base = base_, pack = pack_;
+  if (const char* prepared = std::getenv("VARNIX_PACK_LINKS")) {
+    base = prepared;
+    pack = base / "textures" / "replacement";
+  } else {
+    Write(base / "secret.txt", "outside");
+    Write(base / "elsewhere" / "0000000000000005.dds");
+    Write(pack / "real_0000000000000003.dds");
+    std::error_code ec;
+    fs::create_symlink(base / "secret.txt", pack / "0000000000000004.dds", ec);
+    if (!ec) fs::create_directory_symlink(base / "elsewhere", pack / "linked_folder", ec);
+    if (!ec) fs::create_symlink(pack / "real_0000000000000003.dds", pack / "0000000000000006.png", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  }
   logcapture::Lines().clear();
   PackIndex index;
-  EXPECT_EQ(IndexPackFolder(pack_, index), 2u);
+  EXPECT_EQ(IndexPackFolder(pack, index), 2u);
   EXPECT_EQ(index.count(3), 1u);
   EXPECT_EQ(index.count(4), 0u);
   EXPECT_EQ(index.count(5), 0u);  // folders behind links are not walked
   ASSERT_EQ(index.count(6), 1u);  // a link inside the pack is taken, by its target
-  EXPECT_EQ(index[6], fs::canonical(pack_ / "real_0000000000000003.dds"));
+  EXPECT_EQ(index[6].filename(), "real_0000000000000003.dds");
   size_t refusals = 0;
   for (const logcapture::Line& line : logcapture::Lines())
     if (line.text.find("leads out of the pack folder") != std::string::npos) ++refusals;

@@ -1,8 +1,10 @@
 // Figures of the render-thread wrapper and the vertical blank, each beside
 // its reference measured in the same run. Prints "name: value unit" lines.
 //  - 100,000 operations recorded and replayed on the recording renderer
-//    beside the same operations called on it directly (goal: at most 1.2x),
-//    and the game thread's share of it (its time outside waits);
+//    beside the same operations called on it directly, and the game thread's
+//    share of it (its time outside waits): the hand-over's own cost, with no
+//    goal, since a renderer that does nothing leaves nothing to hand over
+//    (what the render thread gives a game: render_thread_bench);
 //  - one draw from the game's DrawVertices override to the operation the
 //    wrapper records, beside the same draw recorded on the wrapper directly;
 //  - the vertical-blank period's jitter at 60 Hz beside a plain 60 Hz host
@@ -164,7 +166,7 @@ int main() {
   };
   Line("gpu_direct_100k_operations", median(direct), "ms");
   Line("gpu_threaded_100k_operations", median(threaded), "ms");
-  Line("gpu_threaded_overhead", median(ratio), "x (goal 1.2)");
+  Line("gpu_threaded_overhead", median(ratio), "x");
   Line("gpu_threaded_game_thread_100k_operations", median(recording), "ms");
   Line("gpu_threaded_game_thread_overhead", median(recordingRatio), "x");
   Line("gpu_threaded_full_compare_100k_operations", median(full), "ms");

@@ -220,5 +220,35 @@ TEST(VertexInput, StreamsOutsideGuestMemorySkipTheDraw) {
   EXPECT_FALSE(d.Prepare(PrimitiveTriangleList, 0, 3));
 }
 
+TEST(VertexInput, HugeDrawsAreCheckedBeforeAnythingIsAllocated) {
+  // 2^24 vertices from a stream that ends with guest memory: the copy of an
+  // unaligned stride and the CPU conversion would each need hundreds of MB.
+  struct Case {
+    const char* what;
+    uint32_t offset, type, stride;
+  } cases[] = {{"copied", 0, 0x12, 18}, {"converted", 2, 0x16, 8}};
+  for (const Case& c : cases) {
+    Draw d;
+    d.Declare({{0, c.offset, c.type}}, c.stride);
+    d.state->streams[0].stride = c.stride;
+    EXPECT_FALSE(d.Prepare(PrimitivePointList, 0, 1u << 24)) << c.what;
+    EXPECT_LT(d.out.converted.capacity() * sizeof(float), size_t(1) << 20) << c.what;
+    EXPECT_LT(d.out.bufferStorage[0].capacity(), size_t(1) << 20) << c.what;
+  }
+}
+
+TEST(VertexInput, BuffersShrinkAfterAnOutsizedDraw) {
+  // A stride of 0 reads one vertex for all of them: 2^21 converted vertices
+  // are 32 MB that the next, ordinary draw does not keep.
+  Draw d;
+  d.Declare({{0, 0, 0x12}}, 0);
+  d.state->streams[0].stride = 0;
+  ASSERT_TRUE(d.Prepare(PrimitivePointList, 0, 1u << 21));
+  EXPECT_EQ(size_t(4) << 21, d.out.converted.size());
+  ASSERT_TRUE(d.Prepare(PrimitivePointList, 0, 3));
+  EXPECT_EQ(12u, d.out.converted.size());
+  EXPECT_LT(d.out.converted.capacity() * sizeof(float), size_t(16) << 20);
+}
+
 }  // namespace
 }  // namespace gpu
