@@ -12,6 +12,7 @@
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/draw_helpers.h"
+#include "gpu/graphics_settings.h"
 #include "gpu/guest_memory.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/vulkan/vulkan_backend.h"
@@ -142,6 +143,8 @@ class Renderers : public ::testing::TestWithParam<Run> {
     ASSERT_TRUE(kernel::ReserveGuestSpace());
     gpu::BindGuestMemory(&kernel::GuestSpace());
     saved_ = GetSettings();
+    savedAsync_ = gpu::AsyncShaders;
+    gpu::AsyncShaders = false;  // draws are drawn at once unless a case asks otherwise
     SetOutput(480, 100);
     const Kind kind = GetParam().kind;
     if (kind == Kind::Direct3D12 && !std::getenv("VARNIX_D3D12_TEST_LIBRARY"))
@@ -153,9 +156,11 @@ class Renderers : public ::testing::TestWithParam<Run> {
   void TearDown() override {
     renderer_.reset();
     GetSettings() = saved_;
+    gpu::AsyncShaders = savedAsync_;
   }
   std::unique_ptr<CaseRenderer> renderer_;
   Settings saved_;
+  bool savedAsync_ = true;
 };
 
 TEST_P(Renderers, Run) {
