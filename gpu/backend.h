@@ -2,6 +2,21 @@
 // The one interface through which the Direct3D front end drives a renderer.
 // The front end only ever talks to the render-thread wrapper, which implements
 // this interface again around one of the three renderers.
+//
+// Design: what the three renderers do alike lives once in gpu/, and each
+// renderer calls it at the step where it needs it. The front end reads guest
+// data, always range-checked against guest memory (guest_memory.h): it
+// describes a stage's texture and refuses one whose bytes are not all guest
+// memory (draw_helpers.h), copies texture levels into host texels
+// (texture_level.h), holds the one content hash that records and checks of
+// processor writes share (guest_hash.h, TextureChanged, NoteContentTaken),
+// prepares the pixels the processor wrote into a target in any format, as a
+// replace or a blend (cpu_pixels.h), and holds guest sizes inside the
+// graphics API's limits before anything is made or drawn (host_limits.h;
+// the device's own limits come from the renderer). A renderer keeps only what
+// its API needs: making, uploading, drawing, blitting and reading back host
+// objects, and the order in which it tells the front end a change was taken
+// in. The renderers' shared cases run in gpu/tests/renderer_cases*.
 #include <cstdint>
 #include <memory>
 

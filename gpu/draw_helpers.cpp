@@ -24,6 +24,7 @@ constexpr uint32_t OpDisable = 1;
 constexpr uint8_t FormatFloat2 = 16;
 
 std::atomic<uint32_t> read_back_refusals{0};
+CountedLog unreadable_texture_log;
 
 int32_t Clamp(int32_t value, uint32_t limit) {
   return int32_t(std::clamp<int64_t>(value, 0, limit));
@@ -105,25 +106,30 @@ std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record) {
 bool TextureChanged(TargetRecord& record) {
   const uint64_t stamp = GetWriteStamp(record.dataAddress);
   if (stamp <= record.lastWriteStamp) return false;
-  record.lastWriteStamp = stamp;
-  const uint8_t* bytes = GuestSpan(record.dataAddress, record.byteSize);
-  if (!bytes) return false;  // nothing the game could have written
-  const uint64_t hash = HashRange(bytes, record.byteSize);
-  if (hash != record.contentHash) {
-    record.contentHash = hash;
-    return true;
+  if (!GuestSpan(record.dataAddress, record.byteSize)) {
+    record.lastWriteStamp = stamp;  // nothing the game could have written
+    return false;
   }
+  // A change is recorded only when it is taken in (NoteContentTaken): a
+  // renderer that cannot take it in now finds it again at the next look.
+  if (HashGuestRange(record.dataAddress, record.byteSize) != record.contentHash) return true;
   const size_t count = size_t(record.width) * record.height;
-  if (record.drawnSinceReadBack || count == 0 || record.writtenBack.size() != count) return false;
-  const uint32_t pitch = RowPitch(record.width);
-  const uint8_t* rows =
-      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
-  if (!rows) return false;
-  for (uint32_t y = 0; y < record.height; ++y) {
-    if (std::memcmp(rows + size_t(y) * pitch, &record.writtenBack[size_t(y) * record.width], size_t(record.width) * 4))
-      return true;
+  bool rowsDiffer = false;
+  if (!record.drawnSinceReadBack && count != 0 && record.writtenBack.size() == count) {
+    const uint32_t pitch = RowPitch(record.width);
+    const uint8_t* rows =
+        GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
+    for (uint32_t y = 0; rows && y < record.height && !rowsDiffer; ++y)
+      rowsDiffer = std::memcmp(rows + size_t(y) * pitch, &record.writtenBack[size_t(y) * record.width],
+                               size_t(record.width) * 4) != 0;
   }
-  return false;
+  if (!rowsDiffer) record.lastWriteStamp = stamp;  // looked at: nothing new to take in
+  return rowsDiffer;
+}
+
+void NoteContentTaken(TargetRecord& record) {
+  record.lastWriteStamp = GetWriteStamp(record.dataAddress);
+  record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
 }
 
 std::string SpriteSizeHlsl() {
@@ -144,9 +150,21 @@ uint32_t TextureDimension(const texturedumper::TextureDesc& desc) {
 bool DescribeStageTexture(const DrawState& state, uint32_t stage, StageBinding& binding,
                           texturedumper::TextureDesc& desc) {
   if (!state.textures[stage] || !DescribeGuestTexture(state.textures[stage], desc)) return false;
+  const uint32_t size = TextureSize(desc);
+  if (!GuestSpan(desc.data, size)) {
+    GPU_COUNTED_LOG(unreadable_texture_log, LogInfo,
+                    "gpu: a %ux%u texture of format %02X at %08X (%u bytes) lies outside guest memory; stage %u "
+                    "samples nothing",
+                    desc.width, desc.height, desc.format, desc.data, size, stage);
+    return false;
+  }
   binding.facts[stage].kind = uint8_t(TextureDimension(desc));
   binding.facts[stage].linear = desc.linear;
   return true;
+}
+
+uint64_t TextureSignature(const texturedumper::TextureDesc& desc, uint64_t paletteHash) {
+  return HashGuestRange(desc.data, TextureSize(desc)) ^ GetWriteStamp(desc.data) ^ paletteHash;
 }
 
 bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,

@@ -52,18 +52,30 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(a
 // when the record holds no full copy or its pixels lie outside guest memory.
 std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record);
 // Whether the game's CPU wrote the record's guest bytes since the renderer
-// last took them in: only a newer write stamp leads to hashing, a new hash is
-// kept; with an unchanged hash, a record not drawn since its read-back still
-// counts as changed when a guest row differs from the rows it wrote back.
+// last took them in: only a newer write stamp leads to hashing (HashGuestRange,
+// the one content hash); with an unchanged hash, a record not drawn since its
+// read-back still counts as changed when a guest row differs from the rows it
+// wrote back. A change stays a change until the renderer has taken the bytes
+// in and says so with NoteContentTaken; a look that finds nothing new
+// records the stamp as seen.
 bool TextureChanged(TargetRecord& record);
+// The record's guest bytes taken in (made, uploaded or read back): their
+// write stamp and content hash stored.
+void NoteContentTaken(TargetRecord& record);
 // The point-sprite geometry shader that sizes each point by its point size.
 std::string SpriteSizeHlsl();
 // 3 for a cube map, 1 for a 2D texture (depth below 2), else 2 (volume).
 uint32_t TextureDimension(const texturedumper::TextureDesc& desc);
-// The guest texture of a stage described, and the stage's kind and layout
-// set in `binding`; false when the stage has no texture or it cannot be read.
+// The guest texture of a stage described, its bytes range-checked against
+// guest memory, and the stage's kind and layout set in `binding`; false when
+// the stage has no texture or it cannot be read: a texture whose bytes are
+// not all guest memory is not sampled (a counted log line) and never read.
 bool DescribeStageTexture(const DrawState& state, uint32_t stage, StageBinding& binding,
                           texturedumper::TextureDesc& desc);
+// The content check of a described texture: the hash of its bytes, its write
+// stamp and the palette's hash together; a renderer uploads it again when
+// this value changes.
+uint64_t TextureSignature(const texturedumper::TextureDesc& desc, uint64_t paletteHash);
 
 // The palette of a "P8" stage: entries copied from guest memory, its data
 // address and the hash of all 1024 entry bytes.

@@ -5,8 +5,10 @@
 
 namespace gpu {
 
-// Hash64 of the range, seeded by its size; ranges above 64 KiB are hashed
-// by 64 samples of 64 bytes spread evenly from the first to the last byte.
+// The one content hash of guest bytes that every renderer stores and compares:
+// Hash64 of the range, seeded by its size; ranges above 64 KiB are hashed by
+// 64 samples of 64 bytes spread evenly from the first to the last byte. 0 when
+// any byte of the range is not guest memory (nothing is read then).
 uint64_t HashGuestRange(uint32_t address, uint32_t size);
 
 // The same over a host copy of the guest bytes (guest address 0 = data[0]).

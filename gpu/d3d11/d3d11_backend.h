@@ -162,9 +162,11 @@ class D3D11Backend final : public Backend {
   };
   bool BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport);
   // The full-screen blit pass (constants as the pass text's B buffer) into
-  // a view, over the viewport, cut by the scissor when one is given.
+  // a view, over the viewport, cut by the scissor when one is given,
+  // replacing what is there unless a blend state is given.
   void DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
-                ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor = nullptr);
+                ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor = nullptr,
+                ID3D11BlendState* blend = nullptr);
   // The masked clear of host rectangles of one target: colour channels
   // (bit 0 red .. 3 alpha) of a colour target, or depth and stencil (Clear
   // flags 1 and 2) of a depth target, drawn through the scissor.
@@ -190,6 +192,7 @@ class D3D11Backend final : public Backend {
   Com<ID3D11RasterizerState> passRaster_, scissorRaster_;
   Com<ID3D11DepthStencilState> noDepth_;
   Com<ID3D11BlendState> noBlend_;
+  Com<ID3D11BlendState> overBlend_;  // CPU pixels over a target, by their alpha (made at first use)
   Com<ID3D11Buffer> passConstants_;
   Com<ID3D11Texture2D> lut_;
   Com<ID3D11ShaderResourceView> lutView_;

@@ -11,6 +11,7 @@
 
 #include "gpu/copy_rects.h"
 #include "gpu/guest_memory.h"
+#include "gpu/host_limits.h"
 #include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
@@ -53,6 +54,7 @@ void D3D11Backend::CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t
 void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
+  count = BoundGuestRectCount(count);
   Target* src = FindTarget(source, false);
   if (capture_.file)
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
@@ -77,7 +79,7 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   const float extentX = scaleX * float(src->width), extentY = scaleY * float(src->height);
   if (!(extentX > 0) || !(extentY > 0)) return;
   const float dstScale = float(dst->hostWidth) / float(dst->width);
-  const float samples = float(vulkan::SamplesPerAxis(float(src->hostWidth) / extentX, dstScale));
+  const float samples = float(BlitTaps(float(src->hostWidth) / extentX, dstScale));
   for (uint32_t i = 0; i < rectCount; ++i) {
     GuestCopyRect r;
     if (count && rects) {
@@ -86,7 +88,7 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
       r.x2 = std::min(float(dst->width), extentX);
       r.y2 = std::min(float(dst->height), extentY);
     }
-    if (!(r.x2 > r.x1) || !(r.y2 > r.y1)) continue;
+    if (!ClipCopyRect(r, extentX, extentY, float(dst->width), float(dst->height))) continue;
     const float x = r.destinationX * dstScale, y = r.destinationY * dstScale;
     const float w = (r.x2 - r.x1) * dstScale, h = (r.y2 - r.y1) * dstScale;
     const D3D11_RECT scissor = {LONG(TruncateToInt32(x)), LONG(TruncateToInt32(y)),

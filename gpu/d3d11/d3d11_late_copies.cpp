@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "gpu/guest_memory.h"
-#include "gpu/hash64.h"
+#include "gpu/guest_hash.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -28,8 +28,7 @@ void D3D11Backend::StartCopy(uint32_t address) {
   auto found = targets_.find(TargetKey(address, false));
   if (found == targets_.end() || !RecentlyUsed(address)) return;
   Target& target = found->second;
-  if (const uint8_t* bytes = GuestSpan(target.dataAddress, target.byteSize))
-    target.contentHash = Hash64(bytes, target.byteSize, HashSeed);
+  target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
   target.writtenBack.clear();
   std::lock_guard<std::mutex> lock(lateCopyMutex_);
   ReadbackRing& ring = rings_[address];

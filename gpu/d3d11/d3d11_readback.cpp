@@ -6,7 +6,7 @@
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
 
 #include "gpu/guest_memory.h"
-#include "gpu/hash64.h"
+#include "gpu/guest_hash.h"
 #include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
@@ -106,7 +106,7 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
                           target.height, RowPitch(target.width));
   target.writtenBack = std::move(pixels);
   target.drawnSinceReadBack = 0;
-  target.contentHash = Hash64(guest, target.byteSize <= size ? target.byteSize : size, HashSeed);
+  target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
 }
 
 void D3D11Backend::Lock(uint32_t address, uint32_t size) {

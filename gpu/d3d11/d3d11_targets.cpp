@@ -7,30 +7,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "gpu/cpu_pixels.h"
 #include "gpu/guest_memory.h"
-#include "gpu/hash64.h"
+#include "gpu/guest_hash.h"
+#include "gpu/host_limits.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "host/log.h"
 
 namespace gpu {
-
-namespace {
-
-bool IsDepthFormat(uint32_t format) {
-  const uint32_t code = (format >> 8) & 0xFF;
-  return code >= 0x2A && code <= 0x31;
-}
-
-// Linear A8R8G8B8 (0x12) and X8R8G8B8 (0x1E): guest rows the host takes as they stand.
-bool IsLinear32(uint32_t format, bool& opaque) {
-  const uint32_t code = (format >> 8) & 0xFF;
-  opaque = code == 0x1E;
-  return code == 0x12 || code == 0x1E;
-}
-
-CountedLog oversizeLog;
-
-}  // namespace
 
 D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
@@ -52,14 +36,8 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
     if (found->second.width == size.width && found->second.height == size.height) return &found->second;
     targets_.erase(found);
   }
-  const vulkan::Extent host = vulkan::TargetHostSize(size.width, size.height, renderScale_);
-  if (host.width > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION || host.height > D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION) {
-    bool last = false;
-    if (oversizeLog.Take(last))
-      Log(LogError, "d3d11: a %ux%u surface is beyond the device's limits; refused%s", host.width, host.height,
-          last ? " (further ones are counted, not logged)" : "");
-    return nullptr;
-  }
+  const HostExtent host =
+      FitTargetHostSize(size.width, size.height, renderScale_, D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION);
   D3D11_TEXTURE2D_DESC desc = {};
   desc.Width = host.width;
   desc.Height = host.height;
@@ -101,41 +79,45 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   target.hostHeight = host.height;
   target.dataAddress = address;
   target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
-  if (const uint8_t* bytes = GuestSpan(address, target.byteSize)) {
-    target.contentHash = Hash64(bytes, target.byteSize, HashSeed);
-  }
+  target.contentHash = HashGuestRange(address, target.byteSize);
   return &targets_.emplace(key, std::move(target)).first->second;
 }
 
 void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
-  bool opaque = false;
-  if (target.isDepth || IsDepthFormat(surface.format) || !IsLinear32(surface.format, opaque)) return;
-  const uint32_t pitch = RowPitch(target.width);
-  const uint8_t* rows = GuestSpan(target.dataAddress, uint64_t(pitch) * target.height);
-  if (!rows) return;
-  std::vector<uint32_t> pixels(size_t(target.width) * target.height);
-  for (uint32_t y = 0; y < target.height; ++y) {
-    std::memcpy(&pixels[size_t(y) * target.width], rows + size_t(y) * pitch, size_t(target.width) * 4);
-    if (opaque) {
-      for (uint32_t x = 0; x < target.width; ++x) pixels[size_t(y) * target.width + x] |= 0xFF000000u;
-    }
-  }
+  CpuPixels pixels;
+  if (!PrepareCpuPixels(target, surface, pixels)) return;
   D3D11_TEXTURE2D_DESC desc = {};
-  desc.Width = target.width;
-  desc.Height = target.height;
+  desc.Width = pixels.width;
+  desc.Height = pixels.height;
   desc.MipLevels = desc.ArraySize = 1;
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.SampleDesc.Count = 1;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-  const D3D11_SUBRESOURCE_DATA data = {pixels.data(), target.width * 4, 0};
+  const D3D11_SUBRESOURCE_DATA data = {pixels.bytes.data(), pixels.pitch, 0};
   Com<ID3D11Texture2D> staging;
   Com<ID3D11ShaderResourceView> view;
   if (!CheckResult(device_->CreateTexture2D(&desc, &data, staging.Put()), "CreateTexture2D (CPU pixels)") ||
       !CheckResult(device_->CreateShaderResourceView(staging.Get(), nullptr, view.Put()), "CPU pixels view"))
     return;
+  if (pixels.blend && !overBlend_) {
+    // The written pixels are opaque, the rest transparent black: drawn over
+    // the target by their alpha.
+    D3D11_BLEND_DESC blend = {};
+    D3D11_RENDER_TARGET_BLEND_DESC& rt = blend.RenderTarget[0];
+    rt.BlendEnable = TRUE;
+    rt.SrcBlend = D3D11_BLEND_ONE;
+    rt.DestBlend = D3D11_BLEND_INV_SRC_ALPHA;
+    rt.BlendOp = D3D11_BLEND_OP_ADD;
+    rt.SrcBlendAlpha = D3D11_BLEND_ZERO;
+    rt.DestBlendAlpha = D3D11_BLEND_ONE;
+    rt.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+    rt.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+    if (!CheckResult(device_->CreateBlendState(&blend, overBlend_.Put()), "CreateBlendState (CPU pixels)")) return;
+  }
   const D3D11_VIEWPORT whole = {0, 0, float(target.hostWidth), float(target.hostHeight), 0, 1};
   const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
-  DrawBlit(target.rtv.Get(), whole, view.Get(), constants);
+  DrawBlit(target.rtv.Get(), whole, view.Get(), constants, nullptr, pixels.blend ? overBlend_.Get() : nullptr);
+  NoteContentTaken(target);
 }
 
 bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport) {
@@ -158,8 +140,9 @@ bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewpor
 }
 
 void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
-                            ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor) {
-  const PassSetup pass = {constants, 1, blitVs_.Get(), blitPs_.Get(), noBlend_.Get(), noDepth_.Get(), 0,
+                            ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor,
+                            ID3D11BlendState* blend) {
+  const PassSetup pass = {constants, 1, blitVs_.Get(), blitPs_.Get(), blend ? blend : noBlend_.Get(), noDepth_.Get(), 0,
                            scissor ? scissorRaster_.Get() : passRaster_.Get()};
   if (!BindPass(pass, viewport)) return;
   if (scissor) context_->RSSetScissorRects(1, scissor);

@@ -10,6 +10,7 @@
 
 #include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/texture_level.h"
@@ -24,7 +25,6 @@ namespace {
 constexpr size_t kTextureCacheLimit = 2048;
 constexpr uint64_t kTextureIdleFrames = 600;
 
-CountedLog refusedTextureLog;
 CountedLog failedTextureLog;
 
 }  // namespace
@@ -130,7 +130,7 @@ ID3D11ShaderResourceView* D3D11Backend::SampleTexture(const DrawState& state, ui
     record.paletteHash = paletteHash;
     {
       ScopedPerfTimer timer(&Perf().check, PerfEnabled());
-      signature = HashGuestRange(desc.data, size) ^ GetWriteStamp(desc.data) ^ paletteHash;
+      signature = TextureSignature(desc, paletteHash);
     }
     upload = upload || signature != record.signature;
   }
@@ -174,13 +174,8 @@ bool D3D11Backend::MakeTexture(TextureRecord& record, const texturedumper::Textu
     record.hostHeight = (desc.height + 3) & ~3u;
     record.levels = 1;
   }
-  const uint32_t limit = depth > 1 ? D3D11_REQ_TEXTURE3D_U_V_OR_W_DIMENSION : D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION;
-  if (record.hostWidth == 0 || record.hostHeight == 0 || record.hostWidth > limit || record.hostHeight > limit ||
-      depth > limit) {
-    GPU_COUNTED_LOG(refusedTextureLog, LogError, "d3d11: a %ux%ux%u texture at %08X is refused", desc.width,
-                    desc.height, depth, desc.data);
-    return false;
-  }
+  const HostLimits limits = {D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION, D3D11_REQ_TEXTURE3D_U_V_OR_W_DIMENSION};
+  if (!TextureFitsHost(desc, record.hostWidth, record.hostHeight, limits)) return false;
   D3D11_SHADER_RESOURCE_VIEW_DESC view = {};
   view.Format = DXGI_FORMAT(record.format);
   if (depth < 2) {

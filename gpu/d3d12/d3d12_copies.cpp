@@ -11,10 +11,9 @@
 #include <cstring>
 
 #include "gpu/copy_rects.h"
-#include "gpu/guest_hash.h"
+#include "gpu/cpu_pixels.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
-#include "gpu/texture_level.h"
-#include "gpu/write_stamps.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -144,6 +143,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
+  count = BoundGuestRectCount(count);
   TargetRecord* p = FindTarget(source, false);
   if (capture_.file) {
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
@@ -213,8 +213,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   const float sw = scaleX * float(p->width), sh = scaleY * float(p->height);
   if (!(sw > 0) || !(sh > 0)) return;
   const float s = q->width ? float(q->hostWidth) / float(q->width) : 1.0f;
-  const uint32_t taps =
-      uint32_t(std::ceil(std::max(1.0f, (float(p->hostWidth) / sw) / s) - 0.001f));
+  const uint32_t taps = BlitTaps(float(p->hostWidth) / sw, s);
   BindPassOutput(RenderTargetView(q->viewIndex), q->hostWidth, q->hostHeight);
   for (uint32_t i = 0; i < n; ++i) {
     GuestCopyRect r;
@@ -224,7 +223,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
       r.x2 = std::min(float(q->width), sw);
       r.y2 = std::min(float(q->height), sh);
     }
-    if (!(r.x2 > r.x1) || !(r.y2 > r.y1)) continue;
+    if (!ClipCopyRect(r, sw, sh, float(q->width), float(q->height))) continue;
     const float w = r.x2 - r.x1, h = r.y2 - r.y1;
     const D3D12_VIEWPORT viewport = {r.destinationX * s, r.destinationY * s, w * s, h * s, 0.0f, 1.0f};
     const D3D12_RECT scissor = {LONG(std::max(viewport.TopLeftX, 0.0f)), LONG(std::max(viewport.TopLeftY, 0.0f)),
@@ -238,7 +237,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
     const float uv[4] = {r.x1 / sw, r.y1 / sh, w / sw, h / sh};
     BlitOptions options;
     options.keepAlpha = 1;
-    options.taps = uint8_t(std::max(taps, 1u));
+    options.taps = uint8_t(taps);
     options.colourScale = q->colourScale > 0 ? 1.0f / q->colourScale : 1.0f;
     options.targetFormat = q->format;
     BlitWithLut(p->resource.Get(), p->format, uv, options);
@@ -249,30 +248,14 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
 
 void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface) {
   ++Perf().targetUploads;
-  texturedumper::TextureDesc desc;
-  if (target.isDepth || !DescribeGuestTexture(surface.header, desc) || FindTextureFormat(desc.format).depth) return;
-  std::vector<uint8_t> bytes;
-  uint32_t pitch = 0;
-  uint8_t blend = 0;
-  if (!target.drawnSinceReadBack && desc.width == target.width && desc.height == target.height &&
-      target.writtenBack.size() == size_t(target.width) * target.height) {
-    static std::atomic<uint32_t> messages{0};
-    if (messages.fetch_add(1) < 4) Log(LogVerbose, "d3d12: CPU pixels drawn over target %08X", target.dataAddress);
-    const std::vector<uint32_t> pixels = FindCpuWrittenPixels(target);
-    bytes.resize(pixels.size() * 4);
-    if (!pixels.empty()) std::memcpy(bytes.data(), pixels.data(), bytes.size());
-    pitch = target.width * 4;
-    blend = 1;
-  } else {
-    CopyGuestTextureLevel(desc, 0, 0, nullptr, bytes, pitch);
-  }
-  if (bytes.empty() || pitch == 0) return;
-  ComRef<ID3D12Resource> texture = CreateTexture(desc.width, desc.height, 1, false, DXGI_FORMAT_B8G8R8A8_UNORM, 1, 0,
-                                                 D3D12_RESOURCE_STATE_COPY_DEST);
+  CpuPixels pixels;
+  if (!PrepareCpuPixels(target, surface, pixels)) return;
+  ComRef<ID3D12Resource> texture = CreateTexture(pixels.width, pixels.height, 1, false, DXGI_FORMAT_B8G8R8A8_UNORM,
+                                                 1, 0, D3D12_RESOURCE_STATE_COPY_DEST);
   if (!texture) return;
   UploadLevels(texture.Get(), 1, [&](uint32_t, std::vector<uint8_t>& out, uint32_t& rowPitch) {
-    out.swap(bytes);
-    rowPitch = pitch;
+    out.swap(pixels.bytes);
+    rowPitch = pixels.pitch;
     return true;
   });
   uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
@@ -284,11 +267,10 @@ void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surfa
   options.keepAlpha = 1;
   options.colourScale = target.colourScale > 0 ? 1.0f / target.colourScale : 1.0f;
   options.targetFormat = target.format;
-  options.blend = blend;
+  options.blend = pixels.blend;
   BlitWithLut(texture.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, uv, options);
   Slot().deferred.push_back(texture);
-  target.lastWriteStamp = GetWriteStamp(target.dataAddress);
-  target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
+  NoteContentTaken(target);
 }
 
 }  // namespace gpu

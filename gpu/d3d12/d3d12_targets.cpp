@@ -9,6 +9,7 @@
 
 #include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_formats.h"
 #include "gpu/write_stamps.h"
@@ -17,12 +18,6 @@
 namespace gpu {
 
 namespace {
-
-// guest x scale rounded half away from zero; at least 1.
-uint32_t HostSize(uint32_t guest, float scale) {
-  const double scaled = std::round(double(guest) * double(scale));
-  return scaled < 1.0 ? 1u : scaled > 16384.0 ? 16384u : uint32_t(scaled);
-}
 
 // The content hash of guest bytes that are all guest memory, else 0.
 uint64_t HashGuestBytes(uint32_t address, uint32_t size) {
@@ -125,8 +120,9 @@ D3D12Backend::TargetRecord* D3D12Backend::EnsureTarget(const SurfaceRef& ref, bo
   record.isDepth = isDepth;
   record.width = width;
   record.height = height;
-  record.hostWidth = HostSize(width, renderScale_);
-  record.hostHeight = HostSize(height, renderScale_);
+  const HostExtent host = FitTargetHostSize(width, height, renderScale_, D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
+  record.hostWidth = host.width;
+  record.hostHeight = host.height;
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE_DEFAULT;
   D3D12_RESOURCE_DESC desc = {};
@@ -198,7 +194,8 @@ void D3D12Backend::RescaleTargets(float scale) {
   // so that what the game rendered survives the change; the old resources go
   // when the frame slot retires.
   for (auto& [key, target] : targets_) {
-    const uint32_t hostWidth = HostSize(target.width, scale), hostHeight = HostSize(target.height, scale);
+    const HostExtent host = FitTargetHostSize(target.width, target.height, scale, D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
+    const uint32_t hostWidth = host.width, hostHeight = host.height;
     if (hostWidth == target.hostWidth && hostHeight == target.hostHeight) continue;
     std::vector<uint32_t>& freeViews = target.isDepth ? freeDsvs_ : freeRtvs_;
     if (freeViews.empty()) continue;

@@ -13,6 +13,7 @@
 #include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/texture_level.h"
@@ -163,6 +164,10 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
       record.height = (desc.height + 3) & ~3u;
       record.levels = 1;
     }
+    if (!TextureFitsHost(desc, record.width, record.height, HostLimits())) {
+      textures_.erase(key);
+      return nullptr;
+    }
     record.resource = CreateTexture(record.width, record.height, desc.cube ? 6 : std::max(desc.depth, 1u),
                                     !desc.cube && desc.depth >= 2, record.format, record.levels, 0,
                                     D3D12_RESOURCE_STATE_COPY_DEST);
@@ -178,7 +183,7 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
   uint64_t content;
   {
     ScopedPerfTimer timer(&Perf().check, PerfEnabled());
-    content = HashGuestRange(desc.data, size) ^ GetWriteStamp(desc.data) ^ paletteHash;
+    content = TextureSignature(desc, paletteHash);
   }
   if (!sameShape || content != record.contentHash) {
     ScopedPerfTimer timer(&Perf().upload, PerfEnabled());

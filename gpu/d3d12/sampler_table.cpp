@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/host_limits.h"
 
 namespace gpu::d3d12 {
 
@@ -56,8 +57,8 @@ SamplerValues TranslateSampler(const uint32_t st[32], const SamplerDraw& draw) {
 
   const float bias = FloatFromBits(st[6]);
   s.mipLodBias = std::isnan(bias) ? 0.0f : std::clamp(bias, -16.0f, 15.99f);
-  s.minLod = float(st[7]);
-  s.maxLod = mip != 0 ? 3.4028235e38f : float(st[7]);
+  s.minLod = float(ClampMaxMipLevel(st[7], draw.levels));
+  s.maxLod = mip != 0 ? 3.4028235e38f : s.minLod;
   const Float4 border = ColorToFloat4(st[29]);
   std::memcpy(s.borderColor, border.data(), sizeof s.borderColor);
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/guest_hash.h"
 #include "gpu/hash64.h"
 #include "gpu/tests/fake_guest.h"
 #include "gpu/write_stamps.h"
@@ -90,14 +91,20 @@ TEST(DrawHelpers, TextureChanged) {
   EXPECT_FALSE(TextureChanged(record));  // never stamped: nothing to look at
   BumpWriteStamp(header);
   EXPECT_TRUE(TextureChanged(record));  // first look: the hash is new
-  EXPECT_FALSE(TextureChanged(record));  // the stamp has not moved since
+  // Not taken in (the renderer could not upload it now): still a change.
+  EXPECT_TRUE(TextureChanged(record));
+  NoteContentTaken(record);
+  EXPECT_EQ(record.contentHash, HashGuestRange(pixels, 128));
+  EXPECT_FALSE(TextureChanged(record));  // taken in: the stamp has not moved since
   BumpWriteStamp(header);
   EXPECT_FALSE(TextureChanged(record));  // stamped, but the bytes are the same
+  EXPECT_FALSE(TextureChanged(record));
 
   // Rows written back by a read-back that the game then changes and puts back
   // the hash cannot tell apart; the kept rows can.
   record.writtenBack = {0, 0, 0, 7};
   BumpWriteStamp(header);
+  EXPECT_TRUE(TextureChanged(record));
   EXPECT_TRUE(TextureChanged(record));
   record.drawnSinceReadBack = 1;  // drawn since: the kept rows say nothing
   BumpWriteStamp(header);

@@ -35,13 +35,6 @@ int LateCopySlots::Choose(uint64_t done, uint64_t now) const {
   return chosen;
 }
 
-uint32_t SamplesPerAxis(float sourceFactor, float destinationFactor) {
-  if (!(destinationFactor > 0)) return 1;
-  const float ratio = std::max(1.0f, sourceFactor / destinationFactor);
-  if (!std::isfinite(ratio)) return 1;
-  return uint32_t(std::ceil(ratio - 0.001f));
-}
-
 float ClearDepth(float z) {
   if (std::isnan(z)) z = 0;
   return 1.0f - std::clamp(z, 0.0f, 1.0f);

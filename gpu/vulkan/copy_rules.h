@@ -48,11 +48,6 @@ struct LateCopySlots {
   int Choose(uint64_t done, uint64_t now) const;
 };
 
-// 1 + ceil of the ratio minus a little: samples per axis of a scaled copy
-// whose source has `sourceFactor` host pixels per guest pixel of the
-// destination, drawn into `destinationFactor`.
-uint32_t SamplesPerAxis(float sourceFactor, float destinationFactor);
-
 // The depth a clear stores: depth is kept reversed, z clamped to 0..1.
 float ClearDepth(float z);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/host_limits.h"
 
 namespace gpu {
 
@@ -180,7 +181,7 @@ SamplerState BuildSamplerState(const uint32_t st[32], const SamplerContext& cont
   s.maxAnisotropy = std::min(a, 16u);
   if (a >= 2) s.minLinear = s.magLinear = s.mipLinear = 1;
   s.mipLodBias = FloatFromBits(st[TssLodBias]);
-  s.minLod = float(st[TssMaxMipLevel]);
+  s.minLod = float(ClampMaxMipLevel(st[TssMaxMipLevel], context.levels));
   s.maxLod = st[TssMipFilter] != 0 ? 1000.0f : s.minLod;
   if (s.addressU == ClampToBorder || s.addressV == ClampToBorder || s.addressW == ClampToBorder) {
     const Float4 border = ColorToFloat4(st[29]);

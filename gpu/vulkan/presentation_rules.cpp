@@ -62,12 +62,6 @@ Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wa
           std::clamp(wanted.height, minimum.height, std::max(minimum.height, maximum.height))};
 }
 
-Extent TargetHostSize(uint32_t width, uint32_t height, float scale) {
-  const long w = lroundf(scale * static_cast<float>(width));
-  const long h = lroundf(scale * static_cast<float>(height));
-  return {static_cast<uint32_t>(std::max(1L, w)), static_cast<uint32_t>(std::max(1L, h))};
-}
-
 Extent SurfaceSizeFromWord(uint32_t sizeWord) {
   if (sizeWord == 0) return {640, 480};
   return {(sizeWord & 0xFFF) + 1, ((sizeWord >> 12) & 0xFFF) + 1};

@@ -49,8 +49,6 @@ struct Extent {
 // else the wanted size clamped into [min, max].
 Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wanted);
 
-// A target's host image size at the render scale, at least 1 x 1.
-Extent TargetHostSize(uint32_t width, uint32_t height, float scale);
 
 // The guest size a surface's size word describes: width - 1 in bits 0-11,
 // height - 1 in bits 12-23; 640 x 480 when the word is 0.

@@ -8,6 +8,7 @@
 
 #include "gpu/copy_rects.h"
 #include "gpu/draw_helpers.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/pipeline_tables.h"
@@ -34,6 +35,7 @@ void VulkanBackend::CopyRects(const SurfaceRef& source, const SurfaceRef& destin
                               uint32_t rects, uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
+  count = BoundGuestRectCount(count);
   Target* from = FindTarget(source);
   if (capture_.file) {
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
@@ -115,7 +117,7 @@ void VulkanBackend::CopyTargetScaled(Target& source, Target& destination, uint32
   if (!(sW > 0) || !(sH > 0)) return;
   const float sourceFactor = float(source.hostWidth) / sW;
   const float d = float(destination.hostWidth) / float(destination.width);
-  const uint32_t samples = vulkan::SamplesPerAxis(sourceFactor, d);
+  const uint32_t samples = BlitTaps(sourceFactor, d);
   const uint32_t format = TargetPassFormat(destination.format);
   const VkPipeline pipeline = format ? BlitPipeline(format) : VK_NULL_HANDLE;
   if (!pipeline) return;
@@ -127,7 +129,7 @@ void VulkanBackend::CopyTargetScaled(Target& source, Target& destination, uint32
     } else {
       r = ReadGuestCopyRect(rects, points, i);
     }
-    if (!(r.x2 > r.x1) || !(r.y2 > r.y1)) continue;
+    if (!ClipCopyRect(r, sW, sH, float(destination.width), float(destination.height))) continue;
     const float p0x = r.destinationX * d, p0y = r.destinationY * d;
     const float sizeX = (r.x2 - r.x1) * d, sizeY = (r.y2 - r.y1) * d;
     const int32_t x0 = std::max(TruncateToInt32(p0x), 0), y0 = std::max(TruncateToInt32(p0y), 0);

@@ -5,48 +5,16 @@
 
 #include <cstring>
 
+#include "gpu/cpu_pixels.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
+#include "gpu/host_limits.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 
 namespace gpu {
-
-namespace {
-
-// Surface formats whose guest pixels are plain 32-bit rows (linear A8R8G8B8
-// and X8R8G8B8): the ones copied over a target until the shared texture
-// conversion is there.
-bool IsLinear32(uint32_t format, bool& opaque) {
-  const uint32_t code = (format >> 8) & 0xFF;
-  opaque = code == 0x1E;
-  return code == 0x12 || code == 0x1E;
-}
-
-bool IsDepthFormat(uint32_t format) {
-  const uint32_t code = (format >> 8) & 0xFF;
-  return code >= 0x2A && code <= 0x31;
-}
-
-// Guest data the host may read: inside the guest space and on present pages.
-bool GuestRangeReadable(uint32_t address, uint32_t size) {
-  if (!kernel::GuestBase || size == 0) return false;
-  const uint64_t end = static_cast<uint64_t>(address) + size;
-  if (end > 0x100000000ull) return false;
-  for (uint64_t a = address & ~uint64_t(kernel::kPageSize - 1); a < end; a += kernel::kPageSize) {
-    if (!kernel::IsGuestAddressValid(static_cast<uint32_t>(a))) return false;
-  }
-  return true;
-}
-
-uint64_t HashGuest(uint32_t address, uint32_t size) {
-  if (!GuestRangeReadable(address, size)) return 0;
-  return HashGuestRange(address, size);
-}
-
-}  // namespace
 
 bool VulkanBackend::GuestPixelsChanged(Target& target) {
   TargetRecord record;
@@ -100,7 +68,8 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
     Retire(old.sampleCopy);
     targets_.erase(found);
   }
-  const vulkan::Extent host = vulkan::TargetHostSize(size.width, size.height, renderScale_);
+  const HostExtent host =
+      FitTargetHostSize(size.width, size.height, renderScale_, properties_.limits.maxImageDimension2D);
   ImageDesc desc;
   desc.format = depth ? VK_FORMAT_D32_SFLOAT_S8_UINT : VK_FORMAT_B8G8R8A8_UNORM;
   desc.width = host.width;
@@ -127,7 +96,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.address = address;
   target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
   target.writeStamp = GetWriteStamp(address);
-  target.contentHash = HashGuest(address, target.byteSize);
+  target.contentHash = HashGuestRange(address, target.byteSize);
   auto inserted = targets_.emplace(key, std::move(target));
   return &inserted.first->second;
 }
@@ -165,36 +134,39 @@ bool VulkanBackend::BindTargets(const DrawState& state) {
 }
 
 void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
-  bool opaque = false;
-  if (IsDepthFormat(surface.format) || !IsLinear32(surface.format, opaque)) return;
-  const uint32_t pitch = vulkan::GuestRowPitch(target.width);
-  if (!GuestRangeReadable(target.address, pitch * target.height)) return;
+  TargetRecord record;
+  record.isDepth = target.depth;
+  record.width = target.width;
+  record.height = target.height;
+  record.dataAddress = target.address;
+  record.byteSize = target.byteSize;
+  record.drawnSinceReadBack = target.drawn;
+  record.writtenBack = std::move(target.pixels);
+  CpuPixels pixels;
+  const bool prepared = PrepareCpuPixels(record, surface, pixels);
+  target.pixels = std::move(record.writtenBack);
+  if (!prepared) return;
   ImageDesc desc;
   desc.format = VK_FORMAT_B8G8R8A8_UNORM;
-  desc.width = target.width;
-  desc.height = target.height;
+  desc.width = pixels.width;
+  desc.height = pixels.height;
   desc.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
   Image staging;
   if (!CreateImage(desc, staging)) return;
-  const uint64_t rowBytes = uint64_t(target.width) * 4;
-  const UploadSpace space = AllocUpload(rowBytes * target.height, 16);
+  const uint64_t rowBytes = uint64_t(pixels.width) * 4;
+  const UploadSpace space = AllocUpload(rowBytes * pixels.height, 16);
   if (!space.host) {
     Retire(staging);
     return;
   }
-  for (uint32_t y = 0; y < target.height; ++y) {
-    uint8_t* row = space.host + y * rowBytes;
-    std::memcpy(row, kernel::GuestBase + target.address + uint64_t(y) * pitch, rowBytes);
-    if (opaque) {
-      for (uint64_t x = 3; x < rowBytes; x += 4) row[x] = 0xFF;
-    }
-  }
+  for (uint32_t y = 0; y < pixels.height; ++y)
+    std::memcpy(space.host + y * rowBytes, pixels.bytes.data() + size_t(y) * pixels.pitch, rowBytes);
   VkCommandBuffer upload = Slot().upload;
   RecordLayoutBarrier(upload, staging, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
   VkBufferImageCopy region = {};
   region.bufferOffset = space.offset;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-  region.imageExtent = {target.width, target.height, 1};
+  region.imageExtent = {pixels.width, pixels.height, 1};
   vkCmdCopyBufferToImage(upload, space.buffer, staging.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
   RecordLayoutBarrier(upload, staging, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
 
@@ -205,6 +177,7 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   pass.vsEntry = "vs";
   pass.psEntry = "psmain";
   pass.colorFormat = VK_FORMAT_B8G8R8A8_UNORM;
+  pass.blend = pixels.blend;
   if (VkPipeline pipeline = PassPipeline(pass)) {
     const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
     const VkImageView views[4] = {staging.view, lut_.view, VK_NULL_HANDLE, VK_NULL_HANDLE};
@@ -213,7 +186,7 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   EndRendering();
   Retire(staging);
   target.writeStamp = GetWriteStamp(target.address);
-  target.contentHash = HashGuest(target.address, target.byteSize);
+  target.contentHash = HashGuestRange(target.address, target.byteSize);
 }
 
 }  // namespace gpu

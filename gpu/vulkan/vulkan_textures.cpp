@@ -11,6 +11,7 @@
 #include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/texture_level.h"
@@ -63,7 +64,6 @@ VkImageView VulkanBackend::SampleTarget(const DrawState& state, Target& target, 
   if (!target.depth && GuestPixelsChanged(target)) {
     SurfaceRef surface;
     surface.header = state.textures[stage];
-    surface.format = state.target.format;
     UploadCpuPixels(target, surface);
   }
   // Drawing at a smaller size from a target rendered above its guest size:
@@ -127,6 +127,12 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
       entry.height = (desc.height + 3) & ~3u;
       entry.levels = 1;
     }
+    const HostLimits limits = {std::min(properties_.limits.maxImageDimension2D, properties_.limits.maxImageDimensionCube),
+                               properties_.limits.maxImageDimension3D};
+    if (!TextureFitsHost(desc, entry.width, entry.height, limits)) {
+      textures_.erase(key);
+      return VK_NULL_HANDLE;
+    }
     ImageDesc image;
     image.format = VulkanFormatFromDxgi(entry.dxgiFormat);
     image.width = entry.width;
@@ -146,7 +152,7 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
     uint64_t value;
     {
       ScopedPerfTimer timer(&Perf().check, true);
-      value = HashGuestRange(desc.data, size) ^ GetWriteStamp(desc.data) ^ (paletted ? palette.hash : 0);
+      value = TextureSignature(desc, paletted ? palette.hash : 0);
     }
     const bool changed = entry.image.layout == VK_IMAGE_LAYOUT_UNDEFINED || value != entry.contentCheck;
     if (LookAtPacks(entry, format, paletted ? palette.entries : nullptr, changed) && changed && !entry.replaced) {

@@ -136,6 +136,7 @@ TEST(D3D11StateTables, SamplerLevelsBiasAndBorder) {
   std::memcpy(&stage.s[6], &bias, 4);
   stage.s[29] = 0x80FF0000;  // red, half alpha
   gpu::vulkan::SamplerContext context;
+  context.levels = 4;
   d3d11::SamplerDescription d = d3d11::DescribeSampler(stage.s, context);
   EXPECT_EQ(d.minLod, 2.0f);
   EXPECT_EQ(d.maxLod, 2.0f) << "without mipmaps only that level";

@@ -114,13 +114,19 @@ TEST(SamplerTable, AddressModesLodRangeBiasAndBorder) {
   // Without mips only the level of state 7 is sampled.
   s.st[5] = 0;
   s.st[7] = 2;
-  SamplerValues v = TranslateSampler(s.st, SamplerDraw());
+  SamplerDraw fourLevels;
+  fourLevels.levels = 4;
+  SamplerValues v = TranslateSampler(s.st, fourLevels);
   EXPECT_FLOAT_EQ(v.minLod, 2.0f);
   EXPECT_FLOAT_EQ(v.maxLod, 2.0f);
   s.st[5] = 1;
-  v = TranslateSampler(s.st, SamplerDraw());
+  v = TranslateSampler(s.st, fourLevels);
   EXPECT_FLOAT_EQ(v.minLod, 2.0f);
   EXPECT_GT(v.maxLod, 1e38f);
+  // A first level past the texture's last is held at its last.
+  s.st[7] = 5000;
+  EXPECT_FLOAT_EQ(TranslateSampler(s.st, fourLevels).minLod, 3.0f);
+  s.st[7] = 2;
 
   s.st[29] = 0x80FF4000u;  // alpha 0x80, red 0xFF, green 0x40, blue 0
   v = TranslateSampler(s.st, SamplerDraw());

@@ -121,16 +121,6 @@ TEST(LateCopies, ATitleThreadTakesOnlyFinishedCopiesInOrder) {
   for (size_t i = 1; i < taken.size(); ++i) EXPECT_LT(taken[i - 1], taken[i]);
 }
 
-TEST(ScaledCopies, SamplesPerAxis) {
-  EXPECT_EQ(SamplesPerAxis(4.0f, 2.0f), 2u);  // 640x480 at scale 2, halved, into 320x240 at scale 2
-  EXPECT_EQ(SamplesPerAxis(2.0f, 2.0f), 1u);
-  EXPECT_EQ(SamplesPerAxis(1.0f, 2.0f), 1u);  // magnified: one sample
-  EXPECT_EQ(SamplesPerAxis(3.0f, 1.0f), 3u);
-  EXPECT_EQ(SamplesPerAxis(3.0004f, 1.0f), 3u);  // rounding noise does not add a sample
-  EXPECT_EQ(SamplesPerAxis(1.0f, 0.0f), 1u);
-  EXPECT_EQ(SamplesPerAxis(std::numeric_limits<float>::infinity(), 1.0f), 1u);
-}
-
 TEST(Clears, DepthIsStoredReversedAndClamped) {
   EXPECT_EQ(ClearDepth(1.5f), 0.0f);
   EXPECT_EQ(ClearDepth(-1.0f), 1.0f);

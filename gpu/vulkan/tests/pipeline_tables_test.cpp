@@ -176,7 +176,9 @@ TEST(PipelineTables, LodRangeBiasAndBorderColour) {
   const float bias = -0.5f;
   std::memcpy(&st[6], &bias, 4);
   st[29] = 0x80FF0000;  // alpha 0x80, red
-  SamplerState s = BuildSamplerState(st, {});
+  SamplerContext fourLevels;
+  fourLevels.levels = 4;
+  SamplerState s = BuildSamplerState(st, fourLevels);
   EXPECT_EQ(s.minLod, 2.0f);
   EXPECT_EQ(s.maxLod, 2.0f);
   EXPECT_EQ(s.mipLodBias, -0.5f);
@@ -187,6 +189,13 @@ TEST(PipelineTables, LodRangeBiasAndBorderColour) {
   s = BuildSamplerState(st, {});
   EXPECT_EQ(s.border[0], 0.0f);
   EXPECT_EQ(s.maxLod, 1000.0f);
+  // A first level past the texture's last is held at its last, below maxLod.
+  st[7] = 5000;
+  s = BuildSamplerState(st, fourLevels);
+  EXPECT_EQ(s.minLod, 3.0f);
+  EXPECT_LE(s.minLod, s.maxLod);
+  st[5] = 0;
+  EXPECT_EQ(BuildSamplerState(st, {}).maxLod, 0.0f);
 }
 
 TEST(PipelineTables, BorderColourChoice) {

@@ -115,14 +115,8 @@ TEST(PresentationRules, SwapchainImageCountAndExtent) {
   EXPECT_EQ(clamped.height, 16u);
 }
 
-TEST(PresentationRules, TargetSizesAtTheRenderScale) {
-  Extent e = TargetHostSize(640, 480, 1.5f);
-  EXPECT_EQ(e.width, 960u);
-  EXPECT_EQ(e.height, 720u);
-  e = TargetHostSize(640, 480, 0.001f);
-  EXPECT_EQ(e.width, 1u);
-  EXPECT_EQ(e.height, 1u);
-  e = SurfaceSizeFromWord(0);
+TEST(PresentationRules, SurfaceSizesAndPitches) {
+  Extent e = SurfaceSizeFromWord(0);
   EXPECT_EQ(e.width, 640u);
   EXPECT_EQ(e.height, 480u);
   e = SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24));

@@ -1,0 +1,34 @@
+#include "gpu/cpu_pixels.h"
+
+#include <cstring>
+
+#include "gpu/texture_formats.h"
+#include "gpu/texture_level.h"
+
+namespace gpu {
+
+bool PrepareCpuPixels(TargetRecord& record, const SurfaceRef& surface, CpuPixels& out) {
+  out = CpuPixels();
+  texturedumper::TextureDesc desc;
+  if (record.isDepth || !DescribeGuestTexture(surface.header, desc)) return false;
+  const TextureFormat& format = FindTextureFormat(desc.format);
+  if (format.depth) return false;
+  // The kept rows of a read-back are 32-bit pixels at the 32-bit row pitch.
+  if (!record.drawnSinceReadBack && format.bits == 32 && desc.linear && desc.pitch == RowPitch(record.width) &&
+      desc.width == record.width && desc.height == record.height &&
+      record.writtenBack.size() == size_t(record.width) * record.height) {
+    const std::vector<uint32_t> pixels = FindCpuWrittenPixels(record);
+    out.bytes.resize(pixels.size() * 4);
+    if (!pixels.empty()) std::memcpy(out.bytes.data(), pixels.data(), out.bytes.size());
+    out.pitch = record.width * 4;
+    out.blend = 1;
+  } else {
+    CopyGuestTextureLevel(desc, 0, 0, nullptr, out.bytes, out.pitch);
+  }
+  if (out.bytes.empty() || out.pitch == 0) return false;
+  out.width = desc.width;
+  out.height = desc.height;
+  return true;
+}
+
+}  // namespace gpu

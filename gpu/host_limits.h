@@ -1,0 +1,57 @@
+#pragma once
+// Guest sizes held inside what the graphics API takes, before any create or
+// draw: texture sides, the sampler's first mip level, target sizes at high
+// render scales, copy rectangles and their count, and the blit's taps. The
+// rules are shared; the device's own limits come from each renderer. Every
+// clamp or refusal of guest data writes a counted log line.
+#include <cstdint>
+
+#include "gpu/draw_helpers.h"
+#include "gpu/texture_formats.h"
+
+namespace gpu {
+
+// The sides a renderer's device takes (Direct3D's feature-level 11 figures
+// unless the device says otherwise).
+struct HostLimits {
+  uint32_t imageSide = 16384;   // 2D images and cube faces
+  uint32_t volumeSide = 2048;   // each side of a volume
+};
+
+// Whether a host texture of `width` x `height` for `desc` (its depth and
+// faces from the description) fits the device; false with a counted line.
+bool TextureFitsHost(const texturedumper::TextureDesc& desc, uint32_t width, uint32_t height,
+                     const HostLimits& limits);
+
+// A stage's MAXMIPLEVEL held at the last level of a texture of `levels`
+// levels, so that the sampler's first level never lies past its last.
+uint32_t ClampMaxMipLevel(uint32_t maxMipLevel, uint32_t levels);
+
+struct HostExtent {
+  uint32_t width = 1, height = 1;
+};
+// A target's host size at a render scale (rounded, at least 1), scaled down
+// as a whole when a side would exceed `imageSide` (a counted line).
+HostExtent FitTargetHostSize(uint32_t width, uint32_t height, float scale, uint32_t imageSide);
+
+// The most rectangles one copy or clear takes from guest memory; a larger
+// count is cut to it (a counted line).
+inline constexpr uint32_t MaxGuestRects = 4096;
+uint32_t BoundGuestRectCount(uint32_t count);
+
+// A copy rectangle cut to the source as the destination sees it
+// (sourceWidth x sourceHeight guest pixels) and to the destination, its
+// destination point moved with the cut (a counted line when the guest's
+// rectangle reached past either); false when nothing is left.
+bool ClipCopyRect(GuestCopyRect& rect, float sourceWidth, float sourceHeight, float destinationWidth,
+                  float destinationHeight);
+
+// The blit's taps per axis for a scaled copy whose source has `sourceFactor`
+// host pixels per guest pixel of the destination, drawn into
+// `destinationFactor`: the ceiling of their ratio less a little (rounding
+// noise adds no tap), at least 1 and at most MaxBlitTaps (a counted line
+// when held there).
+inline constexpr uint32_t MaxBlitTaps = 16;
+uint32_t BlitTaps(float sourceFactor, float destinationFactor);
+
+}  // namespace gpu

@@ -1,0 +1,278 @@
+// The harness of the renderer cases: the table, one started renderer per
+// case run, and the guest data helpers. Which renderer a run uses is the
+// test's parameter; ctest registers the program once per renderer with the
+// environment that renderer needs under Wine.
+#include "gpu/tests/renderer_cases.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "gpu/d3d11/d3d11_backend.h"
+#include "gpu/d3d12/d3d12_backend.h"
+#include "gpu/draw_helpers.h"
+#include "gpu/graphics_settings.h"
+#include "gpu/guest_memory.h"
+#include "gpu/vulkan/tests/vulkan_harness.h"
+#include "gpu/vulkan/vulkan_backend.h"
+#include "host/display_modes.h"
+#include "host/settings.h"
+#include "host/tests/temp_folder.h"
+#include "kernel/memory.h"
+#include "kernel/rtl_guest_space.h"
+#include "tests/support/log_text.h"
+
+namespace renderercases {
+
+namespace {
+
+std::vector<Case>& Table() {
+  static std::vector<Case> table;
+  return table;
+}
+
+TempFolder& Folder() {
+  static TempFolder folder("renderer-cases");
+  return folder;
+}
+
+// The output size and render percentage the renderers read from the settings.
+void SetOutput(uint32_t height, uint32_t percent) {
+  GetSettings().width = height * 4 / 3;
+  GetSettings().height = height;
+  GetSettings().render_percent = percent;
+}
+
+class VulkanRenderer final : public CaseRenderer {
+ public:
+  VulkanRenderer() {
+    vulkantest::GameWindow(640, 480);
+    gpu::VulkanBackend::ReadablePresents = true;
+    made_ = std::make_unique<gpu::VulkanBackend>();
+    EXPECT_TRUE(made_->Init(640, 480));
+    kind = Kind::Vulkan;
+    backend = made_.get();
+  }
+  Picture Presented() override {
+    made_->WaitIdle();
+    Picture p;
+    EXPECT_TRUE(made_->PresentedPixels(p.pixels, p.width, p.height));
+    return p;
+  }
+  void SetRenderScale(uint32_t outputHeight, uint32_t percent) override {
+    SetOutput(outputHeight, percent);
+    made_->Present(Surface(31, 0x03F00000, 64, 64));  // a present takes the new scale
+  }
+
+ private:
+  std::unique_ptr<gpu::VulkanBackend> made_;
+};
+
+class D3D11Renderer final : public CaseRenderer {
+ public:
+  D3D11Renderer() {
+    vulkantest::GameWindow(640, 480);
+    gpu::D3D11Backend::ReadablePresents = true;
+    made_ = std::make_unique<gpu::D3D11Backend>();
+    EXPECT_TRUE(made_->Init(640, 480));
+    kind = Kind::Direct3D11;
+    backend = made_.get();
+  }
+  Picture Presented() override {
+    made_->WaitIdle();
+    Picture p;
+    EXPECT_TRUE(made_->PresentedPixels(p.pixels, p.width, p.height));
+    return p;
+  }
+  void SetRenderScale(uint32_t outputHeight, uint32_t percent) override {
+    SetOutput(outputHeight, percent);
+    made_->Present(Surface(31, 0x03F00000, 64, 64));  // a present takes the new scale
+  }
+
+ private:
+  std::unique_ptr<gpu::D3D11Backend> made_;
+};
+
+class D3D12Renderer final : public CaseRenderer {
+ public:
+  D3D12Renderer() {
+    made_ = std::make_unique<gpu::D3D12Backend>();
+    made_->StartWithoutWindow();
+    made_->SetShaderCacheFolder(Folder().path() / "d3d12-cache");
+    made_->SetAsyncShaders(0);
+    made_->SetWindowSize(640, 480);
+    EXPECT_TRUE(made_->Init(640, 480));
+    made_->SetRenderScale(1.0f);
+    kind = Kind::Direct3D12;
+    backend = made_.get();
+  }
+  Picture Presented() override {
+    Picture p;
+    EXPECT_TRUE(made_->PresentedPixels(p.pixels, p.width, p.height));
+    return p;
+  }
+  void SetRenderScale(uint32_t outputHeight, uint32_t percent) override {
+    SetOutput(outputHeight, percent);
+    made_->SetRenderScale(GetRenderScale(480));
+  }
+
+ private:
+  std::unique_ptr<gpu::D3D12Backend> made_;
+};
+
+const char* KindName(Kind kind) {
+  switch (kind) {
+    case Kind::Vulkan: return "Vulkan";
+    case Kind::Direct3D11: return "Direct3D11";
+    default: return "Direct3D12";
+  }
+}
+
+struct Run {
+  Kind kind;
+  Case entry;
+};
+void PrintTo(const Run& run, std::ostream* out) { *out << run.entry.name << " on " << KindName(run.kind); }
+
+class Renderers : public ::testing::TestWithParam<Run> {
+ protected:
+  void SetUp() override {
+    static const bool opened = (OpenLog(Folder().path(), "renderer-cases", false), true);
+    (void)opened;
+    ASSERT_TRUE(kernel::ReserveGuestSpace());
+    gpu::BindGuestMemory(&kernel::GuestSpace());
+    saved_ = GetSettings();
+    savedAsync_ = gpu::AsyncShaders;
+    gpu::AsyncShaders = false;  // draws are drawn at once unless a case asks otherwise
+    SetOutput(480, 100);
+    const Kind kind = GetParam().kind;
+    if (kind == Kind::Direct3D12 && !std::getenv("VARNIX_D3D12_TEST_LIBRARY"))
+      GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables: the test d3d12.dll runs these";
+    if (kind == Kind::Vulkan) renderer_ = std::make_unique<VulkanRenderer>();
+    if (kind == Kind::Direct3D11) renderer_ = std::make_unique<D3D11Renderer>();
+    if (kind == Kind::Direct3D12) renderer_ = std::make_unique<D3D12Renderer>();
+  }
+  void TearDown() override {
+    renderer_.reset();
+    GetSettings() = saved_;
+    gpu::AsyncShaders = savedAsync_;
+  }
+  std::unique_ptr<CaseRenderer> renderer_;
+  Settings saved_;
+  bool savedAsync_ = true;
+};
+
+TEST_P(Renderers, Run) {
+  ASSERT_NE(renderer_->backend, nullptr);
+  GetParam().entry.run(*renderer_);
+  EXPECT_FALSE(renderer_->backend->IsDeviceLost());
+}
+
+std::vector<Run> AllRuns() {
+  std::vector<Run> runs;
+  for (const Case& entry : Table())
+    for (Kind kind : {Kind::Vulkan, Kind::Direct3D11, Kind::Direct3D12}) runs.push_back({kind, entry});
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(Case, Renderers, ::testing::ValuesIn(AllRuns()),
+                         [](const ::testing::TestParamInfo<Run>& info) {
+                           return std::string(info.param.entry.name) + "_" + KindName(info.param.kind);
+                         });
+
+}  // namespace
+
+bool AddCase(const char* name, CaseFunction run) {
+  Table().push_back({name, run});
+  return true;
+}
+
+uint32_t Virtual(uint32_t physical) { return kernel::PhysicalToVirtual(physical); }
+uint8_t* Guest(uint32_t address) { return kernel::GuestBase + address; }
+uint32_t Word(uint32_t address) {
+  uint32_t value = 0;
+  std::memcpy(&value, Guest(address), 4);
+  return value;
+}
+void PutWord(uint32_t address, uint32_t value) { std::memcpy(Guest(address), &value, 4); }
+
+gpu::SurfaceRef Surface(uint32_t slot, uint32_t physical, uint32_t width, uint32_t height, uint32_t code) {
+  const uint32_t bits = gpu::FindTextureFormat(code).bits ? gpu::FindTextureFormat(code).bits : 32;
+  const uint32_t pitch = (width * bits / 8 + 63) / 64 * 64;
+  gpu::SurfaceRef s;
+  s.header = Headers + slot * 32;
+  s.data = physical;
+  s.format = code << 8;
+  s.size = (width - 1) | ((height - 1) << 12) | ((pitch / 64 - 1) << 24);
+  const uint32_t header[5] = {0x50001, physical, 0, s.format, s.size};
+  std::memcpy(Guest(s.header), header, sizeof header);
+  return s;
+}
+
+uint32_t TextureHeader(uint32_t slot, uint32_t data, uint32_t code, uint32_t logWidth, uint32_t logHeight,
+                       uint32_t levels) {
+  const uint32_t header = Headers + slot * 32;
+  const uint32_t words[5] = {0x00040001, data, 0,
+                             (code << 8) | (2u << 4) | (levels << 16) | (logWidth << 20) | (logHeight << 24), 0};
+  std::memcpy(Guest(header), words, sizeof words);
+  return header;
+}
+
+gpu::DrawState StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& depth) {
+  gpu::DrawState state;
+  state.target = target;
+  state.depthSurface = depth;
+  const uint32_t size = target.header ? target.size : depth.size;
+  state.viewport = {0, 0, float((size & 0xFFF) + 1), float(((size >> 12) & 0xFFF) + 1), 0, 1};
+  state.depthScale = 16777215.0f;
+  return state;
+}
+
+namespace {
+constexpr uint32_t VertexHeader = 0x80600000;
+constexpr uint32_t VertexData = 0x00601000;  // physical
+}  // namespace
+
+gpu::DrawState QuadState(const gpu::SurfaceRef& target, uint32_t texture) {
+  gpu::DrawState state = StateFor(target);
+  state.vertexShaderHandle = 0x004 | 0x040 | 0x100;  // XYZRHW, diffuse, one texture coordinate
+  state.streams[0] = {VertexHeader, sizeof(QuadVertex)};
+  gpu::MarkRegisterWrite(state, 0x358, 0x01010101);  // colour write mask
+  uint32_t* stage = state.stageStates[0];
+  stage[12] = 2;                // select argument 1
+  stage[14] = texture ? 2 : 0;  // the texture, or the diffuse colour
+  stage[16] = 2;
+  stage[18] = texture ? 2 : 0;
+  state.stageStates[1][12] = state.stageStates[1][16] = 1;  // disabled
+  if (texture) {
+    state.textures[0] = texture;
+    stage[3] = stage[4] = 1;  // point filtering
+  }
+  return state;
+}
+
+void PutQuad(float x1, float y1, float x2, float y2, uint32_t colour, float z) {
+  const QuadVertex strip[4] = {{x1, y1, z, 1, colour, 0, 0},
+                               {x2, y1, z, 1, colour, 1, 0},
+                               {x1, y2, z, 1, colour, 0, 1},
+                               {x2, y2, z, 1, colour, 1, 1}};
+  const uint32_t header[2] = {0x00000001, VertexData};
+  std::memcpy(Guest(VertexHeader), header, sizeof header);
+  std::memcpy(Guest(Virtual(VertexData)), strip, sizeof strip);
+}
+
+void DrawQuad(CaseRenderer& r, const gpu::DrawState& state) { r->Draw(state, 6, 0, 4, nullptr); }
+
+bool Near(uint32_t a, uint32_t b, int tolerance) {
+  for (int shift = 0; shift < 24; shift += 8) {
+    const int d = int((a >> shift) & 0xFF) - int((b >> shift) & 0xFF);
+    if (d > tolerance || d < -tolerance) return false;
+  }
+  return true;
+}
+
+std::string LogSoFar() { return LogText(); }
+size_t CountInLog(const std::string& text) { return Count(LogText(), text); }
+
+}  // namespace renderercases

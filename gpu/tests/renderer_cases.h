@@ -1,0 +1,106 @@
+#pragma once
+// One table of cases run on all three renderers under Wine: Vulkan on
+// lavapipe with the validation layer (ctest fails the run on its messages),
+// Direct3D 11 on Wine's own d3d11, Direct3D 12 offscreen on the test
+// d3d12.dll. Each case drives a renderer through the backend interface on the
+// program's guest space and checks what reaches the picture, guest memory and
+// the log.
+//
+// A case is a function and one line in any test file:
+//
+//   void MyCase(CaseRenderer& r) { ... r.backend.Clear(...); ... }
+//   RENDERER_CASE(MyCase);
+//
+// It runs once per renderer (the test "Renderers/Case.Run/MyCase_Vulkan",
+// "..._Direct3D11", "..._Direct3D12"). A case that one renderer cannot run
+// under Wine skips there: `if (r.kind == ...) GTEST_SKIP() << "reason";`.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu/backend.h"
+#include "gpu/draw_state.h"
+#include "gpu/surface_ref.h"
+
+namespace renderercases {
+
+enum class Kind { Vulkan, Direct3D11, Direct3D12 };
+
+struct Picture {
+  uint32_t width = 0, height = 0;
+  std::vector<uint32_t> pixels;  // B8G8R8A8 words
+  uint32_t At(uint32_t x, uint32_t y) const { return pixels[size_t(y) * width + x]; }
+};
+
+// A started renderer for a 640 x 480 guest on a 640 x 480 output at render
+// scale 1.
+class CaseRenderer {
+ public:
+  virtual ~CaseRenderer() = default;
+  Kind kind = Kind::Vulkan;
+  gpu::Backend* backend = nullptr;
+  gpu::Backend* operator->() { return backend; }
+  // The last presented picture (the output's size), after waiting for the GPU.
+  virtual Picture Presented() = 0;
+  // The render scale of `percent` on an output `outputHeight` rows high (a
+  // 4:3 one); targets made from now on take it.
+  virtual void SetRenderScale(uint32_t outputHeight, uint32_t percent) = 0;
+};
+
+using CaseFunction = void (*)(CaseRenderer&);
+struct Case {
+  const char* name;
+  CaseFunction run;
+};
+// Adds a case to the table; returns true so that RENDERER_CASE can run it at start-up.
+bool AddCase(const char* name, CaseFunction run);
+#define RENDERER_CASE(function) \
+  [[maybe_unused]] static const bool renderer_case_##function = ::renderercases::AddCase(#function, function)
+
+// --- Guest data the cases share -------------------------------------------
+
+constexpr uint32_t ColourFlags = gpu::ClearRed | gpu::ClearGreen | gpu::ClearBlue | gpu::ClearAlpha;
+constexpr uint32_t Headers = 0x80010000;  // resource headers, 32 bytes apart
+
+// Guest address of a physical one (below 64 MB).
+uint32_t Virtual(uint32_t physical);
+uint8_t* Guest(uint32_t address);
+uint32_t Word(uint32_t address);
+void PutWord(uint32_t address, uint32_t value);
+
+// A surface with its header in guest memory (header slot `slot`): linear
+// A8R8G8B8 unless another format code is given; the pitch is the format's
+// row rounded up to 64 bytes.
+gpu::SurfaceRef Surface(uint32_t slot, uint32_t physical, uint32_t width, uint32_t height, uint32_t code = 0x12);
+// A texture header at slot `slot`: a swizzled/compressed texture of 2^logW x
+// 2^logH texels with `levels` mip levels, data at `data` (a guest or
+// physical address).
+uint32_t TextureHeader(uint32_t slot, uint32_t data, uint32_t code, uint32_t logWidth, uint32_t logHeight,
+                       uint32_t levels = 1);
+
+// A state drawing into `target` (and `depth`) with the viewport on the whole target.
+gpu::DrawState StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& depth = {});
+// Pretransformed quads: a state whose stage 0 shows the texture (point
+// filtered) or the diffuse colour, with a vertex buffer set up by PutQuad.
+struct QuadVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v;
+};
+gpu::DrawState QuadState(const gpu::SurfaceRef& target, uint32_t texture = 0);
+// A quad over (x1, y1)-(x2, y2) in guest pixels of one colour at depth z, coordinates 0..1.
+void PutQuad(float x1, float y1, float x2, float y2, uint32_t colour = 0xFFFFFFFF, float z = 0.5f);
+// Draws the quad put last (a triangle fan of 4 vertices as a list of 2 triangles).
+void DrawQuad(CaseRenderer& r, const gpu::DrawState& state);
+
+// Channels within `tolerance` of each other (alpha ignored).
+bool Near(uint32_t a, uint32_t b, int tolerance = 3);
+
+// The log's text since the process started, and the count of a text in it.
+std::string LogSoFar();
+size_t CountInLog(const std::string& text);
+
+}  // namespace renderercases
