@@ -43,11 +43,6 @@ struct DrawConstants;
 void BuildPipelineDesc(ID3D12RootSignature* root, const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
                        D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
 
-// A full-screen pass's pipeline: no input layout, no culling, no depth, one
-// target of the format, no blending.
-void BuildPassPipelineDesc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat,
-                           D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc);
-
 class D3D12Backend final : public Backend, public Context, private d3d12::SceneHooks {
  public:
   struct FrameSlot {
@@ -114,7 +109,14 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void AllocUpload(UploadAllocation& out, uint64_t size, uint64_t alignment);
   // A committed buffer of a heap type in a state; null when it cannot be made.
   ComRef<ID3D12Resource> CreateBuffer(uint32_t heapType, uint64_t bytes, uint32_t state);
-  void DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, uint32_t viewTable, uint64_t samplerTable);
+  // The view table (`views` descriptors) and the default sampler table of a
+  // pass. Either may submit, which starts a new command list: a pass takes
+  // them before it uploads its constants and binds its output.
+  struct PassTables {
+    uint32_t views = 0, samplers = 0;
+  };
+  PassTables TakePassTables(uint32_t views);
+  void DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, const PassTables& tables);
   // Binds a target (either may be null) as the output of the next pass
   // draws, with a viewport and scissor over all of it; an early submit
   // within the frame binds it again.
@@ -148,8 +150,9 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void BuildBlendState(const DrawState& state, const VertexInput& input, uint64_t vertexKey, uint64_t pixelKey,
                        PsoKey& out) const;
   ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel);
-  // A pipeline of a full-screen pass on the shared root signature, kept by its key.
-  ID3D12PipelineState* PassPipeline(uint64_t key, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat);
+  // The pipeline of a full-screen pass of a text's "vs" and a pixel entry
+  // into one target of the format, without blending; null when it cannot be made.
+  ID3D12PipelineState* PassPipeline(const char* text, const char* entry, uint32_t colourFormat);
   // Moves the workers' results into the caches; what Draw does first.
   void DrainFinished();
   void PostJob(std::function<void()> job);
@@ -199,6 +202,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
                       uint32_t width, uint32_t height, ID3D12Resource* const textures[3],
                       const int32_t viewFormats[3], const float* constants, uint32_t floatCount, float blendFactor);
   void UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView);
+  void UpscalerPassFailed(const char* name);
   bool EnsureUpscaleTarget(uint32_t width, uint32_t height);
   void AcquireBackBuffers();
   void RenderOverlay();
@@ -430,7 +434,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   bool BindTargets(const DrawState& state);
   bool BindTextures(const DrawState& state, TextureBindings& out);
   void TextureTable(const DrawState& state, const VertexInput& input, TextureBindings& bindings);
-  void UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
+  // False when a block cannot be uploaded: the draw is then skipped.
+  bool UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
                        const TextureBindings& bindings, SurfaceSize target, DrawConstants& out);
   void SetViewport(const DrawState& state, uint32_t targetWidth);
   void SetBlendFactorAndStencilRef(const DrawState& state);
@@ -461,6 +466,9 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
     float colourScale;
   };
   void DumpTarget(const DumpSource& target, const std::string& name);
+  // Writes the image into the capture's folder, also once its frame.txt is
+  // closed (the output side's dumps come after that in the closing Present).
+  void WriteImage(const DumpSource& target, const std::string& name);
   uint32_t DumpBoundTargets(uint32_t header, uint32_t data);
   // Draws the pixels the game's CPU wrote over a colour target.
   void UploadCpuPixels(TargetRecord& target, const SurfaceRef& surface);
@@ -469,26 +477,27 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   CaptureState& Capture() { return capture_; }
   // Test hook: every map of a read-back or late copy fails.
   static bool RefuseMaps;
+  // Test hook: this many of the next upload allocations get no space.
+  static uint32_t RefuseUploads;
   // Test switches: start without a swap chain; write each presented frame.
   static bool OffscreenTestSwitch();
   void WriteTestFrame(TargetRecord& front);
   uint64_t PublishedFrame() const { return frameNumber_.load(); }
 
  private:
-  struct PassShape {
-    uint32_t colourFormat = 87;
-    uint8_t writeMask = 15, blend = 0, depth = 0;
-  };
-  // Null when a compile or the creation fails; the next call tries again.
-  ID3D12PipelineState* MakePassPipeline(uint64_t key, const char* text, const PassShape& shape);
+  // Null when a compile or the creation fails, which the cache remembers.
+  ID3D12PipelineState* MakePassPipeline(const PassDescription& pass);
   void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
   bool CopyDepthInsteadOfDraw(const DrawState& state);
   void CountWholeTarget();
   void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
                       uint64_t& compileKey);
+  // `colour` and `depth`: the draw's targets as bound before the stages,
+  // which an upload of processor-written pixels unbinds.
   ID3D12Resource* SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,
-                               const texturedumper::TextureDesc& desc, TextureBindings& out);
+                               const texturedumper::TextureDesc& desc, const TargetRecord* colour,
+                               const TargetRecord* depth, TextureBindings& out);
   TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);
   void UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
                     const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level);
@@ -527,6 +536,13 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::mutex lateMutex_;
   std::unordered_map<uint32_t, LateCopy> lateCopies_;
   CaptureState capture_;
+  // The textures a capture's draws sampled, dumped when it closes.
+  struct TextureDump {
+    ComRef<ID3D12Resource> resource;
+    uint32_t format = 0, address = 0, width = 0, height = 0;
+  };
+  std::vector<TextureDump> textureDumps_;
+  void DumpCaptureEnd(const SurfaceRef& surface);
   uint32_t lastDumpedColour_ = 0;
   const void* lastCaptureFile_ = nullptr;
 };

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
 
@@ -87,27 +86,26 @@ void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
 
 void D3D12Backend::MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4],
                                const std::vector<D3D12_RECT>& areas) {
-  PassShape shape;
-  shape.colourFormat = target.format;
-  shape.writeMask = uint8_t(mask);
-  ID3D12PipelineState* pipeline = MakePassPipeline(
-      Hash64(ClearHlsl, std::strlen(ClearHlsl), uint64_t(int64_t(int32_t(target.format))) * 256 + mask), ClearHlsl,
-      shape);
+  PassDescription pass;
+  pass.text = ClearHlsl;
+  pass.colourFormat = int32_t(target.format);
+  pass.writeMask = uint8_t(mask);
+  ID3D12PipelineState* pipeline = MakePassPipeline(pass);
   if (!pipeline) {
     static std::atomic<uint32_t> messages{0};
     if (messages.fetch_add(1) < 4) Log(LogVerbose, "d3d12: channel clear pipeline failed, mask %X", mask);
     return;
   }
-  SetOutput(&target, nullptr);
-  boundColour_ = boundDepth_ = nullptr;
+  const PassTables tables = TakePassTables(1);
   UploadAllocation constants;
   AllocUpload(constants, 256, 256);
   if (!constants.cpu) return;
   std::memcpy(constants.cpu, colour, 16);
-  const uint32_t table = AllocDescriptors(1);
+  SetOutput(&target, nullptr);
+  boundColour_ = boundDepth_ = nullptr;
   for (const D3D12_RECT& area : areas) {
     list_->RSSetScissorRects(1, &area);
-    DrawPass(pipeline, constants.gpu, table, 0);
+    DrawPass(pipeline, constants.gpu, tables);
   }
   list_->RSSetScissorRects(1, &output_.scissor);
 }

@@ -109,12 +109,11 @@ ID3D12Resource* D3D12Backend::LutTexture() {
 
 bool D3D12Backend::BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, const float uvrect[4],
                                const BlitOptions& options) {
-  PassShape shape;
-  shape.colourFormat = options.targetFormat;
-  shape.blend = options.blend;
-  ID3D12PipelineState* pipeline = MakePassPipeline(
-      (uint64_t(options.blend) << 32) | (uint64_t(int64_t(int32_t(options.targetFormat))) & 0xFFFFFFFFull), BlitHlsl,
-      shape);
+  PassDescription pass;
+  pass.text = BlitHlsl;
+  pass.colourFormat = int32_t(options.targetFormat);
+  pass.blend = options.blend ? PassBlend::Over : PassBlend::None;
+  ID3D12PipelineState* pipeline = MakePassPipeline(pass);
   if (!pipeline) {
     static std::atomic<uint32_t> messages{0};
     if (messages.fetch_add(1) < 4)
@@ -122,7 +121,8 @@ bool D3D12Backend::BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, cons
     return false;
   }
   ID3D12Resource* lut = LutTexture();
-  const uint32_t table = AllocDescriptors(4);
+  const PassTables tables = TakePassTables(4);
+  const uint32_t table = tables.views;
   D3D12_SHADER_RESOURCE_VIEW_DESC view = PlainView(imageFormat);
   device_->CreateShaderResourceView(image, &view, ViewHandle(table));
   view = PlainView(DXGI_FORMAT_B8G8R8A8_UNORM);
@@ -135,7 +135,7 @@ bool D3D12Backend::BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, cons
   const float block[8] = {uvrect[0], uvrect[1], uvrect[2], uvrect[3], options.useLut ? 1.0f : 0.0f,
                           options.keepAlpha ? 1.0f : 0.0f, float(options.taps), options.colourScale};
   std::memcpy(constants.cpu, block, sizeof block);
-  DrawPass(pipeline, constants.gpu, table, 0);
+  DrawPass(pipeline, constants.gpu, tables);
   return true;
 }
 

@@ -48,7 +48,12 @@ ID3DBlob* D3D12Backend::ShaderFor(uint64_t hash, const std::function<std::string
   auto known = shaderKeys_.find(hash);
   if (known != shaderKeys_.end()) {
     compileKey = known->second;
-    return shaders_[compileKey].Get();  // an absent key stays as a null blob
+    // A failed compile stays as a null blob; a shader still on a worker is
+    // waited for (outside a capture); one whose cache file the device
+    // refused is compiled again.
+    auto found = shaders_.find(compileKey);
+    if (found != shaders_.end()) return found->second.Get();
+    if (IsPending(compileKey) && UseAsync()) return nullptr;
   }
   ID3DBlob* blob = Compile(text(), "main", profile, compileKey, true);
   shaderKeys_[hash] = compileKey;
@@ -106,7 +111,7 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
 
   const SurfaceSize target = GuestSurfaceSize(boundColour_ ? state.target : state.depthSurface);
   DrawConstants constants;
-  UploadConstants(state, vsKey, key, bindings, target, constants);
+  if (!UploadConstants(state, vsKey, key, bindings, target, constants)) return;
   vsKey.vertexShaderHash = vsCompileKey;
   vsKey.pixelShaderHash = psCompileKey;
   RecordXessTransform(state, vsKey, constants, input.vertexCount);
@@ -157,7 +162,7 @@ bool D3D12Backend::BindTargets(const DrawState& state) {
   return true;
 }
 
-void D3D12Backend::UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
+bool D3D12Backend::UploadConstants(const DrawState& state, const VertexShaderKey& key, const PsoKey& pso,
                                    const TextureBindings& bindings, SurfaceSize target, DrawConstants& out) {
   const TargetRecord* sized = boundColour_ ? boundColour_ : boundDepth_;
   const float scale = sized && sized->width ? float(sized->hostWidth) / float(sized->width) : 1.0f;
@@ -187,7 +192,7 @@ void D3D12Backend::UploadConstants(const DrawState& state, const VertexShaderKey
         std::memcmp(shadow.bytes.data(), b.bytes, b.size) != 0) {
       UploadAllocation space;
       AllocUpload(space, b.size, 256);
-      if (!space.cpu) continue;
+      if (!space.cpu) return false;  // the draw is skipped, never fed older constants
       std::memcpy(space.cpu, b.bytes, b.size);
       shadow.bytes.assign(static_cast<const uint8_t*>(b.bytes), static_cast<const uint8_t*>(b.bytes) + b.size);
       shadow.address = space.gpu;
@@ -198,6 +203,7 @@ void D3D12Backend::UploadConstants(const DrawState& state, const VertexShaderKey
       b.bound = shadow.address;
     }
   }
+  return true;
 }
 
 void D3D12Backend::SetViewport(const DrawState& state, uint32_t targetWidth) {
@@ -273,6 +279,11 @@ void D3D12Backend::LogTextures(const DrawState& state, const TextureBindings& bi
     const bool target = targets_.count(TargetKey(desc.data, depth ? 1 : 0)) != 0;
     std::fprintf(capture_.file, " | t%u %08X fmt %X %ux%u%s%s", s, desc.data, desc.format, desc.width, desc.height,
                  target ? " target" : "", bindings.resource[s] ? "" : " unbound");
+    // A target sampled as a texture is written by its own dumps.
+    if (bindings.resource[s] && !target && bindings.stages.facts[s].kind == 1 &&
+        capture_.textures.insert(desc.data).second)
+      textureDumps_.push_back({ComRef<ID3D12Resource>(bindings.resource[s]), uint32_t(bindings.srv[s].Format),
+                               desc.data, desc.width, desc.height});
   }
 }
 

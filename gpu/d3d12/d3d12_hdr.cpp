@@ -61,6 +61,7 @@ void D3D12Backend::HdrOutput(TargetRecord* front, ID3D12Resource* buffer, uint32
     out_.dumpHdr = false;
     DumpOutputTexture(out_.hdrFrame, "hdr_frame", windowWidth_, windowHeight_);
     DumpOutputTexture(out_.hdrPanel, "hdr_panel", windowWidth_, windowHeight_);
+    WriteImage({buffer, &state, DXGI_FORMAT_R10G10B10A2_UNORM, windowWidth_, windowHeight_, 1.0f}, "hdr_out");
   }
 }
 

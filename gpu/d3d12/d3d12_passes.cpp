@@ -12,7 +12,6 @@
 #include "fsr1_hlsl.h"
 #include "gpu/d3d12/fsr1.h"
 #include "gpu/graphics_settings.h"
-#include "gpu/hash64.h"
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "xess_hlsl.h"
@@ -23,13 +22,6 @@ namespace {
 
 // The blend "factor" of a pass that blends by its source alpha instead.
 constexpr float AlphaBlend = -2.0f;
-
-// The pass key: the entry, seeded with the text, seeded with the output
-// format and whether the pass blends.
-uint64_t PassKey(const char* text, const char* entry, int32_t format, float blendFactor) {
-  const uint64_t seed = uint64_t(2 * int64_t(format) + (blendFactor >= 0 ? 1 : blendFactor == AlphaBlend ? 2 : 0));
-  return Hash64(entry, std::strlen(entry), Hash64(text, std::strlen(text), seed));
-}
 
 int XessRawView() {
   static const int view = [] {
@@ -101,53 +93,24 @@ bool D3D12Backend::DrawFullscreen(const char* text, const char* entry, int32_t o
                                   const D3D12_RECT& scissor, ID3D12Resource* const textures[3],
                                   const int32_t viewFormats[3], const float* constants, uint32_t floatCount,
                                   float blendFactor) {
-  const bool blend = blendFactor >= 0;
-  const uint64_t key = PassKey(text, entry, outputFormat, blendFactor);
-  // A pass that failed to compile or to be made stays failed (null).
-  auto found = passPipelines_.find(key);
-  if (found != passPipelines_.end() && !found->second) return false;
-  ID3D12PipelineState* pipeline = found != passPipelines_.end() ? found->second.Get() : nullptr;
-  if (!pipeline) {
-    uint64_t vsKey = 0, psKey = 0;
-    ID3DBlob* vertex = Compile(text, "vs", "vs_5_0", vsKey, false);
-    ID3DBlob* pixel = Compile(text, entry, "ps_5_0", psKey, false);
-    if (!vertex || !pixel) {
-      passPipelines_[key] = nullptr;
-      return false;
-    }
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
-    BuildPassPipelineDesc(root_.Get(), vertex, pixel, uint32_t(outputFormat), desc);
-    D3D12_RENDER_TARGET_BLEND_DESC& b = desc.BlendState.RenderTarget[0];
-    if (blend) {
-      b.BlendEnable = TRUE;
-      b.SrcBlend = b.SrcBlendAlpha = D3D12_BLEND_BLEND_FACTOR;
-      b.DestBlend = b.DestBlendAlpha = D3D12_BLEND_INV_BLEND_FACTOR;
-      b.BlendOp = b.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-    } else if (blendFactor == AlphaBlend) {
-      b.BlendEnable = TRUE;
-      b.SrcBlend = D3D12_BLEND_SRC_ALPHA;
-      b.DestBlend = D3D12_BLEND_INV_SRC_ALPHA;
-      b.SrcBlendAlpha = D3D12_BLEND_ONE;
-      b.DestBlendAlpha = D3D12_BLEND_INV_SRC_ALPHA;
-      b.BlendOp = b.BlendOpAlpha = D3D12_BLEND_OP_ADD;
-    }
-    ComRef<ID3D12PipelineState> made;
-    if (FAILED(device_->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&made)))) {
-      Log(LogError, "d3d12: the pass %s could not be made", entry);
-      passPipelines_[key] = nullptr;
-      return false;
-    }
-    pipeline = (passPipelines_[key] = made).Get();
-  }
+  PassDescription pass;
+  pass.text = text;
+  pass.entry = entry;
+  pass.colourFormat = outputFormat;
+  pass.blend = blendFactor >= 0                ? PassBlend::Factor
+               : blendFactor == AlphaBlend     ? PassBlend::SourceAlpha
+                                               : PassBlend::None;
+  ID3D12PipelineState* pipeline = MakePassPipeline(pass);
+  if (!pipeline) return false;
 
-  const uint32_t table = AllocDescriptors(4);
+  const PassTables tables = TakePassTables(4);
   for (uint32_t i = 0; i < 4; ++i) {
     D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
     view.Format = DXGI_FORMAT(i < 3 && textures[i] ? viewFormats[i] : int32_t(DXGI_FORMAT_B8G8R8A8_UNORM));
     view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
     view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
     view.Texture2D.MipLevels = 1;
-    device_->CreateShaderResourceView(i < 3 ? textures[i] : nullptr, &view, ViewHandle(table + i));
+    device_->CreateShaderResourceView(i < 3 ? textures[i] : nullptr, &view, ViewHandle(tables.views + i));
   }
   UploadAllocation upload;
   AllocUpload(upload, 256, 256);
@@ -158,12 +121,12 @@ bool D3D12Backend::DrawFullscreen(const char* text, const char* entry, int32_t o
   list_->OMSetRenderTargets(1, &targetView, FALSE, nullptr);
   list_->RSSetViewports(1, &viewport);
   list_->RSSetScissorRects(1, &scissor);
-  if (blend) {
+  if (pass.blend == PassBlend::Factor) {
     const float factor[4] = {blendFactor, blendFactor, blendFactor, blendFactor};
     list_->OMSetBlendFactor(factor);
   }
   output_ = OutputBinding();
-  DrawPass(pipeline, upload.gpu, table, 0);
+  DrawPass(pipeline, upload.gpu, tables);
   SetBoundTargets(nullptr, nullptr);
   return true;
 }
@@ -197,6 +160,13 @@ void D3D12Backend::ComposeBlit(ID3D12Resource* source, uint32_t format, D3D12_CP
                  constants, 8, options.blend ? AlphaBlend : -1.0f);
 }
 
+void D3D12Backend::UpscalerPassFailed(const char* name) {
+  // Target B holds no picture of this frame: the plain scale shows it.
+  static std::atomic<uint32_t> failures{0};
+  const uint32_t count = failures.fetch_add(1) + 1;
+  if (count <= 4) Log(LogError, "d3d12: the %s pass did not draw; the frame is scaled plainly (%u so far)", name, count);
+}
+
 void D3D12Backend::UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_HANDLE outputView) {
   out_.lastPath = 0;
   if (!front) return;
@@ -223,9 +193,11 @@ void D3D12Backend::UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_H
                                   DXGI_FORMAT_R16G16B16A16_FLOAT};
       const float constants[8] = {float(front->hostWidth), float(front->hostHeight), float(r.width), float(r.height),
                                   float(XessRawView()), 0, 0, 0};
-      FullscreenPass(kXessHlsl, "compose", DXGI_FORMAT_B8G8R8A8_UNORM, viewB, r.width, r.height, textures, formats,
-                     constants, 8, -1.0f);
-      out_.lastPath = 2;
+      if (FullscreenPass(kXessHlsl, "compose", DXGI_FORMAT_B8G8R8A8_UNORM, viewB, r.width, r.height, textures,
+                         formats, constants, 8, -1.0f))
+        out_.lastPath = 2;
+      else
+        UpscalerPassFailed("XeSS compose");
     }
   }
   if (out_.lastPath == 0) {
@@ -236,15 +208,17 @@ void D3D12Backend::UpscaleAndCompose(TargetRecord* front, D3D12_CPU_DESCRIPTOR_H
       Transition(out_.upscaleA.resource.Get(), out_.upscaleA.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
       ID3D12Resource* const first[3] = {source, nullptr, nullptr};
       const int32_t formats[3] = {int32_t(front->format), DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
-      FullscreenPass(kFsr1Hlsl, "easu", DXGI_FORMAT_B8G8R8A8_UNORM, RenderTargetView(rtv::UpscaleA), r.width, r.height,
-                     first, formats, constants, 8, -1.0f);
+      const bool easu = FullscreenPass(kFsr1Hlsl, "easu", DXGI_FORMAT_B8G8R8A8_UNORM, RenderTargetView(rtv::UpscaleA),
+                                       r.width, r.height, first, formats, constants, 8, -1.0f);
       Transition(out_.upscaleA.resource.Get(), out_.upscaleA.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
       Transition(out_.upscaleB.resource.Get(), out_.upscaleB.state, D3D12_RESOURCE_STATE_RENDER_TARGET);
       ID3D12Resource* const second[3] = {out_.upscaleA.resource.Get(), nullptr, nullptr};
       const int32_t plain[3] = {DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
-      FullscreenPass(kFsr1Hlsl, "rcas", DXGI_FORMAT_B8G8R8A8_UNORM, viewB, r.width, r.height, second, plain,
-                     constants, 8, -1.0f);
-      out_.lastPath = 1;
+      if (easu && FullscreenPass(kFsr1Hlsl, "rcas", DXGI_FORMAT_B8G8R8A8_UNORM, viewB, r.width, r.height, second,
+                                 plain, constants, 8, -1.0f))
+        out_.lastPath = 1;
+      else
+        UpscalerPassFailed("FSR 1");
     }
   }
   if (out_.lastPath != 0) {

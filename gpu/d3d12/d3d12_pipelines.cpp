@@ -132,7 +132,10 @@ ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* v
   auto found = pipelines_.find(hash);
   if (found != pipelines_.end()) return found->second.Get();
 
-  if (key.topologyClass != 0 && UseAsync() && (fresh_.count(key.vertexShaderHash) || fresh_.count(key.pixelShaderHash))) {
+  // Shaders from the disk cache are tried here, where a refusal is seen.
+  const bool fromDisk = fromDisk_.count(key.vertexShaderHash) || fromDisk_.count(key.pixelShaderHash);
+  if (key.topologyClass != 0 && UseAsync() && !fromDisk &&
+      (fresh_.count(key.vertexShaderHash) || fresh_.count(key.pixelShaderHash))) {
     if (pending_.insert(hash).second) {
       PostJob([this, hash, key, vs = ComRef<ID3DBlob>(vertex), ps = ComRef<ID3DBlob>(pixel)] {
         Finished entry;
@@ -150,8 +153,8 @@ ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* v
   }
 
   ID3DBlob* geometry = nullptr;
+  uint64_t geometryKey = 0;
   if (key.topologyClass == 0) {
-    uint64_t geometryKey = 0;
     const std::string text = key.spriteChoice ? SpriteSizeHlsl() : PointSpriteGeometryShader();
     geometry = Compile(text, "main", "gs_5_0", geometryKey, false);
   }
@@ -160,47 +163,16 @@ ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* v
   ComRef<ID3D12PipelineState> pipeline = CreatePipeline(key, vertex, pixel, geometry);
   stats_.pipelineMs += ElapsedMs(start);
   ++stats_.pipelines;
-  if (!pipeline && (fromDisk_.count(key.vertexShaderHash) || fromDisk_.count(key.pixelShaderHash))) {
+  if (!pipeline && (fromDisk || (geometry && fromDisk_.count(geometryKey)))) {
     // Bytes from the disk cache that the device refused: the files go and
     // the shaders are compiled again at their next use, which also retries
     // this pipeline.
     DropDiskShader(key.vertexShaderHash);
     DropDiskShader(key.pixelShaderHash);
+    if (geometry) DropDiskShader(geometryKey);
     return nullptr;
   }
   return (pipelines_[hash] = pipeline).Get();
-}
-
-void BuildPassPipelineDesc(ID3D12RootSignature* root, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat,
-                           D3D12_GRAPHICS_PIPELINE_STATE_DESC& desc) {
-  desc.pRootSignature = root;
-  desc.VS = {vertex->GetBufferPointer(), vertex->GetBufferSize()};
-  desc.PS = {pixel->GetBufferPointer(), pixel->GetBufferSize()};
-  desc.BlendState.RenderTarget[0].RenderTargetWriteMask = D3D12_COLOR_WRITE_ENABLE_ALL;
-  desc.SampleMask = 0xFFFFFFFFu;
-  desc.RasterizerState.FillMode = D3D12_FILL_MODE_SOLID;
-  desc.RasterizerState.CullMode = D3D12_CULL_MODE_NONE;
-  desc.RasterizerState.DepthClipEnable = TRUE;
-  desc.PrimitiveTopologyType = D3D12_PRIMITIVE_TOPOLOGY_TYPE_TRIANGLE;
-  desc.NumRenderTargets = 1;
-  desc.RTVFormats[0] = DXGI_FORMAT(colourFormat);
-  desc.SampleDesc.Count = 1;
-}
-
-ID3D12PipelineState* D3D12Backend::PassPipeline(uint64_t key, ID3DBlob* vertex, ID3DBlob* pixel,
-                                                uint32_t colourFormat) {
-  auto found = passPipelines_.find(key);
-  if (found != passPipelines_.end()) return found->second.Get();
-  ComRef<ID3D12PipelineState> pipeline;
-  if (vertex && pixel) {
-    D3D12_GRAPHICS_PIPELINE_STATE_DESC desc = {};
-    BuildPassPipelineDesc(root_.Get(), vertex, pixel, colourFormat, desc);
-    if (FAILED(device_->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
-      Log(LogError, "d3d12: pipeline creation failed");
-      pipeline = nullptr;
-    }
-  }
-  return (passPipelines_[key] = pipeline).Get();
 }
 
 }  // namespace gpu

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "gpu/display_output.h"
@@ -183,19 +184,33 @@ void D3D12Backend::RebuildTargets() {
   targets_.clear();
 }
 
+void D3D12Backend::DumpCaptureEnd(const SurfaceRef& surface) {
+  DumpBoundTargets(0, 0);  // the targets the last draws wrote
+  if (TargetRecord* shown = FindTarget(surface, false))
+    DumpTarget({shown->resource.Get(), &shown->state, shown->format, shown->width, shown->height,
+                shown->colourScale},
+               "final");
+  for (TextureDump& texture : textureDumps_) {
+    char name[16];
+    std::snprintf(name, sizeof name, "tex_%08X", texture.address);
+    uint32_t state = D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
+    DumpTarget({texture.resource.Get(), &state, texture.format, texture.width, texture.height, 1.0f}, name);
+  }
+  textureDumps_.clear();
+  out_.dumpHdr = out_.hdr10;
+  out_.dumpUpscaler = true;
+  const std::string folder = capture_.folder.string();
+  CloseCapture(capture_);
+  Log(LogVerbose, "d3d12: frame captured to %s", folder.c_str());
+}
+
 void D3D12Backend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
   const int64_t presentStart = PerfEnabled() ? PerfNowNs() : 0;
 
   // A capture spans one frame: opened at this Present, closed at the next.
   if (capture_.file) {
-    DumpBoundTargets(0, 0);  // the targets the last draws wrote
-    if (TargetRecord* shown = FindTarget(surface, false)) DumpTexture(*shown, "final", shown->colourScale);
-    out_.dumpHdr = out_.hdr10;
-    out_.dumpUpscaler = true;
-    const std::string folder = capture_.folder.string();
-    CloseCapture(capture_);
-    Log(LogVerbose, "d3d12: frame captured to %s", folder.c_str());
+    DumpCaptureEnd(surface);
   } else if (FrameCaptureRequested.exchange(false) && CaptureEnabled()) {
     BeginFrameCapture(capture_);
   }

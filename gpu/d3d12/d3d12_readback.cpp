@@ -252,7 +252,10 @@ bool D3D12Backend::MapReadback(ID3D12Resource* texture, uint32_t width, uint32_t
 }
 
 void D3D12Backend::DumpTarget(const DumpSource& target, const std::string& name) {
-  if (!capture_.file) return;
+  if (capture_.file) WriteImage(target, name);
+}
+
+void D3D12Backend::WriteImage(const DumpSource& target, const std::string& name) {
   ScaleOptions options;
   options.colourScale = target.colourScale;
   ComRef<ID3D12Resource> texture =

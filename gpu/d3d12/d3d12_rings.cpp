@@ -12,6 +12,8 @@ namespace {
 constexpr uint64_t DefaultSamplerKey = 45335;
 }  // namespace
 
+uint32_t D3D12Backend::RefuseUploads = 0;
+
 ComRef<ID3D12Resource> D3D12Backend::CreateBuffer(uint32_t heapType, uint64_t bytes, uint32_t state) {
   D3D12_HEAP_PROPERTIES heap = {};
   heap.Type = D3D12_HEAP_TYPE(heapType);
@@ -79,6 +81,10 @@ uint32_t D3D12Backend::DefaultSamplerTable() {
 
 void D3D12Backend::AllocUpload(UploadAllocation& out, uint64_t size, uint64_t alignment) {
   out = UploadAllocation();
+  if (RefuseUploads) {
+    --RefuseUploads;
+    return;
+  }
   Perf().uploadBytes += size;
   FrameSlot& slot = Slot();
   uint64_t offset = 0;
@@ -101,19 +107,23 @@ void D3D12Backend::AllocUpload(UploadAllocation& out, uint64_t size, uint64_t al
   out = {buffer.Get(), 0, static_cast<uint8_t*>(mapped), buffer->GetGPUVirtualAddress()};
 }
 
-void D3D12Backend::DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, uint32_t viewTable,
-                            uint64_t samplerTable) {
-  // First, since a sampler wrap submits (and then binds the output again).
-  const uint32_t samplerStart = (samplerTable >> 32) & 1 ? uint32_t(samplerTable) : DefaultSamplerTable();
+D3D12Backend::PassTables D3D12Backend::TakePassTables(uint32_t views) {
+  PassTables tables;
+  tables.samplers = DefaultSamplerTable();
+  tables.views = AllocDescriptors(views);  // a submit here leaves the sampler heap as it is
+  return tables;
+}
+
+void D3D12Backend::DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, const PassTables& tables) {
   bound_ = BoundState();
   list_->SetPipelineState(pipeline);
   list_->SetGraphicsRootConstantBufferView(0, constants);
   list_->SetGraphicsRootConstantBufferView(1, constants);
   D3D12_GPU_DESCRIPTOR_HANDLE views = viewHeap_->GetGPUDescriptorHandleForHeapStart();
-  views.ptr += uint64_t(viewTable) * viewIncrement_;
+  views.ptr += uint64_t(tables.views) * viewIncrement_;
   list_->SetGraphicsRootDescriptorTable(2, views);
   D3D12_GPU_DESCRIPTOR_HANDLE samplers = samplerHeap_->GetGPUDescriptorHandleForHeapStart();
-  samplers.ptr += uint64_t(samplerStart) * samplerIncrement_;
+  samplers.ptr += uint64_t(tables.samplers) * samplerIncrement_;
   list_->SetGraphicsRootDescriptorTable(3, samplers);
   list_->IASetPrimitiveTopology(D3D_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   list_->DrawInstanced(3, 1, 0, 0);

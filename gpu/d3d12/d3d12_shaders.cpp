@@ -43,7 +43,8 @@ std::filesystem::path D3D12Backend::ShaderCachePath(uint64_t key) const { return
 
 bool D3D12Backend::UseAsync() const {
   const bool on = asyncOverride_ >= 0 ? asyncOverride_ != 0 : AsyncShaders;
-  return on && !workersFailed_;
+  // A capture's frame holds every draw: its shaders are compiled at once.
+  return on && !workersFailed_ && !capture_.file;
 }
 
 ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, const char* profile, uint64_t& key,

@@ -83,7 +83,7 @@ bool D3D12Backend::BindTextures(const DrawState& state, TextureBindings& out) {
       key |= (uint64_t(desc.width) << 34) | (uint64_t(desc.height) << 48);
     auto found = targets_.find(key);
     if (found != targets_.end() && !desc.cube && desc.depth <= 1 && !row.compressed) {
-      out.resource[s] = SampleTarget(state, found->second, s, desc, out);
+      out.resource[s] = SampleTarget(state, found->second, s, desc, colour, depth, out);
       continue;
     }
     TextureRecord* record = SampleTexture(state, s, desc);
@@ -103,9 +103,10 @@ bool D3D12Backend::BindTextures(const DrawState& state, TextureBindings& out) {
 }
 
 ID3D12Resource* D3D12Backend::SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,
-                                           const texturedumper::TextureDesc& desc, TextureBindings& out) {
+                                           const texturedumper::TextureDesc& desc, const TargetRecord* colour,
+                                           const TargetRecord* depth, TextureBindings& out) {
   TextureStageInfo& info = out.stages.facts[stage];
-  if (&record == boundDepth_) return nullptr;  // the draw's own depth buffer cannot be sampled
+  if (&record == depth) return nullptr;  // the draw's own depth buffer cannot be sampled
   out.stages.sampledTarget[stage] = 1;
   info.flags |= 8;
   if (!record.isDepth && TextureChanged(record)) {
@@ -125,7 +126,7 @@ ID3D12Resource* D3D12Backend::SampleTarget(const DrawState& state, TargetRecord&
     }
   }
   ResetView(out.srv[stage], record.isDepth ? DepthShaderFormat : record.format, 1, 1);
-  if (&record == boundColour_) return CopyTarget(record);
+  if (&record == colour) return CopyTarget(record);
   Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   if (record.isDepth) info.depthClass = uint8_t(DepthFormatClass(desc.format));
   return record.resource.Get();

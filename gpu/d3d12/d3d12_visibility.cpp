@@ -16,8 +16,6 @@ namespace gpu {
 
 namespace {
 
-constexpr uint64_t DepthCopyKey = ~0ull;
-
 const char* const DepthCopyHlsl =
     "\n"
     "Texture2D<float> img : register(t0);\n"
@@ -113,9 +111,10 @@ void D3D12Backend::RetireFrames() {
 }
 
 ID3D12PipelineState* D3D12Backend::DepthCopyPipeline() {
-  PassShape shape;
-  shape.depth = 1;
-  return MakePassPipeline(DepthCopyKey, DepthCopyHlsl, shape);
+  PassDescription pass;
+  pass.text = DepthCopyHlsl;
+  pass.depth = 1;
+  return MakePassPipeline(pass);
 }
 
 bool D3D12Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
@@ -145,17 +144,17 @@ void D3D12Backend::CopyDepth(TargetRecord& source, TargetRecord& destination, ID
     std::fprintf(capture_.file, "%04u depth copy %08X to %08X\n", capture_.events++, source.dataAddress,
                  destination.dataAddress);
   Transition(source.resource.Get(), source.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-  SetOutput(nullptr, &destination);
-  const uint32_t table = AllocDescriptors(1);
+  const PassTables tables = TakePassTables(1);
   D3D12_SHADER_RESOURCE_VIEW_DESC view = {};
   view.Format = DXGI_FORMAT(DepthShaderFormat);
   view.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
   view.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
   view.Texture2D.MipLevels = 1;
-  device_->CreateShaderResourceView(source.resource.Get(), &view, ViewHandle(table));
+  device_->CreateShaderResourceView(source.resource.Get(), &view, ViewHandle(tables.views));
   UploadAllocation constants;
   AllocUpload(constants, 256, 256);
-  DrawPass(pipeline, constants.gpu, table, 0);
+  SetOutput(nullptr, &destination);
+  DrawPass(pipeline, constants.gpu, tables);
   destination.drawnSinceReadBack = 1;
   boundColour_ = boundDepth_ = nullptr;
 }

@@ -101,7 +101,7 @@ void D3D12Backend::ClassifyXessDraw(const DrawState& state, const VertexInput& i
   list_->SetPipelineState(pipeline);
   bound_.pipeline = pipeline;
   if (input.indexCount)
-    list_->DrawIndexedInstanced(input.indexCount, 1, 0, INT(state.indices.baseVertex), 0);
+    list_->DrawIndexedInstanced(input.indexCount, 1, 0, input.baseVertex, 0);  // the uploaded record's
   else
     list_->DrawInstanced(vertexCount, 1, 0, 0);
   const D3D12_CPU_DESCRIPTOR_HANDLE sceneView = RenderTargetView(colour->viewIndex);

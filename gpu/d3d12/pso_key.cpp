@@ -1,5 +1,7 @@
 #include "gpu/d3d12/pso_key.h"
 
+#include <cstring>
+
 #include "gpu/hash64.h"
 
 namespace gpu {
@@ -50,6 +52,18 @@ const FactorRow* FindFactor(uint32_t code) {
 }  // namespace
 
 uint64_t HashPsoKey(const PsoKey& key) { return Hash64(&key, sizeof key, HashSeed); }
+
+uint64_t PassPipelineKey(const PassDescription& pass) {
+  // Each string with its terminator, so that no two splits of one byte
+  // sequence into text and entry meet; then the shape, packed without gaps.
+  const uint64_t text = Hash64(pass.text, std::strlen(pass.text) + 1, HashSeed);
+  const uint64_t entry = Hash64(pass.entry, std::strlen(pass.entry) + 1, text);
+  const uint8_t shape[7] = {uint8_t(pass.colourFormat),       uint8_t(uint32_t(pass.colourFormat) >> 8),
+                            uint8_t(uint32_t(pass.colourFormat) >> 16), uint8_t(uint32_t(pass.colourFormat) >> 24),
+                            pass.writeMask,                   uint8_t(pass.blend),
+                            pass.depth};
+  return Hash64(shape, sizeof shape, entry);
+}
 
 uint32_t BlendFactorColour(uint32_t code) {
   const FactorRow* row = FindFactor(code);

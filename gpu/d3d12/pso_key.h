@@ -54,4 +54,27 @@ uint32_t MirrorComparison(uint32_t func);
 
 PipelineValues PipelineValuesFor(const PsoKey& key);
 
+// How a full-screen pass writes its target.
+enum class PassBlend : uint8_t {
+  None,
+  Factor,       // by the blend factor
+  SourceAlpha,  // by the source alpha
+  Over,         // a premultiplied image laid over a target that keeps its alpha
+};
+
+// Everything a full-screen pass's pipeline is made from: its HLSL text, the
+// pixel entry (the vertex entry is always "vs") and how it writes its
+// target. Two passes share a pipeline only when all of it is equal.
+struct PassDescription {
+  const char* text = "";
+  const char* entry = "psmain";
+  int32_t colourFormat = 87;
+  uint8_t writeMask = 15;
+  PassBlend blend = PassBlend::None;
+  uint8_t depth = 0;  // writes depth only, always
+};
+
+// The pass pipeline cache's key: a hash of the whole description.
+uint64_t PassPipelineKey(const PassDescription& pass);
+
 }  // namespace gpu

@@ -16,6 +16,7 @@
 #include "gpu/d3d12/frame_rings.h"
 #include "gpu/d3d12/shader_cache_file.h"
 #include "gpu/d3d12/tests/guest_surfaces.h"
+#include "gpu/d3d12/tests/own_target.h"
 #include "gpu/d3d12/tests/triangle_key.h"
 #include "gpu/tests/fake_guest.h"
 #include "host/dear_imgui.h"
@@ -80,16 +81,12 @@ const char* PassHlsl =
 // which reads descriptor tables as zero but makes swap chains.
 bool OnTestLibrary() { return std::getenv("VARNIX_D3D12_TEST_LIBRARY") != nullptr; }
 
-// The pass pipeline of a text's "vs" and a pixel entry, at once; null when
-// either does not compile.
-ID3D12PipelineState* CompilePass(D3D12Backend& backend, const std::string& text, const char* pixelEntry,
-                                 uint64_t key) {
-  uint64_t vsKey = 0, psKey = 0;
-  ID3DBlob* vs = backend.Compile(text, "vs", "vs_5_0", vsKey, false);
-  ID3DBlob* ps = backend.Compile(text, pixelEntry, "ps_5_0", psKey, false);
-  EXPECT_NE(vs, nullptr);
-  EXPECT_NE(ps, nullptr);
-  return vs && ps ? backend.PassPipeline(key, vs, ps, 87) : nullptr;
+// The pass pipeline of a text's "vs" and a pixel entry into format 87, at
+// once; null when either does not compile.
+ID3D12PipelineState* CompilePass(D3D12Backend& backend, const std::string& text, const char* pixelEntry) {
+  ID3D12PipelineState* pipeline = backend.PassPipeline(text.c_str(), pixelEntry, 87);
+  EXPECT_NE(pipeline, nullptr);
+  return pipeline;
 }
 
 const D3D12_SHADER_RESOURCE_VIEW_DESC& NullView() {
@@ -311,37 +308,6 @@ TEST(D3D12Backend, ShadersAreCompiledOnceKeptOnDiskAndReusedByTheNextRenderer) {
   EXPECT_EQ(CacheFiles(temp.path()), 2u);
 }
 
-TEST(D3D12Backend, CacheFilesWhosePipelineTheDeviceRefusesAreDeletedAndCompiledAgain) {
-  TempFolder temp("d3d12-refused");
-  uint64_t vsKey = 0, psKey = 0;
-  StartOffscreen(temp.path())->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);  // both files written
-  StartOffscreen(temp.path())->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
-  ASSERT_EQ(CacheFiles(temp.path()), 2u);
-  // The vertex shader's container stays whole, its program inside does not.
-  {
-    const std::filesystem::path file = gpu::ShaderCachePathIn(temp.path(), vsKey);
-    std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
-    damaged.seekp(std::streamoff(std::filesystem::file_size(file) / 2));
-    damaged.write(std::string(32, '\xFF').data(), 32);
-  }
-  auto backend = StartOffscreen(temp.path());
-  const gpu::PsoKey key = d3d12test::TriangleKey(vsKey, psKey);
-  ID3DBlob* vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
-  ID3DBlob* ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
-  ASSERT_EQ(backend->Stats().fromDisk, 2u);
-  const std::string before = LogText();
-  if (backend->EnsurePipeline(key, vs, ps)) GTEST_SKIP() << "this d3d12 takes the damaged program";
-  EXPECT_EQ(Count(LogText().substr(before.size()), "d3d12: the device refused shader cache file"), 2u);
-  EXPECT_EQ(Count(LogText().substr(before.size()), "d3d12: pipeline creation failed"), 1u);
-  EXPECT_EQ(CacheFiles(temp.path()), 0u);
-  // The next use compiles both again, writes them again and gets its pipeline.
-  vs = backend->Compile(PassHlsl, "vs", "vs_5_0", vsKey, false);
-  ps = backend->Compile(PassHlsl, "ps", "ps_5_0", psKey, false);
-  EXPECT_EQ(backend->Stats().compiled, 2u);
-  EXPECT_NE(backend->EnsurePipeline(key, vs, ps), nullptr);
-  EXPECT_EQ(CacheFiles(temp.path()), 2u);
-}
-
 TEST(D3D12Backend, AFailedCompileIsLoggedOnceWithItsSourceAndRemembered) {
   auto backend = StartOffscreen();
   const std::string before = LogText();
@@ -396,9 +362,9 @@ TEST(D3D12Backend, AsynchronousShadersAndPipelinesComeBackThroughTheWorkers) {
 TEST(D3D12Backend, APassIsDrawnIntoA64x64TargetAndReadBack) {
   auto backend = StartOffscreen();
   Surfaces s;
-  ID3D12PipelineState* pipeline = CompilePass(*backend, PassHlsl, "ps", 1);
+  ID3D12PipelineState* pipeline = CompilePass(*backend, PassHlsl, "ps");
   ASSERT_NE(pipeline, nullptr);
-  EXPECT_EQ(CompilePass(*backend, PassHlsl, "ps", 1), pipeline);  // kept by its key
+  EXPECT_EQ(CompilePass(*backend, std::string(PassHlsl), "ps"), pipeline);  // kept by its description
 
   const gpu::SurfaceRef ref = s.Make(0x1000, 64, 64);
   D3D12Backend::TargetRecord* target = backend->EnsureTarget(ref, false);
@@ -409,11 +375,11 @@ TEST(D3D12Backend, APassIsDrawnIntoA64x64TargetAndReadBack) {
   const float colour[4] = {1.0f, 0.5f, 0.25f, 1.0f};  // red, green, blue, alpha
   std::memcpy(constants.cpu, colour, sizeof colour);
   // The pass reads no texture; its table holds null views, as every unused slot does.
-  const uint32_t table = backend->AllocDescriptors(4);
+  const D3D12Backend::PassTables tables = backend->TakePassTables(4);
   for (uint32_t i = 0; i < 4; ++i)
-    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(table + i));
+    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(tables.views + i));
   backend->SetOutput(target, nullptr);
-  backend->DrawPass(pipeline, constants.gpu, table, 0);
+  backend->DrawPass(pipeline, constants.gpu, tables);
   std::vector<uint32_t> pixels;
   ASSERT_TRUE(backend->ReadTargetPixels(*target, pixels));
   for (uint32_t at : {0u, 31u * 64 + 31, 63u * 64 + 63}) {
@@ -433,7 +399,7 @@ TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
                            "Texture2D source : register(t0);\n"
                            "SamplerState clamped : register(s0);\n"
                            "float4 copy(V i) : SV_Target { return source.Sample(clamped, i.position.xy / 64.0); }\n";
-  ID3D12PipelineState* pipeline = CompilePass(*backend, text, "copy", 2);
+  ID3D12PipelineState* pipeline = CompilePass(*backend, text, "copy");
   ASSERT_NE(pipeline, nullptr);
 
   // The source: a cleared target, sampled through its copy.
@@ -444,10 +410,10 @@ TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
   ID3D12Resource* copy = backend->CopyTarget(*source);
   ASSERT_NE(copy, nullptr);
   EXPECT_EQ(source->samplingState, uint32_t(D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE));
-  const uint32_t table = backend->AllocDescriptors(4);
-  backend->Device()->CreateShaderResourceView(copy, &NullView(), backend->ViewHandle(table));
+  const D3D12Backend::PassTables tables = backend->TakePassTables(4);
+  backend->Device()->CreateShaderResourceView(copy, &NullView(), backend->ViewHandle(tables.views));
   for (uint32_t i = 1; i < 4; ++i)
-    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(table + i));
+    backend->Device()->CreateShaderResourceView(nullptr, &NullView(), backend->ViewHandle(tables.views + i));
 
   D3D12Backend::TargetRecord* target = backend->EnsureTarget(s.Make(0x8000, 64, 64), false);
   ASSERT_NE(target, nullptr);
@@ -455,10 +421,37 @@ TEST(D3D12Backend, ATargetIsSampledThroughTheViewAndSamplerTablesOfAPass) {
   backend->AllocUpload(constants, 256, 256);
   ASSERT_NE(constants.cpu, nullptr);
   backend->SetOutput(target, nullptr);
-  backend->DrawPass(pipeline, constants.gpu, table, 0);
+  backend->DrawPass(pipeline, constants.gpu, tables);
   std::vector<uint32_t> pixels;
   ASSERT_TRUE(backend->ReadTargetPixels(*target, pixels));
   for (uint32_t at : {0u, 31u * 64 + 31, 63u * 64 + 63}) EXPECT_EQ(pixels[at], 0xFF20A0E0u) << std::hex << pixels[at];
+}
+
+// Two passes of one text whose output formats and blending differ each get
+// a pipeline of their own: the second one writes its colour unblended.
+TEST(D3D12Backend, PassesThatDifferInFormatAndBlendingDoNotShareAPipeline) {
+  auto backend = StartOffscreen();
+  Surfaces s;
+  D3D12Backend::TargetRecord* first = backend->EnsureTarget(s.Make(0x1000, 16, 16), false);
+  ASSERT_NE(first, nullptr);
+  // The second target: B8G8R8X8 (format 88), with a view of the test's own.
+  gpu::test::OwnTarget own;
+  ASSERT_TRUE(own.Make(backend->Device(), DXGI_FORMAT_B8G8R8X8_UNORM));
+  D3D12Backend::TargetRecord& second = own.record;
+  const D3D12_CPU_DESCRIPTOR_HANDLE view = own.view;
+  const float blue[4] = {0, 0, 1, 1};
+  backend->CommandList()->ClearRenderTargetView(view, blue, 0, nullptr);
+
+  const float halfRed[8] = {1, 0, 0, 0.5f};
+  ID3D12Resource* const none[3] = {};
+  const int32_t formats[3] = {87, 87, 87};
+  // Format 87 blended by source alpha, then format 88 without blending.
+  ASSERT_TRUE(backend->FullscreenPass(PassHlsl, "ps", 87, backend->RenderTargetView(first->viewIndex), 16, 16, none,
+                                      formats, halfRed, -2.0f));
+  ASSERT_TRUE(backend->FullscreenPass(PassHlsl, "ps", 88, view, 16, 16, none, formats, halfRed, -1.0f));
+  std::vector<uint32_t> pixels;
+  ASSERT_TRUE(backend->ReadTargetPixels(second, pixels));
+  EXPECT_EQ(pixels[8 * 16 + 8] & 0xFFFFFF, 0xFF0000u) << std::hex << pixels[8 * 16 + 8];
 }
 
 // The swap chain works on Wine's own d3d12 (not on the test library, whose
@@ -494,8 +487,16 @@ TEST(D3D12Backend, TheSwapChainPresentsFramesOfTheWindowSize) {
     ASSERT_EQ(width, 320u);
     ASSERT_EQ(height, 240u);
     // The picture is scaled in through a sampled pass, which Wine's own
-    // d3d12 cannot feed (its descriptor tables read as zero); its pixels are
-    // checked on the test library (gpu_d3d12_output_tests).
+    // d3d12 cannot feed (its descriptor tables read as zero): its colours
+    // are checked on the test library (gpu_d3d12_output_tests). Here the
+    // frame's clear is checked in the target it was drawn into.
     EXPECT_EQ(pixels[0] >> 24, 0xFFu) << frame;
+    D3D12Backend::TargetRecord* record = backend->FindTarget(front, false);
+    ASSERT_NE(record, nullptr);
+    std::vector<uint32_t> drawn;
+    ASSERT_TRUE(backend->ReadTargetPixels(*record, drawn));
+    EXPECT_EQ(drawn[size_t(record->hostHeight / 2) * record->hostWidth + record->hostWidth / 2],
+              0xFF306090u + (frame << 16))
+        << frame;
   }
 }

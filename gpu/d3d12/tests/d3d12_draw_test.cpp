@@ -8,6 +8,8 @@
 // guest pixels, and targets that keep their pixels across a change of scale.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "gpu/d3d12/d3d12_backend.h"
+#include "gpu/d3d12/frame_rings.h"
 #include "gpu/frame_capture.h"
 #include "gpu/guest_memory.h"
 #include "gpu/write_stamps.h"
@@ -53,12 +56,13 @@ uint32_t Word(uint32_t address) {
   return value;
 }
 
-// A linear A8R8G8B8 surface with its header; `slot` picks the header.
-gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t slot = 0) {
+// A linear surface (A8R8G8B8 unless `code` says otherwise) with its header;
+// `slot` picks the header.
+gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t slot = 0, uint32_t code = 0x12) {
   gpu::SurfaceRef s;
   s.header = SurfaceHeaders + slot * 32;
   s.data = physical;
-  s.format = 0x12 << 8;
+  s.format = code << 8;
   s.size = (width - 1) | ((height - 1) << 12) | ((gpu::RowPitch(width) / 64 - 1) << 24);
   const uint32_t header[5] = {0x50001, physical, 0, s.format, s.size};
   std::memcpy(Guest(s.header), header, sizeof header);
@@ -376,4 +380,343 @@ TEST_F(D3D12Draw, ACaptureDumpsEachTargetOnceTheNextOneIsSeen) {
   std::ifstream in(folder.path() / "frame.txt");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("clear rt 00300000 ds 00000000 flags F0 color FF00FF00"), std::string::npos) << text;
+}
+
+namespace {
+
+const Vertex RedQuad[4] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0},
+                           {640, 0, 0.5f, 1, 0xFFFF0000, 1, 0},
+                           {0, 480, 0.5f, 1, 0xFFFF0000, 0, 1},
+                           {640, 480, 0.5f, 1, 0xFFFF0000, 1, 1}};
+
+// A renderer of the fixture's kind on a shader cache of its own, at scale 1
+// (read-backs copy without a pass).
+std::unique_ptr<D3D12Backend> StartOn(const std::filesystem::path& cache, int async = 0) {
+  auto backend = std::make_unique<D3D12Backend>();
+  backend->StartWithoutWindow();
+  backend->SetShaderCacheFolder(cache);
+  backend->SetAsyncShaders(async);
+  EXPECT_TRUE(backend->Init(640, 480));
+  backend->SetRenderScale(1.0f);
+  return backend;
+}
+
+uint32_t Pixel(D3D12Backend& backend, const gpu::SurfaceRef& target, uint32_t x, uint32_t y) {
+  D3D12Backend::TargetRecord* record = backend.FindTarget(target, false);
+  std::vector<uint32_t> pixels;
+  if (!record || !backend.ReadTargetPixels(*record, pixels)) return 0;
+  return pixels[size_t(y) * record->hostWidth + x];
+}
+
+std::vector<std::filesystem::path> CacheFiles(const std::filesystem::path& cache) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(cache / "shadercache", error)) files.push_back(entry.path());
+  return files;
+}
+
+// 32 bytes in the middle of the file: the container stays whole, the
+// program inside does not.
+void Damage(const std::filesystem::path& file) {
+  std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
+  damaged.seekp(std::streamoff(std::filesystem::file_size(file) / 2));
+  damaged.write(std::string(32, '\xFF').data(), 32);
+}
+
+}  // namespace
+
+TEST_F(D3D12Draw, ADrawWhoseCachedShaderTheDeviceRefusedIsCompiledAgain) {
+  TempFolder cache("d3d12-draw-refused");
+  PutVertices(RedQuad, 4);
+  StartOn(cache.path())->Draw(State(false, target_), 6, 0, 4, nullptr);  // writes the draw's two files
+  const std::vector<std::filesystem::path> files = CacheFiles(cache.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) Damage(file);
+  auto backend = StartOn(cache.path());
+  // The first draw meets the refusal; a later one of the same run draws.
+  for (int frame = 0; frame < 2; ++frame) {
+    backend->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+    backend->Draw(State(false, target_), 6, 0, 4, nullptr);
+  }
+  EXPECT_TRUE(Near(Pixel(*backend, target_, 320, 240), 0xFFFF0000)) << std::hex << Pixel(*backend, target_, 320, 240);
+  EXPECT_EQ(CacheFiles(cache.path()).size(), 2u);  // written again
+}
+
+// Every pass path (a full-screen pass, a channel clear, the present) finds
+// a refused cache file deleted and its shaders compiled again, in this run
+// and in the next.
+TEST_F(D3D12Draw, CacheFilesThatTheDeviceRefusesNeverBlackOutThePasses) {
+  TempFolder cache("d3d12-pass-refused");
+  const gpu::Rect corner = {0, 0, 64, 64};
+  auto run = [&](const char* when) {
+    auto backend = StartOn(cache.path());
+    backend->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+    backend->Clear(State(false, target_), 1, &corner, 0x70, 0xFFFF0000, 0, 0);  // red, green, blue only
+    EXPECT_TRUE(Near(Pixel(*backend, target_, 10, 10), 0xFFFF0000)) << when << std::hex << " "
+                                                                    << Pixel(*backend, target_, 10, 10);
+    backend->Present(target_);
+    std::vector<uint32_t> pixels;
+    uint32_t width = 0, height = 0;
+    ASSERT_TRUE(backend->PresentedPixels(pixels, width, height)) << when;
+    ASSERT_GT(width, 0u);
+    EXPECT_TRUE(Near(pixels[0], 0xFFFF0000)) << when << std::hex << " " << pixels[0];
+    EXPECT_TRUE(Near(pixels[size_t(height - 1) * width + width - 1], 0xFF0000FF)) << when;
+  };
+  run("first run");
+  const std::vector<std::filesystem::path> files = CacheFiles(cache.path());
+  ASSERT_GE(files.size(), 4u);  // the clear pass's and the final blit's
+  for (const auto& file : files) Damage(file);
+  run("the run that meets the damage");
+  run("the run after");
+}
+
+TEST_F(D3D12Draw, ADrawWhoseConstantsCannotBeUploadedIsSkipped) {
+  const Vertex left[4] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0},
+                          {320, 0, 0.5f, 1, 0xFFFF0000, 1, 0},
+                          {0, 480, 0.5f, 1, 0xFFFF0000, 0, 1},
+                          {320, 480, 0.5f, 1, 0xFFFF0000, 1, 1}};
+  Frame([&] {
+    PutVertices(left, 4);
+    backend_->Draw(State(false, target_), 6, 0, 4, nullptr);
+    // The right half with other constants, whose upload finds no space.
+    Vertex right[4];
+    for (int i = 0; i < 4; ++i) right[i] = left[i], right[i].x += 320;
+    PutVertices(right, 4);
+    gpu::DrawState state = State(false, target_);
+    state.constants[0][0] = 1.0f;
+    D3D12Backend::RefuseUploads = 1;
+    backend_->Draw(state, 6, 0, 4, nullptr);
+    D3D12Backend::RefuseUploads = 0;
+  });
+  EXPECT_TRUE(Near(GuestPixel(Front, 100, 240), 0xFFFF0000)) << std::hex << GuestPixel(Front, 100, 240);
+  EXPECT_TRUE(Near(GuestPixel(Front, 500, 240), 0xFF0000FF)) << std::hex << GuestPixel(Front, 500, 240);
+}
+
+// A draw or pass during which a descriptor share or the sampler heap fills
+// (which submits and starts a new command list) still draws whole.
+TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
+  const char* const passText =
+      "cbuffer Pass : register(b1) { float4 colour; };\n"
+      "float4 vs(uint id : SV_VertexID) : SV_Position {\n"
+      "    float2 t = float2((id << 1) & 2, id & 2);\n"
+      "    return float4(t * float2(2, -2) + float2(-1, 1), 0, 1);\n"
+      "}\n"
+      "float4 ps() : SV_Target { return colour; }\n";
+  enum Fill { SamplerHeap, DescriptorShare };
+  enum Pass { Fullscreen, ChannelClear, Present, TexturedDraw };
+  struct Case {
+    Fill fill;
+    Pass pass;
+  } cases[] = {{SamplerHeap, Fullscreen},      {SamplerHeap, ChannelClear},     {SamplerHeap, Present},
+               {DescriptorShare, Fullscreen},  {DescriptorShare, ChannelClear}, {DescriptorShare, TexturedDraw}};
+  const Vertex corner[4] = {{0, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
+                            {8, 0, 0.5f, 1, 0xFF00FF00, 1, 0},
+                            {0, 8, 0.5f, 1, 0xFF00FF00, 0, 1},
+                            {8, 8, 0.5f, 1, 0xFF00FF00, 1, 1}};
+  const Vertex whole[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                           {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                           {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
+                           {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
+  PutTexture(0xFFFFFF00);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "fill " << c.fill << ", pass " << c.pass);
+    TempFolder cache("d3d12-early-submit");
+    auto backend = StartOn(cache.path());
+    backend->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+    PutVertices(corner, 4);
+    if (c.fill == SamplerHeap) {
+      // 512 sampler sets fill the heap; the pass's own set starts it again.
+      for (uint32_t i = 0; i < 512; ++i) {
+        gpu::DrawState state = State(false, target_);
+        state.stageStates[1][29] = 0xFF000000u | i;  // another border colour each time
+        backend->Draw(state, 6, 0, 4, nullptr);
+      }
+    } else {
+      backend->Draw(State(false, target_), 6, 0, 4, nullptr);
+      backend->AllocDescriptors(gpu::d3d12::DescriptorsPerSlot - backend->DescriptorsUsed());  // the share is full
+    }
+    const uint64_t fence = backend->SlotFenceValue(0);
+    D3D12Backend::TargetRecord* record = backend->FindTarget(target_, false);
+    ASSERT_NE(record, nullptr);
+    uint32_t expected = 0xFFFF0000;
+    uint32_t at[2] = {320, 240};
+    switch (c.pass) {
+      case Fullscreen: {
+        const float colour[8] = {1, 0, 0, 1};
+        ID3D12Resource* const none[3] = {};
+        const int32_t formats[3] = {87, 87, 87};
+        ASSERT_TRUE(backend->FullscreenPass(passText, "ps", 87, backend->RenderTargetView(record->viewIndex), 640,
+                                            480, none, formats, colour, -1.0f));
+        break;
+      }
+      case ChannelClear: {
+        const gpu::Rect area = {100, 100, 400, 300};
+        backend->Clear(State(false, target_), 1, &area, 0x70, 0xFFFF0000, 0, 0);
+        // Outside its rectangle the target keeps the clear.
+        EXPECT_TRUE(Near(Pixel(*backend, target_, 500, 400), 0xFF0000FF))
+            << std::hex << Pixel(*backend, target_, 500, 400);
+        break;
+      }
+      case Present:
+        backend->Present(target_);
+        break;
+      case TexturedDraw:
+        PutVertices(whole, 4);
+        backend->Draw(State(true, target_), 6, 0, 4, nullptr);
+        expected = 0xFFFFFF00;
+        break;
+    }
+    if (c.pass != Present) EXPECT_GT(backend->SlotFenceValue(0), fence);  // it did submit early
+    uint32_t got = Pixel(*backend, target_, at[0], at[1]);
+    if (c.pass == Present) {
+      std::vector<uint32_t> pixels;
+      uint32_t width = 0, height = 0;
+      ASSERT_TRUE(backend->PresentedPixels(pixels, width, height));
+      got = pixels[size_t(height / 2) * width + width / 2];
+      expected = 0xFF0000FF;
+    }
+    EXPECT_TRUE(Near(got, expected)) << std::hex << got;
+  }
+}
+
+// Bound targets are read from before the stages: an upload of pixels the
+// game's CPU wrote into a sampled target unbinds the draw's own, which a
+// later stage must still sample through its copy.
+TEST_F(D3D12Draw, AStageSamplesTheDrawsOwnTargetThroughItsCopyAfterAnotherStagesUpload) {
+  const gpu::SurfaceRef other = Surface(Second, 64, 64, 1);
+  backend_->Clear(State(false, other), 0, nullptr, ColourFlags, 0xFF00FF00, 0, 0);
+  backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  // Texture headers over both targets' pixels: stage 0 the other one, stage 1 the draw's own.
+  const uint32_t headers[2][5] = {
+      {0x00040001, Second, 0, (0x12u << 8) | (2u << 4) | (1u << 16), other.size},
+      {0x00040001, Front, 0, (0x12u << 8) | (2u << 4) | (1u << 16), target_.size}};
+  std::memcpy(Guest(TextureHeader), headers, sizeof headers);
+  // The game's CPU writes the other target's pixels.
+  backend_->ReadBack(kernel::PhysicalToVirtual(Second), gpu::RowPitch(64) * 64);
+  std::memset(Guest(kernel::PhysicalToVirtual(Second)), 0x80, 64);
+  gpu::BumpWriteStamp(other.header);
+  gpu::DrawState state = State(true, target_);
+  state.textures[1] = TextureHeader + 20;
+  ASSERT_TRUE(backend_->BindTargets(state));
+  D3D12Backend::TextureBindings bindings;
+  ASSERT_TRUE(backend_->BindTextures(state, bindings));
+  D3D12Backend::TargetRecord* own = backend_->FindTarget(target_, false);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(bindings.resource[1], nullptr);
+  EXPECT_NE(bindings.resource[1], own->resource.Get());
+  EXPECT_EQ(bindings.resource[1], own->samplingCopy.Get());
+  EXPECT_EQ(own->state, uint32_t(D3D12_RESOURCE_STATE_RENDER_TARGET));
+  backend_->WaitIdle();
+}
+
+// With asynchronous shaders the first draw is skipped while its shaders
+// compile on the workers, and a later one draws.
+TEST_F(D3D12Draw, DrawsWithAsynchronousShadersDrawOnceTheWorkersAreDone) {
+  TempFolder cache("d3d12-draw-async");
+  auto backend = StartOn(cache.path(), 1);
+  PutVertices(RedQuad, 4);
+  backend->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  backend->Draw(State(false, target_), 6, 0, 4, nullptr);
+  EXPECT_TRUE(Near(Pixel(*backend, target_, 320, 240), 0xFF0000FF));  // skipped
+  EXPECT_GT(backend->WorkerThreads(), 0u);
+  bool drawn = false;
+  for (int i = 0; i < 500 && !drawn; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    backend->Draw(State(false, target_), 6, 0, 4, nullptr);
+    drawn = Near(Pixel(*backend, target_, 320, 240), 0xFFFF0000);
+  }
+  EXPECT_TRUE(drawn);
+}
+
+// A capture's frame holds every draw (its shaders are compiled at once,
+// asynchronous compiles or not), the textures it sampled and the final
+// image under the names the capture folder uses.
+TEST_F(D3D12Draw, ACaptureHoldsEveryDrawTheTexturesItSampledAndTheFinalImage) {
+  TempFolder cache("d3d12-capture-async");
+  auto backend = StartOn(cache.path(), 1);
+  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                          {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
+                          {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
+  PutVertices(quad, 4);
+  PutTexture(0xFF00FF00);
+  TempFolder folder("d3d12-capture-whole");
+  ASSERT_TRUE(gpu::OpenCapture(backend->Capture(), folder.path()));
+  backend->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  backend->Draw(State(true, target_), 6, 0, 4, nullptr);
+  backend->Present(target_);  // closes the capture
+  EXPECT_EQ(backend->Capture().file, nullptr);
+  auto middle = [&](const char* name) -> uint32_t {
+    std::ifstream in(folder.path() / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.size() < 54) return 0;
+    int32_t width = 0, height = 0;
+    std::memcpy(&width, bytes.data() + 18, 4);
+    std::memcpy(&height, bytes.data() + 22, 4);
+    height = -height;
+    const size_t at = 54 + (size_t(height / 2) * size_t(width) + size_t(width / 2)) * 4;
+    uint32_t pixel = 0;
+    if (at + 4 <= bytes.size()) std::memcpy(&pixel, bytes.data() + at, 4);
+    return pixel;
+  };
+  EXPECT_TRUE(Near(middle("final.bmp"), 0xFF00FF00)) << std::hex << middle("final.bmp");
+  char texture[32];
+  std::snprintf(texture, sizeof texture, "tex_%08X.bmp", kernel::PhysicalToVirtual(TextureData));
+  EXPECT_TRUE(Near(middle(texture), 0xFF00FF00)) << texture << " " << std::hex << middle(texture);
+}
+
+// Draws against a depth target: cleared depth keeps what is nearer, a
+// cleared rectangle lets a farther draw through, and the depth copy that a
+// draw sampling a depth buffer's pixels stands for hides a draw behind it.
+TEST_F(D3D12Draw, DepthTargetsAreClearedTestedAndCopied) {
+  constexpr uint32_t Third = 0x00500000;
+  const gpu::SurfaceRef depth = Surface(Front, 640, 480, 2, 0x2E);  // aliases the colour target's pixels
+  const gpu::SurfaceRef other = Surface(Third, 640, 480, 3, 0x2E);
+  auto quad = [](float z, uint32_t colour) {
+    const Vertex v[4] = {{0, 0, z, 1, colour, 0, 0},
+                         {640, 0, z, 1, colour, 1, 0},
+                         {0, 480, z, 1, colour, 0, 1},
+                         {640, 480, z, 1, colour, 1, 1}};
+    PutVertices(v, 4);
+  };
+  auto tested = [&] {
+    gpu::DrawState state = State(false, target_);
+    state.depthSurface = depth;
+    state.renderStates[143] = 1;
+    gpu::MarkRegisterWrite(state, 0x354, 0x203);  // less or equal
+    gpu::MarkRegisterWrite(state, 0x35C, 1);      // depth writes
+    return state;
+  };
+  auto pixel = [&](uint32_t x) { return Pixel(*backend_, target_, x * 2, 480); };  // scale 2
+  gpu::DrawState clear = tested();
+  backend_->Clear(clear, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF0000FF, 1.0f, 0);
+  quad(0.5f, 0xFFFF0000);
+  backend_->Draw(tested(), 6, 0, 4, nullptr);
+  quad(0.75f, 0xFF00FF00);
+  backend_->Draw(tested(), 6, 0, 4, nullptr);  // behind: hidden
+  EXPECT_TRUE(Near(pixel(100), 0xFFFF0000)) << std::hex << pixel(100);
+  // The left half's depth cleared again: the farther draw shows there.
+  const gpu::Rect left = {0, 0, 320, 480};
+  backend_->Clear(clear, 1, &left, gpu::ClearDepth, 0, 1.0f, 0);
+  backend_->Draw(tested(), 6, 0, 4, nullptr);
+  EXPECT_TRUE(Near(pixel(100), 0xFF00FF00)) << std::hex << pixel(100);
+  EXPECT_TRUE(Near(pixel(500), 0xFFFF0000)) << std::hex << pixel(500);
+
+  // The depth copy: a draw into the colour target that samples the pixels
+  // of another depth buffer copies that depth into the target's own.
+  gpu::DrawState closer = State(false, Surface(Second, 640, 480, 4));
+  closer.depthSurface = other;
+  backend_->Clear(closer, 0, nullptr, gpu::ClearDepth, 0, 0.25f, 0);
+  const uint32_t header[5] = {0x00040001, Third, 0, (0x12u << 8) | (2u << 4) | (1u << 16), target_.size};
+  std::memcpy(Guest(TextureHeader), header, sizeof header);
+  backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  gpu::DrawState copy = State(true, target_);
+  backend_->Draw(copy, 6, 0, 4, nullptr);
+  EXPECT_TRUE(Near(pixel(100), 0xFF0000FF)) << std::hex << pixel(100);  // the copy drew no colour
+  quad(0.5f, 0xFFFF0000);
+  backend_->Draw(tested(), 6, 0, 4, nullptr);  // behind the copied depth of 0.25
+  EXPECT_TRUE(Near(pixel(100), 0xFF0000FF)) << std::hex << pixel(100);
+  quad(0.125f, 0xFFFFFF00);
+  backend_->Draw(tested(), 6, 0, 4, nullptr);
+  EXPECT_TRUE(Near(pixel(100), 0xFFFFFF00)) << std::hex << pixel(100);
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -270,10 +271,7 @@ TEST(D3D12Output, ACaptureSpansOneFrameAndDumpsTheFinalAndUpscaledImages) {
   EXPECT_EQ(backend->Capture().file, nullptr);
   const std::filesystem::path folder = backend->Capture().folder;
   EXPECT_EQ(folder.parent_path(), std::filesystem::weakly_canonical(captures));
-  bool final = false;
-  for (const auto& entry : std::filesystem::directory_iterator(folder))
-    final = final || entry.path().filename().string().find("_final_") != std::string::npos;
-  EXPECT_TRUE(final);
+  EXPECT_TRUE(std::filesystem::exists(folder / "final.bmp"));
   EXPECT_TRUE(std::filesystem::exists(folder / "fsr_out.bmp"));
   // The frame's clear reached the capture that Present opened.
   std::ifstream lines(folder / "frame.txt");
@@ -282,6 +280,71 @@ TEST(D3D12Output, ACaptureSpansOneFrameAndDumpsTheFinalAndUpscaledImages) {
   EXPECT_NE(LogText().substr(before.size()).find("d3d12: frame captured to "), std::string::npos);
   backend->Present(front);  // nothing more is dumped
   EXPECT_FALSE(backend->Output().dumpUpscaler);
+}
+
+// With HDR10 output the closing Present also dumps the HDR pass's frame,
+// panel and result.
+TEST(D3D12Output, ACaptureOnAnHdrDisplayDumpsTheHdrOutput) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the dumps read back sampled passes";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(64, 48);
+  backend->SetDisplayAnswer({true, 240.0f, 1000.0f});
+  gpu::HdrEnabled = true;
+  const gpu::SurfaceRef front = s.Make(0x1000, 64, 48);
+  backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFFC08040u, 0, 0);
+  backend->Present(front);
+  ASSERT_TRUE(backend->Output().hdr10);
+  const std::filesystem::path folder = Folder().path() / "hdr-capture";
+  ASSERT_TRUE(gpu::OpenCapture(backend->Capture(), folder));
+  backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFFC08040u, 0, 0);
+  backend->Present(front);
+  for (const char* name : {"final.bmp", "hdr_frame.bmp", "hdr_panel.bmp", "hdr_out.bmp"})
+    EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+  // The result holds the HDR pass's picture, not a black image.
+  std::ifstream in(folder / "hdr_out.bmp", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), 54u + 64 * 48 * 4);
+  uint32_t middle = 0;
+  std::memcpy(&middle, bytes.data() + 54 + (24 * 64 + 32) * 4, 4);
+  EXPECT_NE(middle & 0xFFFFFF, 0u) << std::hex << middle;
+}
+
+// An upscaler pass that does not draw leaves this frame to the plain scale
+// (target B still holds an older picture), with a counted line.
+TEST(D3D12Output, AnUpscalerPassThatDoesNotDrawFallsBackToThePlainScale) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "Wine 8's own d3d12 cannot bind texture descriptor tables";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(32, 24);
+  const gpu::SurfaceRef front = s.Make(0x1000, 16, 12);
+  gpu::UpscalerMode = 1;
+  auto middle = [&] {
+    std::vector<uint32_t> pixels;
+    uint32_t width = 0, height = 0;
+    return Presented(*backend, pixels, width, height) ? pixels[size_t(height / 2) * width + width / 2] : 0u;
+  };
+  backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFFFF0000u, 0, 0);
+  backend->Present(front);
+  ASSERT_EQ(backend->Output().lastPath, 1u);
+  auto similar = [](uint32_t a, uint32_t b) {
+    for (int shift = 0; shift < 32; shift += 8)
+      if (std::abs(int(Channel(a, shift)) - int(Channel(b, shift))) > 3) return false;
+    return true;
+  };
+  EXPECT_TRUE(similar(middle(), 0xFFFF0000u)) << std::hex << middle();
+  const std::string before = LogText();
+  backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF00FF00u, 0, 0);
+  D3D12Backend::RefuseUploads = 1;  // the first pass's constants
+  backend->Present(front);
+  D3D12Backend::RefuseUploads = 0;
+  EXPECT_EQ(backend->Output().lastPath, 0u);
+  EXPECT_TRUE(similar(middle(), 0xFF00FF00u)) << std::hex << middle();
+  EXPECT_EQ(Count(LogText().substr(before.size()), "d3d12: the FSR 1 pass did not draw; the frame is scaled plainly"),
+            1u);
+  backend->Present(front);
+  EXPECT_EQ(backend->Output().lastPath, 1u);
+  EXPECT_TRUE(similar(middle(), 0xFF00FF00u)) << std::hex << middle();
 }
 
 namespace {

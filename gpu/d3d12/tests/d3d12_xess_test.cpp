@@ -11,9 +11,11 @@
 #include <string>
 
 #include "gpu/d3d12/tests/output_fixture.h"
+#include "gpu/d3d12/tests/own_target.h"
 #include "gpu/d3d12/xess_rules.h"
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/draw_constants.h"
+#include "gpu/shaders/tests/vp_builder.h"
 #include "host/folders.h"
 #include "tools/xess/xess_record.h"
 #include "xess_hlsl.h"
@@ -172,6 +174,72 @@ TEST(XessStandIn, EveryFailureSwitchesItOffOnce) {
   SetFailures("");
 }
 
+// Per-object motion replays a draw from the vertices that were uploaded for
+// it: an indexed mesh whose lowest index is 4 is uploaded from vertex 4 on,
+// with a base vertex of -4. Drawn in three frames (the first makes XeSS's
+// resources, the second records the object, the third matches it), the
+// mesh's pixels are written into the object-motion texture.
+TEST(XessStandIn, ObjectMotionReplaysAnIndexedMeshFromItsUploadedVertices) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  SetFailures("");
+  auto backend = StartXess();
+  Game game;
+  constexpr uint32_t StreamHeader = gpu::test::Virtual + 0x8000, StreamData = 0x00180000;
+  // Four vertices far off the target nothing should draw, then the mesh: a
+  // quad over the middle of the 640 x 480 guest target at half depth.
+  const float z = 0.5f * 16777215.0f;
+  const float vertices[8][4] = {{-9000, -9000, z, 1}, {-9000, -9000, z, 1}, {-9000, -9000, z, 1},
+                                {-9000, -9000, z, 1}, {160, 120, z, 1},     {480, 120, z, 1},
+                                {160, 360, z, 1},     {480, 360, z, 1}};
+  game.s.guest.Put32(StreamHeader, 1);
+  game.s.guest.Put32(StreamHeader + 4, StreamData);
+  std::memcpy(game.s.guest.At(0x80000000u | StreamData), vertices, sizeof vertices);
+  const uint16_t indices[6] = {4, 5, 6, 5, 7, 6};
+  // A program that writes its input as the screen position.
+  auto shader = std::make_shared<gpu::VertexShader>();
+  shader->programWords = vpb::Program(
+      {{.mac = vpb::MOV, .input = 0, .a = {vpb::Input, 0}, .outMask = 15, .outBank = 1, .outAddress = 0, .end = 1}});
+  shader->elements[0] = {0, 0, 0x42};  // float4 from stream 0
+  shader->streamStrides[0] = 16;
+  gpu::DrawState state = StateFor(game.colour, game.depth);
+  state.viewport = {0, 0, 640, 480, 0, 1};
+  state.depthScale = 16777215.0f;
+  state.vertexShaderHandle = 0x1001;
+  state.vertexShader = shader;
+  state.streams[0] = {StreamHeader, 16};
+  state.renderStates[ZEnable] = 1;
+  gpu::MarkRegisterWrite(state, 0x354, 0x203);  // less or equal
+  gpu::MarkRegisterWrite(state, 0x35C, 1);      // depth writes
+  gpu::MarkRegisterWrite(state, 0x358, 0x01010101);
+  state.stageStates[0][12] = state.stageStates[0][16] = 2;  // select the diffuse colour
+  state.stageStates[1][12] = state.stageStates[1][16] = 1;  // disabled
+  for (int frame = 0; frame < 3; ++frame) {
+    backend->Clear(StateFor(game.colour, game.depth), 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f,
+                   0);
+    backend->Draw(state, 5, 0, 6, indices);
+    if (frame < 2) backend->Present(game.colour);
+  }
+  ASSERT_GE(backend->Xess().objectDraws, 1u);
+  // The object-motion texture: (motion, depth, 1) where an object drew, (0, 0, -1, 0) elsewhere.
+  const gpu::OutputTexture& objects = backend->Xess().objects;
+  ASSERT_TRUE(objects.resource);
+  const uint32_t width = uint32_t(objects.resource->GetDesc().Width), height = objects.resource->GetDesc().Height;
+  uint32_t tracked = objects.state, state0 = objects.state;
+  gpu::ComRef<ID3D12Resource> image = backend->CopyToReadback(objects.resource.Get(), tracked,
+                                                               DXGI_FORMAT_R16G16B16A16_FLOAT, width, height, {});
+  ASSERT_TRUE(image);
+  std::vector<uint8_t> rows;
+  ASSERT_TRUE(backend->MapReadback(image.Get(), width, height, rows));
+  backend->Transition(objects.resource.Get(), tracked, state0);
+  uint32_t drawn = 0;
+  for (size_t i = 3; i < rows.size(); i += 4) drawn += rows[i] == 255;
+  // The quad covers a quarter of the scene.
+  EXPECT_NEAR(double(drawn), width * height / 4.0, width * height / 50.0);
+  EXPECT_EQ(rows[((size_t(height) / 2) * width + width / 2) * 4 + 3], 255u);
+  EXPECT_EQ(rows[3], 0u);
+}
+
 TEST(XessPartial, ALibraryWithoutTheD3D12FunctionsIsRefused) {
   if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
   Settings settings;
@@ -243,26 +311,10 @@ TEST(XessMotionPass, MotionFromObjectsAndFromTheCamera) {
   backend->Transition(objects->resource.Get(), objects->state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
 
   // The motion texture, with a view of the test's own.
-  gpu::ComRef<ID3D12DescriptorHeap> heap;
-  D3D12_DESCRIPTOR_HEAP_DESC heapDesc = {D3D12_DESCRIPTOR_HEAP_TYPE_RTV, 1, D3D12_DESCRIPTOR_HEAP_FLAG_NONE, 0};
-  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateDescriptorHeap(&heapDesc, IID_PPV_ARGS(&heap))));
-  D3D12_HEAP_PROPERTIES heapType = {};
-  heapType.Type = D3D12_HEAP_TYPE_DEFAULT;
-  D3D12_RESOURCE_DESC desc = {};
-  desc.Dimension = D3D12_RESOURCE_DIMENSION_TEXTURE2D;
-  desc.Width = desc.Height = 16;
-  desc.DepthOrArraySize = desc.MipLevels = 1;
-  desc.Format = DXGI_FORMAT_R16G16_FLOAT;
-  desc.SampleDesc.Count = 1;
-  desc.Flags = D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
-  D3D12Backend::TargetRecord motion;
-  ASSERT_TRUE(SUCCEEDED(backend->Device()->CreateCommittedResource(
-      &heapType, D3D12_HEAP_FLAG_NONE, &desc, D3D12_RESOURCE_STATE_RENDER_TARGET, nullptr,
-      IID_PPV_ARGS(&motion.resource))));
-  motion.state = D3D12_RESOURCE_STATE_RENDER_TARGET;
-  motion.hostWidth = motion.hostHeight = 16;
-  const D3D12_CPU_DESCRIPTOR_HANDLE view = heap->GetCPUDescriptorHandleForHeapStart();
-  backend->Device()->CreateRenderTargetView(motion.resource.Get(), nullptr, view);
+  gpu::test::OwnTarget motionTarget;
+  ASSERT_TRUE(motionTarget.Make(backend->Device(), DXGI_FORMAT_R16G16_FLOAT));
+  D3D12Backend::TargetRecord& motion = motionTarget.record;
+  const D3D12_CPU_DESCRIPTOR_HANDLE view = motionTarget.view;
 
   struct Case {
     float mode, objects, tx;

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gpu/d3d12/pso_key.h"
+#include "gpu/draw_state.h"
 
 using namespace gpu;
 
@@ -144,13 +147,61 @@ TEST(PsoKey, RasterAndOutputTable) {
 }
 
 TEST(PsoKey, BlendingOffSharesOnePipelineAndOffsetsDoNot) {
-  // The front end leaves the factors at 0 when blending is off, so such keys hash alike;
-  // one attribute offset apart, they do not.
+  // Two draws with blending off whose blend factors and equation differ: the
+  // front end leaves those out of the key, so both find one pipeline.
+  DrawState first, second;
+  MarkRegisterWrite(first, 0x344, 0x302);
+  MarkRegisterWrite(first, 0x348, 0x303);
+  MarkRegisterWrite(first, 0x350, 0x8006);
+  MarkRegisterWrite(second, 0x344, 0x306);
+  MarkRegisterWrite(second, 0x348, 0x1);
+  MarkRegisterWrite(second, 0x350, 0x800A);
   PsoKey a = ZeroKey(), b = ZeroKey();
+  TranslateBlend(first, a);
+  TranslateBlend(second, b);
+  EXPECT_EQ(HashPsoKey(a), HashPsoKey(b));
+  // With blending on, the same registers make two pipelines.
+  MarkRegisterWrite(first, 0x304, 1);
+  MarkRegisterWrite(second, 0x304, 1);
+  a = ZeroKey(), b = ZeroKey();
+  TranslateBlend(first, a);
+  TranslateBlend(second, b);
+  EXPECT_NE(HashPsoKey(a), HashPsoKey(b));
+  // One attribute offset apart, keys differ too.
+  a = ZeroKey(), b = ZeroKey();
   a.usedRegisters = b.usedRegisters = 1;
   a.vertexFormats[0] = 2 | (0 << 8) | (0 << 16);
   b.vertexFormats[0] = 2 | (0 << 8) | (12 << 16);
   EXPECT_NE(HashPsoKey(a), HashPsoKey(b));
-  b.vertexFormats[0] = a.vertexFormats[0];
-  EXPECT_EQ(HashPsoKey(a), HashPsoKey(b));
+}
+
+TEST(PsoKey, PassPipelineKeysDifferWhereverTheirDescriptionsDo) {
+  PassDescription base;
+  base.text = "float4 psmain() : SV_Target { return 0; }";
+  std::vector<PassDescription> passes(1, base);
+  auto vary = [&](auto change) {
+    PassDescription d = base;
+    change(d);
+    passes.push_back(d);
+  };
+  vary([](PassDescription& d) { d.entry = "other"; });
+  vary([](PassDescription& d) { d.text = "float4 other() : SV_Target { return 1; }"; });
+  vary([](PassDescription& d) { d.colourFormat = 88; });
+  vary([](PassDescription& d) { d.writeMask = 7; });
+  vary([](PassDescription& d) { d.blend = PassBlend::Factor; });
+  vary([](PassDescription& d) { d.blend = PassBlend::SourceAlpha; });
+  vary([](PassDescription& d) { d.blend = PassBlend::Over; });
+  vary([](PassDescription& d) { d.depth = 1; });
+  // Neighbouring formats, one blending by source alpha and one not: a key
+  // seeded with twice the format plus the blend kind gave both one seed.
+  vary([](PassDescription& d) { d.colourFormat = 86, d.blend = PassBlend::SourceAlpha; });
+  vary([](PassDescription& d) { d.colourFormat = 87 - 256; });
+  for (size_t i = 0; i < passes.size(); ++i)
+    for (size_t j = i + 1; j < passes.size(); ++j)
+      EXPECT_NE(PassPipelineKey(passes[i]), PassPipelineKey(passes[j])) << i << " " << j;
+  // The text is read, not its address.
+  const std::string copy = base.text;
+  PassDescription same = base;
+  same.text = copy.c_str();
+  EXPECT_EQ(PassPipelineKey(same), PassPipelineKey(base));
 }
