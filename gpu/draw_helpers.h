@@ -47,6 +47,15 @@ uint32_t RowPitch(uint32_t width);
 bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address);
 // Keys the renderers' target maps: a colour and a depth target at one address differ.
 inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(address) * 2 + isDepth; }
+// A depth buffer of another size than the guest's back buffer also keys by
+// its size, so that depth buffers of two sizes at one address live side by side.
+inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uint32_t height, uint32_t guestWidth,
+                          uint32_t guestHeight) {
+  uint64_t key = TargetKey(address, isDepth);
+  if (isDepth && (width != guestWidth || height != guestHeight))
+    key += (uint64_t(width) << 34) + (uint64_t(height) << 48);
+  return key;
+}
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
 // transparent image of width x height; the record's copy learns them. All zero
 // when the record holds no full copy or its pixels lie outside guest memory.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <unordered_set>
 
@@ -16,6 +17,9 @@ struct DrawConstants;
 struct VertexInput;
 struct VertexShaderKey;
 struct PixelShaderKey;
+namespace texturedumper {
+struct TextureDesc;
+}
 
 struct CaptureState {
   std::FILE* file = nullptr;  // frame.txt; set while a capture is open
@@ -68,11 +72,22 @@ struct CaptureDraw {
 // the shaders. Nothing is written while no capture is open.
 void LogCaptureDraw(CaptureState& capture, const DrawState& state, const CaptureDraw& draw, const StateDesc& desc,
                     const DrawConstants& constants);
+// The texture part of a draw's line, one stage: " target" when the texture
+// is a host target, " unbound" when the stage has nothing bound.
+void LogCaptureTexture(CaptureState& capture, uint32_t stage, const texturedumper::TextureDesc& desc, bool target,
+                       bool bound);
 // Draws of 6 or fewer vertices get their CPU-converted vertices (up to 4),
 // the vertex constants that are not zero (numbered as the game does, -96 to
 // 95) and the pixel constants pc[0] .. pc[17].
 void DumpCaptureDrawData(CaptureState& capture, const DrawState& state, const VertexInput& input, uint32_t count,
                          const DrawConstants& constants);
+// A draw's whole record in that order: its line, the texture part that
+// `textures` writes, its data, and its shaders under their compile keys
+// (stored into the vertex-shader key).
+void CaptureDrawRecord(CaptureState& capture, const DrawState& state, const VertexInput& input,
+                       const CaptureDraw& draw, const StateDesc& desc, const DrawConstants& constants,
+                       VertexShaderKey& vertexKey, uint64_t vertexShader, uint64_t pixelShader,
+                       const PixelShaderKey& pixelKey, const std::function<void()>& textures);
 // The HLSL of the draw's shaders as the renderers compile it, each written
 // once per capture under the cache keys stored in the vertex-shader key.
 void DumpCaptureShaders(CaptureState& capture, const DrawState& state, const VertexInput& input,

@@ -10,6 +10,7 @@
 #include "gpu/shaders/draw_constants.h"
 #include "gpu/shaders/pixel_shader.h"
 #include "gpu/shaders/vertex_finishing.h"
+#include "gpu/texture_formats.h"
 #include "gpu/vertex_input.h"
 
 namespace gpu {
@@ -34,6 +35,13 @@ void LogCaptureDraw(CaptureState& capture, const DrawState& state, const Capture
                desc.sourceFactor, desc.destinationFactor, desc.depthEnable, desc.depthFunction, desc.depthWrite,
                desc.constantDepthBias, double(desc.slopeScaledDepthBias), desc.cullEnable, desc.colorWriteMask,
                double(c0[0]), double(c0[1]), double(c0[2]), double(c0[3]));
+}
+
+void LogCaptureTexture(CaptureState& capture, uint32_t stage, const texturedumper::TextureDesc& desc, bool target,
+                       bool bound) {
+  if (!capture.file) return;
+  std::fprintf(capture.file, " | t%u %08X fmt %X %ux%u%s%s", stage, desc.data, desc.format, desc.width, desc.height,
+               target ? " target" : "", bound ? "" : " unbound");
 }
 
 void DumpCaptureDrawData(CaptureState& capture, const DrawState& state, const VertexInput& input, uint32_t count,
@@ -76,6 +84,19 @@ void DumpCaptureShaders(CaptureState& capture, const DrawState& state, const Ver
   text.clear();
   if (!capture.shaders.count(vertexKey.pixelShaderHash)) text = GeneratePixelShader(pixelKey);
   WriteHlslFile(capture, "ps", vertexKey.pixelShaderHash, text);
+}
+
+void CaptureDrawRecord(CaptureState& capture, const DrawState& state, const VertexInput& input,
+                       const CaptureDraw& draw, const StateDesc& desc, const DrawConstants& constants,
+                       VertexShaderKey& vertexKey, uint64_t vertexShader, uint64_t pixelShader,
+                       const PixelShaderKey& pixelKey, const std::function<void()>& textures) {
+  if (!capture.file) return;
+  LogCaptureDraw(capture, state, draw, desc, constants);
+  textures();
+  DumpCaptureDrawData(capture, state, input, draw.count, constants);
+  vertexKey.vertexShaderHash = vertexShader;
+  vertexKey.pixelShaderHash = pixelShader;
+  DumpCaptureShaders(capture, state, input, vertexKey, pixelKey);
 }
 
 }  // namespace gpu

@@ -100,6 +100,10 @@ class D3D11Backend final : public Backend {
   // Test hooks. Before Init: every present copies its picture into a staging
   // texture that PresentedPixels reads (B8G8R8A8 rows of the chain's width).
   static bool ReadablePresents;
+  // Test hook: a device cannot be made on the adapter DXGI prefers.
+  static bool RefuseChosenAdapter;
+  // Three flip-model buffers: the game's frame goes on while two wait.
+  static constexpr UINT SwapchainBuffers = 3;
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   // Read-back of a target's host pixels (B8G8R8A8, or depth as R32 bits).
   bool TargetPixels(const SurfaceRef& surface, bool depth, std::vector<uint32_t>& pixels, uint32_t& width,
@@ -277,6 +281,10 @@ class D3D11Backend final : public Backend {
   // of a read-back or late copy fails.
   static bool RefuseQueries;
   static bool RefuseMaps;
+  // Test hook: every map of the VC and DC constant buffers fails.
+  static bool RefuseConstantMaps;
+  ID3D11DeviceContext* Context() const { return context_.Get(); }
+  IDXGISwapChain1* Swapchain() const { return swapchain_.Get(); }
   size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }
   uint64_t FrameCount() const { return presentCount_; }
   // A target drawn at its guest size and read back (a depth target's depth
@@ -378,6 +386,8 @@ class D3D11Backend final : public Backend {
   bool IssueDraw(const VertexInput& input);
   // Texture stages (d3d11_textures.cpp).
   bool BindTextures(const DrawState& state, StageTextures& out);
+  // The texture part of a captured draw's line.
+  void LogTextures(const DrawState& state, const StageTextures& stages);
   ID3D11ShaderResourceView* SampleTarget(const DrawState& state, Target& target, uint32_t stage,
                                          StageTextures& out);
   ID3D11ShaderResourceView* SampleTexture(const DrawState& state, uint32_t stage,

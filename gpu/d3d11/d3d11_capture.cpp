@@ -50,6 +50,16 @@ void D3D11Backend::CaptureClear(const DrawState& state, uint32_t flags, uint32_t
                state.target.data, state.depthSurface.data, flags, colour, double(z));
 }
 
+void D3D11Backend::LogTextures(const DrawState& state, const StageTextures& stages) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    texturedumper::TextureDesc desc;
+    if (!state.textures[i] || !DescribeGuestTexture(state.textures[i], desc)) continue;
+    const bool depth = FindTextureFormat(desc.format).depth != 0;
+    const bool target = targets_.count(TargetKey(desc.data, depth, desc.width, desc.height, guestWidth_, guestHeight_));
+    LogCaptureTexture(capture_, i, desc, target, stages.views[i] != nullptr);
+  }
+}
+
 void D3D11Backend::ListCaptureTexture(ID3D11ShaderResourceView* view, uint32_t address, uint32_t width,
                                       uint32_t height) {
   if (!capture_.file || !view) return;

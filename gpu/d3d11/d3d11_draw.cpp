@@ -64,12 +64,13 @@ void D3D11Backend::Draw(const DrawState& state, uint32_t primitive, uint32_t sta
   ++Perf().draws;
   ScopedPerfTimer timer(&Perf().draw, PerfEnabled());
   if (presentCount_ != maintainedFrame_) MaintainTextures();
+  if (capture_.file) DumpBoundTargets(state.target.header, state.target.data);
   if (CopyDepthInsteadOfDraw(state)) return;
   DrawOnce(state, primitive, start, count, indices);
 }
 
 D3D11Backend::Target* D3D11Backend::FindDepthTarget(uint32_t address, uint32_t width, uint32_t height) {
-  auto found = targets_.find(TargetKey(address, 1));
+  auto found = targets_.find(TargetKey(address, 1, width, height, guestWidth_, guestHeight_));
   if (found == targets_.end() || found->second.width != width || found->second.height != height) return nullptr;
   return &found->second;
 }
@@ -95,6 +96,8 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
   if (!depthCopyVs_) return false;
   Target& from = *source;
   Target& to = *destination;
+  if (capture_.file)
+    std::fprintf(capture_.file, "%04u depth copy %08X to %08X\n", capture_.events++, from.dataAddress, to.dataAddress);
   const float constants[8] = {};
   const PassSetup pass = {constants, 1, depthCopyVs_.Get(), depthCopyPs_.Get(), noBlend_.Get(),
                           depthCopyState_.Get(), 0, passRaster_.Get()};
@@ -152,6 +155,8 @@ bool D3D11Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   DrawConstants dc;
   std::memset(&dc, 0, sizeof dc);
   if (!UploadConstants(state, vsKey, desc, stages, guest, dc)) return false;
+  CaptureDrawRecord(capture_, state, input, {primitive, count, boundDepth_ ? state.depthSurface.data : 0u}, desc, dc,
+                    vsKey, vsCompileKey, psCompileKey, psKey, [&] { LogTextures(state, stages); });
   BindDrawTargets();
   BindSamplers(state, input, stages);
   SetViewport(state, guest.width);
@@ -159,13 +164,10 @@ bool D3D11Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   const uint32_t query = BeginOcclusionQuery(state.kelvin[0x17CC / 4]);
   const bool drawn = IssueDraw(input);
   EndOcclusionQuery(query, &sized);
-  // The passes of clears, copies and presents bind no geometry shader of their own.
-  if (set->gs) context_->GSSetShader(nullptr, nullptr, 0);
   return drawn;
 }
 
 bool D3D11Backend::BindTargets(const DrawState& state) {
-  if (capture_.file) DumpBoundTargets(state.target.header, state.target.data);
   Target* colour = EnsureTarget(state.target, false);
   Target* depth = nullptr;
   if (state.renderStates[143] || state.renderStates[144]) {
@@ -223,7 +225,7 @@ bool D3D11Backend::UploadConstants(const DrawState& state, const VertexShaderKey
 bool D3D11Backend::UpdateConstants(ID3D11Buffer* buffer, const void* data, size_t size, void* shadow, bool& valid) {
   if (valid && std::memcmp(shadow, data, size) == 0) return true;
   D3D11_MAPPED_SUBRESOURCE mapped = {};
-  if (FAILED(context_->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped))) {
+  if (RefuseConstantMaps || FAILED(context_->Map(buffer, 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped))) {
     // The buffer's contents are unknown now: the next draw writes it whatever it holds.
     valid = false;
     return false;

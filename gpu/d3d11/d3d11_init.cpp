@@ -24,6 +24,7 @@
 namespace gpu {
 
 bool D3D11Backend::ReadablePresents = false;
+bool D3D11Backend::RefuseChosenAdapter = false;
 
 std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<D3D11Backend>(); }
 
@@ -77,35 +78,55 @@ bool D3D11Backend::Init(uint32_t width, uint32_t height) {
 }
 
 bool D3D11Backend::CreateDevice() {
-  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0};
-  D3D_FEATURE_LEVEL level = {};
-  if (!CheckResult(D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT,
-                                     levels, 2, D3D11_SDK_VERSION, device_.Put(), &level, context_.Put()),
-                   "D3D11CreateDevice"))
-    return false;
+  // The high-performance adapter when DXGI names one; a device that cannot be
+  // made on it is made once more on the default hardware adapter.
+  Com<IDXGIAdapter1> preferred;
+  {
+    Com<IDXGIFactory6> factory6;
+    if (SUCCEEDED(CreateDXGIFactory2(0, __uuidof(IDXGIFactory6), reinterpret_cast<void**>(factory6.Put()))) &&
+        FAILED(factory6->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE, __uuidof(IDXGIAdapter1),
+                                                    reinterpret_cast<void**>(preferred.Put()))))
+      preferred.Reset();
+  }
+  const D3D_FEATURE_LEVEL level = D3D_FEATURE_LEVEL_11_0;
+  auto create = [&](IDXGIAdapter1* adapter) {
+    if (adapter && RefuseChosenAdapter) return false;
+    return SUCCEEDED(D3D11CreateDevice(adapter, adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE,
+                                       nullptr, 0, &level, 1, D3D11_SDK_VERSION, device_.Put(), nullptr,
+                                       context_.Put()));
+  };
+  if (!create(preferred.Get())) {
+    const bool retry = static_cast<bool>(preferred);
+    preferred.Reset();
+    context_.Reset();
+    device_.Reset();
+    if (!retry || !create(nullptr)) {
+      Log(LogError, "d3d11: no device");
+      return false;
+    }
+  }
+  DXGI_ADAPTER_DESC1 description = {};
+  if (preferred) preferred->GetDesc1(&description);
+  Log(LogInfo, "D3D11 adapter: %ls", preferred ? description.Description : L"default");
   // ClearView (rectangle clears) is a Direct3D 11.1 call; without it rectangles
   // are cleared by drawing.
   if (FAILED(context_->QueryInterface(__uuidof(ID3D11DeviceContext1), reinterpret_cast<void**>(context1_.Put()))))
     context1_.Reset();
-  Com<IDXGIDevice> dxgiDevice;
+  // The swap chain's factory is the one of the adapter the device runs on.
+  Com<IDXGIDevice1> dxgiDevice;
   Com<IDXGIAdapter> adapter;
-  if (!CheckResult(device_->QueryInterface(__uuidof(IDXGIDevice), reinterpret_cast<void**>(dxgiDevice.Put())),
-                   "IDXGIDevice") ||
-      !CheckResult(dxgiDevice->GetAdapter(adapter.Put()), "GetAdapter") ||
-      !CheckResult(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(factory_.Put())),
-                   "IDXGIFactory2"))
+  if (FAILED(device_->QueryInterface(__uuidof(IDXGIDevice1), reinterpret_cast<void**>(dxgiDevice.Put()))) ||
+      FAILED(dxgiDevice->GetAdapter(adapter.Put())) ||
+      FAILED(adapter->GetParent(__uuidof(IDXGIFactory2), reinterpret_cast<void**>(factory_.Put())))) {
+    Log(LogError, "d3d11: no DXGI factory");
     return false;
-  DXGI_ADAPTER_DESC description = {};
-  adapter->GetDesc(&description);
-  char name[128] = {};
-  WideCharToMultiByte(CP_UTF8, 0, description.Description, -1, name, sizeof name - 1, nullptr, nullptr);
+  }
+  dxgiDevice->SetMaximumFrameLatency(1);
   Com<IDXGIFactory5> factory5;
   BOOL tearing = FALSE;
   if (SUCCEEDED(factory_->QueryInterface(__uuidof(IDXGIFactory5), reinterpret_cast<void**>(factory5.Put()))) &&
       SUCCEEDED(factory5->CheckFeatureSupport(DXGI_FEATURE_PRESENT_ALLOW_TEARING, &tearing, sizeof tearing)))
     tearing_ = tearing != FALSE;
-  Log(LogInfo, "d3d11: %s, feature level %u.%u%s", name, unsigned(level) >> 12, (unsigned(level) >> 8) & 0xF,
-      tearing_ ? ", tearing" : "");
   return true;
 }
 
@@ -116,7 +137,7 @@ bool D3D11Backend::CreateSwapchain(uint32_t width, uint32_t height) {
   desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.SampleDesc.Count = 1;
   desc.BufferUsage = DXGI_USAGE_RENDER_TARGET_OUTPUT;
-  desc.BufferCount = 2;
+  desc.BufferCount = SwapchainBuffers;
   desc.SwapEffect = DXGI_SWAP_EFFECT_FLIP_DISCARD;
   desc.Flags = tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0;
   if (!CheckResult(factory_->CreateSwapChainForHwnd(device_.Get(), window_, &desc, nullptr, nullptr,
@@ -135,7 +156,7 @@ bool D3D11Backend::ResizeSwapchain(uint32_t width, uint32_t height) {
   context_->OMSetRenderTargets(0, nullptr, nullptr);
   context_->ClearState();
   context_->Flush();
-  if (!CheckResult(swapchain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN,
+  if (!CheckResult(swapchain_->ResizeBuffers(SwapchainBuffers, width, height, DXGI_FORMAT_B8G8R8A8_UNORM,
                                              tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0),
                    "ResizeBuffers"))
     return false;

@@ -49,6 +49,7 @@ void D3D11Backend::RefreshGammaTable() {
 void D3D11Backend::ChangeRenderScale(float scale) {
   context_->ClearState();
   targets_.clear();
+  boundColour_ = boundDepth_ = nullptr;  // they lived in the map
   renderScale_ = scale;
 }
 

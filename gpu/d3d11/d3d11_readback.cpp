@@ -13,6 +13,7 @@
 namespace gpu {
 
 bool D3D11Backend::RefuseMaps = false;
+bool D3D11Backend::RefuseConstantMaps = false;
 
 namespace {
 

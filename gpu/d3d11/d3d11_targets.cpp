@@ -19,7 +19,8 @@ namespace gpu {
 D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
   const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
-  auto found = targets_.find(TargetKey(GuestDataAddress(surface.data), depth));
+  auto found = targets_.find(TargetKey(GuestDataAddress(surface.data), depth, size.width, size.height, guestWidth_,
+                                       guestHeight_));
   if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height)
     return nullptr;
   return &found->second;
@@ -29,11 +30,12 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   if (!surface.header) return nullptr;
   const uint32_t address = GuestDataAddress(surface.data);
   const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
-  const uint64_t key = TargetKey(address, depth);
+  const uint64_t key = TargetKey(address, depth, size.width, size.height, guestWidth_, guestHeight_);
   NoteTargetUse(address);
   auto found = targets_.find(key);
   if (found != targets_.end()) {
     if (found->second.width == size.width && found->second.height == size.height) return &found->second;
+    if (boundColour_ == &found->second || boundDepth_ == &found->second) boundColour_ = boundDepth_ = nullptr;
     targets_.erase(found);
   }
   const HostExtent host =
@@ -42,7 +44,7 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   desc.Width = host.width;
   desc.Height = host.height;
   desc.MipLevels = desc.ArraySize = 1;
-  desc.Format = depth ? DXGI_FORMAT_R24G8_TYPELESS : DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.Format = depth ? DXGI_FORMAT_R32G8X24_TYPELESS : DXGI_FORMAT_B8G8R8A8_UNORM;
   desc.SampleDesc.Count = 1;
   desc.BindFlags = D3D11_BIND_SHADER_RESOURCE | (depth ? D3D11_BIND_DEPTH_STENCIL : D3D11_BIND_RENDER_TARGET);
   Target target;
@@ -53,9 +55,9 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   view.Texture2D.MipLevels = 1;
   if (depth) {
     D3D11_DEPTH_STENCIL_VIEW_DESC dsv = {};
-    dsv.Format = DXGI_FORMAT_D24_UNORM_S8_UINT;
+    dsv.Format = DXGI_FORMAT_D32_FLOAT_S8X24_UINT;
     dsv.ViewDimension = D3D11_DSV_DIMENSION_TEXTURE2D;
-    view.Format = DXGI_FORMAT_R24_UNORM_X8_TYPELESS;
+    view.Format = DXGI_FORMAT_R32_FLOAT_X8X24_TYPELESS;
     if (!CheckResult(device_->CreateDepthStencilView(target.texture.Get(), &dsv, target.dsv.Put()),
                      "CreateDepthStencilView"))
       return nullptr;
@@ -132,6 +134,8 @@ bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewpor
   context_->IASetInputLayout(nullptr);
   context_->IASetPrimitiveTopology(D3D11_PRIMITIVE_TOPOLOGY_TRIANGLELIST);
   context_->VSSetShader(pass.vs, nullptr, 0);
+  // A draw that stopped after binding the sprite geometry shader leaves it bound.
+  context_->GSSetShader(nullptr, nullptr, 0);
   context_->PSSetShader(pass.ps, nullptr, 0);
   ID3D11Buffer* buffer = passConstants_.Get();
   context_->VSSetConstantBuffers(pass.slot, 1, &buffer);

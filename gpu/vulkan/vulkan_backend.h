@@ -161,6 +161,8 @@ class VulkanBackend final : public Backend {
 
   // Test hooks. The next submission fails as a lost device would.
   void InjectDeviceLoss() { injectLoss_ = true; }
+  // Test hook: the next acquire reports the chain out of date.
+  void InjectOutOfDate() { injectOutOfDate_ = true; }
   // Before Init: swap-chain images can be copied out, and every present
   // copies its final image into a buffer that PresentedPixels reads (after
   // WaitIdle): B8G8R8A8 rows of the chain's width.
@@ -169,6 +171,9 @@ class VulkanBackend final : public Backend {
   // the intermediates and the HDR output pass run where no display offers
   // HDR10 (the picture then holds the PQ-encoded values).
   static bool TreatChainAsHdr10;
+  // Test hook: every swap-chain creation fails as a driver's would.
+  static bool RefuseSwapchains;
+  bool HasSwapchain() const { return swapchain_ != VK_NULL_HANDLE; }
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   // The environment's test switches for a run of the whole program
   // (vulkan_test_switches.cpp), read at the start and the end of Init.
@@ -224,6 +229,10 @@ class VulkanBackend final : public Backend {
   // *key receives the shader key in every case.
   const Spirv* Compile(const std::string& source, const char* entry, const char* profile, uint64_t* key);
   VkPipeline CreateGraphicsPipeline(const PipelineDescription& description);
+  // The module of a SPIR-V text, made once per content: a buffer freed and
+  // another allocated at its address never finds the old module.
+  VkShaderModule ShaderModule(const uint32_t* code, size_t bytes);
+  size_t ShaderModuleCount() const { return shaderModules_.size(); }
   void BuildPipelineKey(const DrawState& state, const VertexInput& input, uint64_t vsKey, uint64_t psKey,
                         StateDesc& out);
   // `background`: a pipeline not made yet is made by the worker (points never).
@@ -335,6 +344,8 @@ class VulkanBackend final : public Backend {
 
   bool InitOverlay();
   bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);
+  // Destroys the chain with its views and semaphores; the device is idle.
+  void ReleaseSwapchain();
   void UpdateDisplayHdr();
 
   // Memory.
@@ -437,7 +448,6 @@ class VulkanBackend final : public Backend {
 
   VkPipeline CreateGraphicsPipeline(VkShaderModule vs, VkShaderModule ps, uint32_t colourFormat, bool blend,
                                     uint32_t writeMask);
-  VkShaderModule ShaderModule(const uint32_t* code, size_t bytes);
   uint64_t TargetCacheKey(uint32_t address, bool depth, uint32_t width, uint32_t height) const;
   void NoteTargetUse(uint32_t address);
 
@@ -491,6 +501,8 @@ class VulkanBackend final : public Backend {
   uint32_t chainWidth_ = 0, chainHeight_ = 0;
   bool chainVsync_ = true;
   bool chainStale_ = false;
+  bool injectOutOfDate_ = false;
+  uint32_t chainFailures_ = 0;  // failed creations since the last chain was made
   bool noArea_ = false;
   Buffer presentCopy_;
   uint32_t presentCopyWidth_ = 0, presentCopyHeight_ = 0;
@@ -509,7 +521,7 @@ class VulkanBackend final : public Backend {
 
   // Caches.
   std::unordered_map<uint64_t, VkPipeline> passPipelines_;
-  std::unordered_map<const void*, VkShaderModule> shaderModules_;
+  std::unordered_map<uint64_t, VkShaderModule> shaderModules_;  // by content hash
   std::unordered_map<uint64_t, Target> targets_;
   std::unordered_map<uint32_t, uint64_t> lastTargetUse_;
   struct UseRing {

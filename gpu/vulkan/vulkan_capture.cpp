@@ -49,8 +49,7 @@ void VulkanBackend::LogTextures(const DrawState& state, const StageTextures& sta
     const bool target =
         targets_.count(TargetCacheKey(desc.data, FindTextureFormat(desc.format).depth != 0, desc.width, desc.height));
     const bool bound = stages.views[i] != VK_NULL_HANDLE;
-    std::fprintf(capture_.file, " | t%u %08X fmt %X %ux%u%s%s", i, desc.data, desc.format, desc.width, desc.height,
-                 target ? " target" : "", bound ? "" : " unbound");
+    LogCaptureTexture(capture_, i, desc, target, bound);
     // A target sampled as a texture is written by its own dumps.
     if (stages.stages.facts[i].kind != 1 || target || !bound || !capture_.textures.insert(desc.data).second) continue;
     PaletteRecord palette;

@@ -125,14 +125,8 @@ bool VulkanBackend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_
   std::memset(&dc, 0, sizeof dc);
   DrawBindings bindings;
   if (!UploadConstants(state, vsKey, key, stages, guest, dc, bindings)) return false;
-  if (capture_.file) {
-    LogCaptureDraw(capture_, state, {primitive, count, boundDepth_ ? state.depthSurface.data : 0u}, key, dc);
-    LogTextures(state, stages);
-    DumpCaptureDrawData(capture_, state, input, count, dc);
-    vsKey.vertexShaderHash = vsShader;
-    vsKey.pixelShaderHash = psShader;
-    DumpCaptureShaders(capture_, state, input, vsKey, psKey);
-  }
+  CaptureDrawRecord(capture_, state, input, {primitive, count, boundDepth_ ? state.depthSurface.data : 0u}, key, dc,
+                    vsKey, vsShader, psShader, psKey, [&] { LogTextures(state, stages); });
   EnsureSampler(state, input, stages, bindings);
 
   BeginRendering(boundColour_ ? &boundColour_->image : nullptr, boundDepth_ ? &boundDepth_->image : nullptr);

@@ -200,14 +200,15 @@ void VulkanBackend::SetPassViewport(uint32_t width, uint32_t height) {
 
 VkShaderModule VulkanBackend::ShaderModule(const uint32_t* code, size_t bytes) {
   if (!code) return VK_NULL_HANDLE;
-  auto found = shaderModules_.find(code);
+  const uint64_t key = Hash64(code, bytes, Hash64(&bytes, sizeof bytes, HashSeed));
+  auto found = shaderModules_.find(key);
   if (found != shaderModules_.end()) return found->second;
   VkShaderModuleCreateInfo info = {VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
   info.codeSize = bytes;
   info.pCode = code;
   VkShaderModule module = VK_NULL_HANDLE;
   if (vkCreateShaderModule(device_, &info, nullptr, &module) != VK_SUCCESS) module = VK_NULL_HANDLE;
-  shaderModules_[code] = module;
+  shaderModules_[key] = module;
   return module;
 }
 

@@ -37,6 +37,7 @@ bool Created(VkResult result, const char* call) {
 std::atomic<int32_t> VulkanBackendsAlive{0};
 bool VulkanBackend::ReadablePresents = false;
 bool VulkanBackend::TreatChainAsHdr10 = false;
+bool VulkanBackend::RefuseSwapchains = false;
 
 namespace {
 
@@ -458,16 +459,7 @@ void VulkanBackend::DestroyResources() {
       ImGui_ImplVulkan_Shutdown();
       overlayReady_ = false;
     }
-    for (Image& image : chainImages_) {
-      if (image.view) vkDestroyImageView(device_, image.view, nullptr);
-    }
-    chainImages_.clear();
-    for (VkSemaphore s : renderFinished_) {
-      if (s) vkDestroySemaphore(device_, s, nullptr);
-    }
-    renderFinished_.clear();
-    if (swapchain_) vkDestroySwapchainKHR(device_, swapchain_, nullptr);
-    swapchain_ = VK_NULL_HANDLE;
+    ReleaseSwapchain();
     for (auto& [key, target] : targets_) {
       DestroyImage(target.image);
       DestroyImage(target.sampleCopy);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "gpu/display_output.h"
 #include "gpu/texture_dumper.h"
@@ -128,19 +129,23 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   info.clipped = VK_TRUE;
   info.oldSwapchain = swapchain_;
   VkSwapchainKHR chain = VK_NULL_HANDLE;
-  if (!vulkan::Created(vkCreateSwapchainKHR(device_, &info, nullptr, &chain), "vkCreateSwapchainKHR")) {
-    Log(LogError, "vulkan: no swap chain");
+  const VkResult created =
+      RefuseSwapchains ? VK_ERROR_INITIALIZATION_FAILED : vkCreateSwapchainKHR(device_, &info, nullptr, &chain);
+  // The old chain is retired by the attempt whatever its outcome.
+  ReleaseSwapchain();
+  if (created != VK_SUCCESS) {
+    // Nothing is acquired or presented until a chain is made; every present
+    // tries again, and one line tells of the whole stretch.
+    chainStale_ = true;
+    if (chainFailures_++ == 0)
+      Log(LogError, "vulkan: no swap chain (vkCreateSwapchainKHR %d); tried again at every present",
+          static_cast<int>(created));
     return false;
   }
-  for (Image& image : chainImages_) {
-    if (image.view) vkDestroyImageView(device_, image.view, nullptr);
+  if (chainFailures_ != 0) {
+    Log(LogInfo, "vulkan: swap chain made after %u failed attempts", chainFailures_);
+    chainFailures_ = 0;
   }
-  for (VkSemaphore s : renderFinished_) {
-    if (s) vkDestroySemaphore(device_, s, nullptr);
-  }
-  chainImages_.clear();
-  renderFinished_.clear();
-  if (swapchain_) vkDestroySwapchainKHR(device_, swapchain_, nullptr);
   swapchain_ = chain;
   noArea_ = false;
 
@@ -179,6 +184,19 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   Log(LogInfo, "vulkan: swap chain %ux%u, %u images, present mode %d", chainWidth_, chainHeight_, imageCount,
       static_cast<int>(mode));
   return true;
+}
+
+void VulkanBackend::ReleaseSwapchain() {
+  for (Image& image : chainImages_) {
+    if (image.view) vkDestroyImageView(device_, image.view, nullptr);
+  }
+  for (VkSemaphore s : renderFinished_) {
+    if (s) vkDestroySemaphore(device_, s, nullptr);
+  }
+  chainImages_.clear();
+  renderFinished_.clear();
+  if (swapchain_) vkDestroySwapchainKHR(device_, swapchain_, nullptr);
+  swapchain_ = VK_NULL_HANDLE;
 }
 
 void VulkanBackend::SetGammaRamp(const uint8_t* ramp) {
@@ -247,7 +265,10 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   uint32_t index = 0;
   FrameSlot& slot = Slot();
   if (!noArea_ && swapchain_ && !lost_.load()) {
-    const VkResult result = vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquire, VK_NULL_HANDLE, &index);
+    const VkResult result =
+        std::exchange(injectOutOfDate_, false)
+            ? VK_ERROR_OUT_OF_DATE_KHR
+            : vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquire, VK_NULL_HANDLE, &index);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
     if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
     acquired = (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) && index < chainImages_.size();
@@ -274,11 +295,12 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
     if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
   }
+  // Reports carry the number of frames presented before this one.
+  RetireVisibilityTests();
   ++presentCount_;
   presentCountCopy_.store(presentCount_);
   Rotate();
   EvictTextures();
-  RetireVisibilityTests();
   if (logPresents_ && acquired && !lost_.load()) LogPresentedPicture();
 
   ++rateWindowFrames_;

@@ -37,11 +37,7 @@ bool VulkanBackend::GuestPixelsChanged(Target& target) {
 }
 
 uint64_t VulkanBackend::TargetCacheKey(uint32_t address, bool depth, uint32_t width, uint32_t height) const {
-  uint64_t key = static_cast<uint64_t>(address) * 2 + (depth ? 1 : 0);
-  if (depth && (width != guestWidth_ || height != guestHeight_)) {
-    key += (static_cast<uint64_t>(width) << 34) + (static_cast<uint64_t>(height) << 48);
-  }
-  return key;
+  return TargetKey(address, depth ? 1 : 0, width, height, guestWidth_, guestHeight_);
 }
 
 void VulkanBackend::NoteTargetUse(uint32_t address) {

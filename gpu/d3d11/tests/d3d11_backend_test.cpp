@@ -51,9 +51,37 @@ TEST(D3D11Backend, StartsWithDeviceAndSwapChainAndLogsThem) {
   EXPECT_EQ(backend->SwapchainWidth(), 640u);
   EXPECT_EQ(backend->SwapchainHeight(), 480u);
   const std::string log = LogText().substr(before.size());
-  for (const char* line : {"d3d11: ", ", feature level 11.", "d3d11: swap chain 640x480",
-                           "d3d11: 640x480 guest, 640x480 window"})
+  for (const char* line : {"D3D11 adapter: ", "d3d11: swap chain 640x480", "d3d11: 640x480 guest, 640x480 window"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  // Three flip-model buffers, a frame latency of 1, 32-bit float depth with stencil.
+  DXGI_SWAP_CHAIN_DESC1 chain = {};
+  ASSERT_EQ(backend->Swapchain()->GetDesc1(&chain), S_OK);
+  EXPECT_EQ(chain.BufferCount, 3u);
+  EXPECT_EQ(chain.SwapEffect, DXGI_SWAP_EFFECT_FLIP_DISCARD);
+  IDXGIDevice1* dxgi = nullptr;
+  ASSERT_EQ(backend->Device()->QueryInterface(__uuidof(IDXGIDevice1), reinterpret_cast<void**>(&dxgi)), S_OK);
+  UINT latency = 0;
+  EXPECT_EQ(dxgi->GetMaximumFrameLatency(&latency), S_OK);
+  EXPECT_EQ(latency, 1u);
+  dxgi->Release();
+  EXPECT_EQ(backend->Device()->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  gpu::D3D11Backend::Target* depth = backend->EnsureTarget(Surface(0x280000, 64, 32, 0x2A), true);
+  ASSERT_NE(depth, nullptr);
+  D3D11_TEXTURE2D_DESC texture = {};
+  depth->texture->GetDesc(&texture);
+  EXPECT_EQ(texture.Format, DXGI_FORMAT_R32G8X24_TYPELESS);
+}
+
+TEST(D3D11Backend, ADeviceTheChosenAdapterRefusesIsMadeOnTheDefaultOne) {
+  const std::string before = LogText();
+  gpu::D3D11Backend::RefuseChosenAdapter = true;
+  auto backend = StartD3D11(640, 480);
+  gpu::D3D11Backend::RefuseChosenAdapter = false;
+  EXPECT_NE(backend->Device(), nullptr);
+  const std::string log = LogText().substr(before.size());
+  EXPECT_NE(log.find("D3D11 adapter: default"), std::string::npos) << log;
+  EXPECT_EQ(log.find("d3d11: no device"), std::string::npos) << log;
 }
 
 TEST(D3D11Backend, InitWithoutAWindowFailsCleanly) {
@@ -135,8 +163,16 @@ TEST(D3D11Backend, RectangleAndDepthClearsReachTheTargets) {
                 {63, 31, 0xFF00FF00}, {40, 31, 0xFFFF0000}, {1, 30, 0xFFFFFFFF}, {31, 0, 0xFFFF00FF}};
   for (const Probe& p : probes)
     EXPECT_EQ(at(p.x, p.y), p.expected) << p.x << "," << p.y << " " << std::hex << at(p.x, p.y);
-  // Wine's d3d11 reads a depth texture's staging copy back as zero: the
-  // depth clear is only run here, not read.
+  // Depth, drawn into colour at the guest size (Wine reads a depth texture's
+  // staging copy back as zero): 1 - z, 0.75 inside the rectangle, 0.5 elsewhere.
+  std::vector<uint32_t> depthPixels;
+  ASSERT_TRUE(backend->GuestSizePixels(depth, true, depthPixels));
+  struct DepthProbe {
+    uint32_t x, y;
+    double red;
+  } depthProbes[] = {{10, 6, 191}, {15, 11, 191}, {16, 11, 128}, {2, 2, 128}, {63, 31, 128}};
+  for (const DepthProbe& p : depthProbes)
+    EXPECT_NEAR(double((depthPixels[size_t(p.y) * 64 + p.x] >> 16) & 0xFF), p.red, 2.0) << p.x << "," << p.y;
 }
 
 TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {

@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,19 +84,29 @@ TEST_F(D3D11Draw, ATriangleIsDrawnAndListsAndStripsShareOneShaderSet) {
 }
 
 TEST_F(D3D11Draw, IndexedDrawsTakeTheirIndicesAndBaseVertex) {
-  // Two quads' corners; the indices pick the right-hand one, green.
+  // Two quads' corners; the indices, moved by the game's base vertex, pick
+  // the right-hand one, green.
   const Vertex corners[8] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0},     {320, 0, 0.5f, 1, 0xFFFF0000, 0, 0},
                              {0, 480, 0.5f, 1, 0xFFFF0000, 0, 0},   {320, 480, 0.5f, 1, 0xFFFF0000, 0, 0},
                              {320, 0, 0.5f, 1, 0xFF00FF00, 0, 0},   {640, 0, 0.5f, 1, 0xFF00FF00, 0, 0},
                              {320, 480, 0.5f, 1, 0xFF00FF00, 0, 0}, {640, 480, 0.5f, 1, 0xFF00FF00, 0, 0}};
   PutVertices(corners, 8);
-  const uint16_t indices[6] = {4, 5, 6, 5, 7, 6};
-  const Pixels p = Frame([&] { backend_->Draw(State(false), 5, 0, 6, indices); });
-  EXPECT_TRUE(Near(p.At(480, 240), 0xFF00FF00)) << std::hex << p.At(480, 240);
-  EXPECT_TRUE(Near(p.At(160, 240), 0xFF0000FF)) << std::hex << p.At(160, 240);
-  const gpu::d3d11::UploadPlan& plan = backend_->LastUploads();
-  EXPECT_TRUE(plan.mapRing);
-  EXPECT_EQ(plan.offsets[1] % 4, 0u) << "indices are 4-byte aligned";
+  struct Case {
+    uint16_t indices[6];
+    uint32_t baseVertex;
+  } cases[] = {{{4, 5, 6, 5, 7, 6}, 0}, {{0, 1, 2, 1, 3, 2}, 4}, {{2, 3, 4, 3, 5, 4}, 2}};
+  for (const Case& c : cases) {
+    const Pixels p = Frame([&] {
+      gpu::DrawState& state = State(false);
+      state.indices.baseVertex = c.baseVertex;
+      backend_->Draw(state, 5, 0, 6, c.indices);
+    });
+    EXPECT_TRUE(Near(p.At(480, 240), 0xFF00FF00)) << c.baseVertex << " " << std::hex << p.At(480, 240);
+    EXPECT_TRUE(Near(p.At(160, 240), 0xFF0000FF)) << c.baseVertex << " " << std::hex << p.At(160, 240);
+    const gpu::d3d11::UploadPlan& plan = backend_->LastUploads();
+    EXPECT_TRUE(plan.mapRing);
+    EXPECT_EQ(plan.offsets[1] % 4, 0u) << "indices are 4-byte aligned";
+  }
 }
 
 // The ring position just short of the end: the draw's stream would fit, its
@@ -248,8 +260,15 @@ TEST_F(D3D11Draw, ADrawOverOneDepthBufferSamplingAnotherCopiesTheDepthInstead) {
   WriteGuest(kTextureHeader, header, sizeof header);
   gpu::DrawState& draw = State(true);
   draw.target = Surface(kTo, 640, 480);
+  const gpu::SurfaceRef to = Surface(kTo, 640, 480, 0x2A);
+  std::vector<uint32_t> depth;
+  ASSERT_TRUE(backend_->GuestSizePixels(to, true, depth));
+  EXPECT_NEAR(double((depth[240 * 640 + 320] >> 16) & 0xFF), 64.0, 2.0) << "1 - 0.75 before the copy";
   backend_->Draw(draw, 8, 0, 4, nullptr);
   EXPECT_EQ(backend_->ShaderSetCount(), 0u) << "the copy pass, no draw";
+  ASSERT_TRUE(backend_->GuestSizePixels(to, true, depth));
+  for (uint32_t at : {10u * 640 + 10, 240u * 640 + 320, 470u * 640 + 630})
+    EXPECT_NEAR(double((depth[at] >> 16) & 0xFF), 191.0, 2.0) << "the first buffer's 1 - 0.25, at " << at;
   // Without a depth buffer under the colour surface the draw is drawn.
   draw.target = Surface(0x400000, 640, 480);
   backend_->Draw(draw, 8, 0, 4, nullptr);
@@ -337,4 +356,122 @@ TEST_F(D3D11Draw, ATextureBeyondTheDevicesLimitsIsRefused) {
   EXPECT_EQ(CountOf(LogText().substr(before.size()), "texture at 80611000 is refused"), 1);
   EXPECT_EQ(backend_->TextureCount(), 0u);
   EXPECT_FALSE(backend_->IsDeviceLost());
+}
+
+// A captured frame's frame.txt holds each draw with its data and shaders
+// (written beside it) and the depth copy that stood in for a draw.
+TEST_F(D3D11Draw, ACapturedFrameHoldsItsDrawsTheirDataAndShadersAndTheDepthCopy) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture_draws";
+  std::filesystem::remove_all(folder);
+  constexpr uint32_t kFrom = 0x200000, kTo = 0x300000;
+  for (uint32_t address : {kFrom, kTo}) {
+    gpu::DrawState& clear = State(false);
+    clear.depthSurface = Surface(address, 640, 480, 0x2A);
+    backend_->Clear(clear, 0, nullptr, gpu::ClearDepth, 0, 0.5f, 0);
+  }
+  ASSERT_TRUE(gpu::OpenCapture(backend_->Capture(), folder));
+  PutQuad(320);
+  Frame([&] {
+    backend_->Draw(State(false), 8, 0, 4, nullptr);
+    const uint32_t header[5] = {0x00040001, kFrom, 0, 0x29 | (0x12 << 8), 639 | (479 << 12) | (39u << 24)};
+    WriteGuest(kTextureHeader, header, sizeof header);
+    gpu::DrawState& copy = State(true);
+    copy.target = Surface(kTo, 640, 480);
+    backend_->Draw(copy, 8, 0, 4, nullptr);
+  });
+  EXPECT_EQ(backend_->Capture().file, nullptr);
+  std::stringstream text;
+  text << std::ifstream(folder / "frame.txt").rdbuf();
+  for (const char* line : {"0001 draw rt 00100000 ds 00000000 prim 8 count 4", "\n     verts\n", "\n     pc (",
+                           "\n     vs_", "\n     ps_", "0002 depth copy 80200000 to 80300000"})
+    EXPECT_NE(text.str().find(line), std::string::npos) << line << "\n" << text.str();
+  size_t shaders = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    shaders += entry.path().extension() == ".hlsl" && std::filesystem::file_size(entry.path()) > 0;
+  EXPECT_EQ(shaders, 2u) << "one vertex and one pixel shader";
+  std::filesystem::remove_all(folder);
+}
+
+// A draw can stop after binding its shaders (a constant buffer that cannot
+// be mapped) and leave a point draw's geometry shader bound: the passes bind
+// none of their own, so a rectangle clear still reaches the target.
+TEST_F(D3D11Draw, APassUnbindsAGeometryShaderADrawLeftBound) {
+  ID3DBlob* vs = backend_->Compile("float4 main(float4 p : POSITION) : SV_Position { return p; }", "main", "vs_5_0");
+  ASSERT_NE(vs, nullptr);
+  // A stream-output shader made from vertex code rasterises nothing: while
+  // bound, no pass draws a pixel.
+  const D3D11_SO_DECLARATION_ENTRY entry = {0, "SV_Position", 0, 0, 4, 0};
+  const UINT stride = 16;
+  ID3D11GeometryShader* gs = nullptr;
+  if (FAILED(backend_->Device()->CreateGeometryShaderWithStreamOutput(vs->GetBufferPointer(), vs->GetBufferSize(),
+                                                                      &entry, 1, &stride, 1,
+                                                                      D3D11_SO_NO_RASTERIZED_STREAM, nullptr, &gs)))
+    GTEST_SKIP() << "no stream-output shader from vertex code here";
+  const Pixels p = Frame([&] {
+    backend_->Context()->GSSetShader(gs, nullptr, 0);
+    const gpu::Rect left = {0, 0, 320, 480};
+    backend_->Clear(State(false), 1, &left, kColourFlags, 0xFFFF0000, 0, 0);
+  });
+  ID3D11GeometryShader* bound = nullptr;
+  backend_->Context()->GSGetShader(&bound, nullptr, nullptr);
+  EXPECT_EQ(bound, nullptr);
+  if (bound) bound->Release();
+  gs->Release();
+  EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
+  EXPECT_TRUE(Near(p.At(500, 240), 0xFF0000FF)) << std::hex << p.At(500, 240);
+}
+
+// The constant buffers are written only when their contents differ from the
+// shadow copies. A map that fails drops the draw and leaves the shadow
+// unknown, so the same draw later writes the buffer; a draw with the same
+// constants after a pass (whose constants take the same slots) binds them again.
+TEST_F(D3D11Draw, ConstantsReachTheDrawAfterAFailedMapAndAfterAPass) {
+  const Vertex quads[8] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},     {100, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                           {100, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                           {400, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},   {500, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                           {500, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {400, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
+  PutVertices(quads, 8);
+  gpu::D3D11Backend::RefuseConstantMaps = true;
+  const Pixels refused = Frame([&] { backend_->Draw(State(false), 8, 0, 4, nullptr); });
+  gpu::D3D11Backend::RefuseConstantMaps = false;
+  EXPECT_TRUE(Near(refused.At(50, 240), 0xFF0000FF)) << std::hex << refused.At(50, 240);
+  const Pixels p = Frame([&] {
+    backend_->Draw(State(false), 8, 0, 4, nullptr);
+    const gpu::Rect middle = {200, 0, 300, 480};
+    backend_->Clear(State(false), 1, &middle, kColourFlags, 0xFFFF0000, 0, 0);
+    backend_->Draw(State(false), 8, 4, 4, nullptr);
+  });
+  EXPECT_TRUE(Near(p.At(50, 240), 0xFFFFFFFF)) << std::hex << p.At(50, 240);
+  EXPECT_TRUE(Near(p.At(250, 240), 0xFFFF0000)) << std::hex << p.At(250, 240);
+  EXPECT_TRUE(Near(p.At(450, 240), 0xFFFFFFFF)) << std::hex << p.At(450, 240);
+  EXPECT_TRUE(Near(p.At(600, 240), 0xFF0000FF)) << std::hex << p.At(600, 240);
+}
+
+// Past 2,048 cached textures, the first draw of a frame whose number is a
+// multiple of 60 drops the textures not sampled for 600 frames; one sampled
+// since stays.
+TEST_F(D3D11Draw, TexturesNotSampledForLongAreTrimmedOnceTheCacheIsLarge) {
+  GameWindow(64, 48);
+  PutQuad(8, 8);
+  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  auto sample = [&](uint32_t i) {
+    const uint32_t data = kTextureData + i * 16;
+    WriteGuest(kernel::PhysicalToVirtual(data), texels, sizeof texels);
+    const uint32_t header[5] = {0x00040001, data, 0, kSwizzled2x2, 0};
+    WriteGuest(kTextureHeader, header, sizeof header);
+    backend_->Draw(State(true), 8, 0, 4, nullptr);
+  };
+  for (uint32_t i = 0; i <= 2048; ++i) sample(i);
+  ASSERT_EQ(backend_->TextureCount(), 2049u);
+  const gpu::SurfaceRef front = State(false).target;
+  while (backend_->FrameCount() < 660) {
+    if (backend_->FrameCount() == 300) sample(7);
+    if (backend_->FrameCount() == 600) {
+      sample(7);
+      EXPECT_EQ(backend_->TextureCount(), 2049u) << "not yet 600 frames unused";
+    }
+    backend_->Present(front);
+  }
+  sample(7);
+  EXPECT_EQ(backend_->TextureCount(), 1u);
 }

@@ -402,3 +402,59 @@ TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
   EXPECT_TRUE(std::filesystem::exists(folder / "final.bmp"));
   std::filesystem::remove_all(folder);
 }
+
+// A depth buffer of another size at the address of one of the back buffer's
+// size gets a host target of its own: clearing the second keeps the first.
+TEST_F(D3D11Frame, DepthBuffersOfTwoSizesAtOneAddressLiveSideBySide) {
+  gpu::D3D11Backend& backend = Start();
+  const gpu::SurfaceRef colour = Surface(0x500000, 640, 480);
+  const gpu::SurfaceRef large = Surface(0x600000, 640, 480, 0x2A), small = Surface(0x600000, 320, 240, 0x2A);
+  backend.Clear(StateFor(colour, large), 0, nullptr, gpu::ClearDepth, 0, 0.25f, 0);  // stores 0.75
+  const size_t targets = backend.TargetCount();
+  backend.Clear(StateFor(colour, small), 0, nullptr, gpu::ClearDepth, 0, 0.75f, 0);  // stores 0.25
+  EXPECT_EQ(backend.TargetCount(), targets + 1);
+  EXPECT_NEAR(double((PixelOf(large, 640, 600, 400, true) >> 16) & 0xFF), 191.0, 2.0);
+  EXPECT_NEAR(double((PixelOf(small, 320, 100, 100, true) >> 16) & 0xFF), 64.0, 2.0);
+}
+
+// A new render percentage drops every host target at the next present; the
+// next use makes the target again at the new scale.
+TEST_F(D3D11Frame, ARenderScaleChangeDropsTheTargetsAtThePresent) {
+  gpu::D3D11Backend& backend = Start();
+  const gpu::SurfaceRef target = Surface(0x200000, 64, 32);
+  backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF112233, 0, 0);
+  std::vector<uint32_t> host;
+  uint32_t width = 0, height = 0;
+  ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
+  EXPECT_EQ(width, 64u);
+  Output(640, 480, 150);
+  backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF445566, 0, 0);
+  ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
+  EXPECT_EQ(width, 64u) << "the scale changes only at a present";
+  backend.Present(front_);
+  EXPECT_EQ(backend.TargetCount(), 0u);
+  EXPECT_FALSE(backend.TargetPixels(target, false, host, width, height));
+  backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF778899, 0, 0);
+  ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
+  EXPECT_EQ(width, 96u);
+  EXPECT_EQ(height, 48u);
+  EXPECT_EQ(host[size_t(24) * width + 48], 0xFF778899u);
+}
+
+// A source never drawn on the GPU is copied in guest memory; the
+// destination's host target takes the new pixels in, so a read-back of it
+// gives them.
+TEST_F(D3D11Frame, ACopyFromASurfaceNeverDrawnIsDoneInGuestMemoryAndShownByTheDestination) {
+  gpu::D3D11Backend& backend = Start();
+  constexpr uint32_t kPitch = 2560, kImageBytes = kPitch * 480;
+  const gpu::SurfaceRef source = GuestHeaderSurface(Virtual(0xE90000), 0x1000000);
+  const gpu::SurfaceRef destination = GuestHeaderSurface(Virtual(0xE90020), 0x1200000);
+  Fill(Virtual(source.data), kImageBytes, 0x40);
+  backend.Clear(StateFor(destination), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
+  backend.CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
+  EXPECT_EQ(Word(Virtual(destination.data) + 5 * kPitch + 5 * 4), 0x40404040u);
+  Fill(Virtual(destination.data), kImageBytes, 0);
+  backend.ReadBack(Virtual(destination.data), kImageBytes);
+  const uint32_t seen = Word(Virtual(destination.data) + 400 * kPitch + 600 * 4);
+  EXPECT_TRUE(Near(seen, 0x40404040)) << std::hex << seen;
+}

@@ -4,6 +4,7 @@
 // size changes, the render scale, and an injected device loss.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "gpu/vulkan/pass_shaders.h"
@@ -321,12 +322,137 @@ TEST(VulkanBackend, AWindowWithoutAreaAtStartGetsItsChainLater) {
   // make a tiny chain; either way it succeeds and presents skip the window.
   auto backend = Start(0, 0);
   const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
-  backend->Present(front);  // no chain, no acquire: the frame is still submitted
-  EXPECT_EQ(backend->FrameCounter(), 1u);
+  const std::string before = LogText();
+  for (int i = 0; i < 3; ++i) backend->Present(front);  // no chain, no acquire: the frames are still submitted
+  EXPECT_EQ(backend->FrameCounter(), 3u);
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain"), 0) << "no chain is made meanwhile";
   GameWindow(320, 240);
   backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
   backend->Present(front);
   EXPECT_EQ(backend->SwapchainWidth(), 320u);
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 320x240"), 1);
   const Picture p = Presented(*backend);
   EXPECT_TRUE(Near(p.At(160, 120), 0xFF0000FF)) << std::hex << p.At(160, 120);
+}
+
+// A SPIR-V buffer whose contents change at one address (as a freed buffer's
+// address is handed to the next shader) gets the module of its new contents.
+TEST(VulkanBackend, ShaderModulesFollowTheCodeNotItsAddress) {
+  auto backend = Start(640, 480);
+  const gpu::vulkan::Spirv blit = gpu::vulkan::PassSpirv(gpu::vulkan::BlitPassHlsl, "vs");
+  const gpu::vulkan::Spirv clear = gpu::vulkan::PassSpirv(gpu::vulkan::ClearPassHlsl, "psmain");
+  ASSERT_TRUE(blit.code && clear.code);
+  std::vector<uint32_t> buffer;
+  buffer.reserve(std::max(blit.bytes, clear.bytes) / 4);  // one address for both texts
+  buffer.assign(blit.code, blit.code + blit.bytes / 4);
+  const size_t before = backend->ShaderModuleCount();
+  const VkShaderModule first = backend->ShaderModule(buffer.data(), buffer.size() * 4);
+  ASSERT_NE(first, VK_NULL_HANDLE);
+  const uint32_t* address = buffer.data();
+  buffer.assign(clear.code, clear.code + clear.bytes / 4);
+  ASSERT_EQ(buffer.data(), address);
+  const VkShaderModule second = backend->ShaderModule(buffer.data(), buffer.size() * 4);
+  EXPECT_NE(second, VK_NULL_HANDLE);
+  EXPECT_NE(second, first);
+  // Equal contents elsewhere share the module.
+  const std::vector<uint32_t> copy(blit.code, blit.code + blit.bytes / 4);
+  EXPECT_EQ(backend->ShaderModule(copy.data(), copy.size() * 4), first);
+  EXPECT_EQ(backend->ShaderModuleCount(), before + 2);
+}
+
+// The 16 bytes of a report: the presents before the one that writes it, 0,
+// the count, 0. A test without counted draws is written by that present.
+TEST(VulkanBackend, AVisibilityReportCarriesThePresentsBeforeIt) {
+  ASSERT_TRUE(kernel::ReserveGuestSpace());
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  const uint32_t report = kernel::PhysicalToVirtual(0xE90000);
+  for (int i = 0; i < 2; ++i) backend->Present(front);
+  std::memset(kernel::GuestBase + report, 0xEE, 16);
+  backend->BeginVisibilityTest();
+  backend->EndVisibilityTest(report);
+  backend->Present(front);
+  uint32_t words[4] = {};
+  std::memcpy(words, kernel::GuestBase + report, sizeof words);
+  EXPECT_EQ(words[0], 2u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[2], 0u);
+  EXPECT_EQ(words[3], 0u);
+  EXPECT_EQ(backend->PresentCount(), 3u);
+}
+
+// A chain that cannot be made again leaves none: nothing is acquired or
+// shown, every present tries again, and one line tells of it all.
+TEST(VulkanBackend, AFailedSwapChainCreationIsTriedAgainAndShowsNothingMeanwhile) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
+  backend->Present(front);
+  const std::string before = LogText();
+  gpu::VulkanBackend::RefuseSwapchains = true;
+  GameWindow(400, 300);
+  for (uint32_t frame = 0; frame < 3; ++frame) {
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF00FF00, 0, 0);
+    backend->Present(front);
+    EXPECT_FALSE(backend->HasSwapchain()) << frame;
+    EXPECT_FALSE(backend->IsDeviceLost());
+  }
+  gpu::VulkanBackend::RefuseSwapchains = false;
+  EXPECT_EQ(backend->FrameCounter(), 4u) << "the frames are still submitted";
+  const Picture shown = Presented(*backend);
+  EXPECT_EQ(shown.width, 640u) << "nothing was presented since the failure";
+  EXPECT_TRUE(Near(shown.At(320, 240), 0xFFFF0000)) << std::hex << shown.At(320, 240);
+  backend->Present(front);
+  EXPECT_TRUE(backend->HasSwapchain());
+  EXPECT_EQ(backend->SwapchainWidth(), 400u);
+  const Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(200, 150), 0xFF00FF00)) << std::hex << p.At(200, 150);
+  const std::string log = LogText().substr(before.size());
+  EXPECT_EQ(CountOf(log, "vulkan: no swap chain"), 1) << log;
+  EXPECT_EQ(CountOf(log, "vulkan: swap chain made after 3 failed attempts"), 1) << log;
+}
+
+// An acquire that finds the chain out of date shows nothing that frame; the
+// next present makes the chain again and shows the picture.
+TEST(VulkanBackend, AnOutOfDateChainIsMadeAgainAtTheNextPresent) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  backend->Present(front);
+  const std::string before = LogText();
+  backend->InjectOutOfDate();
+  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+  backend->Present(front);
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 0);
+  backend->Present(front);
+  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 1);
+  const Picture p = Presented(*backend);
+  EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << std::hex << p.At(320, 240);
+  EXPECT_FALSE(backend->IsDeviceLost());
+}
+
+// An upload beyond the slot's buffer gets a buffer of its own; beyond the
+// shared blocks' request limit its memory is a dedicated block, freed once
+// the slot comes round again.
+TEST(VulkanBackend, AnUploadOverflowGetsADedicatedBlockFreedWithItsSlot) {
+  auto backend = Start(640, 480);
+  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+  backend->Present(front);
+  auto dedicated = [&] {
+    size_t n = 0;
+    for (const auto& block : backend->Allocator().blocks) n += block.memory && block.dedicated;
+    return n;
+  };
+  const size_t before = dedicated();
+  const uint64_t mib = 1024 * 1024;
+  const gpu::VulkanBackend::UploadSpace inSlot = backend->AllocUpload(60 * mib, 16);
+  ASSERT_NE(inSlot.host, nullptr);
+  const gpu::VulkanBackend::UploadSpace overflow = backend->AllocUpload(40 * mib, 16);
+  ASSERT_NE(overflow.host, nullptr);
+  EXPECT_NE(overflow.buffer, inSlot.buffer);
+  EXPECT_EQ(overflow.offset, 0u);
+  std::memset(overflow.host, 0x5A, 40 * mib);  // the whole range is mapped
+  EXPECT_EQ(dedicated(), before + 1);
+  for (int i = 0; i < 4; ++i) backend->Present(front);
+  backend->WaitIdle();
+  EXPECT_EQ(dedicated(), before);
 }

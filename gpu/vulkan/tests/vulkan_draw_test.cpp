@@ -436,3 +436,21 @@ TEST_F(VulkanDraw, ACapturedDrawListsItsTexturesAndTheCaptureWritesThemOnce) {
   EXPECT_FALSE(std::filesystem::exists(folder.path() / part));
   EXPECT_TRUE(std::filesystem::exists(folder.path() / "final.bmp"));
 }
+
+// A draw that finds most of the slot's upload buffer used submits the frame
+// so far and waits for it: the buffer starts over (a later upload fits in it
+// again) and the picture holds the work from before and after.
+TEST_F(VulkanDraw, ADrawAfterLargeUploadsSubmitsTheFrameSoFarFirst) {
+  PutQuad(320);
+  const uint64_t mib = 1024 * 1024;
+  gpu::VulkanBackend::UploadSpace large, after;
+  const Picture p = Frame([&] {
+    large = backend_->AllocUpload(57 * mib, 16);
+    backend_->Draw(State(false), 8, 0, 4, nullptr);
+    after = backend_->AllocUpload(8 * mib, 16);
+  });
+  ASSERT_NE(large.host, nullptr);
+  EXPECT_EQ(after.buffer, large.buffer) << "the slot's buffer started over";
+  EXPECT_TRUE(Near(p.At(100, 240), 0xFFFFFFFF)) << std::hex << p.At(100, 240);
+  EXPECT_TRUE(Near(p.At(500, 240), 0xFF0000FF)) << std::hex << p.At(500, 240);
+}

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -88,6 +89,13 @@ gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint
   s.data = physical;
   s.format = format << 8;
   s.size = (width - 1) | ((height - 1) << 12);
+  return s;
+}
+
+gpu::SurfaceRef GuestHeaderSurface(uint32_t at, uint32_t physical) {
+  const gpu::SurfaceRef s{at, physical, 0x12 << 8, 639 | (479u << 12) | ((2560 / 64 - 1) << 24)};
+  const uint32_t words[5] = {0x40001, s.data, 0, s.format, s.size};
+  std::memcpy(kernel::GuestBase + at, words, sizeof words);
   return s;
 }
 

@@ -25,6 +25,10 @@ int CountOf(const std::string& text, const std::string& needle);
 // A surface of the guest at a physical address with a guest size; linear
 // A8R8G8B8 unless a format code is given.
 gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format = 0x12);
+// A linear A8R8G8B8 640 x 480 surface whose header lies in guest memory at
+// `at` (a virtual address), as the game's surfaces have them, with its data
+// at a physical address and rows of 2,560 bytes.
+gpu::SurfaceRef GuestHeaderSurface(uint32_t at, uint32_t physical);
 
 // A backend initialised for a 640 x 480 guest on a window of this size.
 std::unique_ptr<gpu::VulkanBackend> Start(int width, int height);

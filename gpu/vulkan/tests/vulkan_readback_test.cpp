@@ -212,15 +212,8 @@ TEST_F(VulkanReadBack, CopiesBetweenTargetsAtScaleOneAndHalved) {
 
 TEST_F(VulkanReadBack, ACopyFromASurfaceNeverDrawnIsDoneInGuestMemoryAndShownByTheDestination) {
   auto backend = Start(640, 480);
-  // Linear A8R8G8B8 headers in guest memory, as the game's surfaces have them.
-  auto header = [](uint32_t at, uint32_t data) {
-    const gpu::SurfaceRef s{at, data, 0x12 << 8, 639 | (479u << 12) | ((kPitch / 64 - 1) << 24)};
-    const uint32_t words[5] = {0x40001, s.data, 0, s.format, s.size};
-    std::memcpy(kernel::GuestBase + at, words, sizeof words);
-    return s;
-  };
-  const gpu::SurfaceRef source = header(Virtual(0xE90000), 0x1000000);
-  const gpu::SurfaceRef destination = header(Virtual(0xE90020), 0x1200000);
+  const gpu::SurfaceRef source = GuestHeaderSurface(Virtual(0xE90000), 0x1000000);
+  const gpu::SurfaceRef destination = GuestHeaderSurface(Virtual(0xE90020), 0x1200000);
   Fill(Virtual(source.data), kImageBytes, 0x40);
   backend->Clear(StateFor(destination), 0, nullptr, kColourFlags, 0xFF000000, 0, 0);
   backend->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
