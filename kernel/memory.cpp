@@ -24,6 +24,10 @@ constexpr uint32_t kVirtualStart = 0x10000;
 constexpr uint32_t kVirtualEnd = 0x7FFE0000;
 constexpr uint32_t kStackGuard = 0x10000;
 
+// value rounded up to a multiple of the power of two `unit`, in 64 bits: a
+// size near 4 GB does not wrap.
+uint64_t RoundUp(uint32_t value, uint64_t unit) { return (uint64_t(value) + unit - 1) & ~(unit - 1); }
+
 uint64_t SumOf(const RangeMap& blocks) {
   uint64_t sum = 0;
   for (const auto& [start, length] : blocks) sum += length;
@@ -78,19 +82,20 @@ void InitGuestMemory(uint32_t image_base, uint32_t image_size) {
 uint32_t AllocateContiguous(uint32_t size, uint32_t lowest, uint32_t highest, uint32_t alignment) {
   Lock lock(MemoryLock());
   InitMemoryRegions();
-  uint32_t rounded = uint32_t((uint64_t(size) + kPageSize - 1) & ~uint64_t(kPageSize - 1));
-  if (rounded == 0) rounded = kPageSize;
+  // Rounded in 64 bits: a size near 4 GB must fail, not wrap to one page.
+  const uint64_t rounded = std::max<uint64_t>(RoundUp(size, kPageSize), kPageSize);
   const uint32_t align = alignment > kPageSize ? alignment : kPageSize;
   const uint32_t low = (lowest & (kPhysicalSize - 1)) | kPhysicalView;
   const uint32_t high = std::min(highest, kPhysicalSize - 1) | kPhysicalView;
   MemoryRegion& region = Regions().contiguous;
-  const uint32_t block = AllocateRange(region, rounded, align, low, high, true);
+  const uint32_t block =
+      rounded <= kPhysicalSize ? AllocateRange(region, uint32_t(rounded), align, low, high, true) : 0;
   if (!block) {
-    Log(LogError, "memory: contiguous allocation of %X bytes failed (%X..%X align %X), %llu KB in use", rounded,
-        lowest, highest, align, (unsigned long long)(SumOf(region.allocated) / 1024));
+    Log(LogError, "memory: contiguous allocation of %llX bytes failed (%X..%X align %X), %llu KB in use",
+        (unsigned long long)rounded, lowest, highest, align, (unsigned long long)(SumOf(region.allocated) / 1024));
     return 0;
   }
-  std::memset(GuestBase + block, 0, rounded);  // inside the view: always present
+  std::memset(GuestBase + block, 0, size_t(rounded));  // inside the view: always present
   return block;
 }
 
@@ -103,8 +108,9 @@ void FreeContiguous(uint32_t address) {
 uint32_t AllocatePool(uint32_t size, uint32_t alignment) {
   Lock lock(MemoryLock());
   InitMemoryRegions();
-  uint32_t rounded = uint32_t((uint64_t(size) + 15) & ~uint64_t(15));
-  if (rounded == 0) rounded = 16;
+  const uint64_t wanted = std::max<uint64_t>(RoundUp(size, 16), 16);
+  if (wanted > kPoolEnd - kPoolStart) return 0;  // more than the region holds (or a size that wrapped)
+  const uint32_t rounded = uint32_t(wanted);
   const uint32_t align = alignment > 16 ? alignment : 16;
   MemoryRegion& region = Regions().pool;
   const uint32_t block = AllocateRange(region, rounded, align, kPoolStart, kPoolEnd - 1, false);
@@ -126,8 +132,9 @@ void FreePool(uint32_t address) {
 uint32_t AllocateKernelStack(uint32_t size) {
   Lock lock(MemoryLock());
   InitMemoryRegions();
-  const uint64_t rounded = (uint64_t(size) + 0xFFFF) & ~uint64_t(0xFFFF);
+  const uint64_t rounded = RoundUp(size, 0x10000);
   const uint64_t total = rounded + kStackGuard;
+  if (total > kStackEnd - kStackStart) return 0;
   MemoryRegions& r = Regions();
   for (const auto& [start, length] : r.stacks.free) {
     const uint64_t c = (std::max<uint64_t>(start, kStackStart) + 0xFFFF) & ~uint64_t(0xFFFF);

@@ -39,7 +39,8 @@ uint32_t MmAllocateSystemMemory(uint32_t size, uint32_t protection) { return All
 KERNEL_EXPORT(167, MmAllocateSystemMemory);
 
 // Returns the end of the block (the GPU's instance memory grows down from
-// there), or 0 when there is no block: never the size alone.
+// there), or 0 when there is no block: never the size alone. A block is at
+// most the 64 MB of physical memory, so its end never wraps.
 uint32_t MmClaimGpuInstanceMemory(uint32_t size, uint32_t padding_out) {
   if (padding_out != 0 && IsGuestRangeValid(padding_out, 4)) WriteGuest32(padding_out, 0);
   const uint32_t block = AllocateContiguous(size, 0, 0xFFFFFFFF, 4096);
@@ -121,16 +122,22 @@ uint32_t NtAllocateVirtualMemory(uint32_t base_pointer, uint32_t zero_bits, uint
 }
 KERNEL_EXPORT(184, NtAllocateVirtualMemory);
 
+// The free may take away the memory that holds the two values: they are read
+// first, and written back only where the guest still has memory.
 uint32_t NtFreeVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t free_type) {
   if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
   uint32_t base = ReadGuest32(base_pointer);
   uint32_t size = ReadGuest32(size_pointer);
   const uint32_t status = FreeVirtual(base, size, free_type);
-  if (status == kStatusSuccess) {
-    WriteGuest32(base_pointer, base);
-    WriteGuest32(size_pointer, size);
+  if (status != kStatusSuccess) return status;
+  bool written = true;
+  for (const auto& [pointer, value] : {std::pair{base_pointer, base}, std::pair{size_pointer, size}}) {
+    if (IsGuestRangeValid(pointer, 4))
+      WriteGuest32(pointer, value);
+    else
+      written = false;
   }
-  return status;
+  return written ? kStatusSuccess : kStatusAccessViolation;
 }
 KERNEL_EXPORT(199, NtFreeVirtualMemory);
 

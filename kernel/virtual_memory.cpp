@@ -30,7 +30,10 @@ uint32_t Reserve(uint32_t& base, uint32_t& size, uint32_t type, uint32_t protect
     length = uint32_t(end - start);
     CarveRange(r.virtual_memory.free, start, length);
   } else {
-    length = uint32_t((uint64_t(size) + 0xFFFF) & ~uint64_t(0xFFFF));
+    // Rounded in 64 bits: a size near 4 GB must fail, not wrap to nothing.
+    const uint64_t rounded = (uint64_t(size) + 0xFFFF) & ~uint64_t(0xFFFF);
+    if (rounded > kVirtualEnd - kVirtualLow) return kStatusNoMemory;
+    length = uint32_t(rounded);
     start = AllocateRange(r.virtual_memory, length, 0x10000, kVirtualLow, kVirtualHigh, (type & kMemTopDown) != 0);
     if (!start) return kStatusNoMemory;
     // The reservation map is the virtual region's record of its blocks.

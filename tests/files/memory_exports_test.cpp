@@ -2,6 +2,8 @@
 // the failure answers, and sections loaded on demand.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "kernel/guest_check.h"
 #include "kernel/xbe.h"
 #include "tests/files/environment.h"
@@ -84,6 +86,136 @@ TEST(MemoryExports, GpuInstanceMemoryIsTheEndOfItsBlockOrZero) {
   Call(kMmFreeContiguousMemory, {end - 0x5000});
   // More than there is: a failure, never the size as an address.
   EXPECT_EQ(Call(kMmClaimGpuInstanceMemory, {0x8000000, 0}), 0u);
+}
+
+// Small sizes beside sizes whose rounding wraps or that exceed every region.
+constexpr uint32_t kSizes[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFF001, 0xFFFFFFF1, 0xFFFFFFFF};
+
+TEST(MemoryExports, AllocatorsRefuseSizesThatWrapOrExceedTheirRegion) {
+  struct Allocator {
+    const char* name;
+    uint32_t allocate, free;
+    std::initializer_list<uint32_t> more;  // arguments after the size
+  };
+  const uint32_t padding = Block(4);
+  const Allocator allocators[] = {
+      {"ExAllocatePool", kExAllocatePool, kExFreePool, {}},
+      {"ExAllocatePoolWithTag", kExAllocatePoolWithTag, kExFreePool, {0x656C6946}},
+      {"MmAllocateSystemMemory", kMmAllocateSystemMemory, kExFreePool, {4}},
+      {"MmAllocateContiguousMemory", kMmAllocateContiguousMemory, kMmFreeContiguousMemory, {}},
+      {"MmAllocateContiguousMemoryEx", kMmAllocateContiguousMemoryEx, kMmFreeContiguousMemory, {0, 0xFFFFFFFF, 0, 4}},
+      {"MmClaimGpuInstanceMemory", kMmClaimGpuInstanceMemory, kMmFreeContiguousMemory, {padding}},
+  };
+  for (const Allocator& a : allocators) {
+    for (const uint32_t size : kSizes) {
+      std::vector<uint32_t> args{size};
+      args.insert(args.end(), a.more.begin(), a.more.end());
+      uint32_t result = 0;
+      switch (args.size()) {
+        case 1: result = Call(a.allocate, {args[0]}); break;
+        case 2: result = Call(a.allocate, {args[0], args[1]}); break;
+        default: result = Call(a.allocate, {args[0], args[1], args[2], args[3], args[4]}); break;
+      }
+      // The GPU's claim answers the end of its block.
+      const uint32_t block = result == 0 || a.allocate != kMmClaimGpuInstanceMemory ? result : result - size;
+      if (size > 1) {
+        EXPECT_EQ(result, 0u) << a.name << " of " << std::hex << size;
+        if (result != 0) Call(a.free, {block});
+        continue;
+      }
+      ASSERT_NE(result, 0u) << a.name << " of " << size;
+      EXPECT_GE(Call(kMmQueryAllocationSize, {block}), 1u) << a.name;
+      Call(a.free, {block});
+    }
+  }
+  for (const uint32_t size : kSizes) {
+    const uint32_t top = Call(kMmCreateKernelStack, {size, 0});
+    if (size > 1) {
+      EXPECT_EQ(top, 0u) << "MmCreateKernelStack of " << std::hex << size;
+      if (top != 0) Call(kMmDeleteKernelStack, {top, 0});
+      continue;
+    }
+    ASSERT_NE(top, 0u);
+    Call(kMmDeleteKernelStack, {top, 0});
+  }
+}
+
+TEST(MemoryExports, VirtualMemoryRefusesSizesThatWrapAndKeepsItsReservations) {
+  const uint32_t base = Block(4), size = Block(4);
+  // A reservation at the top of the region, where the top-down form looks first.
+  Write(base, 0);
+  Write(size, 0x10000);
+  ASSERT_EQ(Call(kNtAllocateVirtualMemory, {base, 0, size, 0x102000, 4}), 0u);
+  const uint32_t kept = Read(base);
+  for (const uint32_t type : {0x3000u, 0x2000u, 0x103000u, 0x102000u}) {
+    for (const uint32_t asked : kSizes) {
+      Write(base, 0);
+      Write(size, asked);
+      const uint32_t status = Call(kNtAllocateVirtualMemory, {base, 0, size, type, 4});
+      if (asked > 1) {
+        EXPECT_EQ(status, 0xC0000017u) << std::hex << type << " size " << asked;
+        EXPECT_EQ(Read(base), 0u);
+        EXPECT_EQ(Read(size), asked);
+        if (status == 0 && Read(base) != 0) {
+          Write(size, 0);
+          Call(kNtFreeVirtualMemory, {base, size, 0x8000});
+        }
+        continue;
+      }
+      if (asked == 0) {
+        EXPECT_EQ(status, 0xC000000Du);
+        continue;
+      }
+      ASSERT_EQ(status, 0u) << std::hex << type;
+      EXPECT_NE(Read(base), kept);
+      EXPECT_GE(Read(size), 1u);
+      Write(size, 0);
+      ASSERT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
+    }
+  }
+  // The first reservation is still on the books: it can be sized and released.
+  EXPECT_EQ(Call(kMmQueryAllocationSize, {kept}), 0x10000u);
+  Write(base, kept);
+  Write(size, 0);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
+  EXPECT_EQ(Read(size), 0x10000u);
+}
+
+TEST(MemoryExports, FreeingTheMemoryThatHoldsItsOwnPointers) {
+  const uint32_t base = Block(4), size = Block(4);
+  const auto reserve = [&] {
+    Write(base, 0);
+    Write(size, 0x3000);
+    EXPECT_EQ(Call(kNtAllocateVirtualMemory, {base, 0, size, 0x3000, 4}), 0u);
+    return Read(base);
+  };
+  // Released with its pointers inside: the range is gone, nothing is written.
+  uint32_t region = reserve();
+  Write(region, region);
+  Write(region + 4, 0);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {region, region + 4, 0x8000}), 0xC0000005u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region}), 0u);
+  EXPECT_EQ(Call(kMmQueryAllocationSize, {region}), 0u);
+
+  // Decommitting the page that holds the pointers.
+  region = reserve();
+  Write(region + 0x1000, region + 0x1000);
+  Write(region + 0x1004, 0x1000);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {region + 0x1000, region + 0x1004, 0x4000}), 0xC0000005u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region + 0x1000}), 0u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region}), 1u);
+  // Decommitting another page of the same block: both values are written back.
+  Write(region, region + 0x2000 + 8);
+  Write(region + 4, 4);
+  ASSERT_EQ(Call(kNtFreeVirtualMemory, {region, region + 4, 0x4000}), 0u);
+  EXPECT_EQ(Read(region), region + 0x2000);
+  EXPECT_EQ(Read(region + 4), 0x1000u);
+  EXPECT_EQ(Call(kMmIsAddressValid, {region + 0x2000}), 0u);
+  // The size pointer alone in the released range.
+  Write(base, region);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, region + 4, 0x8000}), 0xC0000005u);
+  EXPECT_EQ(Read(base), region);
+  EXPECT_EQ(Call(kMmQueryAllocationSize, {region}), 0u);
 }
 
 TEST(MemoryExports, FixedAnswers) {

@@ -1,0 +1,250 @@
+// The DirectSound overrides called the way the game calls them (stdcall,
+// `this` first) on the shared guest world: objects, records and output words
+// the guest does not have, sizes no allocator can give, and the callbacks a
+// flush delivers on the flushing thread before the call returns.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <thread>
+#include <vector>
+
+#include "kernel/memory.h"
+#include "runtime/runtime.h"
+#include "tests/runtime/guest_environment.h"
+#include "tests/support/guest_setup.h"
+
+extern "C" {
+#define DSOUND_EXPORT(name) void name(X86Context&, uint8_t*);
+DSOUND_EXPORT(sub_00499B28)  // DirectSoundCreate
+DSOUND_EXPORT(sub_00497F45)  // IDirectSound_GetCaps
+DSOUND_EXPORT(sub_FFFF006D)  // IDirectSound_GetSpeakerConfig
+DSOUND_EXPORT(sub_00497F88)  // IDirectSound_GetOutputLevels
+DSOUND_EXPORT(sub_FFFF006F)  // IDirectSound_SetEffectData
+DSOUND_EXPORT(sub_FFFF006C)  // IDirectSound_GetEffectData
+DSOUND_EXPORT(sub_00497F61)  // IDirectSound_DownloadEffectsImage
+DSOUND_EXPORT(sub_00499B6F)  // DirectSoundCreateBuffer
+DSOUND_EXPORT(sub_00499BC6)  // DirectSoundCreateStream
+DSOUND_EXPORT(sub_00497065)  // IDirectSoundBuffer_Release
+DSOUND_EXPORT(sub_00498070)  // IDirectSoundBuffer_Lock
+DSOUND_EXPORT(sub_00498F59)  // IDirectSoundBuffer_SetBufferData
+DSOUND_EXPORT(sub_00498034)  // IDirectSoundBuffer_GetStatus
+DSOUND_EXPORT(sub_00498050)  // IDirectSoundBuffer_GetCurrentPosition
+DSOUND_EXPORT(sub_FFFF0065)  // IDirectSoundBuffer_SetPlayRegion
+DSOUND_EXPORT(sub_FFFF0062)  // IDirectSoundBuffer_SetLoopRegion
+DSOUND_EXPORT(sub_FFFF0061)  // IDirectSoundBuffer_SetFormat
+DSOUND_EXPORT(sub_FFFF005D)  // IDirectSoundBuffer_SetAllParameters
+DSOUND_EXPORT(sub_FFFF0066)  // IDirectSoundBuffer_SetRolloffCurve
+DSOUND_EXPORT(sub_00498910)  // IDirectSoundBuffer_SetMixBins
+DSOUND_EXPORT(sub_FFFFFF16)  // IDirectSoundBuffer_GetVoiceProperties
+DSOUND_EXPORT(sub_0049785B)  // CDirectSoundStream_Release
+DSOUND_EXPORT(sub_004979F9)  // CDirectSoundStream_Process
+DSOUND_EXPORT(sub_004978A9)  // CDirectSoundStream_GetInfo
+DSOUND_EXPORT(sub_004979A8)  // CDirectSoundStream_GetStatus
+DSOUND_EXPORT(sub_0049795D)  // CDirectSoundStream_Flush
+DSOUND_EXPORT(sub_00497A70)  // CDirectSoundStream_Pause
+DSOUND_EXPORT(sub_FFFFFF1C)  // CDirectSoundStream_Set3DVoiceData
+#undef DSOUND_EXPORT
+}
+
+namespace {
+
+constexpr uint32_t kOk = 0, kEFail = 0x80004005, kInvalidCall = 0x88780032, kInvalidParam = 0x80070057,
+                   kOutOfMemory = 0x8007000E;
+constexpr uint32_t kUnmapped = 0x7FF00000;  // never reserved in these tests
+constexpr uint32_t kReturnAddress = 0x0001102E;
+
+using Override = void (*)(X86Context&, uint8_t*);
+
+struct Result {
+  uint32_t eax;
+  uint32_t popped;  // bytes removed, return address included
+};
+
+Result CallOn(X86Context& ctx, Override function, const std::vector<uint32_t>& args) {
+  const support::ExportCall call = support::CallFunction(ctx, function, args.data(), args.size(), kReturnAddress);
+  return {call.eax, call.popped};
+}
+
+Result Call(Override function, std::initializer_list<uint32_t> args) {
+  X86Context ctx = test::FreshContext();
+  return CallOn(ctx, function, args);
+}
+
+uint32_t Read(uint32_t address) { return kernel::ReadGuest32(address); }
+void Write(uint32_t address, uint32_t value) { kernel::WriteGuest32(address, value); }
+
+// A buffer or stream descriptor, a format record of 16-bit mono PCM and an
+// output word, in one pool block.
+struct Records {
+  uint32_t descriptor, format, out;
+};
+Records MakeRecords() {
+  const uint32_t block = support::PoolBlock(128);
+  Records r{block, block + 64, block + 96};
+  Write(r.format, 1 | 1u << 16);
+  Write(r.format + 4, 48000);
+  Write(r.format + 12, 2 | 16u << 16);
+  return r;
+}
+
+uint32_t CreateBuffer(uint32_t size) {
+  const Records r = MakeRecords();
+  Write(r.descriptor + 8, size);
+  Write(r.descriptor + 12, r.format);
+  EXPECT_EQ(Call(sub_00499B6F, {r.descriptor, r.out}).eax, kOk);
+  return Read(r.out);
+}
+
+uint32_t CreateStream(uint32_t callback, uint32_t context) {
+  const Records r = MakeRecords();
+  Write(r.descriptor + 4, 4);
+  Write(r.descriptor + 8, r.format);
+  Write(r.descriptor + 12, callback);
+  Write(r.descriptor + 16, context);
+  EXPECT_EQ(Call(sub_00499BC6, {r.descriptor, r.out}).eax, kOk);
+  return Read(r.out);
+}
+
+TEST(DirectSoundOverrides, BadPointersAndSizes) {
+  const uint32_t ds = [] {
+    const uint32_t out = support::PoolBlock(4);
+    EXPECT_EQ(Call(sub_00499B28, {0, out, 0}).eax, kOk);
+    return Read(out);
+  }();
+  ASSERT_NE(ds, 0u);
+  const uint32_t buffer = CreateBuffer(4096);
+  ASSERT_NE(buffer, 0u);
+  const uint32_t stream = CreateStream(0, 0);
+  ASSERT_NE(stream, 0u);
+  const Records r = MakeRecords();
+  Write(r.descriptor + 8, 0xFFFFFFFF);  // a buffer no allocator can give
+  const Records bad_format = MakeRecords();
+  Write(bad_format.descriptor + 8, kUnmapped);  // its format record is not there
+  const uint32_t edge = support::EdgeOfMemory(2);  // a word that runs off the guest's memory
+  const uint32_t word = support::PoolBlock(128);
+  const uint32_t packet = support::PoolBlock(20);
+  Write(packet, kUnmapped);
+  Write(packet + 4, 0xFFFFFFFF);
+
+  struct Case {
+    const char* name;
+    Override function;
+    std::vector<uint32_t> args;
+    uint32_t result;
+  };
+  const Case cases[] = {
+      {"CreateBuffer, descriptor not there", sub_00499B6F, {kUnmapped, r.out}, kInvalidParam},
+      {"CreateBuffer, descriptor at the edge", sub_00499B6F, {edge, r.out}, kInvalidParam},
+      {"CreateBuffer, output not there", sub_00499B6F, {r.descriptor, kUnmapped}, kInvalidParam},
+      {"CreateBuffer, 0xFFFFFFFF bytes", sub_00499B6F, {r.descriptor, r.out}, kOutOfMemory},
+      {"CreateStream, format not there", sub_00499BC6, {bad_format.descriptor, word}, kInvalidParam},
+      {"CreateStream, output at the edge", sub_00499BC6, {r.descriptor, edge}, kInvalidParam},
+      {"DirectSoundCreate, output not there", sub_00499B28, {0, kUnmapped, 0}, kInvalidParam},
+      {"GetCaps, output not there", sub_00497F45, {ds, kUnmapped}, kInvalidParam},
+      {"GetSpeakerConfig, output at the edge", sub_FFFF006D, {ds, edge}, kInvalidParam},
+      {"GetOutputLevels, output not there", sub_00497F88, {ds, kUnmapped, 1}, kOk},
+      {"SetEffectData, no such effect", sub_FFFF006F, {ds, 99, 0, word, 4, 0}, kInvalidCall},
+      {"SetEffectData, 0xFFFFFFFF bytes", sub_FFFF006F, {ds, 0, 0, word, 0xFFFFFFFF, 0}, kInvalidCall},
+      {"GetEffectData, offset that wraps", sub_FFFF006C, {ds, 0, 0xFFFFFFFC, word, 8}, kInvalidCall},
+      {"DownloadEffectsImage, image not there", sub_00497F61, {ds, kUnmapped, 0xFFFFFFFF, 0, kUnmapped}, kOk},
+      {"Release, no such buffer", sub_00497065, {kUnmapped}, kEFail},
+      {"Lock, no such buffer", sub_00498070, {kUnmapped, 0, 16, word, word + 4, 0, 0, 0}, kEFail},
+      {"Lock, first output not there", sub_00498070, {buffer, 0, 16, kUnmapped, word + 4, 0, 0, 0}, kInvalidParam},
+      {"Lock, second output at the edge", sub_00498070, {buffer, 0, 16, word, word + 4, edge, 0, 0}, kInvalidParam},
+      {"Lock, 0xFFFFFFFF bytes", sub_00498070, {buffer, 0xFFFFFFFF, 0xFFFFFFFF, word, word + 4, 0, 0, 0}, kOk},
+      {"SetBufferData, data not there", sub_00498F59, {buffer, kUnmapped, 16}, kInvalidCall},
+      {"SetBufferData, data that runs off", sub_00498F59, {buffer, edge, 16}, kInvalidCall},
+      {"SetBufferData, 0xFFFFFFFF bytes", sub_00498F59, {buffer, 0, 0xFFFFFFFF}, kOutOfMemory},
+      {"SetBufferData, 0xFFFFF001 bytes", sub_00498F59, {buffer, 0, 0xFFFFF001}, kOutOfMemory},
+      {"GetStatus, output not there", sub_00498034, {buffer, kUnmapped}, kInvalidParam},
+      {"GetCurrentPosition, output at the edge", sub_00498050, {buffer, edge, 0}, kInvalidParam},
+      {"SetPlayRegion, a region that wraps", sub_FFFF0065, {buffer, 0xFFFFFF00, 0x200}, kInvalidCall},
+      {"SetLoopRegion, beyond the buffer", sub_FFFF0062, {buffer, 4000, 0x200}, kInvalidCall},
+      {"SetFormat, record not there", sub_FFFF0061, {buffer, kUnmapped}, kInvalidParam},
+      {"SetAllParameters, block at the edge", sub_FFFF005D, {buffer, edge, 0}, kInvalidParam},
+      {"SetRolloffCurve, points not there", sub_FFFF0066, {buffer, kUnmapped, 0xFFFFFFFF, 0}, kInvalidParam},
+      {"SetMixBins, block not there", sub_00498910, {buffer, kUnmapped}, kInvalidParam},
+      {"GetVoiceProperties, output at the edge", sub_FFFFFF16, {buffer, edge}, kInvalidParam},
+      {"Process, no such stream", sub_004979F9, {kUnmapped, packet, 0}, kEFail},
+      {"Process, descriptor not there", sub_004979F9, {stream, kUnmapped, 0}, kInvalidParam},
+      {"Process, data not there", sub_004979F9, {stream, packet, 0}, kOk},
+      {"GetInfo, output at the edge", sub_004978A9, {stream, edge}, kInvalidParam},
+      {"GetStatus, output not there", sub_004979A8, {stream, kUnmapped}, kInvalidParam},
+      {"Set3DVoiceData, block not there", sub_FFFFFF1C, {stream, kUnmapped}, kInvalidParam},
+      {"Flush, no such stream", sub_0049795D, {kUnmapped}, kEFail},
+      {"Flush", sub_0049795D, {stream}, kOk},
+  };
+  for (const Case& c : cases) {
+    X86Context ctx = test::FreshContext();
+    const Result result = CallOn(ctx, c.function, c.args);
+    EXPECT_EQ(result.eax, c.result) << c.name;
+    EXPECT_EQ(result.popped, 4 + 4 * c.args.size()) << c.name;
+  }
+  // Lock never hands out more than the buffer's block.
+  ASSERT_EQ(Call(sub_00498070, {buffer, 0, 0, word, word + 4, word + 8, word + 12, 1}).eax, kOk);
+  EXPECT_EQ(Read(word + 4) + Read(word + 12), 4096u);
+  const uint32_t block = Read(word);
+  EXPECT_EQ(Call(sub_00498F59, {buffer, block, 0x100000}).eax, kInvalidCall) << "its own block, made larger";
+  EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
+  EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
+}
+
+// The packets a stream callback saw, and on which thread.
+struct Seen {
+  uint32_t stream_context, packet_context, status;
+  std::thread::id thread;
+};
+std::vector<Seen>& SeenCallbacks() {
+  static std::vector<Seen> seen;
+  return seen;
+}
+
+// VOID CALLBACK (stream context, packet context, status), stdcall.
+void StreamCallback(X86Context& ctx, uint8_t*) {
+  SeenCallbacks().push_back({Read(ctx.esp + 4), Read(ctx.esp + 8), Read(ctx.esp + 12), std::this_thread::get_id()});
+  ctx.esp += 16;
+}
+
+TEST(DirectSoundOverrides, AFlushCallsItsCallbacksBeforeItReturns) {
+  const uint32_t callback = x86_register_callback(StreamCallback);
+  const uint32_t stream = CreateStream(callback, 0x5EED);
+  ASSERT_NE(stream, 0u);
+  // Paused, so that the output's mixer completes none of them first.
+  ASSERT_EQ(Call(sub_00497A70, {stream, 1}).eax, kOk);
+  const uint32_t packets = support::PoolBlock(3 * 64);
+  const uint32_t data = support::PoolBlock(4096);
+  support::OnKernelThread("flush test", [&](X86Context& ctx) {
+    for (uint32_t i = 0; i < 3; ++i) {
+      const uint32_t p = packets + 64 * i;
+      Write(p, data);
+      Write(p + 4, 4096);
+      Write(p + 8, p + 32);
+      Write(p + 12, p + 36);
+      Write(p + 16, 100 + i);
+      ASSERT_EQ(CallOn(ctx, sub_004979F9, {stream, p, 0}).eax, kOk);
+    }
+    SeenCallbacks().clear();
+    const Result flushed = CallOn(ctx, sub_0049795D, {stream});
+    EXPECT_EQ(flushed.eax, kOk);
+    EXPECT_EQ(flushed.popped, 8u);
+    ASSERT_EQ(SeenCallbacks().size(), 3u) << "delivered before Flush returned";
+    for (uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(SeenCallbacks()[i].stream_context, 0x5EEDu);
+      EXPECT_EQ(SeenCallbacks()[i].packet_context, 100 + i) << "oldest packet first";
+      EXPECT_EQ(SeenCallbacks()[i].status, 0x80004004u);
+      EXPECT_EQ(SeenCallbacks()[i].thread, std::this_thread::get_id());
+      EXPECT_EQ(Read(packets + 64 * i + 36), 0x80004004u);
+    }
+    // Released with a packet queued: its callback comes after the object is gone.
+    Write(packets + 16, 200);
+    ASSERT_EQ(CallOn(ctx, sub_004979F9, {stream, packets, 0}).eax, kOk);
+    SeenCallbacks().clear();
+    EXPECT_EQ(CallOn(ctx, sub_0049785B, {stream}).eax, 0u);
+    ASSERT_EQ(SeenCallbacks().size(), 1u);
+    EXPECT_EQ(SeenCallbacks()[0].packet_context, 200u);
+    EXPECT_EQ(CallOn(ctx, sub_0049795D, {stream}).eax, kEFail) << "the stream is gone";
+  });
+}
+
+}  // namespace
