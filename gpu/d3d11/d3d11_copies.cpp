@@ -11,6 +11,7 @@
 
 #include "gpu/copy_rects.h"
 #include "gpu/guest_memory.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
@@ -53,6 +54,7 @@ void D3D11Backend::CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t
 void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
   Target* src = FindTarget(source, false);
   if (capture_.file)
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,

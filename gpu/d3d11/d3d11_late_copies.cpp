@@ -9,6 +9,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/perf_counters.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -27,6 +28,8 @@ void D3D11Backend::StartCopy(uint32_t address) {
   if (!initialised_) return;
   auto found = targets_.find(TargetKey(address, false));
   if (found == targets_.end() || !RecentlyUsed(address)) return;
+  ++Perf().lateCopies;
+  ScopedPerfTimer timer(&Perf().sync, PerfEnabled());
   Target& target = found->second;
   if (const uint8_t* bytes = GuestSpan(target.dataAddress, target.byteSize))
     target.contentHash = Hash64(bytes, target.byteSize, HashSeed);

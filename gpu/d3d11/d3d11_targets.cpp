@@ -9,6 +9,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/hash64.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "host/log.h"
 
@@ -104,10 +105,12 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   if (const uint8_t* bytes = GuestSpan(address, target.byteSize)) {
     target.contentHash = Hash64(bytes, target.byteSize, HashSeed);
   }
+  ++Perf().newTargets;
   return &targets_.emplace(key, std::move(target)).first->second;
 }
 
 void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
+  ++Perf().targetUploads;
   bool opaque = false;
   if (target.isDepth || IsDepthFormat(surface.format) || !IsLinear32(surface.format, opaque)) return;
   const uint32_t pitch = RowPitch(target.width);
@@ -177,6 +180,7 @@ void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIE
 void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                          float z, uint32_t stencil) {
   if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
   CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "gpu/display_output.h"
+#include "gpu/perf_counters.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
@@ -223,6 +224,7 @@ void VulkanBackend::ChangeRenderScale(float scale) {
 
 void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().present, PerfEnabled());
   CaptureAtPresent(surface);
   UpdateDisplayHdr();
   // Dump and pack settings, and the pack folder's changes, once a frame.
@@ -247,6 +249,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   uint32_t index = 0;
   FrameSlot& slot = Slot();
   if (!noArea_ && swapchain_ && !lost_.load()) {
+    ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result = vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquire, VK_NULL_HANDLE, &index);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
     if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
@@ -270,6 +273,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
     info.swapchainCount = 1;
     info.pSwapchains = &swapchain_;
     info.pImageIndices = &index;
+    ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result = vkQueuePresentKHR(queue_, &info);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
     if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);

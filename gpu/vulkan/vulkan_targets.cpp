@@ -7,6 +7,7 @@
 
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "gpu/write_stamps.h"
@@ -128,6 +129,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
   target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuest(address, target.byteSize);
+  ++Perf().newTargets;
   auto inserted = targets_.emplace(key, std::move(target));
   return &inserted.first->second;
 }
@@ -165,6 +167,7 @@ bool VulkanBackend::BindTargets(const DrawState& state) {
 }
 
 void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
+  ++Perf().targetUploads;
   bool opaque = false;
   if (IsDepthFormat(surface.format) || !IsLinear32(surface.format, opaque)) return;
   const uint32_t pitch = vulkan::GuestRowPitch(target.width);

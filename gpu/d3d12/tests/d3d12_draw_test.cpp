@@ -188,6 +188,9 @@ TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChang
   Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
   EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << std::hex << GuestPixel(Front, 320, 240);
   EXPECT_EQ(backend_->TextureCount(), 1u);
+  // The frame's figures for the hitch line: one upload, into a new texture.
+  EXPECT_EQ(backend_->Stats().textureUploads, 1u);
+  EXPECT_EQ(backend_->Stats().newTextures, 1u);
 
   // The game writes new texels: the next frame's check sees them.
   backend_->WaitIdle();
@@ -197,6 +200,8 @@ TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChang
   Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
   EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFFFFFF00)) << std::hex << GuestPixel(Front, 320, 240);
   EXPECT_EQ(backend_->TextureCount(), 1u);
+  EXPECT_EQ(backend_->Stats().textureUploads, 1u);
+  EXPECT_EQ(backend_->Stats().newTextures, 0u) << "the texture's own again";
 }
 
 TEST_F(D3D12Draw, ClearsOfChannelSubsetsAndClampedRectangles) {
