@@ -147,7 +147,9 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::filesystem::path ShaderCachePath(uint64_t key) const;
   void BuildBlendState(const DrawState& state, const VertexInput& input, uint64_t vertexKey, uint64_t pixelKey,
                        PsoKey& out) const;
-  ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel);
+  // `asyncAllowed` false: a pipeline still with the workers is made here.
+  ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                                      bool asyncAllowed = true);
   // A pipeline of a full-screen pass on the shared root signature, kept by its key.
   ID3D12PipelineState* PassPipeline(uint64_t key, ID3DBlob* vertex, ID3DBlob* pixel, uint32_t colourFormat);
   // Moves the workers' results into the caches; what Draw does first.
@@ -486,7 +488,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void CountWholeTarget();
   void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
-                      uint64_t& compileKey);
+                      uint64_t& compileKey, bool asyncAllowed);
   ID3D12Resource* SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,
                                const texturedumper::TextureDesc& desc, TextureBindings& out);
   TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);

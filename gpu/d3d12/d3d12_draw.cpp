@@ -44,13 +44,16 @@ void D3D12Backend::Draw(const DrawState& state, uint32_t primitive, uint32_t sta
 }
 
 ID3DBlob* D3D12Backend::ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
-                                  uint64_t& compileKey) {
+                                  uint64_t& compileKey, bool asyncAllowed) {
   auto known = shaderKeys_.find(hash);
   if (known != shaderKeys_.end()) {
     compileKey = known->second;
-    return shaders_[compileKey].Get();  // an absent key stays as a null blob
+    ID3DBlob* blob = shaders_[compileKey].Get();  // an absent key stays as a null blob
+    // Still with a worker: a draw that may not wait for it compiles it here.
+    if (blob || asyncAllowed || !pending_.count(compileKey)) return blob;
+    return Compile(text(), "main", profile, compileKey, false);
   }
-  ID3DBlob* blob = Compile(text(), "main", profile, compileKey, true);
+  ID3DBlob* blob = Compile(text(), "main", profile, compileKey, asyncAllowed);
   shaderKeys_[hash] = compileKey;
   return blob;
 }
@@ -62,6 +65,9 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   if (Slot().uploadUsed > UploadFlushBytes) Submit(true);
   if (!BindTargets(state)) return;
 
+  // A draw the game counts pixels of is made now: skipped while its shaders
+  // or pipeline are with the workers, it would read as hidden.
+  const bool asyncAllowed = ReadRegister(state, 0x17CC) == 0;
   VertexShaderKey vsKey;
   BuildVertexShaderKey(vsKey, state, input, count);
   if (vsKey.isProgram) VertexProgramHash(state);
@@ -74,7 +80,7 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
         std::string text = ApplyReversedClip(GenerateVertexShader(state, input, vsKey));
         return vsKey.screenSpace ? AddScreenEdgeOutputs(std::move(text)) : text;
       },
-      "vs_5_0", vsCompileKey);
+      "vs_5_0", vsCompileKey, asyncAllowed);
 
   TextureBindings bindings;
   if (!BindTextures(state, bindings)) return;
@@ -83,13 +89,13 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   psKey.screenSpacePass = vsKey.screenSpace;
   uint64_t psCompileKey = 0;
   ID3DBlob* ps = ShaderFor(Hash64(&psKey, sizeof psKey, HashSeed) ^ PixelKeySalt,
-                           [&] { return GeneratePixelShader(psKey); }, "ps_5_0", psCompileKey);
+                           [&] { return GeneratePixelShader(psKey); }, "ps_5_0", psCompileKey, asyncAllowed);
   if (!vs || !ps) return;
 
   PsoKey key;
   BuildBlendState(state, input, vsCompileKey, psCompileKey, key);
   key.spriteChoice = vsKey.pointSprite;
-  ID3D12PipelineState* pipeline = EnsurePipeline(key, vs, ps);
+  ID3D12PipelineState* pipeline = EnsurePipeline(key, vs, ps, asyncAllowed);
   if (!pipeline) return;
   // The tables first: a full descriptor share or sampler heap submits, and
   // the new command list binds the targets again.

@@ -127,12 +127,13 @@ ComRef<ID3D12PipelineState> D3D12Backend::CreatePipeline(const PsoKey& key, ID3D
   return pipeline;
 }
 
-ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel) {
+ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                                                  bool asyncAllowed) {
   const uint64_t hash = HashPsoKey(key);
   auto found = pipelines_.find(hash);
   if (found != pipelines_.end()) return found->second.Get();
 
-  if (key.topologyClass != 0 && UseAsync() && (fresh_.count(key.vertexShaderHash) || fresh_.count(key.pixelShaderHash))) {
+  if (asyncAllowed && key.topologyClass != 0 && UseAsync() && (fresh_.count(key.vertexShaderHash) || fresh_.count(key.pixelShaderHash))) {
     if (pending_.insert(hash).second) {
       PostJob([this, hash, key, vs = ComRef<ID3DBlob>(vertex), ps = ComRef<ID3DBlob>(pixel)] {
         Finished entry;
