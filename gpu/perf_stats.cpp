@@ -1,8 +1,5 @@
 #include "gpu/perf_stats.h"
 
-#include <chrono>
-#include <cstdlib>
-
 #include "host/log.h"
 
 namespace gpu {
@@ -23,24 +20,7 @@ double TakeNs(std::atomic<uint64_t>& counter) { return double(counter.exchange(0
 
 }  // namespace
 
-PerfCounters& Perf() {
-  static PerfCounters counters;
-  return counters;
-}
-
-bool PerfEnabled() {
-  static const bool enabled = std::getenv("XBE_PERF") != nullptr;
-  return enabled;
-}
-
-int64_t PerfNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double ElapsedMs(int64_t start) { return double(PerfNowNs() - start) / 1e6; }
-
-void LogPerfStats() { LogPerfStatsAt(PerfNowNs()); }
+void LogPerfStats() { LogPerfStatsAt(NowNs()); }
 
 void LogPerfStatsAt(int64_t nowNs) {
   Window& w = PerfWindow();

@@ -13,6 +13,8 @@
 #include <x86intrin.h>
 
 #include "gpu/null_backend.h"
+#include "gpu/perf_stats.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/threaded.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -32,10 +34,13 @@ constexpr int64_t kStopWaitMs = 500;
 constexpr uint64_t kPauseTicks = 1 << 10;
 constexpr uint64_t kSpinTicks = 1 << 16;
 
-// A renderer that throws while starting has failed to start.
+// A renderer that throws while starting has failed to start. Whichever
+// renderer starts finds the dump and pack settings taken in (the render
+// thread is idle while a renderer starts).
 bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
   if (!backend) return false;
   try {
+    texturedumper::RefreshFolders();
     return backend->Init(width, height);
   } catch (const std::exception& e) {
     Log(LogError, "Renderer: start-up failed: %s", e.what());
@@ -154,7 +159,13 @@ void Threaded::Replay(RenderSide& side, Batch& batch) {
         case CmdCopyRects:
           inner.CopyRects(command.first, command.second, command.a, command.b, command.c, command.e, command.f);
           break;
-        case CmdPresent: inner.Present(command.first); break;
+        case CmdPresent:
+          // Dump and pack settings, and the pack folder's changes, once a
+          // frame; the statistics once a frame; for every renderer alike.
+          texturedumper::RefreshFolders();
+          inner.Present(command.first);
+          if (PerfEnabled()) LogPerfStats();
+          break;
         case CmdReadBack: inner.ReadBack(command.a, command.b); break;
         case CmdStartCopy: inner.StartCopy(command.a); break;
         case CmdWaitIdle: inner.WaitIdle(); break;

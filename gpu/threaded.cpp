@@ -39,7 +39,7 @@ bool PerfLogging() { return kPerfLogging; }
 // read only then.
 int64_t RecordingStart() { return PerfLogging() ? NowNs() : 0; }
 void RecordingEnd(int64_t start) {
-  if (PerfLogging()) Perf.recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
+  if (PerfLogging()) Perf().recordingNs.fetch_add(uint64_t(NowNs() - start), std::memory_order_relaxed);
 }
 
 template <typename T>
@@ -196,10 +196,10 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
   side.awaited.store(n, std::memory_order_relaxed);  // seen by whoever sees the sleeper
   side.gameSleeper.Await([&] { return side.lastReplayed.load() >= n || side.exited.load(); });
   const uint64_t waited = uint64_t(NowNs() - start);
-  Perf.waitNs.fetch_add(waited, std::memory_order_relaxed);
-  Perf.waitNsByReason[reason].fetch_add(waited, std::memory_order_relaxed);
+  Perf().waitNs.fetch_add(waited, std::memory_order_relaxed);
+  Perf().waitReasonNs[reason].fetch_add(waited, std::memory_order_relaxed);
   if (!text) return;
-  Perf.waits.fetch_add(1, std::memory_order_relaxed);
+  Perf().waits.fetch_add(1, std::memory_order_relaxed);
   static std::atomic<int> logged{0};
   if (PerfLogging() && logged.fetch_add(1) < kLoggedWaits)
     Log(LogVerbose, "render thread: the title waited %.2f ms for a %s", double(waited) / 1e6, text);
@@ -538,7 +538,7 @@ void Threaded::Present(const SurfaceRef& surface) {
 
 void Threaded::ReadBackNow(uint32_t address, bool noOverwrite, uint32_t size) {
   if (drawn_.erase(address) == 0) return;  // guest memory already holds the surface
-  (noOverwrite ? Perf.noOverwriteReadBacks : Perf.lockReadBacks).fetch_add(1, std::memory_order_relaxed);
+  (noOverwrite ? Perf().noOverwriteReadBacks : Perf().lockReadBacks).fetch_add(1, std::memory_order_relaxed);
   if (PerfLogging() && loggedReadBacks_.insert(uint64_t(address) * 2 + (noOverwrite ? 1 : 0)).second)
     Log(LogVerbose, "render thread: read-back of %08X for %s", address,
         noOverwrite ? "a NOOVERWRITE lock without a finished copy" : "a lock / BlockOnResource");

@@ -12,6 +12,7 @@
 #include "gpu/copy_rects.h"
 #include "gpu/guest_memory.h"
 #include "gpu/host_limits.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
@@ -55,6 +56,7 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   count = BoundGuestRectCount(count);
+  ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
   Target* src = FindTarget(source, false);
   if (capture_.file)
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,

@@ -29,6 +29,8 @@ bool D3D11Backend::RefuseChosenAdapter = false;
 std::unique_ptr<Backend> MakeD3D11Backend() { return std::make_unique<D3D11Backend>(); }
 
 D3D11Backend::~D3D11Backend() {
+  // The reports the game polls are written before the renderer goes.
+  WaitIdle();
   if (overlayReady_) {
     std::lock_guard<std::recursive_mutex> lock(GetUiMutex());
     ImGui_ImplDX11_Shutdown();

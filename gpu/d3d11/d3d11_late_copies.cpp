@@ -9,6 +9,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
+#include "gpu/perf_counters.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -27,6 +28,8 @@ void D3D11Backend::StartCopy(uint32_t address) {
   if (!initialised_) return;
   auto found = targets_.find(TargetKey(address, false));
   if (found == targets_.end() || !RecentlyUsed(address)) return;
+  ++Perf().lateCopies;
+  ScopedPerfTimer timer(&Perf().sync, PerfEnabled());
   Target& target = found->second;
   target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
   target.writtenBack.clear();

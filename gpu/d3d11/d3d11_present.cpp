@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "host/display_modes.h"
@@ -55,6 +56,7 @@ void D3D11Backend::ChangeRenderScale(float scale) {
 
 void D3D11Backend::Present(const SurfaceRef& surface) {
   if (!initialised_ || lost_.load()) return;
+  ScopedPerfTimer timer(&Perf().present, PerfEnabled());
   CaptureAtPresent(surface);
   RECT client = {};
   GetClientRect(window_, &client);
@@ -93,7 +95,9 @@ void D3D11Backend::Present(const SurfaceRef& surface) {
       if (ReadablePresents) CopyPresented(back.Get());
     }
     const bool vsync = GetSettings().vsync;
+    const int64_t swapStart = NowNs();
     const HRESULT hr = swapchain_->Present(vsync ? 1 : 0, !vsync && tearing_ ? DXGI_PRESENT_ALLOW_TEARING : 0);
+    Perf().swap += ElapsedMs(swapStart);
     if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET || hr == DXGI_ERROR_DEVICE_HUNG) {
       Log(LogError, "d3d11: the device was lost (0x%08lX, reason 0x%08lX)", static_cast<unsigned long>(hr),
           static_cast<unsigned long>(device_->GetDeviceRemovedReason()));

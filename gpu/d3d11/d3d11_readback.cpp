@@ -7,6 +7,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/copy_rules.h"
 #include "host/log.h"
 
@@ -68,6 +69,7 @@ Com<ID3D11Texture2D> D3D11Backend::DrawToGuestSize(ID3D11ShaderResourceView* sou
 }
 
 Com<ID3D11Texture2D> D3D11Backend::ShrinkToGuestSize(Target& target) {
+  ++Perf().shrinks;
   return DrawToGuestSize(target.srv.Get(), target.width, target.height, 1.0f, nullptr);
 }
 
@@ -92,6 +94,8 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
                     address, size);
     return;
   }
+  ++Perf().readBacks;
+  ScopedPerfTimer timer(&Perf().sync, PerfEnabled());
   const bool direct = target.hostWidth == target.width && target.hostHeight == target.height;
   Com<ID3D11Texture2D> scaled;
   if (!direct) scaled = ShrinkToGuestSize(target);

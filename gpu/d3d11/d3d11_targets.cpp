@@ -11,6 +11,7 @@
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
 #include "gpu/host_limits.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "host/log.h"
 
@@ -82,10 +83,12 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   target.dataAddress = address;
   target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
   target.contentHash = HashGuestRange(address, target.byteSize);
+  ++Perf().newTargets;
   return &targets_.emplace(key, std::move(target)).first->second;
 }
 
 void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
+  ++Perf().targetUploads;
   CpuPixels pixels;
   if (!PrepareCpuPixels(target, surface, pixels)) return;
   D3D11_TEXTURE2D_DESC desc = {};
@@ -164,6 +167,7 @@ void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIE
 void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                          float z, uint32_t stencil) {
   if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
   CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;

@@ -149,7 +149,9 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::filesystem::path ShaderCachePath(uint64_t key) const;
   void BuildBlendState(const DrawState& state, const VertexInput& input, uint64_t vertexKey, uint64_t pixelKey,
                        PsoKey& out) const;
-  ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel);
+  // `asyncAllowed` false: a pipeline still with the workers is made here.
+  ID3D12PipelineState* EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                                      bool asyncAllowed = true);
   // The pipeline of a full-screen pass of a text's "vs" and a pixel entry
   // into one target of the format, without blending; null when it cannot be made.
   ID3D12PipelineState* PassPipeline(const char* text, const char* entry, uint32_t colourFormat);
@@ -492,7 +494,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void CountWholeTarget();
   void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
-                      uint64_t& compileKey);
+                      uint64_t& compileKey, bool asyncAllowed);
   // `colour` and `depth`: the draw's targets as bound before the stages,
   // which an upload of processor-written pixels unbinds.
   ID3D12Resource* SampleTarget(const DrawState& state, TargetRecord& record, uint32_t stage,

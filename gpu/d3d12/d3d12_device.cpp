@@ -311,6 +311,8 @@ D3D12Backend::~D3D12Backend() {
   StopWorkers();
   if (initialised_) {
     Submit(true);
+    // The reports the game polls are written before the renderer goes.
+    RetireFrames();
     ReleaseXess();
     if (overlayReady_) {
       std::lock_guard<std::recursive_mutex> lock(GetUiMutex());

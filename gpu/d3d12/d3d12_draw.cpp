@@ -44,18 +44,19 @@ void D3D12Backend::Draw(const DrawState& state, uint32_t primitive, uint32_t sta
 }
 
 ID3DBlob* D3D12Backend::ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
-                                  uint64_t& compileKey) {
+                                  uint64_t& compileKey, bool asyncAllowed) {
   auto known = shaderKeys_.find(hash);
   if (known != shaderKeys_.end()) {
     compileKey = known->second;
     // A failed compile stays as a null blob; a shader still on a worker is
-    // waited for (outside a capture); one whose cache file the device
-    // refused is compiled again.
+    // waited for (outside a capture) unless the draw may not wait (a counted
+    // draw compiles it here); one whose cache file the device refused is
+    // compiled again.
     auto found = shaders_.find(compileKey);
     if (found != shaders_.end()) return found->second.Get();
-    if (IsPending(compileKey) && UseAsync()) return nullptr;
+    if (IsPending(compileKey) && UseAsync() && asyncAllowed) return nullptr;
   }
-  ID3DBlob* blob = Compile(text(), "main", profile, compileKey, true);
+  ID3DBlob* blob = Compile(text(), "main", profile, compileKey, asyncAllowed);
   shaderKeys_[hash] = compileKey;
   return blob;
 }
@@ -67,6 +68,9 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   if (Slot().uploadUsed > UploadFlushBytes) Submit(true);
   if (!BindTargets(state)) return;
 
+  // A draw the game counts pixels of is made now: skipped while its shaders
+  // or pipeline are with the workers, it would read as hidden.
+  const bool asyncAllowed = ReadRegister(state, 0x17CC) == 0;
   VertexShaderKey vsKey;
   BuildVertexShaderKey(vsKey, state, input, count);
   if (vsKey.isProgram) VertexProgramHash(state);
@@ -79,7 +83,7 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
         std::string text = ApplyReversedClip(GenerateVertexShader(state, input, vsKey));
         return vsKey.screenSpace ? AddScreenEdgeOutputs(std::move(text)) : text;
       },
-      "vs_5_0", vsCompileKey);
+      "vs_5_0", vsCompileKey, asyncAllowed);
 
   TextureBindings bindings;
   if (!BindTextures(state, bindings)) return;
@@ -88,13 +92,13 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   psKey.screenSpacePass = vsKey.screenSpace;
   uint64_t psCompileKey = 0;
   ID3DBlob* ps = ShaderFor(Hash64(&psKey, sizeof psKey, HashSeed) ^ PixelKeySalt,
-                           [&] { return GeneratePixelShader(psKey); }, "ps_5_0", psCompileKey);
+                           [&] { return GeneratePixelShader(psKey); }, "ps_5_0", psCompileKey, asyncAllowed);
   if (!vs || !ps) return;
 
   PsoKey key;
   BuildBlendState(state, input, vsCompileKey, psCompileKey, key);
   key.spriteChoice = vsKey.pointSprite;
-  ID3D12PipelineState* pipeline = EnsurePipeline(key, vs, ps);
+  ID3D12PipelineState* pipeline = EnsurePipeline(key, vs, ps, asyncAllowed);
   if (!pipeline) return;
   // The tables first: a full descriptor share or sampler heap submits, and
   // the new command list binds the targets again.

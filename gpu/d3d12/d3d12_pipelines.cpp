@@ -127,14 +127,15 @@ ComRef<ID3D12PipelineState> D3D12Backend::CreatePipeline(const PsoKey& key, ID3D
   return pipeline;
 }
 
-ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel) {
+ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* vertex, ID3DBlob* pixel,
+                                                  bool asyncAllowed) {
   const uint64_t hash = HashPsoKey(key);
   auto found = pipelines_.find(hash);
   if (found != pipelines_.end()) return found->second.Get();
 
   // Shaders from the disk cache are tried here, where a refusal is seen.
   const bool fromDisk = fromDisk_.count(key.vertexShaderHash) || fromDisk_.count(key.pixelShaderHash);
-  if (key.topologyClass != 0 && UseAsync() && !fromDisk &&
+  if (asyncAllowed && key.topologyClass != 0 && UseAsync() && !fromDisk &&
       (fresh_.count(key.vertexShaderHash) || fresh_.count(key.pixelShaderHash))) {
     if (pending_.insert(hash).second) {
       PostJob([this, hash, key, vs = ComRef<ID3DBlob>(vertex), ps = ComRef<ID3DBlob>(pixel)] {

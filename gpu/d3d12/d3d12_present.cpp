@@ -279,7 +279,6 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
     out_.overlayFrames = 0;
     out_.overlayStart = now;
   }
-  if (PerfEnabled()) LogPerfStats();
 
   // With an upscaler the render scale follows the window.
   const float plain = pinnedScale_ > 0 ? pinnedScale_ : GetRenderScale(guestHeight_);

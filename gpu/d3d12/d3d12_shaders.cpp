@@ -51,7 +51,8 @@ ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, co
                                 bool asyncAllowed) {
   key = ShaderCompileKey(source, entry, profile);
   auto found = shaders_.find(key);
-  if (found != shaders_.end()) return found->second.Get();
+  // A shader still with a worker is compiled here when the caller may not wait.
+  if (found != shaders_.end() && (found->second || asyncAllowed || !pending_.count(key))) return found->second.Get();
 
   std::vector<uint8_t> bytes;
   const std::filesystem::path path = ShaderCachePath(key);
@@ -181,10 +182,13 @@ void D3D12Backend::DrainFinished() {
     finishedFlag_.exchange(0);
   }
   for (Finished& result : results) {
+    // What was made here meanwhile stays: recorded command lists use it.
     if (result.isPipeline) {
-      pipelines_[result.key] = result.pipeline;
+      ComRef<ID3D12PipelineState>& slot = pipelines_[result.key];
+      if (!slot) slot = result.pipeline;
     } else {
-      shaders_[result.key] = result.blob;
+      ComRef<ID3DBlob>& slot = shaders_[result.key];
+      if (!slot) slot = result.blob;
     }
     pending_.erase(result.key);
   }

@@ -188,8 +188,12 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
   }
   if (!sameShape || content != record.contentHash) {
     ScopedPerfTimer timer(&Perf().upload, PerfEnabled());
+    const int64_t uploadStart = NowNs();
     ++Perf().textureUploads;
     Perf().textureUploadBytes += size;
+    // The frame's figures for the hitch line.
+    ++stats_.textureUploads;
+    if (!sameShape) ++stats_.newTextures;
     record.contentHash = content;
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_COPY_DEST);
     const uint32_t faces = desc.cube ? 6 : 1;
@@ -201,6 +205,7 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
                  });
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     record.packGeneration = 0;
+    stats_.uploadMs += ElapsedMs(uploadStart);
   }
   LookAtPack(record, row, entries);
   return &record;

@@ -31,11 +31,11 @@ TEST(GuestHash, WholeUpTo64KibThenSixtyFourSamples) {
 TEST(GuestHash, SizeSeedsTheHashAndChecksAreCounted) {
   std::vector<uint8_t> bytes(200000, 0);
   EXPECT_NE(gpu::HashRange(bytes.data(), 16), gpu::HashRange(bytes.data(), 17));
-  const uint64_t checks = gpu::Perf.contentChecks.load(), hashed = gpu::Perf.bytesHashed.load();
+  const uint64_t checks = gpu::Perf().checks.load(), hashed = gpu::Perf().bytesHashed.load();
   gpu::HashRange(bytes.data(), 100);
   gpu::HashRange(bytes.data(), 200000);
-  EXPECT_EQ(gpu::Perf.contentChecks.load() - checks, 2u);
-  EXPECT_EQ(gpu::Perf.bytesHashed.load() - hashed, 100u + 4096u);
+  EXPECT_EQ(gpu::Perf().checks.load() - checks, 2u);
+  EXPECT_EQ(gpu::Perf().bytesHashed.load() - hashed, 100u + 4096u);
 }
 
 }  // namespace

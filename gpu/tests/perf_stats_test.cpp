@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "gpu/guest_hash.h"
 #include "gpu/tests/log_capture.h"
 #include "host/log.h"
 
@@ -31,8 +33,12 @@ TEST(PerfStats, AveragesOnceASecond) {
   p.vertices = 12000;
   p.shaders = 3;
   p.pipelines = 5;
-  p.checks += 8;
-  p.bytesHashed += 4 * 1048576;
+  // The content checks are the guest-memory hash's own, in the same set
+  // (earlier tests of the program hashed too).
+  p.checks = 0;
+  p.bytesHashed = 0;
+  const std::vector<uint8_t> bytes(65536, 0x5A);
+  for (int check = 0; check < 8; ++check) HashRange(bytes.data(), 65536);
   p.recordingNs += 4'000'000;
   p.waitNs += 2'000'000;
   p.waits += 6;
@@ -48,7 +54,7 @@ TEST(PerfStats, AveragesOnceASecond) {
   EXPECT_EQ(lines[1],
             "perf: title thread per frame: recording 0.80 ms, waiting 0.40 ms (1.2 waits: read-back 0.00 resource 0.00 "
             "fence 0.40 flush 0.00 copy 0.00, next frame 0.00) | read-backs waited for: 0.4 lock, 0.0 NOOVERWRITE");
-  EXPECT_EQ(lines[2].rfind("perf: per frame 80 draws (0 raw) 2k verts 0.0 MB upload 0.0 overflow | 2 checks 0.80 MB "
+  EXPECT_EQ(lines[2].rfind("perf: per frame 80 draws (0 raw) 2k verts 0.0 MB upload 0.0 overflow | 2 checks 0.10 MB "
                            "hashed |", 0),
             0u)
       << lines[2];

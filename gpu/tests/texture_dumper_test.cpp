@@ -79,11 +79,17 @@ const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new Dumper
 std::filesystem::path Dumps() { return GetDataFolder() / "textures" / "dumps"; }
 std::filesystem::path Pack() { return GetDataFolder() / "textures" / "replacement"; }
 
-// Sets the three settings; the next present's RefreshFolders sees them.
-bool Use(bool pack, bool dump, uint32_t format) {
+// Sets the three settings, which the front end takes in when a renderer
+// starts and before every present.
+void Set(bool pack, bool dump, uint32_t format) {
   GetSettings().custom_textures = pack;
   GetSettings().dump_textures = dump;
   GetSettings().texture_dump_format = format;
+}
+
+// The same, taken in at once.
+bool Use(bool pack, bool dump, uint32_t format) {
+  Set(pack, dump, format);
   return td::RefreshFolders();
 }
 
@@ -407,6 +413,8 @@ struct ReplacingRenderer {
 
 // The sample scene's two textures, dumped by the front end, then replaced by
 // a pack made from a PNG and a DDS file; the renderer receives the images.
+// Nothing but the front end takes the settings and the pack folder in: at
+// the renderer's start and before each present.
 TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
   using gpu::test::FakeGuest;
   using gpu::test::FormatWord;
@@ -421,15 +429,16 @@ TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
   ReplacingRenderer renderer;
   auto* inner = new gpu::test::RecordingBackend(false);
   inner->inspect = [&](const gpu::DrawState& s) { renderer.Textures(s); };
+  std::filesystem::remove_all(Pack());
+  Set(false, true, 0);
   auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
+  ASSERT_TRUE(threaded->Init(640, 480));
   gpu::DrawState state;
   gpu::InitialDrawState(state);
   state.textures[0] = Swizzled;
   state.textures[1] = Compressed;
 
   // Dumps on: the draw's textures land in the dump folder.
-  std::filesystem::remove_all(Pack());
-  Use(false, true, 0);
   threaded->Draw(state, 5, 0, 3, nullptr);
   threaded->Flush();
   td::WaitForJobs();
@@ -452,12 +461,11 @@ TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
   std::filesystem::create_directories(Pack());
   ASSERT_EQ(td::WritePng(Pack() / png, red), 0);
   WriteFile(Pack() / dds, DdsFile(td::FormatBC1, 8, 8, 1, 32));
-  Use(true, false, 0);
+  Set(true, false, 0);
   for (int present = 0; present < 500 && renderer.replaced.size() < 2; ++present) {
     threaded->Draw(state, 5, 0, 3, nullptr);
     threaded->Present(state.target);
     threaded->Flush();
-    td::RefreshFolders();  // the renderer's present
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(renderer.replaced.size(), 2u);

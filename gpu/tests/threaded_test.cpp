@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "gpu/perf_stats.h"
 #include "gpu/threaded.h"
 #include "gpu/tests/recording_backend.h"
 #include "host/log.h"
@@ -380,6 +381,23 @@ TEST_F(ThreadedRecording, ReadBacksHappenOnlyForSurfacesTheGpuWrote) {
   ops = [&] { Replayed(); return inner->Ops(); }();
   EXPECT_EQ(ops, (std::vector<std::string>{"Clear", "Clear", "ReadBack", "TakeFinishedCopy", "ReadBack",
                                            "TakeFinishedCopy", "StartCopy", "StartCopy"}));
+}
+
+// With XBE_PERF set (the test's second registration), the front end counts
+// every present into the statistics, whichever renderer runs: the window
+// the presents opened closes a second later with the three "perf:" lines.
+TEST_F(ThreadedRecording, ThePerfLinesFollowThePresentsOfAnyRenderer) {
+  if (!gpu::PerfEnabled()) GTEST_SKIP() << "XBE_PERF is not set";
+  for (int frame = 0; frame < 2; ++frame) {
+    threaded->Draw(state, 5, 0, 3, nullptr);
+    threaded->Present(RefOf(target));
+  }
+  threaded->Flush();
+  const size_t before = LogText().size();
+  gpu::LogPerfStatsAt(gpu::NowNs() + 2'000'000'000);
+  const std::string log = LogText().substr(before);
+  EXPECT_EQ(Count(log, "perf: "), 3u) << log;
+  EXPECT_EQ(Count(log, "perf: title thread per frame: "), 1u) << log;
 }
 
 TEST_F(ThreadedRecording, PresentKeepsOneFrameInFlight) {

@@ -448,6 +448,9 @@ void VulkanBackend::DestroyBuffer(Buffer& buffer) {
 
 void VulkanBackend::DestroyResources() {
   if (initialised_) {
+    // The reports the game polls are written before the renderer goes: the
+    // frame's queries are submitted and waited for.
+    WaitIdle();
     VulkanBackendsAlive.fetch_sub(1);
     initialised_ = false;
   }

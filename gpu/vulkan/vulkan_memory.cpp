@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "gpu/vulkan/vulkan_backend.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/level_layout.h"
 #include "host/log.h"
 
@@ -108,12 +109,14 @@ VulkanBackend::UploadSpace VulkanBackend::AllocUpload(uint64_t size, uint64_t al
   FrameSlot& slot = Slot();
   UploadSpace space;
   uint64_t offset = 0;
+  Perf().uploadBytes += size;
   if (vulkan::FitUpload(slot.used, vulkan::kUploadBufferSize, size, alignment, offset)) {
     space.buffer = slot.uploadBuffer.buffer;
     space.offset = offset;
     space.host = slot.uploadBuffer.allocation.mapped ? slot.uploadBuffer.allocation.mapped + offset : nullptr;
     return space;
   }
+  ++Perf().uploadOverflows;
   Buffer overflow;
   if (!CreateBuffer(size, 0xD1, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
                     overflow)) {

@@ -134,7 +134,8 @@ VkPipeline VulkanBackend::EnsurePipeline(const StateDesc& key, const Spirv* vert
   const uint64_t h = Hash64(&key, sizeof key, HashSeed);
   auto found = drawPipelines_.find(h);
   if (found != drawPipelines_.end()) return found->second;
-  if (pendingPipelines_.count(h)) return VK_NULL_HANDLE;
+  // Still with the worker: a draw that may not wait for it makes it here.
+  if (background && pendingPipelines_.count(h)) return VK_NULL_HANDLE;
   ++Perf().pipelines;
   PipelineDescription d;
   d.vertex = vertex ? ShaderModule(vertex->data(), vertex->size() * 4) : VK_NULL_HANDLE;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "gpu/display_output.h"
+#include "gpu/perf_counters.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
@@ -241,6 +242,7 @@ void VulkanBackend::ChangeRenderScale(float scale) {
 
 void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
+  ScopedPerfTimer timer(&Perf().present, PerfEnabled());
   CaptureAtPresent(surface);
   UpdateDisplayHdr();
   // Dump and pack settings, and the pack folder's changes, once a frame.
@@ -265,6 +267,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   uint32_t index = 0;
   FrameSlot& slot = Slot();
   if (!noArea_ && swapchain_ && !lost_.load()) {
+    ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result =
         std::exchange(injectOutOfDate_, false)
             ? VK_ERROR_OUT_OF_DATE_KHR
@@ -291,6 +294,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
     info.swapchainCount = 1;
     info.pSwapchains = &swapchain_;
     info.pImageIndices = &index;
+    ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result = vkQueuePresentKHR(queue_, &info);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
     if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);

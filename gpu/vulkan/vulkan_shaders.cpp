@@ -72,8 +72,10 @@ const VulkanBackend::Spirv* VulkanBackend::ShaderFor(uint64_t stateKey, const st
     shaderKey = known->second;
     auto blob = shaderBlobs_.find(shaderKey);
     if (blob != shaderBlobs_.end()) return blob->second.get();
-    if (!background && !pendingShaders_.count(shaderKey)) shaderSources_.erase(known);  // compile it here
-    else return nullptr;
+    // Still with the worker: a draw that may not wait for it (one the game
+    // counts pixels of) compiles it here, and the worker's copy is dropped.
+    if (background) return nullptr;
+    shaderSources_.erase(known);
   }
   const std::string text = generate();
   if (!background) {
@@ -134,7 +136,9 @@ void VulkanBackend::TakeFinishedWork(bool all) {
     if (result.pipeline) {
       madePipelines_.push_back(std::move(result));
     } else {
-      shaderBlobs_[result.key] = std::move(result.spirv);
+      // A shader compiled here meanwhile stays: draws may hold it.
+      auto& slot = shaderBlobs_[result.key];
+      if (!slot) slot = std::move(result.spirv);
       pendingShaders_.erase(result.key);
     }
   }
@@ -144,7 +148,10 @@ void VulkanBackend::TakeFinishedWork(bool all) {
   }
   while (!madePipelines_.empty() && (all || shareTaken_ < kNewPipelinesPerFrame)) {
     const WorkResult& result = madePipelines_.front();
-    drawPipelines_[result.key] = result.made;
+    // A pipeline made here meanwhile stays: recorded draws use it.
+    VkPipeline& slot = drawPipelines_[result.key];
+    if (!slot) slot = result.made;
+    else if (result.made) vkDestroyPipeline(device_, result.made, nullptr);
     pendingPipelines_.erase(result.key);
     madePipelines_.pop_front();
     ++shareTaken_;

@@ -9,6 +9,7 @@
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
 #include "gpu/host_limits.h"
+#include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/presentation_rules.h"
 #include "gpu/write_stamps.h"
@@ -93,6 +94,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
   target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuestRange(address, target.byteSize);
+  ++Perf().newTargets;
   auto inserted = targets_.emplace(key, std::move(target));
   return &inserted.first->second;
 }
@@ -130,6 +132,7 @@ bool VulkanBackend::BindTargets(const DrawState& state) {
 }
 
 void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
+  ++Perf().targetUploads;
   TargetRecord record;
   record.isDepth = target.depth;
   record.width = target.width;

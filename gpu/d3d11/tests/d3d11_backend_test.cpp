@@ -11,6 +11,7 @@
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/d3d11/tests/d3d11_test_support.h"
+#include "gpu/perf_stats.h"
 #include "gpu/write_stamps.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/window_state.h"
@@ -182,6 +183,9 @@ TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
   const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
   const uint32_t address = kernel::PhysicalToVirtual(physical);
   std::memset(kernel::GuestBase + address, 0, 2560 * 480);
+  const gpu::PerfCounters& perf = gpu::Perf();
+  const uint64_t targets = perf.newTargets, uploads = perf.targetUploads;
+  const double swap = perf.swap;
   backend->Present(front);  // the target takes in the memory as it is
   for (uint32_t y = 0; y < 480; ++y) {
     for (uint32_t x = 0; x < 640; ++x)
@@ -198,6 +202,11 @@ TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
   const Shown p = Presented(*backend);
   EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
   EXPECT_TRUE(Near(p.At(540, 240), 0xFF0000FF)) << std::hex << p.At(540, 240);
+  // The statistics saw one new target, one upload of its pixels and the time
+  // spent on the swap chain.
+  EXPECT_EQ(perf.newTargets - targets, 1u);
+  EXPECT_EQ(perf.targetUploads - uploads, 1u);
+  EXPECT_GT(perf.swap, swap);
 }
 
 TEST(D3D11Backend, TheCompileCacheKeepsResultsAndLogsAFailureOnce) {

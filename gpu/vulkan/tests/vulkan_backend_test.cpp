@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
@@ -165,6 +166,9 @@ TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
   const uint32_t physical = 0x300000;
   const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
   std::memset(kernel::GuestBase + kernel::PhysicalToVirtual(physical), 0, 2560 * 480);
+  const gpu::PerfCounters& perf = gpu::Perf();
+  const uint64_t targets = perf.newTargets, uploads = perf.targetUploads, bytes = perf.uploadBytes;
+  const double swap = perf.swap;
   backend->Present(front);  // the target takes in the memory as it is
   for (uint32_t y = 0; y < 480; ++y) {
     for (uint32_t x = 0; x < 640; ++x) {
@@ -177,6 +181,12 @@ TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
   gpu::BumpWriteStamp(0x80020000);
   backend->Present(front);
   const Picture p = Presented(*backend);
+  // The statistics saw one new target, one upload of its pixels through the
+  // upload buffer and the time spent on the swap chain.
+  EXPECT_EQ(perf.newTargets - targets, 1u);
+  EXPECT_EQ(perf.targetUploads - uploads, 1u);
+  EXPECT_GE(perf.uploadBytes - bytes, 640u * 480 * 4);
+  EXPECT_GT(perf.swap, swap);
   EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
   EXPECT_TRUE(Near(p.At(540, 240), 0xFF0000FF)) << std::hex << p.At(540, 240);
 

@@ -401,6 +401,43 @@ TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
   ExpectQuarterCounted(reports);
 }
 
+// The game polls a report until it is written. With async_shaders on, a
+// counted draw whose shaders and pipeline an earlier draw left with the
+// worker is still drawn and counted; and a renderer that goes (exit, a
+// switch, a lost device) writes the reports it queued.
+TEST_F(VulkanDraw, QueuedReportsCountTheirDrawsWhileCompilingAndAtTeardown) {
+  struct Case {
+    const char* name;
+    bool compilingFirst;  // an uncounted draw leaves the shaders with the worker
+    bool teardown;        // the renderer goes instead of waiting
+  };
+  for (const Case& c : {Case{"shaders with the worker", true, false}, Case{"teardown", false, true}}) {
+    SCOPED_TRACE(c.name);
+    backend_.reset();
+    backend_ = Start(640, 480);  // nothing compiled yet
+    gpu::AsyncShaders = true;
+    PutQuad(320, 240);
+    const uint32_t report = kernel::PhysicalToVirtual(0xE80000);
+    std::memset(kernel::GuestBase + report, 0xEE, 16);
+    backend_->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+    gpu::DrawState& state = State(false);
+    if (c.compilingFirst) {
+      backend_->Draw(state, 8, 0, 4, nullptr);
+      ASSERT_GT(backend_->PendingBackgroundWork(), 0u);
+    }
+    gpu::MarkRegisterWrite(state, 0x17CC, 1);  // counting on
+    backend_->BeginVisibilityTest();
+    backend_->Draw(state, 8, 0, 4, nullptr);
+    backend_->EndVisibilityTest(report);
+    if (c.teardown) {
+      backend_.reset();
+    } else {
+      backend_->WaitIdle();
+    }
+    EXPECT_NEAR(double(kernel::ReadGuest32(report + 8)), 320.0 * 240.0, 0.01 * 320 * 240);
+  }
+}
+
 TEST_F(VulkanDraw, ACapturedDrawListsItsTexturesAndTheCaptureWritesThemOnce) {
   TempFolder folder("capture");
   PutQuad(640);
