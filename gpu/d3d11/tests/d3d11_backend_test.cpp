@@ -181,6 +181,9 @@ TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
   auto backend = StartD3D11(640, 480);
   const uint32_t physical = 0x300000;
   const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
+  // The surface's header as the game holds it (rows of 2560 bytes).
+  const uint32_t words[5] = {0x50001, physical, 0, front.format, front.size | (39u << 24)};
+  std::memcpy(kernel::GuestBase + front.header, words, sizeof words);
   const uint32_t address = kernel::PhysicalToVirtual(physical);
   std::memset(kernel::GuestBase + address, 0, 2560 * 480);
   const gpu::PerfCounters& perf = gpu::Perf();
@@ -191,14 +194,10 @@ TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
     for (uint32_t x = 0; x < 640; ++x)
       kernel::WriteGuest32(address + y * 2560 + x * 4, x < 320 ? 0x00FF0000 : 0x000000FF);
   }
-  // The front end stamps the surface's data as written (a header whose data
-  // word names it); the renderer then looks at the bytes again.
-  const uint32_t header = kernel::PhysicalToVirtual(0x2F0000);
-  kernel::WriteGuest32(header + 4, physical);
-  gpu::SurfaceRef stamped = front;
-  stamped.header = header;
-  gpu::BumpWriteStamp(header);
-  backend->Present(stamped);
+  // The front end stamps the surface's data as written; the renderer then
+  // looks at the bytes again.
+  gpu::BumpWriteStamp(front.header);
+  backend->Present(front);
   const Shown p = Presented(*backend);
   EXPECT_TRUE(Near(p.At(100, 240), 0xFFFF0000)) << std::hex << p.At(100, 240);
   EXPECT_TRUE(Near(p.At(540, 240), 0xFF0000FF)) << std::hex << p.At(540, 240);

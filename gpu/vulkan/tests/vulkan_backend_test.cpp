@@ -165,6 +165,9 @@ TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
   auto backend = Start(640, 480);
   const uint32_t physical = 0x300000;
   const gpu::SurfaceRef front = Surface(physical, 640, 480, 0x1E);  // X8R8G8B8: alpha ignored
+  // The surface's header as the game holds it (rows of 2560 bytes).
+  const uint32_t words[5] = {0x50001, physical, 0, front.format, front.size | (39u << 24)};
+  std::memcpy(kernel::GuestBase + front.header, words, sizeof words);
   std::memset(kernel::GuestBase + kernel::PhysicalToVirtual(physical), 0, 2560 * 480);
   const gpu::PerfCounters& perf = gpu::Perf();
   const uint64_t targets = perf.newTargets, uploads = perf.targetUploads, bytes = perf.uploadBytes;

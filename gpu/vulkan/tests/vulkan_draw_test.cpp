@@ -223,11 +223,12 @@ TEST_F(VulkanDraw, SamplersAreCachedByStateAndTheCacheIsEmptiedAtItsLimit) {
   PutQuad(8, 8);
   const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
   PutTexture(0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24), 0, texels, sizeof texels);
-  // Stage 0 with another MAXMIPLEVEL each draw (another sampler state); at
-  // level 0 it shares the one state of the three idle stages.
-  auto draw = [&](uint32_t maxMipLevel) {
+  // Stage 0 with another mip bias each draw (another sampler state); at
+  // bias 0 it shares the one state of the three idle stages.
+  auto draw = [&](uint32_t step) {
     gpu::DrawState& state = State(true);
-    state.stageStates[0][7] = maxMipLevel;
+    const float bias = float(step) / 4096.0f;
+    std::memcpy(&state.stageStates[0][6], &bias, 4);
     backend_->Draw(state, 8, 0, 4, nullptr);
   };
   Frame([&] {
