@@ -206,9 +206,11 @@ VARNIX_OVERRIDE(sub_004B85F0) {
   }
   {
     std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    // What a previous device pushed runs up to its put; the words behind put
+    // are stale.
+    WalkPushBuffer(ReadGuest32(device::Address + device::Put));
     std::memset(kernel::GuestBase + device::Address, 0, device::Size);
     WriteGuest32(device::GlobalPointer, device::Address);
-    WalkPushBuffer(0);
     ResetPushBuffer(kPushBufferSize);
     ResetDrawStateForDevice(CurrentDrawState);
     StartRenderer("CreateDevice", parameters);

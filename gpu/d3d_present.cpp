@@ -123,11 +123,12 @@ VARNIX_OVERRIDE(sub_FFFF0029) {
       const uint32_t bytes = SurfaceBytes(size);
       const uint32_t pixels = kernel::PhysicalToVirtual(kernel::ReadGuest32(front + surface::Data));
       if (CurrentBackend) CurrentBackend->ReadBack(pixels, bytes);
-      if (kernel::IsGuestRangeValid(pixels, bytes)) {
-        kernel::WriteDisplayFile(kernel::ReadGuest32(front + surface::Common),
-                                 kernel::ReadGuest32(front + surface::Format), size, kernel::GuestBase + pixels, bytes);
+      // A file that could not be written is logged as failed where it is written.
+      if (kernel::IsGuestRangeValid(pixels, bytes) &&
+          kernel::WriteDisplayFile(kernel::ReadGuest32(front + surface::Common),
+                                   kernel::ReadGuest32(front + surface::Format), size, kernel::GuestBase + pixels,
+                                   bytes))
         Log(LogVerbose, "d3d: PersistDisplay, %u bytes", bytes);
-      }
     }
   }
   Finish(ctx, 0, 0);

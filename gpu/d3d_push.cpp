@@ -22,8 +22,9 @@ using call::Arg;
 using call::Return;
 
 constexpr uint32_t kMinimumSize = 0x10000;
-// A block larger than this would take most of contiguous memory.
-constexpr uint64_t kLargestBlock = 0x1000000;
+constexpr uint32_t kPage = 0x1000;
+// The most one allocation can ask for.
+constexpr uint64_t kLargestRequest = 0xFFFFF000;
 
 uint32_t g_block_start = 0;  // the base BeginPush handed out; 0 outside a block
 std::atomic<uint32_t> g_make_space_logs{0}, g_requested_space_logs{0}, g_run_logs{0}, g_fixup_logs{0},
@@ -42,18 +43,37 @@ uint32_t MakeSpace(const X86Context& ctx, bool requested) {
   return ResetPushBuffer(kMinimumSize);
 }
 
+// The largest block of fewer than `pages` pages that contiguous memory
+// gives, found by halving the range between a size that was had and one
+// that was not; its base and size, or 0 when not even one page is free.
+PushBufferState AllocateLargest(uint32_t pages) {
+  uint32_t had = 0, refused = pages;
+  while (refused - had > 1) {
+    const uint32_t middle = had + (refused - had) / 2;
+    const uint32_t block = kernel::AllocateContiguous(middle * kPage, 0, 0xFFFFFFFF, kPage);
+    if (block != 0) {
+      kernel::FreeContiguous(block);
+      had = middle;
+    } else {
+      refused = middle;
+    }
+  }
+  // Another thread may take memory in between: then a little less.
+  for (; had != 0; had /= 2)
+    if (const uint32_t block = kernel::AllocateContiguous(had * kPage, 0, 0xFFFFFFFF, kPage)) return {block, had * kPage};
+  return {};
+}
+
 }  // namespace
 
 uint32_t ResetPushBuffer(uint32_t size) {
   if (PushBuffer.size < size) {
-    const uint32_t base = kernel::AllocateContiguous(size, 0, 0xFFFFFFFF, 4096);
-    if (base != 0) {
-      if (PushBuffer.base != 0) kernel::FreeContiguous(PushBuffer.base);
-      PushBuffer.base = base;
-      PushBuffer.size = size;
-    } else {
-      Log(LogError, "d3d: no contiguous memory for a push buffer of %u bytes", size);
-    }
+    // The walk has caught up with the old buffer: its space counts towards
+    // the new one.
+    if (PushBuffer.base != 0) kernel::FreeContiguous(PushBuffer.base);
+    PushBuffer = {kernel::AllocateContiguous(size, 0, 0xFFFFFFFF, kPage), size};
+    if (PushBuffer.base == 0) PushBuffer = AllocateLargest((size + kPage - 1) / kPage);
+    if (PushBuffer.base == 0) Log(LogError, "d3d: no contiguous memory for a push buffer of %u bytes", size);
   }
   kernel::WriteGuest32(device::Address + device::Put, PushBuffer.base);
   kernel::WriteGuest32(device::Address + device::Threshold, PushBuffer.base + PushBuffer.size - 4096);
@@ -102,15 +122,16 @@ VARNIX_OVERRIDE(sub_FFFF0010) {
     WalkPushBuffer(Put());
     uint64_t size = (count * 4 + 0x1FFC) & ~uint64_t(0xFFF);
     if (size < 0x11000) size = kMinimumSize;
-    if (size > kLargestBlock) {
-      // The game cannot mean it; it gets the buffer there is.
-      if (g_large_block_logs.fetch_add(1) < 8)
-        Log(LogError, "d3d: BeginPush of %llu words is larger than a push buffer can be",
-            static_cast<unsigned long long>(count));
-      size = kMinimumSize;
-    }
-    start = ResetPushBuffer(uint32_t(size));
+    start = ResetPushBuffer(uint32_t(std::min(size, kLargestRequest)));
     g_block_start = start;
+    // Contiguous memory cannot hold the block: the game gets the largest
+    // buffer there is and writes past its end. A failure the player can
+    // report, rather than a silent corruption.
+    if (PushBuffer.size < size && g_large_block_logs.fetch_add(1) < 8)
+      Log(LogError,
+          "d3d: BeginPush of %llu words needs %llu bytes, more than contiguous memory holds: the block will overrun "
+          "the push buffer of %u bytes",
+          static_cast<unsigned long long>(count), static_cast<unsigned long long>(size), PushBuffer.size);
   }
   Return(ctx, start, 8);
 }

@@ -3,9 +3,9 @@
 namespace gpu {
 
 DrawState CurrentDrawState;
-uint64_t DirtyBlocks[2] = {};
+MarkWord DirtyBlocks[2] = {};
 uint8_t DirtyTracking = 0;
-uint64_t DirtyStateBlocks[StateBlockWords] = {};
+MarkWord DirtyStateBlocks[StateBlockWords] = {};
 uint8_t StateTracking = 0;
 uint8_t StateWriteCheck = 0;
 uint64_t UnmarkedStateWrites = 0;

@@ -4,6 +4,7 @@
 // constants, viewport, targets, transforms, material and lights. Everything
 // but the two shader references is a plain value, so records can be compared
 // and patched as bytes.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -64,8 +65,15 @@ struct DrawState {
 extern DrawState CurrentDrawState;
 DrawState* GetCurrentDrawState();
 
+// The marks of what changed, shared by the setters and the recording of a
+// call, which may run on two guest threads (setters take no lock): setters
+// set their bits with one atomic or, after the bytes they mark; the
+// recording takes and clears a word with one atomic exchange, before it
+// reads the bytes. A mark set meanwhile stays for the next call.
+using MarkWord = std::atomic<uint64_t>;
+
 // One bit per 64-byte block of kelvin: method m is bit ((m >> 6) & 63) of word m >> 12.
-extern uint64_t DirtyBlocks[2];
+extern MarkWord DirtyBlocks[2];
 // 0: the render-thread wrapper compares every block; 1: only the marked ones.
 extern uint8_t DirtyTracking;
 
@@ -74,17 +82,25 @@ extern uint8_t DirtyTracking;
 inline void MarkRegisterWrite(DrawState& state, uint32_t method, uint32_t value) {
   method &= 0x1FFC;
   state.kelvin[method / 4] = value;
-  DirtyBlocks[method >> 12] |= uint64_t{1} << ((method >> 6) & 63);
+  DirtyBlocks[method >> 12].fetch_or(uint64_t{1} << ((method >> 6) & 63), std::memory_order_release);
 }
 
 // The rest of the record the same way: one bit per 64-byte block of the
 // whole record (bit b of word b / 64 for bytes 64 b .. 64 b + 63).
 inline constexpr size_t StateBlockWords = (sizeof(DrawState) / 64 + 63) / 64;
-extern uint64_t DirtyStateBlocks[StateBlockWords];
+extern MarkWord DirtyStateBlocks[StateBlockWords];
 // 0: the wrapper compares every byte of the state regions at every call;
 // 1: only the blocks marked with MarkStateWrite. Turned on only once every
 // writer of the record's regions marks what it writes.
 extern uint8_t StateTracking;
+
+// Marks blocks first..last (inclusive) of a mark array, one atomic or per word.
+inline void MarkBlocks(MarkWord* marks, size_t first, size_t last) {
+  for (size_t word = first / 64; word <= last / 64; ++word) {
+    const size_t low = word == first / 64 ? first % 64 : 0, high = word == last / 64 ? last % 64 : 63;
+    marks[word].fetch_or((~uint64_t{0} >> (63 - high)) & (~uint64_t{0} << low), std::memory_order_release);
+  }
+}
 
 // Marks `size` bytes at `field` (inside `state`) as written; register words
 // mark their kelvin blocks.
@@ -93,13 +109,12 @@ inline void MarkStateWrite(const DrawState& state, const void* field, size_t siz
   const size_t from = size_t(static_cast<const uint8_t*>(field) - reinterpret_cast<const uint8_t*>(&state));
   if (size == 0 || from >= sizeof(DrawState)) return;
   const size_t last = (from + size > sizeof(DrawState) ? sizeof(DrawState) : from + size) - 1;
+  // Whole mark words of kelvin: the state marks start at the next word.
   constexpr size_t kelvinBlocks = sizeof(DrawState::kelvin) / 64;
-  for (size_t block = from / 64; block <= last / 64; ++block) {
-    if (block < kelvinBlocks)
-      DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
-    else
-      DirtyStateBlocks[block / 64] |= uint64_t{1} << (block % 64);
-  }
+  static_assert(kelvinBlocks % 64 == 0);
+  const size_t first = from / 64, lastBlock = last / 64;
+  if (first < kelvinBlocks) MarkBlocks(DirtyBlocks, first, lastBlock < kelvinBlocks ? lastBlock : kelvinBlocks - 1);
+  if (lastBlock >= kelvinBlocks) MarkBlocks(DirtyStateBlocks, first < kelvinBlocks ? kelvinBlocks : first, lastBlock);
 }
 template <typename T>
 void MarkStateWrite(const DrawState& state, const T& field) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "gpu/backend.h"
 #include "gpu/draw_state.h"
@@ -14,7 +15,7 @@
 namespace gpu {
 
 ImmediateState Immediate;
-std::map<std::pair<const VertexShader*, uint32_t>, std::shared_ptr<VertexShader>> ImmediateVertexShaders;
+std::map<ImmediateShaderKey, std::shared_ptr<VertexShader>> ImmediateVertexShaders;
 UserRing UserVertexRing;
 
 namespace {
@@ -139,13 +140,16 @@ void DrawImmediate() {
   if ((state.vertexShaderHandle & 0xF) == 4 && pretransformedLog.Take())
     Log(1, "d3d: pretransformed immediate mode vertices are not supported");
   const VertexShader* base = (state.vertexShaderHandle & 1) ? state.vertexShader.get() : nullptr;
-  auto [it, added] = ImmediateVertexShaders.try_emplace({base, im.mask});
+  ImmediateShaderKey key{im.mask};
+  if (base) {
+    key.programType = base->programType;
+    key.programWords = base->programWords;
+  }
+  auto [it, added] = ImmediateVertexShaders.try_emplace(std::move(key));
   if (added) {
     auto shader = std::make_shared<VertexShader>();
-    if (base) {
-      shader->programWords = base->programWords;
-      shader->programType = base->programType;
-    }
+    shader->programWords = it->first.programWords;
+    shader->programType = it->first.programType;
     uint32_t size = 0;
     for (uint32_t k = 0; k < 16; ++k) {
       if (!(im.mask & (1u << k))) continue;

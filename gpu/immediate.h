@@ -5,8 +5,8 @@
 // into a ring of guest memory that the renderers read like any vertex buffer.
 #include <cstdint>
 #include <map>
+#include <compare>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "gpu/shader_objects.h"
@@ -21,7 +21,17 @@ struct ImmediateState {
   std::vector<float> packed;
 };
 extern ImmediateState Immediate;
-extern std::map<std::pair<const VertexShader*, uint32_t>, std::shared_ptr<VertexShader>> ImmediateVertexShaders;
+// The shaders derived for immediate-mode draws, by what they are made of:
+// the bound program's type and words (none for a fixed-function draw) and
+// the mask of attributes written. Keyed by content, not by the bound
+// shader's address: a released shader's address may come back as another.
+struct ImmediateShaderKey {
+  uint32_t mask = 0;
+  uint32_t programType = 0;
+  std::vector<uint32_t> programWords;
+  auto operator<=>(const ImmediateShaderKey&) const = default;
+};
+extern std::map<ImmediateShaderKey, std::shared_ptr<VertexShader>> ImmediateVertexShaders;
 
 struct UserRing {
   uint32_t base = 0, header = 0, position = 0;

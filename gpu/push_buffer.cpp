@@ -280,9 +280,7 @@ void StoreMirroredRun(PushBufferWalker& w, DrawState& state, uint32_t index, con
     shadow[k] = value;
     kelvin[k] = value;
   }
-  const uint32_t first = index / 16, last = (index + n - 1) / 16;
-  DirtyBlocks[first / 64] |= uint64_t{1} << (first % 64);
-  for (uint32_t block = first + 1; block <= last; ++block) DirtyBlocks[block / 64] |= uint64_t{1} << (block % 64);
+  MarkBlocks(DirtyBlocks, index / 16, (index + n - 1) / 16);
 }
 
 }  // namespace
@@ -472,9 +470,13 @@ void WalkPushBuffer(uint32_t end) {
       }
       const uint32_t calls = callsMade;
       MethodWord(m, value, data + 4 * i, count == 2 && i == 0);
-      // A guest callback may have freed the memory the words are in: after
-      // one, read them through the guest view again.
       if (calls != callsMade) {
+        // A callback that walked the push buffer itself went to the put of
+        // its time, this walk's end or a later one (or emptied the buffer):
+        // nothing is left for this walk, which ends where that one stopped.
+        if (w.position != data + 4 * i + 4) return;
+        // It may have freed the memory the words are in: read them through
+        // the guest view again.
         windowSize = 0;
         words = GuestSpan(data, 4ull * count);
         if (!words) break;

@@ -64,7 +64,9 @@ extern uint32_t ProgramSlots[136][4];
 extern uint32_t ProgramSlotGeneration;
 
 // Walks from the walk position to end; afterwards the walk position is end,
-// whatever happened on the way.
+// whatever happened on the way, unless a guest callback on the way walked
+// the push buffer itself: that walk went to a later put (or emptied the
+// buffer), and the position stays where it left it.
 void WalkPushBuffer(uint32_t end);
 // Where the next walk starts.
 inline void SetWalkPosition(uint32_t address) { Walker.position = address; }

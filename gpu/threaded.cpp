@@ -4,6 +4,7 @@
 // of its own; batches reach the render thread through a lock-free chain.
 #include "gpu/threaded.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -21,9 +22,12 @@ namespace {
 
 constexpr uint32_t kRingSize = 0x100000;
 constexpr uint32_t kRingMask = kRingSize - 1;
-constexpr uint64_t kSnapshotReuse = 0x80000;  // an unchanged header is copied again after this much ring
+constexpr uint32_t kRingHalf = kRingSize / 2;
+constexpr uint64_t kSnapshotReuse = kRingHalf;  // an unchanged header is copied again after this much ring
 constexpr uint32_t kHeaderBytes = 20;
 constexpr uint32_t kSnapshotSlot = 32;
+// The most header copies one call makes: textures, palettes, streams, target, depth.
+constexpr uint32_t kCallSnapshots = (4 + 4 + 16 + 2) * kSnapshotSlot;
 constexpr size_t kBatchCommands = 64;
 constexpr uint32_t kBlock = 64;
 constexpr uint32_t kRegisterBytes = sizeof(DrawState::kelvin);
@@ -117,6 +121,12 @@ __attribute__((always_inline)) inline bool SameBytes(const uint8_t* a, const uin
   for (; i < n; ++i)
     if (a[i] != b[i]) return false;
   return true;
+}
+
+// A word of marks, cleared (the look first spares the locked exchange on
+// the words without a mark).
+inline uint64_t TakeMarks(MarkWord& word) {
+  return word.load(std::memory_order_relaxed) != 0 ? word.exchange(0, std::memory_order_acquire) : 0;
 }
 
 }  // namespace
@@ -302,12 +312,12 @@ void Threaded::RecordResources(const DrawState& state) {
 // The register blocks and state chunks the writers marked, or all of them
 // where tracking is off.
 void Threaded::CompareMarked(const DrawState& state) {
+  // Each word of marks is taken and cleared at once: a setter on another
+  // thread may mark a block meanwhile, and that mark stays for the next call.
   if (DirtyTracking) {
-    for (uint32_t word = 0; word < 2; ++word) {
-      for (uint64_t bits = DirtyBlocks[word]; bits; bits &= bits - 1)
+    for (uint32_t word = 0; word < 2; ++word)
+      for (uint64_t bits = TakeMarks(DirtyBlocks[word]); bits; bits &= bits - 1)
         CompareRange(state, uint64_t(word) * 4096 + kBlock * uint32_t(__builtin_ctzll(bits)), kBlock);
-      DirtyBlocks[word] = 0;
-    }
   } else {
     CompareRange(state, 0, kRegisterBytes);
   }
@@ -318,7 +328,7 @@ void Threaded::CompareMarked(const DrawState& state) {
     static const ChunksOfBlocks table(regions);
     uint64_t next = 0;
     for (size_t word = 0; word < StateBlockWords; ++word) {
-      for (uint64_t bits = DirtyStateBlocks[word]; bits; bits &= bits - 1) {
+      for (uint64_t bits = TakeMarks(DirtyStateBlocks[word]); bits; bits &= bits - 1) {
         const ChunksOfBlocks::Entry& entry = table.blocks[word * 64 + uint32_t(__builtin_ctzll(bits))];
         for (uint32_t i = 0; i < entry.count; ++i) {
           if (entry.chunks[i].offset < next) continue;
@@ -326,7 +336,6 @@ void Threaded::CompareMarked(const DrawState& state) {
           next = uint64_t(entry.chunks[i].offset) + 1;
         }
       }
-      DirtyStateBlocks[word] = 0;
     }
   } else {
     for (int i = 0; i < 8; ++i) CompareRange(state, regions[i].offset, regions[i].size);
@@ -334,12 +343,15 @@ void Threaded::CompareMarked(const DrawState& state) {
 }
 
 void Threaded::RecordStateDelta(const DrawState& state) {
+  // The ring room for this call's header copies, while nothing of it is
+  // recorded yet (the ring may wait for a batch, which submits this one).
+  RingReserve(kCallSnapshots);
   const size_t start = current_->data.size();
   int32_t vertexIndex = -1, pixelIndex = -1;
 
   // Most calls follow no write at all: one look at the marks says so.
-  uint64_t marked = DirtyBlocks[0] | DirtyBlocks[1];
-  for (uint64_t word : DirtyStateBlocks) marked |= word;
+  uint64_t marked = DirtyBlocks[0].load(std::memory_order_relaxed) | DirtyBlocks[1].load(std::memory_order_relaxed);
+  for (const MarkWord& word : DirtyStateBlocks) marked |= word.load(std::memory_order_relaxed);
   if (marked != 0 || !DirtyTracking || !StateTracking) CompareMarked(state);
   if (StateWriteCheck) CheckUnmarked(state);
 
@@ -374,14 +386,36 @@ void Threaded::RecordStateDelta(const DrawState& state) {
   command.pixelShaderIndex = pixelIndex;
 }
 
-uint32_t Threaded::RingAllocate(uint32_t size) {
-  const uint32_t offset = uint32_t(ringPosition_ & kRingMask);
-  if (offset + uint64_t(size) <= kRingSize) {
-    ringPosition_ += size;
-    return ring_ + offset;
+// Where `size` bytes of ring go: inside one half when they fit one, else
+// from the ring's start. The ring is fenced by halves, as the staging rings
+// are: before it enters a half again, the batch that last named a copy there
+// must have been replayed, else the render thread would read this call's
+// bytes for an earlier one's. That wait may submit the batch being recorded,
+// so the ring is placed only before a call records anything.
+uint64_t Threaded::RingPlace(uint32_t size) {
+  uint64_t at = ringPosition_;
+  if (size > kRingHalf) {
+    if ((at & kRingMask) != 0) at = (at | kRingMask) + 1;
+  } else if ((at & (kRingHalf - 1)) + size > kRingHalf) {
+    at = (at | (kRingHalf - 1)) + 1;
   }
-  ringPosition_ = (ringPosition_ & ~uint64_t(kRingMask)) + kRingSize + size;
-  return ring_;
+  for (const uint64_t last = (at + std::max(size, 1u) - 1) / kRingHalf; ringHalves_ < last;) {
+    ringFences_[ringHalves_ & 1] = current_->number;
+    ++ringHalves_;
+    WaitFor(ringFences_[ringHalves_ & 1], WaitFence, "ring half");
+  }
+  return at;
+}
+
+uint32_t Threaded::RingAllocate(uint32_t size) {
+  const uint64_t at = RingPlace(size);
+  ringPosition_ = at + size;
+  return ring_ + uint32_t(at & kRingMask);
+}
+
+// Makes the next `size` bytes of ring allocations wait for nothing.
+void Threaded::RingReserve(uint32_t size) {
+  if (ring_ != 0) ringPosition_ = RingPlace(size);
 }
 
 uint32_t Threaded::Snapshot(uint32_t header) {
@@ -401,8 +435,13 @@ uint32_t Threaded::Snapshot(uint32_t header) {
   }
   HeaderSnapshot& entry = *slot.entry;
   if (entry.position != 0 && std::memcmp(entry.bytes, bytes, kHeaderBytes) == 0 &&
-      ringPosition_ - entry.position < kSnapshotReuse)
+      ringPosition_ - entry.position < kSnapshotReuse) {
+    // A copy in the half the ring has just left, named again: that half
+    // now waits for this batch too.
+    const uint64_t half = (entry.position - 1) / kRingHalf;
+    if (half != ringHalves_) ringFences_[half & 1] = current_->number;
     return entry.copy;
+  }
   const uint32_t copy = RingAllocate(kSnapshotSlot);
   std::memcpy(kernel::GuestBase + copy, bytes, kHeaderBytes);
   entry.copy = copy;
@@ -486,11 +525,12 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
                          uint32_t points, float scaleX, float scaleY) {
   const int64_t start = RecordingStart();
   // The rectangles are frozen in the ring, since the game may reuse its
-  // array before the render thread reads it. Without the ring (or with an
-  // array the ring cannot hold or guest memory does not have) the copy of
-  // those rectangles cannot be made faithfully and is dropped.
+  // array before the render thread reads it. Without the ring (or with
+  // arrays the ring cannot hold in one pass or guest memory does not have)
+  // the copy of those rectangles cannot be made faithfully and is dropped.
   if (count != 0 && (rects != 0 || points != 0)) {
-    const bool fits = ring_ != 0 && count <= kRingSize / sizeof(Rect);
+    const uint64_t bytes = uint64_t(count) * ((rects ? 16 : 0) + (points ? 8 : 0)) + 2 * kSnapshotSlot;
+    const bool fits = ring_ != 0 && bytes <= kRingSize;
     const bool readable = kernel::IsOptionalGuestRangeValid(rects, count * 16) &&
                           kernel::IsOptionalGuestRangeValid(points, count * 8);
     if (!fits || !readable) {
@@ -504,14 +544,16 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
   } else {
     rects = points = 0;
   }
+  // Every ring copy of the call before its command is recorded.
+  const SurfaceRef first = SnapshotSurface(source), second = SnapshotSurface(destination);
   Command& command = Record(CmdCopyRects);
   command.a = count;
   command.b = rects;
   command.c = points;
   command.e = scaleX;
   command.f = scaleY;
-  command.first = SnapshotSurface(source);
-  command.second = SnapshotSurface(destination);
+  command.first = first;
+  command.second = second;
   Stamp(source.header);
   Stamp(destination.header);
   if (destination.header) drawn_.insert(kernel::PhysicalToVirtual(destination.data));
@@ -520,7 +562,8 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
 
 void Threaded::Present(const SurfaceRef& surface) {
   const int64_t start = RecordingStart();
-  Record(CmdPresent).first = SnapshotSurface(surface);
+  const SurfaceRef copy = SnapshotSurface(surface);  // before the command is recorded
+  Record(CmdPresent).first = copy;
   Stamp(surface.header);
   const uint64_t submitted = Submit();
   RecordingEnd(start);

@@ -196,6 +196,8 @@ class alignas(64) Threaded final : public Backend {
   uint64_t CurrentBatchNumber() const { return current_->number; }
   size_t CurrentBatchCommands() const { return current_->commands.size(); }
   uint64_t LastReplayed() const { return render_->lastReplayed.load(); }
+  // True while the game's thread waits for a batch to be replayed.
+  bool TitleWaits() const { return render_->awaited.load() > render_->lastReplayed.load(); }
   uint32_t RingAddress() const { return ring_; }
   bool IsDrawnSurface(uint32_t address) const { return drawn_.count(address) != 0; }
   // Submits the current batch and waits until it has been replayed.
@@ -217,7 +219,9 @@ class alignas(64) Threaded final : public Backend {
   void CheckUnmarked(const DrawState& state);
   uint32_t Snapshot(uint32_t header);
   SurfaceRef SnapshotSurface(const SurfaceRef& surface);
+  uint64_t RingPlace(uint32_t size);
   uint32_t RingAllocate(uint32_t size);
+  void RingReserve(uint32_t size);
   uint32_t RingCopy(uint32_t address, uint32_t size);
   void Stamp(uint32_t header);
   void ReadBackNow(uint32_t address, bool noOverwrite, uint32_t size);
@@ -247,6 +251,10 @@ class alignas(64) Threaded final : public Backend {
   } stampCache_[64];
   uint32_t ring_ = 0;
   uint64_t ringPosition_ = 0;
+  // The ring is fenced by halves: the number of half starts it has passed,
+  // and per half the last batch that names a copy in it.
+  uint64_t ringHalves_ = 0;
+  uint64_t ringFences_[2] = {};
   Batch* current_ = nullptr;
   DrawState title_;  // what the render thread has been told so far
   // The textures, palettes and streams, and the target and depth surface, of

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#include "host/folders.h"
 #include "host/log.h"
 #include "kernel/data_exports.h"
 #include "kernel/devices.h"
@@ -98,15 +97,10 @@ std::string FileNameBeside(const std::string& path, const char* name) {
   return slash == std::string::npos ? std::string(name) : path.substr(0, slash + 1) + name;
 }
 
-// The launch and display files by their wide names: the data folder may lie
-// outside the ANSI code page.
-std::FILE* OpenForReading(const std::string& path) { return _wfopen(FromUtf8(path).c_str(), L"rb"); }
-void RemoveFile(const std::string& path) { _wremove(FromUtf8(path).c_str()); }
-
 // The kept display of a previous run: a guest surface header at the block,
 // the pixels behind it at +64. Any fault leaves nothing kept.
 void RestoreDisplay() {
-  std::FILE* file = OpenForReading(DisplayFilePath());
+  std::FILE* file = OpenHostFile(DisplayFilePath(), L"rb");
   if (!file) return;
   uint32_t header[7];  // magic, surface, format, size, pixel bytes, marked, note length
   if (std::fread(header, 1, sizeof header, file) == sizeof header && header[0] == kDisplayMagic &&
@@ -134,21 +128,21 @@ void RestoreDisplay() {
 // What a run that relaunched into this one left: its launch data page and,
 // with it only, its last displayed picture. Both files are used up.
 void RestorePreviousRun() {
-  if (std::FILE* file = OpenForReading(g_launch_file)) {
+  if (std::FILE* file = OpenHostFile(g_launch_file, L"rb")) {
     const uint32_t page = AllocateContiguous(kLaunchPageSize, 0, 0xFFFFFFFF, kLaunchPageSize);
     if (page != 0) {
       std::memset(GuestBase + page, 0, kLaunchPageSize);
       (void)std::fread(GuestBase + page, 1, kLaunchPageSize, file);
     }
     std::fclose(file);
-    RemoveFile(g_launch_file);
+    RemoveHostFile(g_launch_file);
     if (page != 0) {
       WriteGuest32(LaunchDataPageAddress(), page);
       Log(LogVerbose, "boot: launch data from the previous run, type %u", ReadGuest32(page));
       RestoreDisplay();
     }
   }
-  RemoveFile(DisplayFilePath());
+  RemoveHostFile(DisplayFilePath());
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // one console, and the two ways the title leaves (return to the firmware,
 // shutdown).
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -49,10 +48,9 @@ void RelaunchWithLaunchPage(uint32_t page) {
     Log(LogWarning, "HalReturnToFirmware: %s is no recompiled image", path.c_str());
     return;
   }
-  if (std::FILE* file = std::fopen(LaunchFilePath().c_str(), "wb")) {
-    std::fwrite(GuestBase + page, 1, kLaunchPageSize, file);
-    std::fclose(file);
-  }
+  // A launch file that cannot be written is logged; the new instance then
+  // starts without the launch data.
+  WriteLaunchFile(GuestBase + page, kLaunchPageSize);
   Log(LogVerbose, "relaunching into %s", path.c_str());
   Relaunch(code);
 }

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
+#include "host/folders.h"
 #include "host/game_window.h"
 #include "host/log.h"
 #include "host/window_state.h"
@@ -26,6 +28,35 @@ constexpr DWORD kHandoverWait = 15000;
 std::atomic<uint32_t> g_saved_data_address{0};
 bool g_outgoing_marked = false;
 std::string g_outgoing_note;
+
+// The title can keep its display every frame: the failures past the first
+// few are only counted.
+constexpr uint32_t kLoggedWriteFailures = 8;
+std::atomic<uint32_t> g_write_failures{0};
+
+struct Piece {
+  const void* bytes;
+  size_t size;
+};
+
+// Writes the pieces one after another as the whole file. A file that could
+// not be written whole is logged as failed and removed, so that the next
+// instance never reads a part of it.
+bool WriteWhole(const std::string& path, std::initializer_list<Piece> pieces) {
+  std::FILE* file = OpenHostFile(path, L"wb");
+  bool written = file != nullptr;
+  for (const Piece& piece : pieces)
+    written = written && std::fwrite(piece.bytes, 1, piece.size, file) == piece.size;
+  if (file && std::fclose(file) != 0) written = false;
+  if (!written) {
+    if (file) RemoveHostFile(path);
+    const uint32_t failures = g_write_failures.fetch_add(1) + 1;
+    if (failures <= kLoggedWriteFailures)
+      Log(LogError, "relaunch: cannot write %s%s", path.c_str(),
+          failures == kLoggedWriteFailures ? " (further ones are counted, not logged)" : "");
+  }
+  return written;
+}
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -131,15 +162,16 @@ void Relaunch(const char* code_name) {
   std::_Exit(0);
 }
 
-void WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes) {
-  std::FILE* file = std::fopen(DisplayFilePath().c_str(), "wb");
-  if (!file) return;
+std::FILE* OpenHostFile(const std::string& path, const wchar_t* mode) { return _wfopen(FromUtf8(path).c_str(), mode); }
+void RemoveHostFile(const std::string& path) { _wremove(FromUtf8(path).c_str()); }
+
+bool WriteLaunchFile(const uint8_t* page, uint32_t bytes) { return WriteWhole(LaunchFilePath(), {{page, bytes}}); }
+
+bool WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes) {
   const uint32_t header[7] = {kDisplayMagic, surface, format, size, bytes, g_outgoing_marked ? 1u : 0u,
                               uint32_t(g_outgoing_note.size())};
-  std::fwrite(header, 1, sizeof header, file);
-  std::fwrite(pixels, 1, bytes, file);
-  std::fwrite(g_outgoing_note.data(), 1, g_outgoing_note.size(), file);
-  std::fclose(file);
+  return WriteWhole(DisplayFilePath(),
+                    {{header, sizeof header}, {pixels, bytes}, {g_outgoing_note.data(), g_outgoing_note.size()}});
 }
 
 uint32_t SavedDataAddress() { return g_saved_data_address.load(); }

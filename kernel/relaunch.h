@@ -4,6 +4,7 @@
 // instance of the executable is started and takes the window over. Also the
 // kept display (display.bin) and the kept surface's guest address.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace kernel {
@@ -28,8 +29,16 @@ std::wstring ArgumentsOf(const std::wstring& command_line);
 std::wstring RelaunchCommandLine(const std::wstring& executable, const std::wstring& command_line,
                                  const std::wstring& window_argument);
 
-// Writes display.bin: header, pixels, the outgoing note.
-void WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes);
+// A host file of the relaunch (launch.bin, display.bin) by its UTF-8 path,
+// opened by its wide name: the data folder may lie outside the ANSI code page.
+std::FILE* OpenHostFile(const std::string& path, const wchar_t* mode);
+void RemoveHostFile(const std::string& path);
+
+// Write launch.bin (the launch data page) and display.bin (header, pixels,
+// the outgoing note). False when the file could not be written whole: the
+// failure is logged and no part of the file is left.
+bool WriteLaunchFile(const uint8_t* page, uint32_t bytes);
+bool WriteDisplayFile(uint32_t surface, uint32_t format, uint32_t size, const uint8_t* pixels, uint32_t bytes);
 
 uint32_t SavedDataAddress();
 void SetSavedDataAddress(uint32_t address);

@@ -18,6 +18,7 @@
 #include "gpu/d3d_device.h"
 #include "gpu/tests/d3d_fixture.h"
 #include "gpu/device_rules.h"
+#include "gpu/push_buffer.h"
 #include "gpu/tests/recording_backend.h"
 #include "gpu/threaded.h"
 #include "host/settings.h"
@@ -238,6 +239,21 @@ TEST_F(D3DDevice, TheVerticalBlankCountsAndCallsTheCallback) {
   EXPECT_LE(later - count, 9u);
   EXPECT_GE(g_callbacks.load(), 3u);
   EXPECT_GT(g_callback_count.load(), count);
+}
+
+// A second device creation walks what the game pushed up to put, and no
+// further: the words behind put are stale.
+TEST_F(D3DDevice, ASecondCreationWalksOnlyToPut) {
+  const uint32_t put = ReadGuest32(device::Address + device::Put);
+  WriteGuest32(put, 1u << 18 | 0x1E24);
+  WriteGuest32(put + 4, 5);
+  WriteGuest32(device::Address + device::Put, put + 8);
+  WriteGuest32(put + 8, 1u << 18 | 0x1E24);  // stale, behind put
+  WriteGuest32(put + 12, 9);
+  const uint32_t out = kernel::AllocatePool(4, 16);
+  ASSERT_EQ(Call(sub_004B85F0, {Parameters(0, 0, 0x07, 5, 0x21, 1, 0x2C)}, out).eax, 0u);
+  EXPECT_EQ(gpu::Walker.shadow[0x1E24 / 4], 5u);
+  EXPECT_EQ(ReadGuest32(device::Address + device::Put), gpu::PushBuffer.base);
 }
 
 TEST_F(D3DDevice, WildGuestPointersFailTheCall) {

@@ -4,7 +4,11 @@
 // with the recording renderer.
 #include <gtest/gtest.h>
 
+#include <process.h>
+
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "gpu/d3d_device.h"
@@ -12,6 +16,7 @@
 #include "gpu/immediate.h"
 #include "gpu/tests/d3d_fixture.h"
 #include "kernel/memory.h"
+#include "tests/support/log_text.h"
 
 extern "C" {
 void sub_FFFF0018(X86Context& ctx, uint8_t* base);  // D3DDevice_DrawVertices
@@ -66,6 +71,25 @@ std::vector<gpu::test::Call> Draws(const std::vector<gpu::test::Call>& calls) {
 }
 
 class D3DDraws : public D3DDevice {};
+
+// A log of this process in a temporary folder, for the tests that read it.
+class LogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!GetLogPath().empty()) return;
+    folder_ = std::filesystem::temp_directory_path() / ("varnix-d3d-draws-" + std::to_string(_getpid()));
+    std::filesystem::create_directories(folder_);
+    OpenLog(folder_, "d3d", false);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+  }
+
+ private:
+  std::filesystem::path folder_;
+};
+const auto* const g_log_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
 
 TEST_F(D3DDraws, DrawsFromBoundBuffersWalkFirstAndPopTheirArguments) {
   PushAtPut(0x1E20, {0x12345678});  // a register word pushed before the draw
@@ -207,6 +231,34 @@ TEST_F(D3DDraws, PushResetsWalkAndEmptyTheBuffer) {
     EXPECT_EQ(ReadGuest32(kPut), c.returnsBase ? gpu::PushBuffer.base : put);
   }
   EXPECT_EQ(ReadGuest32(device::Address + device::Threshold), gpu::PushBuffer.base + gpu::PushBuffer.size - 4096);
+}
+
+// BeginPush gives a block the buffer it asks for, however large; when
+// contiguous memory cannot hold it, the largest buffer there is, with an
+// error that the block will overrun it.
+TEST_F(D3DDraws, BeginPushGivesTheSizeAskedFor) {
+  const Result large = Call(sub_FFFF0010, {0x500000});  // 20 MB
+  EXPECT_EQ(large.eax, gpu::PushBuffer.base);
+  EXPECT_GE(gpu::PushBuffer.size, 0x500000u * 4);
+  EXPECT_EQ(ReadGuest32(device::Address + device::Threshold), gpu::PushBuffer.base + gpu::PushBuffer.size - 4096);
+  Call(sub_FFFF001C, {large.eax});
+
+  const Result huge = Call(sub_FFFF0010, {0x4000000});  // 256 MB, more than the console has
+  EXPECT_EQ(huge.eax, gpu::PushBuffer.base);
+  EXPECT_GE(gpu::PushBuffer.size, 0x500000u * 4);
+  const uint32_t larger = kernel::AllocateContiguous(gpu::PushBuffer.size + 4096, 0, 0xFFFFFFFF, 4096);
+  EXPECT_EQ(larger, 0u) << "a larger buffer was to be had";
+  if (larger != 0) kernel::FreeContiguous(larger);
+  EXPECT_EQ(Count(LogText(), "] error: d3d: BeginPush of 67108864 words needs 268439552 bytes, more than contiguous "
+                             "memory holds: the block will overrun the push buffer of " +
+                                 std::to_string(gpu::PushBuffer.size) + " bytes\r\n"),
+            1u)
+      << LogText();
+  Call(sub_FFFF001C, {huge.eax});
+  // Back to the buffer a device starts with, for the other tests.
+  kernel::FreeContiguous(gpu::PushBuffer.base);
+  gpu::PushBuffer.base = gpu::PushBuffer.size = 0;
+  gpu::ResetPushBuffer(0x10000);
 }
 
 TEST_F(D3DDraws, PushedBlocksRunOnceOrManyTimes) {

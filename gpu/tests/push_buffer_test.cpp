@@ -68,8 +68,14 @@ WalkGuest& Guest() {
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> guestCalls;
+uint32_t callbackWalksTo = 0;  // a callback that walks the push buffer itself, to here; 0: none does
 bool HasFunction(uint32_t address) { return address == 0x00012340; }
-void CallGuest(uint32_t address, uint32_t context) { guestCalls.push_back({address, context}); }
+void CallGuest(uint32_t address, uint32_t context) {
+  guestCalls.push_back({address, context});
+  const uint32_t end = callbackWalksTo;
+  callbackWalksTo = 0;
+  if (end != 0) WalkPushBuffer(end);
+}
 uint32_t StagingMemory(uint32_t size) { return size == UserVertexRingSize ? UserRing : Ring; }
 
 class Walk : public ::testing::Test {
@@ -89,6 +95,7 @@ class Walk : public ::testing::Test {
     PushHooks.callGuest = CallGuest;
     AllocateStagingMemory = StagingMemory;
     guestCalls.clear();
+    callbackWalksTo = 0;
     logcapture::Lines().clear();
     Walker.position = Push;
   }
@@ -335,6 +342,42 @@ TEST_F(Walk, GuestCallbacks) {
   EXPECT_EQ(Walker.counters[0x100 / 4], 4u);  // the calling word is not counted
 }
 
+// A guest callback that walks the push buffer itself (to the put of its
+// time: this walk's end or a later one) leaves nothing behind the call for
+// the walk that ran it: every word runs once, and the next walk starts where
+// the nested one stopped.
+TEST_F(Walk, ACallbackThatWalksThePushBufferLeavesTheRestRunOnce) {
+  PushBufferWriter writer(Push);
+  writer.Write({
+      {PushRow::Methods, 0x1D8C, {0x00012340, 0xC0}},
+      {PushRow::Methods, 0x0100, {1}},  // the call
+      {PushRow::Methods, 0x1E24, {5}},
+  });
+  const uint32_t end = writer.Here();
+  writer.Write({{PushRow::Methods, 0x1E28, {6}}});  // pushed by the callback
+  const uint32_t later = writer.Here();
+  uint32_t at = Push;
+  for (uint32_t w : writer.Words()) {
+    Guest().Put32(at, w);
+    at += 4;
+  }
+  for (const uint32_t nestedEnd : {end, later}) {
+    SCOPED_TRACE(nestedEnd == end ? "to the same end" : "to a later end");
+    ResetPushBufferWalker();
+    Walker.position = Push;
+    callbackWalksTo = nestedEnd;
+    WalkPushBuffer(end);
+    EXPECT_EQ(guestCalls.size(), 1u);
+    guestCalls.clear();
+    EXPECT_EQ(Walker.counters[0x1E24 / 4], 1u);
+    EXPECT_EQ(Walker.counters[0x1E28 / 4], nestedEnd == later ? 1u : 0u);
+    EXPECT_EQ(Walker.position, nestedEnd);
+    WalkPushBuffer(later);
+    EXPECT_EQ(Walker.counters[0x1E24 / 4], 1u);
+    EXPECT_EQ(Walker.counters[0x1E28 / 4], 1u);
+  }
+}
+
 TEST_F(Walk, PushedTargets) {
   struct Case {
     const char* name;
@@ -519,6 +562,33 @@ TEST_F(Walk, ImmediateModeVerticesFromPushedAttributes) {
   EXPECT_EQ(at(1, 4), 1.0f);   // the colour's first byte
   EXPECT_EQ(at(2, 0), 7.0f);
   EXPECT_FALSE(CurrentDrawState.vertexShader);  // restored
+}
+
+// A derived immediate-mode shader belongs to the program it was made from:
+// a shader made where a released one lived draws with its own program.
+TEST_F(Walk, ImmediateModeShadersFollowTheProgramNotItsAddress) {
+  alignas(VertexShader) static unsigned char storage[sizeof(VertexShader)];
+  std::vector<uint32_t> drawnPrograms;
+  backend.inspect = [&](const DrawState& s) {
+    drawnPrograms.push_back(s.vertexShader && !s.vertexShader->programWords.empty() ? s.vertexShader->programWords[0]
+                                                                                    : 0);
+  };
+  for (uint32_t program : {0xAAAAu, 0xBBBBu}) {
+    auto* shader = new (storage) VertexShader();
+    shader->programWords = {program, 0, 0, 0};
+    CurrentDrawState.vertexShader.reset(shader, [](VertexShader* s) { s->~VertexShader(); });
+    CurrentDrawState.vertexShaderHandle = 0x80000001;
+    Walker.position = Push;
+    Run({
+        {PushRow::Methods, 0x17FC, {5}},
+        {PushRow::Methods, 0x1500, {Bits(1), Bits(2), Bits(3)}},
+        {PushRow::Methods, 0x1500, {Bits(4), Bits(5), Bits(6)}},
+        {PushRow::Methods, 0x1500, {Bits(7), Bits(8), Bits(9)}},
+        {PushRow::Methods, 0x17FC, {0}},
+    });
+    CurrentDrawState.vertexShader.reset();  // released: the next one is made in its place
+  }
+  EXPECT_EQ(drawnPrograms, (std::vector<uint32_t>{0xAAAA, 0xBBBB}));
 }
 
 TEST_F(Walk, UserPointerDrawsNeverDrawMoreThanWasCopied) {

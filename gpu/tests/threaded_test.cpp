@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/perf_stats.h"
@@ -68,8 +69,19 @@ gpu::SurfaceRef RefOf(uint32_t header) {
   return {header, kernel::ReadGuest32(header + 4), kernel::ReadGuest32(header + 12), kernel::ReadGuest32(header + 16)};
 }
 
+// The recording renderer that also keeps the first word of each rectangle
+// copy's array as the render thread finds it.
+struct CopyReadingBackend : RecordingBackend {
+  std::vector<uint32_t> firstRectangleWords;
+  void CopyRects(const gpu::SurfaceRef& source, const gpu::SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override {
+    firstRectangleWords.push_back(rects ? kernel::ReadGuest32(rects) : 0);
+    RecordingBackend::CopyRects(source, destination, count, rects, points, scaleX, scaleY);
+  }
+};
+
 struct Fixture : ::testing::Test {
-  RecordingBackend* inner = new RecordingBackend;
+  CopyReadingBackend* inner = new CopyReadingBackend;
   std::unique_ptr<Threaded> threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
   DrawState state;
   uint32_t pixels = kernel::AllocateContiguous(64 * 64 * 4, 0, 0xFFFFFFFF, 4096);
@@ -331,18 +343,21 @@ TEST_F(ThreadedRecording, HeaderSnapshotsFreezeTheGameHeaders) {
 
 TEST_F(ThreadedRecording, CopiedRectanglesThatWouldCrossTheRingEndStartAtItsStart) {
   const uint32_t rects = kernel::AllocatePool(16 * 40000, 16);
+  const uint32_t others = kernel::AllocatePool(16 * 40000, 16);
   const uint32_t points = kernel::AllocatePool(8, 16);
   kernel::WriteGuest32(rects, 0xABCD);
+  kernel::WriteGuest32(others, 0x5678);
   kernel::WriteGuest32(points, 0x1234);
   threaded->CopyRects(RefOf(target), RefOf(target), 30000, rects, 0, 1, 1);
-  threaded->CopyRects(RefOf(target), RefOf(target), 40000, rects, 0, 2, 3);
+  threaded->CopyRects(RefOf(target), RefOf(target), 40000, others, 0, 2, 3);
   threaded->CopyRects(RefOf(target), RefOf(target), 1, rects, points, 1, 1);
   const std::vector<Call> calls = Replayed();
   ASSERT_EQ(calls.size(), 3u);
   const uint32_t ring = threaded->RingAddress();
   EXPECT_EQ(calls[0].b, ring);
   EXPECT_EQ(calls[1].b, ring) << "640,000 more bytes do not fit behind the first copy";
-  EXPECT_EQ(kernel::ReadGuest32(calls[1].b), 0xABCDu);
+  EXPECT_EQ(inner->firstRectangleWords, (std::vector<uint32_t>{0xABCD, 0x5678, 0xABCD}))
+      << "each copy replayed with its own rectangles, the first before the second took its place";
   EXPECT_EQ(calls[1].e, 2.0f);
   EXPECT_EQ(calls[1].f, 3.0f);
   EXPECT_EQ(calls[0].c, 0u);
@@ -351,6 +366,79 @@ TEST_F(ThreadedRecording, CopiedRectanglesThatWouldCrossTheRingEndStartAtItsStar
   EXPECT_EQ(kernel::ReadGuest32(calls[2].c), 0x1234u);
   EXPECT_NE(calls[0].first.header, target) << "surfaces go with snapshotted headers";
   EXPECT_EQ(calls[0].first.data, RefOf(target).data);
+}
+
+// With the render thread held at its first draw, the game's thread records
+// draws whose header copies fill the ring more than once: it waits before it
+// would overwrite a copy that has not been replayed, and every draw reaches
+// the renderer with its own header.
+TEST_F(ThreadedRecording, HeaderCopiesAreNeverOverwrittenBeforeTheirReplay) {
+  constexpr uint32_t kDraws = 40000;  // 32 bytes of ring each: 1.25 rings
+  const uint32_t texture = kernel::AllocatePool(24, 16);
+  kernel::WriteGuest32(texture, 0x00040001);
+  std::atomic<bool> recorded{false};
+  std::vector<uint32_t> seen;
+  inner->inspect = [&](const DrawState& s) {
+    if (seen.empty())
+      while (!recorded.load() && !threaded->TitleWaits()) std::this_thread::yield();
+    seen.push_back(kernel::ReadGuest32(s.textures[0] + 4));
+  };
+  state.textures[0] = texture;
+  for (uint32_t i = 0; i < kDraws; ++i) {
+    kernel::WriteGuest32(texture + 4, i);
+    threaded->Draw(state, 4, 0, 3, nullptr);
+  }
+  recorded.store(true);
+  Replayed();
+  ASSERT_EQ(seen.size(), kDraws);
+  uint32_t wrong = 0;
+  for (uint32_t i = 0; i < kDraws; ++i) wrong += seen[i] != i;
+  EXPECT_EQ(wrong, 0u) << "draws that saw another draw's header";
+}
+
+// A setter on one guest thread marks its writes while a draw on another
+// records and clears the marks: no mark is lost, so the render side ends
+// each round with every write. The setter writes one word of each block per
+// round, a little apart, so that its marks fall all over the recording's work.
+TEST_F(ThreadedRecording, MarksSetWhileAnotherThreadRecordsAreNeverLost) {
+  gpu::StateTracking = 1;
+  std::fill(std::begin(gpu::DirtyStateBlocks), std::end(gpu::DirtyStateBlocks), 0);
+  std::vector<uint32_t> seen;  // the words written, as the last draw found them
+  inner->inspect = [&](const DrawState& s) {
+    seen.clear();
+    for (uint32_t method = 0; method < 0x2000; method += 64) seen.push_back(s.kelvin[method / 4]);
+    for (uint32_t i = 166 % 16; i < 166; i += 16) seen.push_back(s.renderStates[i]);
+  };
+  auto pause = [] {
+    for (volatile int k = 0; k < 300; k = k + 1) {
+    }
+  };
+  uint32_t lost = 0;
+  for (uint32_t round = 1; round <= 30; ++round) {
+    std::atomic<bool> recording{false}, done{false};
+    std::thread setter([&] {
+      while (!recording.load()) std::this_thread::yield();
+      for (uint32_t method = 0; method < 0x2000; method += 64) {
+        gpu::MarkRegisterWrite(state, method, round);
+        pause();
+      }
+      for (uint32_t i = 166 % 16; i < 166; i += 16) {  // one word per 64 bytes
+        state.renderStates[i] = round;
+        gpu::MarkStateWrite(state, state.renderStates[i]);
+        pause();
+      }
+      done.store(true);
+    });
+    while (!done.load()) {
+      threaded->Draw(state, 4, 0, 3, nullptr);
+      recording.store(true);
+    }
+    setter.join();
+    threaded->Draw(state, 4, 0, 3, nullptr);
+    Replayed();
+    lost += uint32_t(std::count_if(seen.begin(), seen.end(), [&](uint32_t v) { return v != round; }));
+  }
+  EXPECT_EQ(lost, 0u) << "words whose last write never reached the render side";
 }
 
 TEST_F(ThreadedRecording, ARectangleCopyFromMemoryTheGuestLacksIsDropped) {

@@ -131,6 +131,28 @@ class SampleRun : public ::testing::Test {
     EXPECT_EQ(Count(log, "failed at step"), 0u) << log;
   }
 
+  // The title reboots into itself with a launch page: a second instance starts
+  // with --relaunched, reads launch.bin and display.bin back, and the first
+  // ends with code 0. The relaunch test of each case below.
+  RunResult RebootRun() {
+    fs::create_directories(data_ / "hdd" / "E");
+    std::ofstream(data_ / "hdd" / "E" / "relaunch.txt") << "once";
+    const RunResult run = Run(L"");
+    const std::string& log = run.log;
+    EXPECT_EQ(run.exit_code, 0u) << log;
+    EXPECT_EQ(Count(log, "] HalReturnToFirmware(2): the title asked to leave\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] relaunching into D:\\default.xbe\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] Relaunched: default.xbe\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] boot: launch data from the previous run, type 1\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] DbgPrint: sample: relaunched, launch data type 1 for D:\\default.xbe\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] DbgPrint: sample: started on kernel"), 2u) << log;
+    EXPECT_EQ(Count(log, "] DbgPrint: sample: threads met on kernel objects\r\n"), 1u) << "the new run leaves early";
+    EXPECT_EQ(Count(log, "] HalReturnToFirmware(1): the title asked to leave\r\n"), 1u) << log;
+    EXPECT_EQ(Count(log, "] Exit (0)\r\n"), 1u) << "the old instance ends without the exit line";
+    EXPECT_FALSE(fs::exists(data_ / "hdd" / "launch.bin")) << "used up by the new instance";
+    return run;
+  }
+
   fs::path temp_;
   fs::path data_;
 };
@@ -155,24 +177,33 @@ TEST_F(SampleRun, FromTheAssetsFolderKeepsItsSaveGameForTheNextRun) {
       << second.log;
 }
 
-// The title reboots into itself with a launch page: a second instance starts
-// with --relaunched, reads launch.bin back, and the first ends with code 0.
 TEST_F(SampleRun, ARebootStartsANewInstanceWithTheLaunchData) {
-  fs::create_directories(data_ / "hdd" / "E");
-  std::ofstream(data_ / "hdd" / "E" / "relaunch.txt") << "once";
-  const RunResult run = Run(L"");
-  const std::string& log = run.log;
-  EXPECT_EQ(run.exit_code, 0u) << log;
-  EXPECT_EQ(Count(log, "] HalReturnToFirmware(2): the title asked to leave\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] relaunching into D:\\default.xbe\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] Relaunched: default.xbe\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] boot: launch data from the previous run, type 1\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] DbgPrint: sample: relaunched, launch data type 1 for D:\\default.xbe\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] DbgPrint: sample: started on kernel"), 2u) << log;
-  EXPECT_EQ(Count(log, "] DbgPrint: sample: threads met on kernel objects\r\n"), 1u) << "the new run leaves early";
-  EXPECT_EQ(Count(log, "] HalReturnToFirmware(1): the title asked to leave\r\n"), 1u) << log;
-  EXPECT_EQ(Count(log, "] Exit (0)\r\n"), 1u) << "the old instance ends without the exit line";
-  EXPECT_FALSE(fs::exists(data_ / "hdd" / "launch.bin")) << "used up by the new instance";
+  const RunResult run = RebootRun();
+  EXPECT_EQ(Count(run.log, "] d3d: PersistDisplay, 1228800 bytes\r\n"), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, "] boot: display kept from the previous run, 1228800 bytes\r\n"), 1u) << run.log;
+}
+
+// The same with the data folder named outside the ANSI code page: both
+// files by their wide names.
+TEST_F(SampleRun, ARebootKeepsItsLaunchDataAndPictureInAFolderOutsideTheCodePage) {
+  const fs::path data = temp_ / L"\u0418\u0433\u0440\u044b" / "data";
+  fs::create_directories(data.parent_path());
+  fs::rename(data_, data);
+  data_ = data;
+  const RunResult run = RebootRun();
+  EXPECT_EQ(Count(run.log, "] d3d: PersistDisplay, 1228800 bytes\r\n"), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, "] boot: display kept from the previous run, 1228800 bytes\r\n"), 1u) << run.log;
+}
+
+// display.bin cannot be written (a folder holds its name): the failure is
+// logged, the log claims no kept display, and the reboot goes on without it.
+TEST_F(SampleRun, AKeptDisplayThatCannotBeWrittenIsLoggedAsFailed) {
+  fs::create_directories(data_ / "hdd" / "display.bin");
+  const RunResult run = RebootRun();
+  EXPECT_EQ(Count(run.log, "] error: relaunch: cannot write "), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, "\\hdd/display.bin\r\n"), 1u) << run.log;
+  EXPECT_EQ(Count(run.log, "d3d: PersistDisplay"), 0u) << run.log;
+  EXPECT_EQ(Count(run.log, "boot: display kept"), 0u) << run.log;
 }
 
 TEST_F(SampleRun, FromAGameFolder) {
