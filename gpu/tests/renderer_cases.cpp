@@ -44,14 +44,17 @@ void SetOutput(uint32_t height, uint32_t percent) {
   GetSettings().render_percent = percent;
 }
 
-class VulkanRenderer final : public CaseRenderer {
+// Vulkan and Direct3D 11 draw into the test's game window and read back what
+// they presented.
+template <class Made, Kind TheKind>
+class WindowedRenderer final : public CaseRenderer {
  public:
-  VulkanRenderer() {
+  WindowedRenderer() {
     vulkantest::GameWindow(640, 480);
-    gpu::VulkanBackend::ReadablePresents = true;
-    made_ = std::make_unique<gpu::VulkanBackend>();
+    Made::ReadablePresents = true;
+    made_ = std::make_unique<Made>();
     EXPECT_TRUE(made_->Init(640, 480));
-    kind = Kind::Vulkan;
+    kind = TheKind;
     backend = made_.get();
   }
   Picture Presented() override {
@@ -66,33 +69,10 @@ class VulkanRenderer final : public CaseRenderer {
   }
 
  private:
-  std::unique_ptr<gpu::VulkanBackend> made_;
+  std::unique_ptr<Made> made_;
 };
-
-class D3D11Renderer final : public CaseRenderer {
- public:
-  D3D11Renderer() {
-    vulkantest::GameWindow(640, 480);
-    gpu::D3D11Backend::ReadablePresents = true;
-    made_ = std::make_unique<gpu::D3D11Backend>();
-    EXPECT_TRUE(made_->Init(640, 480));
-    kind = Kind::Direct3D11;
-    backend = made_.get();
-  }
-  Picture Presented() override {
-    made_->WaitIdle();
-    Picture p;
-    EXPECT_TRUE(made_->PresentedPixels(p.pixels, p.width, p.height));
-    return p;
-  }
-  void SetRenderScale(uint32_t outputHeight, uint32_t percent) override {
-    SetOutput(outputHeight, percent);
-    made_->Present(Surface(31, 0x03F00000, 64, 64));  // a present takes the new scale
-  }
-
- private:
-  std::unique_ptr<gpu::D3D11Backend> made_;
-};
+using VulkanRenderer = WindowedRenderer<gpu::VulkanBackend, Kind::Vulkan>;
+using D3D11Renderer = WindowedRenderer<gpu::D3D11Backend, Kind::Direct3D11>;
 
 class D3D12Renderer final : public CaseRenderer {
  public:
