@@ -73,12 +73,12 @@ double RecordAndReplay(bool tracked) {
   auto* inner = new gpu::test::RecordingBackend(false);
   auto threaded = gpu::MakeThreadedNoFallback(std::unique_ptr<gpu::Backend>(inner));
   threaded->Flush();
-  const uint64_t waited = gpu::Perf.waitNs.load();
+  const uint64_t waited = gpu::Perf().waitNs.load();
   const auto start = Clock::now();
   Operations(*threaded, state);
   threaded->Flush();
   const double ms = Milliseconds(Clock::now() - start);
-  g_recording_ms = ms - double(gpu::Perf.waitNs.load() - waited) / 1e6;
+  g_recording_ms = ms - double(gpu::Perf().waitNs.load() - waited) / 1e6;
   return ms;
 }
 
