@@ -17,7 +17,12 @@
 
 namespace gpu {
 
-bool VulkanBackend::GuestPixelsChanged(Target& target) {
+namespace {
+
+// The front end's record of a target. The target's kept pixels move into it;
+// the caller moves them back.
+template <class Target>
+TargetRecord RecordOf(Target& target) {
   TargetRecord record;
   record.isDepth = target.depth;
   record.width = target.width;
@@ -30,6 +35,13 @@ bool VulkanBackend::GuestPixelsChanged(Target& target) {
   record.contentHash = target.contentHash;
   record.drawnSinceReadBack = target.drawn;
   record.writtenBack = std::move(target.pixels);
+  return record;
+}
+
+}  // namespace
+
+bool VulkanBackend::GuestPixelsChanged(Target& target) {
+  TargetRecord record = RecordOf(target);
   const bool changed = TextureChanged(record);
   target.writeStamp = record.lastWriteStamp;
   target.contentHash = record.contentHash;
@@ -133,14 +145,7 @@ bool VulkanBackend::BindTargets(const DrawState& state) {
 
 void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   ++Perf().targetUploads;
-  TargetRecord record;
-  record.isDepth = target.depth;
-  record.width = target.width;
-  record.height = target.height;
-  record.dataAddress = target.address;
-  record.byteSize = target.byteSize;
-  record.drawnSinceReadBack = target.drawn;
-  record.writtenBack = std::move(target.pixels);
+  TargetRecord record = RecordOf(target);
   CpuPixels pixels;
   const bool prepared = PrepareCpuPixels(record, surface, pixels);
   target.pixels = std::move(record.writtenBack);
