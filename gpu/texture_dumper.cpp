@@ -232,7 +232,14 @@ bool RefreshFolders() {
     if (changed) ++f.generation;
     return false;
   };
-  if (!pack) return unchanged();
+  if (!pack) {
+    // Packs off: the folder is not watched (a watch holds it open), and
+    // turning them on again indexes it at once.
+    if (f.watch != INVALID_HANDLE_VALUE) FindCloseChangeNotification(f.watch);
+    f.watch = INVALID_HANDLE_VALUE;
+    f.rescan = PackRescan();
+    return unchanged();
+  }
 
   const int64_t now = NowNs();
   auto poll = [&] {

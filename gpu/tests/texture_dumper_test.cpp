@@ -366,10 +366,16 @@ TEST(TexturePack, NewFilesArePickedUpHalfASecondAfterTheLastChange) {
   td::WaitForJobs();
   EXPECT_EQ(td::Take(0xb1, image), td::LookupReady);
 
-  // Packs off: nothing is replaced, the index stays for later.
+  // Packs off: nothing is replaced, the index stays for later, and the
+  // folder is no longer watched (a watch holds it open).
   Use(false, false, 0);
   EXPECT_FALSE(td::PackActive());
   EXPECT_EQ(td::Take(0xb1, image), td::LookupNone);
+
+  // On again: the folder is indexed at once, as at the start.
+  EXPECT_TRUE(Use(true, false, 0));
+  EXPECT_TRUE(td::PackActive());
+  Use(false, false, 0);
 }
 
 TEST(TexturePack, AnImageTooLargeForMemoryIsLoggedAndSkipped) {
