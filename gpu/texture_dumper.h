@@ -10,8 +10,10 @@
 // Dump(h, ...), and keep h as the replacement key only when PackActive(); with
 // a key and no host texture of its own for it, Take(key, image): Ready makes a
 // host texture from the image, Pending keeps the game's texture and asks again
-// on a later use, None keeps the game's texture. RefreshFolders runs when the
-// renderer starts and at every present.
+// on a later use, None keeps the game's texture. The front end calls
+// RefreshFolders when a renderer starts and before every present, whichever
+// renderer runs; a renderer learns of a re-index or new settings only through
+// Generation(), and lets go of the pack images it made under an older one.
 #include <cstdint>
 
 #include "gpu/texture_formats.h"

@@ -396,8 +396,9 @@ class D3D11Backend final : public Backend {
   void PrepareTextureLevel(TextureRecord& record, uint32_t face, uint32_t level, const std::vector<uint8_t>& data,
                            uint32_t rowPitch);
   void LookAtPack(TextureRecord& record, const TextureFormat& format, const uint32_t* palette);
-  // Once a frame, at its first draw: the pack's re-index and the trim of
-  // textures not used for a long time.
+  // Once a frame, at its first draw: the pack images let go once the front
+  // end indexed the pack again, and the trim of textures not used for a
+  // long time.
   void MaintainTextures();
   // The depth target at a guest address when it has this guest size.
   Target* FindDepthTarget(uint32_t address, uint32_t width, uint32_t height);
@@ -423,6 +424,7 @@ class D3D11Backend final : public Backend {
   std::unordered_map<uint64_t, SamplerObjects> samplerSets_;
   std::unordered_map<uint64_t, TextureRecord> textures_;
   std::unordered_map<uint64_t, TextureRecord> replacements_;
+  uint32_t packGeneration_ = 0;  // the dumper's generation the replacements were made under
   uint64_t maintainedFrame_ = ~0ull;
   Target* boundColour_ = nullptr;
   Target* boundDepth_ = nullptr;

@@ -12,7 +12,6 @@
 
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
-#include "gpu/texture_dumper.h"
 #include "gpu/renderers.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
@@ -72,7 +71,6 @@ bool D3D11Backend::Init(uint32_t width, uint32_t height) {
     if (!overlayReady_) Log(LogError, "d3d11: the overlay could not be set up");
   }
   renderScale_ = GetRenderScale(guestHeight_);
-  texturedumper::RefreshFolders();
   Log(LogInfo, "d3d11: %ux%u guest, %ux%u window, render scale %.3f", guestWidth_, guestHeight_, chainWidth_,
       chainHeight_, renderScale_);
   initialised_ = true;

@@ -295,8 +295,10 @@ void D3D11Backend::LookAtPack(TextureRecord& record, const TextureFormat& format
 
 void D3D11Backend::MaintainTextures() {
   maintainedFrame_ = presentCount_;
-  if (texturedumper::RefreshFolders()) {
-    // Re-indexed: every texture looks its replacement up again.
+  if (packGeneration_ != texturedumper::Generation()) {
+    // The front end indexed the pack again or took new settings in: every
+    // texture looks its replacement up again, and the images are loaded anew.
+    packGeneration_ = texturedumper::Generation();
     for (auto& [key, record] : textures_) record.replacement = nullptr;
     replacements_.clear();
   }

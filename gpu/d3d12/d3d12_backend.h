@@ -445,6 +445,10 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void LogTextures(const DrawState& state, const TextureBindings& bindings);
   // Drops textures unused for 600 frames once the cache is large; Present's step.
   void EvictTextures();
+  // Present's share: once the front end indexed the pack again or took new
+  // settings in, every texture looks its replacement up again and the
+  // images are loaded anew.
+  void ForgetPackImages();
   size_t TextureCount() const { return textures_.size(); }
 
   uint32_t BeginOcclusionQuery(uint32_t zpassCountEnable);
@@ -527,6 +531,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::unordered_map<uint64_t, uint64_t> shaderKeys_;
   std::unordered_map<uint64_t, TextureRecord> textures_;
   std::unordered_map<uint64_t, TextureRecord> packImages_;
+  uint32_t packGeneration_ = 0;  // the dumper's generation the pack images were made under
   uint64_t viewTableFrame_ = ~0ull;
   ComRef<ID3D12QueryHeap> queryHeap_;
   ComRef<ID3D12Resource> queryResults_;

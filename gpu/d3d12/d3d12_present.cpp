@@ -270,6 +270,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
   output_ = OutputBinding();
   RetireFrames();
   EvictTextures();
+  ForgetPackImages();
 
   const int64_t now = PerfNowNs();
   if (!out_.overlayStart) out_.overlayStart = now;

@@ -310,6 +310,15 @@ void D3D12Backend::EvictTextures() {
   }
 }
 
+void D3D12Backend::ForgetPackImages() {
+  if (packGeneration_ == texturedumper::Generation()) return;
+  packGeneration_ = texturedumper::Generation();
+  for (auto& [key, record] : textures_) record.replacement = nullptr;
+  for (auto& [hash, image] : packImages_)
+    if (image.resource) Slot().deferred.push_back(image.resource);
+  packImages_.clear();
+}
+
 void D3D12Backend::TextureTable(const DrawState& state, const VertexInput& input, TextureBindings& bindings) {
   // A stage without a resource reads zero through a null view of its dimension.
   for (uint32_t s = 0; s < 4; ++s)

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "gpu/texture_dumper.h"
 #include "gpu/renderers.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/created.h"
@@ -155,7 +154,6 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
   guestHeight_ = height;
   window_ = GetMainWindow();
   ReadTestSwitches();
-  texturedumper::RefreshFolders();
 
   if (!LoadVulkanLibrary()) {
     Log(LogError, "vulkan: vulkan-1.dll not found");

@@ -12,7 +12,6 @@
 
 #include "gpu/display_output.h"
 #include "gpu/perf_counters.h"
-#include "gpu/texture_dumper.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/presentation_rules.h"
@@ -245,8 +244,6 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   ScopedPerfTimer timer(&Perf().present, PerfEnabled());
   CaptureAtPresent(surface);
   UpdateDisplayHdr();
-  // Dump and pack settings, and the pack folder's changes, once a frame.
-  texturedumper::RefreshFolders();
   RECT client = {};
   GetClientRect(window_, &client);
   const LONG width = client.right - client.left, height = client.bottom - client.top;

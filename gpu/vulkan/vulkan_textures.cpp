@@ -184,7 +184,8 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
 bool VulkanBackend::LookAtPacks(TextureEntry& entry, const TextureFormat& format, const uint32_t* palette,
                                 bool contentsChanged) {
   const uint32_t generation = texturedumper::Generation();
-  if (contentsChanged || entry.packGeneration != generation) {
+  const bool newGeneration = entry.packGeneration != generation;
+  if (contentsChanged || newGeneration) {
     entry.packGeneration = generation;
     const texturedumper::TextureDesc& desc = entry.desc;
     const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
@@ -192,9 +193,11 @@ bool VulkanBackend::LookAtPacks(TextureEntry& entry, const TextureFormat& format
     const uint64_t hash = level0 ? texturedumper::HashContents(desc, format, level0, palette) : 0;
     if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
     const uint64_t key = texturedumper::PackActive() ? hash : 0;
-    if (key != entry.packKey && entry.replaced) {
-      // The game's own bytes come back: the image is made again in the
-      // game's shape at the next use, the replacement serving until then.
+    if (entry.replaced && (key != entry.packKey || newGeneration)) {
+      // The game's own bytes come back, or the front end indexed the pack
+      // again (its image may have changed): the image is made again in the
+      // game's shape at the next use, the replacement serving until then,
+      // and the pack is asked again from there.
       entry.replaced = false;
       entry.packKey = 0;
       entry.desc.width = ~0u;
