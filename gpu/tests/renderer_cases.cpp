@@ -8,12 +8,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/graphics_settings.h"
 #include "gpu/guest_memory.h"
+#include "gpu/threaded.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/vulkan/vulkan_backend.h"
 #include "host/display_modes.h"
@@ -67,6 +69,15 @@ class WindowedRenderer final : public CaseRenderer {
     SetOutput(outputHeight, percent);
     made_->Present(Surface(31, 0x03F00000, 64, 64));  // a present takes the new scale
   }
+  void CompileInBackground() override { gpu::AsyncShaders = true; }  // the fixture puts it back
+  int PendingBackgroundWork() override {
+    if constexpr (requires(Made& m) { m.PendingBackgroundWork(); }) return int(made_->PendingBackgroundWork());
+    return -1;
+  }
+  void Stop() override {
+    made_.reset();
+    backend = nullptr;
+  }
 
  private:
   std::unique_ptr<Made> made_;
@@ -96,9 +107,52 @@ class D3D12Renderer final : public CaseRenderer {
     SetOutput(outputHeight, percent);
     made_->SetRenderScale(GetRenderScale(480));
   }
+  void CompileInBackground() override {
+    static int folders = 0;
+    made_->SetAsyncShaders(1);
+    made_->SetShaderCacheFolder(Folder().path() / ("d3d12-fresh-cache-" + std::to_string(++folders)));
+  }
+  void Stop() override {
+    made_.reset();
+    backend = nullptr;
+  }
 
  private:
   std::unique_ptr<gpu::D3D12Backend> made_;
+};
+
+// The case's renderer behind the render-thread wrapper, which must not own
+// it: everything is passed on, and the start-up is the case's own.
+class Borrowed final : public gpu::Backend {
+ public:
+  explicit Borrowed(gpu::Backend& to) : to_(to) {}
+  bool Init(uint32_t, uint32_t) override { return true; }
+  void Clear(const gpu::DrawState& state, uint32_t count, const gpu::Rect* rects, uint32_t flags, uint32_t color,
+             float z, uint32_t stencil) override {
+    to_.Clear(state, count, rects, flags, color, z, stencil);
+  }
+  void Draw(const gpu::DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
+            const uint16_t* indices) override {
+    to_.Draw(state, primitive, start, count, indices);
+  }
+  void CopyRects(const gpu::SurfaceRef& source, const gpu::SurfaceRef& destination, uint32_t count, uint32_t rects,
+                 uint32_t points, float scaleX, float scaleY) override {
+    to_.CopyRects(source, destination, count, rects, points, scaleX, scaleY);
+  }
+  void Present(const gpu::SurfaceRef& surface) override { to_.Present(surface); }
+  void ReadBack(uint32_t address, uint32_t size) override { to_.ReadBack(address, size); }
+  void Lock(uint32_t address, uint32_t size) override { to_.Lock(address, size); }
+  bool TakeFinishedCopy(uint32_t address, uint32_t size) override { return to_.TakeFinishedCopy(address, size); }
+  void StartCopy(uint32_t address) override { to_.StartCopy(address); }
+  void WaitIdle() override { to_.WaitIdle(); }
+  void SetGammaRamp(const uint8_t* ramp) override { to_.SetGammaRamp(ramp); }
+  void BeginVisibilityTest() override { to_.BeginVisibilityTest(); }
+  void EndVisibilityTest(uint32_t report) override { to_.EndVisibilityTest(report); }
+  void WaitFrameSlot(uint32_t frame) override { to_.WaitFrameSlot(frame); }
+  bool IsDeviceLost() override { return to_.IsDeviceLost(); }
+
+ private:
+  gpu::Backend& to_;
 };
 
 const char* KindName(Kind kind) {
@@ -146,7 +200,9 @@ class Renderers : public ::testing::TestWithParam<Run> {
 TEST_P(Renderers, Run) {
   ASSERT_NE(renderer_->backend, nullptr);
   GetParam().entry.run(*renderer_);
-  EXPECT_FALSE(renderer_->backend->IsDeviceLost());
+  if (renderer_->backend) {
+    EXPECT_FALSE(renderer_->backend->IsDeviceLost());
+  }
 }
 
 std::vector<Run> AllRuns() {
@@ -162,6 +218,12 @@ INSTANTIATE_TEST_SUITE_P(Case, Renderers, ::testing::ValuesIn(AllRuns()),
                          });
 
 }  // namespace
+
+std::unique_ptr<gpu::Backend> FrontEnd(CaseRenderer& r) {
+  std::unique_ptr<gpu::Backend> front = gpu::MakeThreadedNoFallback(std::make_unique<Borrowed>(*r.backend));
+  EXPECT_TRUE(front->Init(640, 480));
+  return front;
+}
 
 bool AddCase(const char* name, CaseFunction run) {
   Table().push_back({name, run});

@@ -48,6 +48,15 @@ class CaseRenderer {
   // The render scale of `percent` on an output `outputHeight` rows high (a
   // 4:3 one); targets made from now on take it.
   virtual void SetRenderScale(uint32_t outputHeight, uint32_t percent) = 0;
+  // Shaders and pipelines compile in the background from now on, as
+  // async_shaders does, with nothing compiled or cached on disk before.
+  virtual void CompileInBackground() = 0;
+  // Compiles still with the renderer's workers; -1 where the renderer does
+  // not tell.
+  virtual int PendingBackgroundWork() { return -1; }
+  // The renderer goes, as at exit, a switch or a lost device; `backend` is
+  // null from then on.
+  virtual void Stop() = 0;
 };
 
 using CaseFunction = void (*)(CaseRenderer&);
@@ -59,6 +68,13 @@ struct Case {
 bool AddCase(const char* name, CaseFunction run);
 #define RENDERER_CASE(function) \
   [[maybe_unused]] static const bool renderer_case_##function = ::renderercases::AddCase(#function, function)
+
+// The front end's render-thread wrapper around the case's renderer (which
+// stays the case's): calls made on it reach the renderer as the game's
+// Direct3D calls do, with what the front end does for every renderer, such
+// as taking the dump and pack folders in at the start and before every
+// present. Its WaitIdle returns once the renderer has run everything.
+std::unique_ptr<gpu::Backend> FrontEnd(CaseRenderer& r);
 
 // --- Guest data the cases share -------------------------------------------
 

@@ -16,10 +16,6 @@
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/perf_stats.h"
-#include "gpu/texture_dumper.h"
-#include "host/folders.h"
-#include "host/settings.h"
-#include "host/tests/temp_folder.h"
 #include "gpu/d3d11/tests/draw_fixture.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
@@ -304,44 +300,6 @@ TEST_F(D3D11Draw, ChangingOnlyThePaletteOfAP8TextureUploadsItAgain) {
   EXPECT_TRUE(Near(q.At(480, 120), 0xFFFFFFFF)) << std::hex << q.At(480, 120);
   EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
   EXPECT_EQ(backend_->TextureCount(), 1u) << "one palette address, one texture";
-}
-
-// A texture dumped as DDS and put back, blue, as a pack image under the dump's
-// own name: once the pack is indexed and the image loaded, the quad shows the
-// replacement; with packs off again, the game's own texels.
-TEST_F(D3D11Draw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
-  TempFolder data("d3d11-pack");
-  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
-  InitDataFolder();
-  const auto use = [](bool pack, bool dump) {
-    GetSettings().custom_textures = pack;
-    GetSettings().dump_textures = dump;
-    GetSettings().texture_dump_format = 1;  // DDS
-  };
-  PutQuad(640);
-  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
-  PutTexture(kSwizzled2x2, 0, texels, sizeof texels);
-  use(false, true);
-  Frame([&] {});
-  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });  // the frame's first draw takes in the settings
-  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-  gpu::texturedumper::WaitForJobs();
-  ASSERT_TRUE(PackBlueCopyOfDump());
-  use(true, false);
-  Pixels p;
-  for (int frame = 0; frame < 300; ++frame) {
-    p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-    if (Near(p.At(160, 120), 0xFF0000FF)) break;
-    Sleep(10);  // the pack is indexed half a second after its last change
-  }
-  for (const auto& [x, y] : {std::pair{160, 120}, {480, 120}, {160, 360}, {480, 360}})
-    EXPECT_TRUE(Near(p.At(x, y), 0xFF0000FF)) << x << "," << y << " " << std::hex << p.At(x, y);
-
-  use(false, false);
-  Pixels q;
-  for (int frame = 0; frame < 3; ++frame) q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-  EXPECT_TRUE(Near(q.At(160, 120), 0xFFFF0000)) << std::hex << q.At(160, 120);
-  EXPECT_TRUE(Near(q.At(480, 360), 0xFFFFFFFF)) << std::hex << q.At(480, 360);
 }
 
 // A volume texture wider than the device's volumes is refused with a line in

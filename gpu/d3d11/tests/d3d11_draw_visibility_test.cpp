@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <memory>
 
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/d3d11/tests/draw_fixture.h"
@@ -49,40 +48,4 @@ TEST(D3D11DrawVisibility, AQuarterQuadIsCountedAsAQuarterAtRenderScalesOneAndTwo
     ExpectQuarterCounted(reports);
   }
   GetSettings() = saved;
-}
-
-// The game polls a report until it is written. With async_shaders on, a
-// counted draw after an uncounted one of the same shaders is counted; and a
-// renderer that goes (exit, a switch, a lost device) writes the reports it
-// queued.
-TEST(D3D11DrawVisibility, QueuedReportsCountTheirDrawsWhileCompilingAndAtTeardown) {
-  ASSERT_TRUE(kernel::ReserveGuestSpace());
-  struct Case {
-    const char* name;
-    bool compilingFirst;  // an uncounted draw of the same shaders first
-    bool teardown;        // the renderer goes instead of waiting
-  };
-  for (const Case& c : {Case{"shaders just asked for", true, false}, Case{"teardown", false, true}}) {
-    SCOPED_TRACE(c.name);
-    GameWindow(640, 480);
-    gpu::AsyncShaders = true;
-    auto backend = std::make_unique<gpu::D3D11Backend>();
-    ASSERT_TRUE(backend->Init(640, 480));
-    PutQuad(320, 240);
-    const uint32_t report = kernel::PhysicalToVirtual(0xE80000);
-    std::memset(kernel::GuestBase + report, 0xEE, 16);
-    backend->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
-    gpu::DrawState& state = State(false);
-    if (c.compilingFirst) backend->Draw(state, 8, 0, 4, nullptr);
-    gpu::MarkRegisterWrite(state, 0x17CC, 1);  // counting on
-    backend->BeginVisibilityTest();
-    backend->Draw(state, 8, 0, 4, nullptr);
-    backend->EndVisibilityTest(report);
-    if (c.teardown) {
-      backend.reset();
-    } else {
-      backend->WaitIdle();
-    }
-    EXPECT_NEAR(double(kernel::ReadGuest32(report + 8)), 320.0 * 240.0, 0.01 * 320 * 240);
-  }
 }

@@ -337,46 +337,6 @@ TEST_F(D3D12Draw, VisibilityReportsCountGuestPixelsOnceTheGpuIsDone) {
   EXPECT_EQ(backend_->QueriesIssued(), issued);
 }
 
-// The game polls a report until it is written. With async shaders on, a
-// counted draw whose shaders and pipeline an earlier draw left with the
-// workers is still drawn and counted; and a renderer that goes (exit, a
-// switch, a lost device) writes the reports it queued.
-TEST_F(D3D12Draw, QueuedReportsCountTheirDrawsWhileCompilingAndAtTeardown) {
-  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFF0000, 0, 0},
-                          {320, 0, 0.5f, 1, 0xFFFF0000, 1, 0},
-                          {0, 240, 0.5f, 1, 0xFFFF0000, 0, 1},
-                          {320, 240, 0.5f, 1, 0xFFFF0000, 1, 1}};
-  struct Case {
-    const char* name;
-    bool compilingFirst;  // an uncounted draw leaves the shaders with the workers
-    bool teardown;        // the renderer goes instead of waiting
-  };
-  TempFolder cache("d3d12-counted");
-  int run = 0;
-  for (const Case& c : {Case{"shaders with the workers", true, false}, Case{"teardown", false, true}}) {
-    SCOPED_TRACE(c.name);
-    backend_.reset();
-    SetUp();  // a renderer with nothing compiled yet
-    backend_->SetAsyncShaders(1);
-    backend_->SetShaderCacheFolder(cache.path() / std::to_string(run++));  // nothing from disk either
-    PutVertices(quad, 4);
-    std::memset(Guest(Reports), 0xEE, 16);
-    gpu::DrawState state = State(false, target_);
-    backend_->Clear(state, 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
-    if (c.compilingFirst) backend_->Draw(state, 6, 0, 4, nullptr);
-    gpu::MarkRegisterWrite(state, 0x17CC, 1);  // counting on
-    backend_->BeginVisibilityTest();
-    backend_->Draw(state, 6, 0, 4, nullptr);
-    backend_->EndVisibilityTest(Reports);
-    if (c.teardown) {
-      backend_.reset();
-    } else {
-      backend_->WaitIdle();
-    }
-    EXPECT_NEAR(double(Word(Reports + 8)), 320.0 * 240.0, 0.01 * 320 * 240);
-  }
-}
-
 TEST_F(D3D12Draw, TargetsKeepTheirPixelsAcrossAChangeOfScale) {
   backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF00FF00, 0, 0);
   const gpu::Rect corner = {0, 0, 320, 240};

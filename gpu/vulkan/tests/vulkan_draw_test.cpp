@@ -9,19 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
 #include "gpu/perf_stats.h"
-#include "gpu/texture_dumper.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/tests/temp_folder.h"
 #include "tests/support/sample_files.h"
 #include "gpu/write_stamps.h"
-#include "host/folders.h"
-#include "host/settings.h"
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
 
@@ -177,46 +172,6 @@ TEST_F(VulkanDraw, ATexturedQuadSamplesTheCachedTextureAndItsNewContents) {
   gpu::BumpWriteStamp(kTextureHeader);
   Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
   EXPECT_EQ(gpu::Perf().textureUploads, uploads + 1);
-}
-
-// A texture dumped as DDS and put back, blue, as a pack image under the dump's
-// own name: once the pack is indexed and the image loaded, the quad shows the
-// replacement; with packs off again, the game's own texels.
-TEST_F(VulkanDraw, APackImageReplacesATextureUntilPacksAreTurnedOff) {
-  TempFolder data("vulkan-pack");
-  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
-  InitDataFolder();
-  const auto use = [](bool pack, bool dump) {
-    GetSettings().custom_textures = pack;
-    GetSettings().dump_textures = dump;
-    GetSettings().texture_dump_format = 1;  // DDS
-  };
-  PutQuad(640);
-  const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
-  const uint32_t format = 0x29 | (0x06 << 8) | (1 << 16) | (1 << 20) | (1 << 24);
-  PutTexture(format, 0, texels, sizeof texels);
-  use(false, true);
-  Frame([&] {});  // the present takes in the settings
-  Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-  gpu::texturedumper::WaitForJobs();
-  ASSERT_TRUE(PackBlueCopyOfDump());
-  use(true, false);
-  Picture p;
-  for (int frame = 0; frame < 300; ++frame) {
-    p = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-    if (Near(p.At(160, 120), 0xFF0000FF)) break;
-    Sleep(10);  // the pack is indexed half a second after its last change
-  }
-  for (const auto& [x, y] : {std::pair{160, 120}, {480, 120}, {160, 360}, {480, 360}})
-    EXPECT_TRUE(Near(p.At(x, y), 0xFF0000FF)) << x << "," << y << " " << std::hex << p.At(x, y);
-
-  // The present after the change takes it in, the next draw lets the
-  // replacement go, and the one after it makes the game's image again.
-  use(false, false);
-  Picture q;
-  for (int frame = 0; frame < 3; ++frame) q = Frame([&] { backend_->Draw(State(true), 8, 0, 4, nullptr); });
-  EXPECT_TRUE(Near(q.At(160, 120), 0xFFFF0000)) << std::hex << q.At(160, 120);
-  EXPECT_TRUE(Near(q.At(480, 360), 0xFFFFFFFF)) << std::hex << q.At(480, 360);
 }
 
 TEST_F(VulkanDraw, SamplersAreCachedByStateAndTheCacheIsEmptiedAtItsLimit) {
@@ -400,43 +355,6 @@ TEST_F(VulkanDraw, VisibilityReportsCountTheDrawsPixelsInOrder) {
   backend_->WaitIdle();
   EXPECT_EQ(backend_->OpenVisibilityTests(), 0u);
   ExpectQuarterCounted(reports);
-}
-
-// The game polls a report until it is written. With async_shaders on, a
-// counted draw whose shaders and pipeline an earlier draw left with the
-// worker is still drawn and counted; and a renderer that goes (exit, a
-// switch, a lost device) writes the reports it queued.
-TEST_F(VulkanDraw, QueuedReportsCountTheirDrawsWhileCompilingAndAtTeardown) {
-  struct Case {
-    const char* name;
-    bool compilingFirst;  // an uncounted draw leaves the shaders with the worker
-    bool teardown;        // the renderer goes instead of waiting
-  };
-  for (const Case& c : {Case{"shaders with the worker", true, false}, Case{"teardown", false, true}}) {
-    SCOPED_TRACE(c.name);
-    backend_.reset();
-    backend_ = Start(640, 480);  // nothing compiled yet
-    gpu::AsyncShaders = true;
-    PutQuad(320, 240);
-    const uint32_t report = kernel::PhysicalToVirtual(0xE80000);
-    std::memset(kernel::GuestBase + report, 0xEE, 16);
-    backend_->Clear(State(false), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
-    gpu::DrawState& state = State(false);
-    if (c.compilingFirst) {
-      backend_->Draw(state, 8, 0, 4, nullptr);
-      ASSERT_GT(backend_->PendingBackgroundWork(), 0u);
-    }
-    gpu::MarkRegisterWrite(state, 0x17CC, 1);  // counting on
-    backend_->BeginVisibilityTest();
-    backend_->Draw(state, 8, 0, 4, nullptr);
-    backend_->EndVisibilityTest(report);
-    if (c.teardown) {
-      backend_.reset();
-    } else {
-      backend_->WaitIdle();
-    }
-    EXPECT_NEAR(double(kernel::ReadGuest32(report + 8)), 320.0 * 240.0, 0.01 * 320 * 240);
-  }
 }
 
 TEST_F(VulkanDraw, ACapturedDrawListsItsTexturesAndTheCaptureWritesThemOnce) {

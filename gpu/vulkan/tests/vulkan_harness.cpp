@@ -4,13 +4,10 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 #include <sstream>
 
 #include "host/dear_imgui.h"
-#include "host/folders.h"
 #include "host/log.h"
 #include "host/tests/temp_folder.h"
 #include "host/window_state.h"
@@ -57,28 +54,6 @@ void Pump() {
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-}
-
-
-bool PackBlueCopyOfDump() {
-  std::filesystem::path dump;
-  for (const auto& entry : std::filesystem::directory_iterator(GetDataFolder() / "textures" / "dumps"))
-    if (entry.path().extension() == ".dds") dump = entry.path();
-  EXPECT_FALSE(dump.empty()) << "the texture was dumped";
-  if (dump.empty()) return false;
-  std::ifstream in(dump, std::ios::binary);
-  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_GE(bytes.size(), 16u + 128u);
-  if (bytes.size() < 16 + 128) return false;
-  for (size_t at = bytes.size() - 16; at < bytes.size(); at += 4) {
-    bytes[at] = char(0xFF);  // blue, in B8G8R8A8 order
-    bytes[at + 1] = bytes[at + 2] = 0;
-    bytes[at + 3] = char(0xFF);
-  }
-  const std::filesystem::path pack = GetDataFolder() / "textures" / "replacement";
-  std::filesystem::create_directories(pack);
-  std::ofstream(pack / dump.filename(), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  return true;
 }
 
 int CountOf(const std::string& text, const std::string& needle) { return int(Count(text, needle)); }

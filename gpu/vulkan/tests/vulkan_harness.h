@@ -41,12 +41,6 @@ struct Picture {
 };
 Picture Presented(gpu::VulkanBackend& backend);
 
-// Takes the one DDS file in the data folder's texture dumps, turns its last
-// 2 x 2 texels blue and puts it into the replacement pack under the dump's
-// own name, as a player makes a pack image. False (and a test failure) when
-// there is no dump.
-bool PackBlueCopyOfDump();
-
 // The three 16-byte visibility reports at `reports`: the first two count a
 // quarter of the 640 x 480 target (320 x 240 guest pixels), the third 0.
 void ExpectQuarterCounted(uint32_t reports);

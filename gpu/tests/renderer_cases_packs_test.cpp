@@ -1,0 +1,115 @@
+// Renderer cases of texture dumps and replacement packs, driven through the
+// front end, which takes the dump and pack folders in at a renderer's start
+// and before every present, whichever renderer runs.
+#include "gpu/tests/renderer_cases.h"
+
+#include <windows.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <tuple>
+#include <vector>
+
+#include "gpu/texture_dumper.h"
+#include "host/folders.h"
+#include "host/settings.h"
+#include "host/tests/temp_folder.h"
+
+namespace renderercases {
+namespace {
+
+constexpr uint32_t FrontData = 0x00100000;  // physical
+constexpr uint32_t TextureData = 0x00700000;
+constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, White = 0xFFFFFFFF;
+
+void UseFolders(bool pack, bool dump) {
+  GetSettings().custom_textures = pack;
+  GetSettings().dump_textures = dump;
+  GetSettings().texture_dump_format = 1;  // DDS
+}
+
+// The one DDS dump in the data folder's dumps.
+std::filesystem::path TheDump() {
+  std::filesystem::path dump;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(GetDataFolder() / "textures" / "dumps", ec))
+    if (entry.path().extension() == ".dds") dump = entry.path();
+  return dump;
+}
+
+// The dump put into the pack under its own name, its 2 x 2 texels all of
+// one colour (the B8G8R8A8 texels end the file).
+void PackCopy(const std::filesystem::path& dump, uint32_t colour) {
+  std::ifstream in(dump, std::ios::binary);
+  std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GE(bytes.size(), 128u + 16u);
+  for (size_t at = bytes.size() - 16; at < bytes.size(); at += 4) std::memcpy(&bytes[at], &colour, 4);
+  const std::filesystem::path pack = GetDataFolder() / "textures" / "replacement";
+  std::filesystem::create_directories(pack);
+  std::ofstream(pack / dump.filename(), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+#define EXPECT_QUADRANTS(picture, a, b, c, d)                                                          \
+  for (const auto& [x, y, colour] : {std::tuple{160u, 120u, a}, {480u, 120u, b}, {160u, 360u, c}, \
+                                     {480u, 360u, d}})                                                 \
+  EXPECT_TRUE(Near((picture).At(x, y), colour)) << x << "," << y << " " << std::hex << (picture).At(x, y)
+
+// A sampled texture is dumped; the dump put back blue as a pack image
+// replaces it once the pack is indexed and the image loaded; the pack image
+// made green shows once the pack is indexed again; with packs off, the
+// game's own texels come back.
+void PacksAndDumpsThroughTheFrontEnd(CaseRenderer& r) {
+  TempFolder data("renderer-cases-packs");
+  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
+  InitDataFolder();
+  const uint32_t texels[4] = {Red, Green, Blue, White};  // a swizzled 2 x 2: Morton order is row order
+  std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
+  const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  UseFolders(false, true);
+  const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
+  auto frame = [&] {
+    game->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF000000, 0, 0);
+    PutQuad(0, 0, 640, 480);
+    game->Draw(QuadState(front, texture), 6, 0, 4, nullptr);
+    game->Present(front);
+    game->WaitIdle();
+    return r.Presented();
+  };
+  // The pack is indexed half a second after its folder's last change.
+  auto frameShowing = [&](uint32_t colour) {
+    Picture p;
+    for (int i = 0; i < 300; ++i) {
+      p = frame();
+      if (Near(p.At(160, 120), colour)) break;
+      Sleep(10);
+    }
+    return p;
+  };
+  Picture p = frame();
+  EXPECT_QUADRANTS(p, Red, Green, Blue, White);
+  gpu::texturedumper::WaitForJobs();
+  const std::filesystem::path dump = TheDump();
+  ASSERT_FALSE(dump.empty()) << "the sampled texture was dumped";
+
+  PackCopy(dump, Blue);
+  UseFolders(true, false);
+  p = frameShowing(Blue);
+  EXPECT_QUADRANTS(p, Blue, Blue, Blue, Blue);
+
+  PackCopy(dump, Green);
+  p = frameShowing(Green);
+  EXPECT_QUADRANTS(p, Green, Green, Green, Green);
+
+  // The present after the change takes it in, the next draw lets the
+  // replacement go, and the one after it makes the game's image again.
+  UseFolders(false, false);
+  for (int i = 0; i < 3; ++i) p = frame();
+  EXPECT_QUADRANTS(p, Red, Green, Blue, White);
+}
+RENDERER_CASE(PacksAndDumpsThroughTheFrontEnd);
+
+}  // namespace
+}  // namespace renderercases
