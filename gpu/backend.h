@@ -13,7 +13,10 @@
 // prepares the pixels the processor wrote into a target in any format, as a
 // replace or a blend (cpu_pixels.h), and holds guest sizes inside the
 // graphics API's limits before anything is made or drawn (host_limits.h;
-// the device's own limits come from the renderer). A renderer keeps only what
+// the device's own limits come from the renderer). The render thread takes
+// the dump and pack folders in when a renderer starts and before every
+// present; a renderer learns of a re-index or new settings only through the
+// dumper's generation (texture_dumper.h). A renderer keeps only what
 // its API needs: making, uploading, drawing, blitting and reading back host
 // objects, and the order in which it tells the front end a change was taken
 // in. The renderers' shared cases run in gpu/tests/renderer_cases*.
