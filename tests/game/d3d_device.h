@@ -10,6 +10,7 @@ IMPORTED(sub_004B9740);  // D3DDevice_Swap
 IMPORTED(sub_FFFF0029);  // D3DDevice_PersistDisplay
 IMPORTED(sub_FFFF002C);  // D3DDevice_SetGammaRamp
 IMPORTED(sub_FFFF0020);  // D3DDevice_GetRenderTarget2
+IMPORTED(sub_FFFF005A);  // D3DDevice_BlockUntilIdle
 #undef IMPORTED
 
 namespace d3dsample {

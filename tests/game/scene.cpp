@@ -21,7 +21,7 @@ namespace {
 
 using namespace d3dsample;
 
-enum : uint32_t { kMmAllocateContiguousMemory = 165, kReturn = 0x00011FD0 };
+enum : uint32_t { kMmAllocateContiguousMemory = 165, kMmFreeContiguousMemory = 171, kReturn = 0x00011FD0 };
 
 // The block's layout.
 enum : uint32_t {
@@ -241,8 +241,10 @@ void DrawScene(X86Context& ctx, uint8_t* base, const Pusher& push, VertexArea& a
 }  // namespace
 
 // stdcall (frames): makes the device with an identity gamma ramp and
-// presents `frames` frames of the scene, each after a vertical blank;
-// returns the device's swap counter (0 when the memory could not be had).
+// presents `frames` frames of the scene, each after a vertical blank, then
+// waits until the device is idle and gives its memory back (so a caller can
+// run it again and again); returns the device's swap counter (0 when the
+// memory could not be had).
 extern "C" __declspec(dllexport) void ScRun(X86Context& ctx, uint8_t* base) {
   const uint32_t frames = Arg(ctx, base, 0);
   WritePresentationParameters(base);
@@ -268,6 +270,8 @@ extern "C" __declspec(dllexport) void ScRun(X86Context& ctx, uint8_t* base) {
       CallOverride(ctx, base, sub_004B9740);
       swaps = ctx.eax;
     }
+    CallOverride(ctx, base, sub_FFFF005A);
+    Kernel(ctx, base, kMmFreeContiguousMemory, block);
   }
   ctx.eax = swaps;
   ctx.esp += 8;
