@@ -194,7 +194,19 @@ Figures Compare(uint32_t routine, Clock::duration gameWork) {
           bench::Median(frameRatio)};
 }
 
-void Line(const char* name, double value, const char* unit) { std::printf("%s: %.3f %s\n", name, value, unit); }
+void Line(const std::string& name, double value, const char* unit) {
+  std::printf("%s: %.3f %s\n", name.c_str(), value, unit);
+}
+
+// One game's figures, each ratio after the two figures it compares.
+void Print(const std::string& prefix, const Figures& f, const char* insideUnit, const char* frameUnit) {
+  Line(prefix + "direct_frame_time", f.directFrame, "ms");
+  Line(prefix + "threaded_frame_time", f.threadedFrame, "ms");
+  Line(prefix + "frame_time", f.frameRatio, frameUnit);
+  Line(prefix + "direct_in_calls_per_frame", f.directInside, "ms");
+  Line(prefix + "threaded_in_calls_per_frame", f.threadedInside, "ms");
+  Line(prefix + "in_calls", f.insideRatio, insideUnit);
+}
 
 }  // namespace
 
@@ -235,19 +247,9 @@ int main() {
       std::chrono::duration<double, std::milli>(alone.directInside));
   const Figures game = Compare(routine, work);
   if (!game.ok) return 1;
-  Line("gpu_render_thread_direct_frame_time", alone.directFrame, "ms");
-  Line("gpu_render_thread_threaded_frame_time", alone.threadedFrame, "ms");
-  Line("gpu_render_thread_frame_time", alone.frameRatio, "x direct (goal at most 1.05)");
-  Line("gpu_render_thread_direct_in_calls_per_frame", alone.directInside, "ms");
-  Line("gpu_render_thread_threaded_in_calls_per_frame", alone.threadedInside, "ms");
-  Line("gpu_render_thread_in_calls", alone.insideRatio, "x direct");
+  Print("gpu_render_thread_", alone, "x direct", "x direct (goal at most 1.05)");
   Line("gpu_render_thread_game_work_per_frame", Ms(work), "ms");
-  Line("gpu_render_thread_game_direct_in_calls_per_frame", game.directInside, "ms");
-  Line("gpu_render_thread_game_threaded_in_calls_per_frame", game.threadedInside, "ms");
-  Line("gpu_render_thread_game_in_calls", game.insideRatio, "x direct (goal at most 0.3)");
-  Line("gpu_render_thread_game_direct_frame_time", game.directFrame, "ms");
-  Line("gpu_render_thread_game_threaded_frame_time", game.threadedFrame, "ms");
-  Line("gpu_render_thread_game_frame_time", game.frameRatio, "x direct");
+  Print("gpu_render_thread_game_", game, "x direct (goal at most 0.3)", "x direct");
   std::fflush(stdout);
   std::_Exit(0);
 }
