@@ -48,7 +48,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kVulkan = 2;  // the renderer setting's value for Vulkan
-constexpr uint32_t kFrames = 20, kWarmUpFrames = 5, kRounds = 7;
+constexpr uint32_t kFrames = 20, kWarmUpFrames = 5, kRounds = 15;
 constexpr uint32_t kImageBase = 0x00010000, kImageSize = 0x00030000;
 constexpr uint32_t kStackBase = 0x00100000, kStackTop = 0x00110000;
 
