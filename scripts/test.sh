@@ -15,7 +15,11 @@ ctest --test-dir "$VARNIX_OUT/native" --output-on-failure -j"$(nproc)" || status
 . "$here/wine.sh"
 wine_up
 echo "test: Windows tests under Wine"
-ctest --test-dir "$VARNIX_OUT/windows" --output-on-failure -j2 || status=1
+# Half the cores, two at least: a Wine test program keeps more than one busy
+# (llvmpipe, the wineserver). Tests that need the machine alone are RUN_SERIAL.
+windows_jobs=$(($(nproc) / 2))
+[ "$windows_jobs" -ge 2 ] || windows_jobs=2
+ctest --test-dir "$VARNIX_OUT/windows" --output-on-failure -j"$windows_jobs" || status=1
 
 if [ -x "$VARNIX_ROOT/tests/fuzz_smoke.sh" ]; then
   echo "test: fuzz smoke run"
