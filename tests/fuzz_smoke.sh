@@ -6,6 +6,7 @@
 # reproducer is left in out/fuzz/findings).
 #
 #   tests/fuzz_smoke.sh [SECONDS_PER_TARGET] [extra cmake configure arguments...]
+#   tests/fuzz_smoke.sh build [extra cmake configure arguments...]   (builds only)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
@@ -36,6 +37,7 @@ targets=(
 programs=(formats_fuzz_corpus gui_data_fuzz_seed effects_image_fuzz_corpus)
 for ((i = 1; i < ${#targets[@]}; i += 2)); do programs+=("$(basename "${targets[i]}")"); done
 ninja -C "$build" -j"$jobs" "${programs[@]}" >"$build.build.log" 2>&1 || { tail -n 60 "$build.build.log"; exit 1; }
+[ "$seconds" = build ] && exit 0
 
 rm -rf "$build/corpus" "$build/findings"
 mkdir -p "$build/corpus" "$build/findings"
