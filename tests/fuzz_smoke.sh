@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang-16 in out/fuzz and runs each for a short
 # while, on seeds made by the writers where a target has them. The targets run
-# side by side, one core each (VARNIX_JOBS of them at once, else one per core);
-# each keeps its full time. Exits non-zero when a target finds a crash (the
+# side by side on half the cores, one core each, so that each runs about as
+# many inputs as it would alone; each keeps its full time. Exits non-zero when a target finds a crash (the
 # reproducer is left in out/fuzz/findings).
 #
 #   tests/fuzz_smoke.sh [SECONDS_PER_TARGET] [extra cmake configure arguments...]
@@ -13,6 +13,8 @@ seconds=${1:-20}
 shift || true
 build="$root/out/fuzz"
 jobs=${VARNIX_JOBS:-$(nproc)}
+runs=$(($(nproc) / 2))
+[ "$runs" -ge 1 ] || runs=1
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DVARNIX_FUZZ=ON "$@" >"$build.configure.log" 2>&1 ||
@@ -90,9 +92,9 @@ run_fuzz() {
   echo "$rc" >"$build/$name.status"
 }
 
-echo "fuzz: ${#programs[@]} programs built; $((${#targets[@]} / 2)) targets for ${seconds} s each, $jobs at a time"
+echo "fuzz: ${#programs[@]} programs built; $((${#targets[@]} / 2)) targets for ${seconds} s each, $runs at a time"
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
-  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  while [ "$(jobs -rp | wc -l)" -ge "$runs" ]; do wait -n || true; done
   rm -f "$build/${targets[i]}.status"
   run_fuzz "${targets[i]}" "${targets[i + 1]}" &
 done
