@@ -70,6 +70,25 @@ function(varnix_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Runs a long test program as several ctest tests that run side by side: one
+# per gtest filter pattern, named <name>_<label>, and the test <name> itself
+# for every test no pattern names (so a test added later is never left out).
+# A shard whose pattern no longer names a test fails.
+#   varnix_test_shards(name SHARDS label pattern [label pattern...])
+function(varnix_test_shards name)
+  cmake_parse_arguments(ARG "" "" "SHARDS" ${ARGN})
+  get_test_property(${name} TIMEOUT timeout)
+  set(named)
+  while(ARG_SHARDS)
+    list(POP_FRONT ARG_SHARDS label pattern)
+    add_test(NAME ${name}_${label} COMMAND ${name} --gtest_color=no --gtest_filter=${pattern})
+    set_tests_properties(${name}_${label} PROPERTIES TIMEOUT ${timeout} FAIL_REGULAR_EXPRESSION "Running 0 tests")
+    list(APPEND named ${pattern})
+  endwhile()
+  list(JOIN named ":" named)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${named}")
+endfunction()
+
 # Links the whole program into an executable: every Windows object, the
 # export definitions of the game-code library interface and the delay-load
 # stubs. Test executables that load a game-code library use it too, under the
