@@ -32,10 +32,8 @@ PerfCounters& Perf();
 // True when XBE_PERF is set (read once per run).
 bool PerfEnabled();
 
-// The steady clock in nanoseconds (both names are the one clock), and the
-// milliseconds since `start` on it.
+// The steady clock in nanoseconds, and the milliseconds since `start` on it.
 int64_t NowNs();
-inline int64_t PerfNowNs() { return NowNs(); }
 double ElapsedMs(int64_t start);
 
 // Adds the time of its scope to a millisecond counter, when active.

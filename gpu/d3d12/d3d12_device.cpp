@@ -300,9 +300,9 @@ void D3D12Backend::WaitFrameSlot(uint32_t frame) {
   if (!fence_ || value == 0 || fence_->GetCompletedValue() >= value) return;
   // The title thread has an event of its own: the render thread's is busy.
   std::lock_guard<std::mutex> lock(titleEventMutex_);
-  const int64_t start = PerfNowNs();
+  const int64_t start = NowNs();
   if (SUCCEEDED(fence_->SetEventOnCompletion(value, titleEvent_))) WaitForSingleObject(titleEvent_, INFINITE);
-  gpuWaitUs_.fetch_add(uint64_t(PerfNowNs() - start) / 1000);
+  gpuWaitUs_.fetch_add(uint64_t(NowNs() - start) / 1000);
 }
 
 bool D3D12Backend::IsDeviceLost() { return device_ && initialised_ && device_->GetDeviceRemovedReason() != S_OK; }

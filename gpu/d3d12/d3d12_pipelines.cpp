@@ -160,7 +160,7 @@ ID3D12PipelineState* D3D12Backend::EnsurePipeline(const PsoKey& key, ID3DBlob* v
     geometry = Compile(text, "main", "gs_5_0", geometryKey, false);
   }
   ++Perf().pipelines;
-  const int64_t start = PerfNowNs();
+  const int64_t start = NowNs();
   ComRef<ID3D12PipelineState> pipeline = CreatePipeline(key, vertex, pixel, geometry);
   stats_.pipelineMs += ElapsedMs(start);
   ++stats_.pipelines;

@@ -149,7 +149,7 @@ void D3D12Backend::RenderOverlay() {
 }
 
 void D3D12Backend::KeepStatistics(int64_t swapStart) {
-  const int64_t now = PerfNowNs();
+  const int64_t now = NowNs();
   if (!out_.lastPresent) out_.lastPresent = now;
   const double frameMs = double(now - out_.lastPresent) / 1e6;
   out_.lastPresent = now;
@@ -206,7 +206,7 @@ void D3D12Backend::DumpCaptureEnd(const SurfaceRef& surface) {
 
 void D3D12Backend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
-  const int64_t presentStart = PerfEnabled() ? PerfNowNs() : 0;
+  const int64_t presentStart = PerfEnabled() ? NowNs() : 0;
 
   // A capture spans one frame: opened at this Present, closed at the next.
   if (capture_.file) {
@@ -247,7 +247,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
   }
   AdvanceFrame();
 
-  const int64_t swapStart = PerfNowNs();
+  const int64_t swapStart = NowNs();
   if (swapChain_) {
     const bool vsync = GetSettings().vsync;
     swapChain_->Present(vsync ? 1 : 0, vsync ? 0 : (tearing_ ? DXGI_PRESENT_ALLOW_TEARING : 0));
@@ -261,7 +261,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
 
   FrameSlot& slot = Slot();
   if (slot.fenceValue && fence_->GetCompletedValue() < slot.fenceValue) {
-    const int64_t start = PerfNowNs();
+    const int64_t start = NowNs();
     WaitFenceValue(slot.fenceValue);
     Perf().presentWait += ElapsedMs(start);
   }
@@ -272,7 +272,7 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
   EvictTextures();
   ForgetPackImages();
 
-  const int64_t now = PerfNowNs();
+  const int64_t now = NowNs();
   if (!out_.overlayStart) out_.overlayStart = now;
   ++out_.overlayFrames;
   if (now - out_.overlayStart >= 500000000) {

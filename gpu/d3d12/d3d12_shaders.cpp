@@ -99,7 +99,7 @@ ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, co
   ScopedPerfTimer timer(&Perf().compile, PerfEnabled());
   ++Perf().shaders;
   fresh_.insert(key);
-  const int64_t start = PerfNowNs();
+  const int64_t start = NowNs();
   std::string message;
   ComRef<ID3DBlob> blob = CompileText(source, entry, profile, message);
   stats_.compileMs += ElapsedMs(start);
