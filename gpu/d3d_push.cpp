@@ -23,6 +23,8 @@ using call::Return;
 
 constexpr uint32_t kMinimumSize = 0x10000;
 constexpr uint32_t kPage = 0x1000;
+// Buffers up to this size stay for later blocks; a larger one is given back.
+constexpr uint32_t kKeptSize = 0x100000;
 // The most one allocation can ask for.
 constexpr uint64_t kLargestRequest = 0xFFFFF000;
 
@@ -43,36 +45,27 @@ uint32_t MakeSpace(const X86Context& ctx, bool requested) {
   return ResetPushBuffer(kMinimumSize);
 }
 
-// The largest block of fewer than `pages` pages that contiguous memory
-// gives, found by halving the range between a size that was had and one
-// that was not; its base and size, or 0 when not even one page is free.
-PushBufferState AllocateLargest(uint32_t pages) {
-  uint32_t had = 0, refused = pages;
-  while (refused - had > 1) {
-    const uint32_t middle = had + (refused - had) / 2;
-    const uint32_t block = kernel::AllocateContiguous(middle * kPage, 0, 0xFFFFFFFF, kPage);
-    if (block != 0) {
-      kernel::FreeContiguous(block);
-      had = middle;
-    } else {
-      refused = middle;
-    }
-  }
-  // Another thread may take memory in between: then a little less.
-  for (; had != 0; had /= 2)
-    if (const uint32_t block = kernel::AllocateContiguous(had * kPage, 0, 0xFFFFFFFF, kPage)) return {block, had * kPage};
-  return {};
+// A buffer of `size` bytes, or the largest block contiguous memory has when
+// no run is that long (the allocator is asked, not tried block by block).
+PushBufferState AllocatePushBuffer(uint32_t size) {
+  const uint32_t bytes = std::min(size, kernel::LargestFreeContiguous());
+  if (bytes == 0) return {};
+  // Another thread may take memory in between: then the allocation fails.
+  const uint32_t block = kernel::AllocateContiguous(bytes, 0, 0xFFFFFFFF, kPage);
+  return block != 0 ? PushBufferState{block, bytes} : PushBufferState{};
 }
 
 }  // namespace
 
 uint32_t ResetPushBuffer(uint32_t size) {
-  if (PushBuffer.size < size) {
+  // A buffer an outsized block grew (up to all of contiguous memory, when
+  // the block did not fit) is given back once that block has run.
+  const bool outsized = PushBuffer.size > std::max(size, kKeptSize) && g_block_start == 0;
+  if (PushBuffer.size < size || outsized) {
     // The walk has caught up with the old buffer: its space counts towards
     // the new one.
     if (PushBuffer.base != 0) kernel::FreeContiguous(PushBuffer.base);
-    PushBuffer = {kernel::AllocateContiguous(size, 0, 0xFFFFFFFF, kPage), size};
-    if (PushBuffer.base == 0) PushBuffer = AllocateLargest((size + kPage - 1) / kPage);
+    PushBuffer = AllocatePushBuffer(size);
     if (PushBuffer.base == 0) Log(LogError, "d3d: no contiguous memory for a push buffer of %u bytes", size);
   }
   kernel::WriteGuest32(device::Address + device::Put, PushBuffer.base);

@@ -305,13 +305,17 @@ VARNIX_OVERRIDE(sub_004B6190) {
 }
 
 // D3D_LockResource(resource, four more, flags): the renderer's copy comes
-// back first when the game asks for it; then the game's own function.
+// back first when the game asks for it; then the game's own function,
+// without the lock (an exception it resumes passes this frame without
+// running its destructors).
 VARNIX_OVERRIDE(sub_FFFF0072) {
   const uint32_t resource = Arg(ctx, 0), flags = Arg(ctx, 5);
-  Lock lock(D3DMutex);
-  if (resource != 0 && (flags & 0x20) && CurrentBackend && ValidHeader(resource)) {
-    const uint32_t data = kernel::PhysicalToVirtual(kernel::ReadGuest32(resource + surface::Data));
-    CurrentBackend->Lock(data, DataSize(resource));
+  {
+    Lock lock(D3DMutex);
+    if (resource != 0 && (flags & 0x20) && CurrentBackend && ValidHeader(resource)) {
+      const uint32_t data = kernel::PhysicalToVirtual(kernel::ReadGuest32(resource + surface::Data));
+      CurrentBackend->Lock(data, DataSize(resource));
+    }
   }
   __imp__sub_FFFF0072(ctx, base);
 }

@@ -178,25 +178,32 @@ VARNIX_OVERRIDE(sub_FFFF002F) {
   Return(ctx, 0, 8);
 }
 
-// D3DDevice_SetLight(index, light), then the game's own.
+// D3DDevice_SetLight(index, light), then the game's own. The game's code
+// runs without the lock: an exception it resumes passes this frame without
+// running its destructors.
 VARNIX_OVERRIDE(sub_FFFF002E) {
   const uint32_t index = Arg(ctx, 0), light = Arg(ctx, 1);
-  Lock lock(D3DMutex);
-  if (index <= 7 && light != 0 && CheckRange(g_pointer_logs, light, 104, "light")) {
-    std::memcpy(CurrentDrawState.lights[index], kernel::GuestBase + light, 104);
-    MarkStateWrite(CurrentDrawState, CurrentDrawState.lights[index]);
+  {
+    Lock lock(D3DMutex);
+    if (index <= 7 && light != 0 && CheckRange(g_pointer_logs, light, 104, "light")) {
+      std::memcpy(CurrentDrawState.lights[index], kernel::GuestBase + light, 104);
+      MarkStateWrite(CurrentDrawState, CurrentDrawState.lights[index]);
+    }
   }
   __imp__sub_FFFF002E(ctx, base);
 }
 
-// D3DDevice_LightEnable(index, enable), then the game's own.
+// D3DDevice_LightEnable(index, enable), then the game's own (without the
+// lock, as above).
 VARNIX_OVERRIDE(sub_FFFF0025) {
   const uint32_t index = Arg(ctx, 0), enable = Arg(ctx, 1);
-  Lock lock(D3DMutex);
-  if (index <= 7) {
-    if (enable) CurrentDrawState.lightEnableMask |= 1u << index;
-    else CurrentDrawState.lightEnableMask &= ~(1u << index);
-    MarkStateWrite(CurrentDrawState, CurrentDrawState.lightEnableMask);
+  {
+    Lock lock(D3DMutex);
+    if (index <= 7) {
+      if (enable) CurrentDrawState.lightEnableMask |= 1u << index;
+      else CurrentDrawState.lightEnableMask &= ~(1u << index);
+      MarkStateWrite(CurrentDrawState, CurrentDrawState.lightEnableMask);
+    }
   }
   __imp__sub_FFFF0025(ctx, base);
 }

@@ -34,6 +34,9 @@ constexpr uint32_t kRegisterBytes = sizeof(DrawState::kelvin);
 constexpr int kLoggedWaits = 32;
 constexpr int kLoggedMissingCopies = 16;
 
+// Ring bytes of a copy: whole 32-byte slots.
+constexpr uint64_t RingSlots(uint64_t bytes) { return (bytes + 31) & ~uint64_t(31); }
+
 // Read once at start-up: the recording path asks at every call.
 const bool kPerfLogging = std::getenv("XBE_PERF") != nullptr;
 bool PerfLogging() { return kPerfLogging; }
@@ -516,7 +519,7 @@ void Threaded::Draw(const DrawState& state, uint32_t primitive, uint32_t start, 
 }
 
 uint32_t Threaded::RingCopy(uint32_t address, uint32_t size) {
-  const uint32_t copy = RingAllocate((size + 31) & ~31u);
+  const uint32_t copy = RingAllocate(uint32_t(RingSlots(size)));
   std::memcpy(kernel::GuestBase + copy, kernel::GuestBase + address, size);
   return copy;
 }
@@ -529,7 +532,14 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
   // arrays the ring cannot hold in one pass or guest memory does not have)
   // the copy of those rectangles cannot be made faithfully and is dropped.
   if (count != 0 && (rects != 0 || points != 0)) {
-    const uint64_t bytes = uint64_t(count) * ((rects ? 16 : 0) + (points ? 8 : 0)) + 2 * kSnapshotSlot;
+    // The ring room of the whole call (both arrays in their 32-byte slots and
+    // the two header copies), placed before anything of it is copied: a wait
+    // for a ring half between two of its copies would submit the batch, and
+    // the command would be recorded in the next one while its rectangles
+    // were fenced by the old.
+    const uint64_t rectBytes = rects ? RingSlots(uint64_t(count) * 16) : 0;
+    const uint64_t pointBytes = points ? RingSlots(uint64_t(count) * 8) : 0;
+    const uint64_t bytes = rectBytes + pointBytes + 2 * kSnapshotSlot;
     const bool fits = ring_ != 0 && bytes <= kRingSize;
     const bool readable = kernel::IsOptionalGuestRangeValid(rects, count * 16) &&
                           kernel::IsOptionalGuestRangeValid(points, count * 8);
@@ -539,9 +549,11 @@ void Threaded::CopyRects(const SurfaceRef& source, const SurfaceRef& destination
         Log(LogWarning, "render thread: a rectangle copy of %u rectangles at %08X was dropped", count, rects);
       return;
     }
+    RingReserve(uint32_t(bytes));
     if (rects) rects = RingCopy(rects, count * 16);
     if (points) points = RingCopy(points, count * 8);
   } else {
+    RingReserve(2 * kSnapshotSlot);
     rects = points = 0;
   }
   // Every ring copy of the call before its command is recorded.

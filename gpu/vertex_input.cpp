@@ -16,7 +16,7 @@ namespace {
 constexpr uint8_t FormatFloat4 = 2;  // R32G32B32A32_FLOAT
 
 std::atomic<uint32_t> cpu_path_lines{0};
-CountedLog outside_memory_log;
+CountedLog outside_memory_log, outsized_log;
 
 bool ConvertUnaligned() {
   static const bool set = std::getenv("XBE_CONVERT_UNALIGNED") != nullptr;
@@ -367,6 +367,17 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   const uint32_t n = uint32_t(rangeMode ? range : count);
   out.vertexCount = n;
   const uint32_t u = uint32_t(__builtin_popcount(out.usedRegisters));
+  // The converted vertices and the index list are sized by the count, which
+  // the range check does not bound where a stream has a stride of 0 (every
+  // vertex reads the same bytes): neither may outgrow the kept buffers.
+  const uint64_t convertedBytes = uint64_t(n) * u * 16, listBytes = uint64_t(count) * 3 * sizeof(uint32_t);
+  if (convertedBytes > KeptBufferBytes || listBytes > KeptBufferBytes) {
+    GPU_COUNTED_LOG(outsized_log, LogWarning,
+                    "vertex: a draw of %u vertices converted on the CPU needs %llu MB, more than %u MB; draw skipped",
+                    count, static_cast<unsigned long long>((std::max(convertedBytes, listBytes) + (1u << 20) - 1) >> 20),
+                    uint32_t(KeptBufferBytes >> 20));
+    return false;
+  }
   auto vertexOf = [&](uint32_t v) { return rangeMode ? firstVertex + v : position(v); };
   auto readerOf = [&](const VertexElement& element) {
     const Stream& s = streams[element.stream];

@@ -1,5 +1,6 @@
 // The walker's services in the program: pushed callbacks run as guest code on
 // the calling thread, and the staging rings live in contiguous memory.
+#include "gpu/d3d_device.h"
 #include "gpu/push_buffer.h"
 #include "gpu/pushed_draw.h"
 #include "kernel/memory.h"
@@ -9,8 +10,18 @@
 namespace gpu {
 namespace {
 
+// Every walk runs under the graphics lock, taken once by the override that
+// started it. The callback runs without it: the game's code may wait for
+// another thread's graphics call, or resume an exception past the walk,
+// whose frames run no destructors on the way and would leave the lock held
+// for good. The walk copes with the push buffer walked by another thread
+// meanwhile as with one walked by the callback itself.
 void CallGuest(uint32_t address, uint32_t context) {
-  if (X86Context* ctx = kernel::CurrentContext()) x86_call(*ctx, address, &context, 1);
+  X86Context* ctx = kernel::CurrentContext();
+  if (!ctx) return;
+  D3DMutex.unlock();
+  x86_call(*ctx, address, &context, 1);
+  D3DMutex.lock();
 }
 
 uint32_t ContiguousMemory(uint32_t size) { return kernel::AllocateContiguous(size, 0, 0xFFFFFFFF, 4096); }

@@ -105,6 +105,18 @@ void FreeContiguous(uint32_t address) {
   Unclaim(Regions().contiguous, address);
 }
 
+uint32_t LargestFreeContiguous() {
+  Lock lock(MemoryLock());
+  InitMemoryRegions();
+  uint32_t largest = 0;
+  for (const auto& [start, length] : Regions().contiguous.free) {
+    // The page-aligned part of the run: blocks start and end on pages.
+    const uint64_t first = RoundUp(start, kPageSize), end = (uint64_t(start) + length) & ~uint64_t(kPageSize - 1);
+    if (end > first) largest = std::max(largest, uint32_t(end - first));
+  }
+  return largest;
+}
+
 uint32_t AllocatePool(uint32_t size, uint32_t alignment) {
   Lock lock(MemoryLock());
   InitMemoryRegions();

@@ -78,6 +78,9 @@ bool QueryVirtual(uint32_t address, VirtualInfo& out);
 // Physical memory in the 0x80000000 view, placed top-down. 0 on failure.
 uint32_t AllocateContiguous(uint32_t size, uint32_t lowest, uint32_t highest, uint32_t alignment);
 void FreeContiguous(uint32_t address);
+// Bytes of the largest free run of physical memory, whole pages: the most one
+// AllocateContiguous over the whole range can get at this moment.
+uint32_t LargestFreeContiguous();
 
 // Pool blocks in [0xB0000000, 0xC0000000), zero-filled. 0 when none fits.
 uint32_t AllocatePool(uint32_t size, uint32_t alignment);

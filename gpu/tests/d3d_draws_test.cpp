@@ -235,8 +235,11 @@ TEST_F(D3DDraws, PushResetsWalkAndEmptyTheBuffer) {
 
 // BeginPush gives a block the buffer it asks for, however large; when
 // contiguous memory cannot hold it, the largest buffer there is, with an
-// error that the block will overrun it.
+// error that the block will overrun it. Once the block has run, an outsized
+// buffer goes back to contiguous memory.
 TEST_F(D3DDraws, BeginPushGivesTheSizeAskedFor) {
+  const uint32_t largestBefore = kernel::LargestFreeContiguous();
+  const size_t failedBefore = Count(LogText(), "memory: contiguous allocation of");
   const Result large = Call(sub_FFFF0010, {0x500000});  // 20 MB
   EXPECT_EQ(large.eax, gpu::PushBuffer.base);
   EXPECT_GE(gpu::PushBuffer.size, 0x500000u * 4);
@@ -246,6 +249,8 @@ TEST_F(D3DDraws, BeginPushGivesTheSizeAskedFor) {
   const Result huge = Call(sub_FFFF0010, {0x4000000});  // 256 MB, more than the console has
   EXPECT_EQ(huge.eax, gpu::PushBuffer.base);
   EXPECT_GE(gpu::PushBuffer.size, 0x500000u * 4);
+  EXPECT_EQ(Count(LogText(), "memory: contiguous allocation of"), failedBefore)
+      << "the largest block is asked of the allocator, not tried";
   const uint32_t larger = kernel::AllocateContiguous(gpu::PushBuffer.size + 4096, 0, 0xFFFFFFFF, 4096);
   EXPECT_EQ(larger, 0u) << "a larger buffer was to be had";
   if (larger != 0) kernel::FreeContiguous(larger);
@@ -255,10 +260,9 @@ TEST_F(D3DDraws, BeginPushGivesTheSizeAskedFor) {
             1u)
       << LogText();
   Call(sub_FFFF001C, {huge.eax});
-  // Back to the buffer a device starts with, for the other tests.
-  kernel::FreeContiguous(gpu::PushBuffer.base);
-  gpu::PushBuffer.base = gpu::PushBuffer.size = 0;
-  gpu::ResetPushBuffer(0x10000);
+  Call(sub_FFFF0028, {});
+  EXPECT_EQ(gpu::PushBuffer.size, 0x10000u) << "back to the buffer a device starts with";
+  EXPECT_GE(kernel::LargestFreeContiguous() + 0x10000, largestBefore);
 }
 
 TEST_F(D3DDraws, PushedBlocksRunOnceOrManyTimes) {

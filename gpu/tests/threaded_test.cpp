@@ -368,6 +368,25 @@ TEST_F(ThreadedRecording, CopiedRectanglesThatWouldCrossTheRingEndStartAtItsStar
   EXPECT_EQ(calls[0].first.data, RefOf(target).data);
 }
 
+// Copies back to back, with no draw between them, whose arrays fill the ring
+// halves: the second one's points do not fit behind its rectangles, and the
+// ring waits there for a half. Each copy is still replayed with its own
+// rectangles, never with the ones a later copy wrote over them.
+TEST_F(ThreadedRecording, ACopyWhoseArraysWaitForTheRingKeepsItsOwnRectangles) {
+  struct Copy {
+    uint32_t count, mark;
+    bool points;
+  } copies[] = {{20000, 0xAAAA, true}, {25000, 0xBBBB, true}, {25000, 0xDDDD, false}};
+  const uint32_t points = kernel::AllocatePool(8 * 25000, 16);
+  for (const Copy& c : copies) {
+    const uint32_t rects = kernel::AllocatePool(16 * c.count, 16);
+    kernel::WriteGuest32(rects, c.mark);
+    threaded->CopyRects(RefOf(target), RefOf(target), c.count, rects, c.points ? points : 0, 1, 1);
+  }
+  ASSERT_EQ(Replayed().size(), 3u);
+  EXPECT_EQ(inner->firstRectangleWords, (std::vector<uint32_t>{0xAAAA, 0xBBBB, 0xDDDD}));
+}
+
 // With the render thread held at its first draw, the game's thread records
 // draws whose header copies fill the ring more than once: it waits before it
 // would overwrite a copy that has not been replayed, and every draw reaches

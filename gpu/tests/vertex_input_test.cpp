@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gpu/draw_state.h"
 #include "gpu/tests/fake_guest.h"
+#include "gpu/tests/log_capture.h"
 #include "gpu/vertex_input.h"
 
 namespace gpu {
@@ -237,17 +239,45 @@ TEST(VertexInput, HugeDrawsAreCheckedBeforeAnythingIsAllocated) {
   }
 }
 
+// A stride of 0 reads one vertex for all of them, so guest memory does not
+// bound the count of such a draw (converted on the CPU): a count whose
+// converted vertices or index list would outgrow the buffers a draw keeps
+// (16 MB) is refused, with a counted line, before anything is allocated.
+TEST(VertexInput, AStrideOfZeroCannotMakeTheDrawAllocateWithoutBound) {
+  struct Case {
+    uint32_t primitive, count;
+    bool drawn;
+  } cases[] = {
+      {PrimitivePointList, 1u << 20, true},  // 16 MB of float4: the most a draw keeps
+      {PrimitivePointList, (1u << 20) + 1, false},
+      {PrimitivePointList, 1u << 25, false},
+      {PrimitiveTriangleList, 0xFFFFFFFFu, false},
+  };
+  const size_t linesBefore = logcapture::Lines().size();
+  for (const Case& c : cases) {
+    Draw d;
+    d.Declare({{0, 0, 0x12}}, 0);
+    d.state->streams[0].stride = 0;
+    EXPECT_EQ(c.drawn, d.Prepare(c.primitive, 0, c.count)) << c.count;
+    EXPECT_LE(d.out.converted.capacity() * sizeof(float), size_t(16) << 20) << c.count;
+    EXPECT_LE(d.out.indexList.capacity() * sizeof(uint32_t), size_t(16) << 20) << c.count;
+  }
+  size_t refused = 0;
+  for (size_t i = linesBefore; i < logcapture::Lines().size(); ++i)
+    refused += logcapture::Lines()[i].text.find("converted on the CPU needs") != std::string::npos;
+  EXPECT_EQ(3u, refused);
+}
+
 TEST(VertexInput, BuffersShrinkAfterAnOutsizedDraw) {
-  // A stride of 0 reads one vertex for all of them: 2^21 converted vertices
-  // are 32 MB that the next, ordinary draw does not keep.
+  // A fan of 2^21 indices, all of one vertex: its index list of 24 MB is not
+  // kept by the next, ordinary draw.
   Draw d;
-  d.Declare({{0, 0, 0x12}}, 0);
-  d.state->streams[0].stride = 0;
-  ASSERT_TRUE(d.Prepare(PrimitivePointList, 0, 1u << 21));
-  EXPECT_EQ(size_t(4) << 21, d.out.converted.size());
-  ASSERT_TRUE(d.Prepare(PrimitivePointList, 0, 3));
-  EXPECT_EQ(12u, d.out.converted.size());
-  EXPECT_LT(d.out.converted.capacity() * sizeof(float), size_t(16) << 20);
+  const std::vector<uint16_t> indices(size_t(1) << 21, 0);
+  ASSERT_TRUE(d.Prepare(PrimitiveTriangleFan, 0, uint32_t(indices.size()), indices.data()));
+  EXPECT_GT(d.out.indexList.capacity() * sizeof(uint32_t), size_t(16) << 20);
+  ASSERT_TRUE(d.Prepare(PrimitiveTriangleFan, 0, 3));
+  EXPECT_EQ(3u, d.out.indexList.size());
+  EXPECT_LT(d.out.indexList.capacity() * sizeof(uint32_t), size_t(16) << 20);
 }
 
 }  // namespace

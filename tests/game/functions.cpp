@@ -115,7 +115,7 @@ SUB(FFFF0003) {
 
 // The game's own bodies of overridden functions: each answers its address
 // (the menu routines' bodies are in title.cpp, which calls the executable's
-// replacements under the plain names).
+// replacements under the plain names; the Direct3D ones in d3d_resume.cpp).
 #define GAME_BODY(address) \
   SUB(address) {           \
     ctx.eax = 0x##address; \
@@ -131,7 +131,6 @@ GAME_BODY(0041D3F2)
 GAME_BODY(FFFF0000)
 GAME_BODY(FFFF0001)
 GAME_BODY(FFFF0002)
-GAME_BODY(FFFF0072)
 
 // The game's routine that writes one character into a menu cell (ecx the
 // row, eax the column; the menu record, the character and two more words on

@@ -109,19 +109,6 @@ void WriteLight(uint8_t* base, uint32_t at, uint32_t type, const float (&diffuse
 
 }  // namespace
 
-// The game's own SetLight and LightEnable (index and a light, index and a
-// flag), which the executable's run after taking the light: they answer
-// their addresses. Under names of their own, since the scene calls the
-// executable's by the plain names.
-extern "C" void GameSetLight(X86Context& ctx, uint8_t*) {
-  ctx.eax = 0xFFFF002E;
-  ctx.esp += 12;
-}
-extern "C" void GameLightEnable(X86Context& ctx, uint8_t*) {
-  ctx.eax = 0xFFFF0025;
-  ctx.esp += 12;
-}
-
 // Writes what the draws read and makes the sprites' vertex program once.
 void SceneCallsSetUp(X86Context& ctx, uint8_t* base, uint32_t block) {
   // Positions are target pixels, depth 0 to 1: the projection maps them

@@ -5,6 +5,7 @@ SUB(00011000);
 SUB(00011020);
 SUB(00011100);
 SUB(00011108);
+SUB(00011140);
 SUB(00011200);
 SUB(00011300);
 SUB(00011400);
@@ -27,6 +28,8 @@ extern __declspec(dllexport) const X86FuncMapping X86FuncMappings[] = {
     {0x00011020, 0, sub_00011020},
     {0x00011100, 0, sub_00011100},
     {0x00011108, 0, sub_00011108},
+    // A pushed callback that leaves by X86Resume (d3d_resume.cpp).
+    {0x00011140, 0, sub_00011140},
     {0x00011200, 0, sub_00011200},
     {0x00011300, 0, sub_00011300},
     {0x00011400, 0, sub_00011400},

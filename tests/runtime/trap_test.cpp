@@ -110,7 +110,7 @@ TEST(Traps, VerboseLinesOfDispatchPrivilegedInstructionsAndTrace) {
   const test::ChildResult child = test::RunChild("TrapChild.DISABLED_VerboseLines", true);
   const std::string& out = child.log;
   // Every row of the sample's table walked, those outside the range too.
-  EXPECT_NE(out.find("dispatch: 18 functions over 00011000..00012000"), std::string::npos) << out;
+  EXPECT_NE(out.find("dispatch: 19 functions over 00011000..00012000"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "privileged instruction cli at 00011210 ignored"), 1u) << out;
   EXPECT_EQ(Count(out, "privileged instruction sti at 00011214 ignored"), 1u) << out;
   EXPECT_NE(out.find("trace 00011000 from 0001102E ("), std::string::npos) << out;
