@@ -255,7 +255,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void XessOff(const char* reason, long code);
   bool LoadXess();
   void ReleaseXess();
-  void XessMotion(TargetRecord& colour, TargetRecord& depth);
+  // Draws the motion vectors; false when the pass did not draw.
+  bool XessMotion(TargetRecord& colour, TargetRecord& depth);
   // The scene tracker's requests.
   bool TakeScene() override { return TakeXessScene(); }
   void RunScene(const char* where) override { RunXess(where); }
