@@ -173,6 +173,10 @@ class VulkanBackend final : public Backend {
   static bool TreatChainAsHdr10;
   // Test hook: every swap-chain creation fails as a driver's would.
   static bool RefuseSwapchains;
+  // Test hooks: the surface-capabilities query answers this result instead
+  // (VK_SUCCESS: the query is made); the surface offers no B8G8R8A8 format.
+  static VkResult SurfaceQueryResult;
+  static bool HideBgra;
   bool HasSwapchain() const { return swapchain_ != VK_NULL_HANDLE; }
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   // The environment's test switches for a run of the whole program
@@ -346,6 +350,12 @@ class VulkanBackend final : public Backend {
   bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);
   // Destroys the chain with its views and semaphores; the device is idle.
   void ReleaseSwapchain();
+  // A chain that could not be made (`why`): none is kept, every present
+  // tries again, and one line tells of the whole stretch. Returns false.
+  bool ChainFailed(const char* why);
+  // Makes the window's surface again after it was lost (the chain on it goes
+  // first); false when none can be made or presented to.
+  bool MakeSurfaceAgain();
   void UpdateDisplayHdr();
 
   // Memory.
