@@ -67,6 +67,13 @@ bool VulkanBackend::ChainFailed(const char* why) {
   return false;
 }
 
+void VulkanBackend::NoteChainResult(VkResult result) {
+  if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
+  // A lost surface never serves again: the next present makes a new one.
+  if (result == VK_ERROR_SURFACE_LOST_KHR) chainStale_ = surfaceLost_ = true;
+  if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+}
+
 bool VulkanBackend::MakeSurfaceAgain() {
   ReleaseSwapchain();
   if (surface_) vkDestroySurfaceKHR(instance_, surface_, nullptr);
@@ -82,6 +89,7 @@ bool VulkanBackend::MakeSurfaceAgain() {
     return false;
   }
   surface_ = surface;
+  surfaceLost_ = false;
   GPU_COUNTED_LOG(remadeSurfaceLog, LogInfo, "vulkan: the window's surface was lost; %s", "made again");
   return true;
 }
@@ -90,7 +98,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   vkDeviceWaitIdle(device_);
   // Every failure before the chain is made counts as a failed creation.
   char why[96];
-  if (!surface_ && !MakeSurfaceAgain()) return ChainFailed("no surface for the window");
+  if ((!surface_ || surfaceLost_) && !MakeSurfaceAgain()) return ChainFailed("no surface for the window");
   VkSurfaceCapabilitiesKHR caps = {};
   const VkResult queried = SurfaceQueryResult != VK_SUCCESS
                                ? SurfaceQueryResult
@@ -301,12 +309,12 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   FrameSlot& slot = Slot();
   if (!noArea_ && swapchain_ && !lost_.load()) {
     ScopedPerfTimer swap(&Perf().swap, true);
+    const VkResult injected = std::exchange(injectedAcquire_, VK_SUCCESS);
     const VkResult result =
-        std::exchange(injectOutOfDate_, false)
-            ? VK_ERROR_OUT_OF_DATE_KHR
+        injected != VK_SUCCESS
+            ? injected
             : vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquire, VK_NULL_HANDLE, &index);
-    if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
-    if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+    NoteChainResult(result);
     acquired = (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) && index < chainImages_.size();
   }
   PresentPair pair;
@@ -329,8 +337,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
     info.pImageIndices = &index;
     ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result = vkQueuePresentKHR(queue_, &info);
-    if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
-    if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+    NoteChainResult(result);
   }
   // Reports carry the number of frames presented before this one.
   RetireVisibilityTests();

@@ -470,22 +470,30 @@ TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeA
   }
 }
 
-// An acquire that finds the chain out of date shows nothing that frame; the
-// next present makes the chain again and shows the picture.
-TEST(VulkanBackend, AnOutOfDateChainIsMadeAgainAtTheNextPresent) {
-  auto backend = Start(640, 480);
-  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
-  backend->Present(front);
-  const std::string before = LogText();
-  backend->InjectOutOfDate();
-  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
-  backend->Present(front);
-  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 0);
-  backend->Present(front);
-  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 1);
-  const Picture p = Presented(*backend);
-  EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << std::hex << p.At(320, 240);
-  EXPECT_FALSE(backend->IsDeviceLost());
+// An acquire that finds the chain out of date, or its surface lost, shows
+// nothing that frame; the next present makes the chain (on a new surface)
+// again and shows the picture.
+TEST(VulkanBackend, AnOutOfDateChainOrALostSurfaceIsMadeAgainAtTheNextPresent) {
+  for (const bool surfaceLost : {false, true}) {
+    auto backend = Start(640, 480);
+    const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+    backend->Present(front);
+    const std::string before = LogText();
+    if (surfaceLost)
+      backend->InjectSurfaceLoss();
+    else
+      backend->InjectOutOfDate();
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+    backend->Present(front);
+    EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 0) << surfaceLost;
+    backend->Present(front);
+    const std::string log = LogText().substr(before.size());
+    EXPECT_EQ(CountOf(log, "vulkan: swap chain 640x480"), 1) << log;
+    EXPECT_EQ(CountOf(log, "vulkan: the window's surface was lost; made again"), surfaceLost ? 1 : 0) << log;
+    const Picture p = Presented(*backend);
+    EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << surfaceLost << std::hex << " " << p.At(320, 240);
+    EXPECT_FALSE(backend->IsDeviceLost());
+  }
 }
 
 // An upload beyond the slot's buffer gets a buffer of its own; beyond the
