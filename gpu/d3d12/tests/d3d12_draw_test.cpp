@@ -471,7 +471,8 @@ TEST_F(D3D12Draw, CacheFilesThatTheDeviceRefusesNeverBlackOutThePasses) {
 // is compiled afresh for the rest of the run, so the draw and the channel
 // clear show from the first frame, and each refusal is told once.
 TEST_F(D3D12Draw, RefusedCacheFilesThatCannotBeDeletedAreCompiledAfresh) {
-  if (GetLogPath().empty()) OpenLog(std::filesystem::temp_directory_path() / "varnix-d3d12-draw", "d3d12-draw", false);
+  static TempFolder logs("d3d12-draw-log");
+  if (GetLogPath().empty()) OpenLog(logs.path(), "d3d12-draw", false);
   TempFolder cache("d3d12-refused-read-only");
   PutVertices(RedQuad, 4);
   const gpu::Rect corner = {0, 0, 64, 64};
