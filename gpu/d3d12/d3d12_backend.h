@@ -255,7 +255,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void XessOff(const char* reason, long code);
   bool LoadXess();
   void ReleaseXess();
-  void XessMotion(TargetRecord& colour, TargetRecord& depth);
+  // Draws the motion vectors; false when the pass did not draw.
+  bool XessMotion(TargetRecord& colour, TargetRecord& depth);
   // The scene tracker's requests.
   bool TakeScene() override { return TakeXessScene(); }
   void RunScene(const char* where) override { RunXess(where); }
@@ -319,6 +320,9 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::filesystem::path cacheFolder_;
   std::unordered_map<uint64_t, ComRef<ID3DBlob>> shaders_;
   std::unordered_set<uint64_t> fromDisk_;
+  // Keys whose cache file the device refused: compiled afresh for the rest
+  // of the run, whether or not the file could be deleted.
+  std::unordered_set<uint64_t> refusedFiles_;
   std::unordered_map<uint64_t, ComRef<ID3D12PipelineState>> pipelines_;
   int asyncOverride_ = -1;
 

@@ -77,13 +77,11 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   const uint64_t vsHash = VertexShaderKeyHash(state, input, vsKey);
   if (finishedFlag_.load()) DrainFinished();
   uint64_t vsCompileKey = 0;
-  ID3DBlob* vs = ShaderFor(
-      vsHash,
-      [&] {
-        std::string text = ApplyReversedClip(GenerateVertexShader(state, input, vsKey));
-        return vsKey.screenSpace ? AddScreenEdgeOutputs(std::move(text)) : text;
-      },
-      "vs_5_0", vsCompileKey, asyncAllowed);
+  const auto vsText = [&] {
+    std::string text = ApplyReversedClip(GenerateVertexShader(state, input, vsKey));
+    return vsKey.screenSpace ? AddScreenEdgeOutputs(std::move(text)) : text;
+  };
+  ID3DBlob* vs = ShaderFor(vsHash, vsText, "vs_5_0", vsCompileKey, asyncAllowed);
 
   TextureBindings bindings;
   if (!BindTextures(state, bindings)) return;
@@ -91,14 +89,23 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
   BuildPixelShaderKey(psKey, state, bindings.stages.facts);
   psKey.screenSpacePass = vsKey.screenSpace;
   uint64_t psCompileKey = 0;
-  ID3DBlob* ps = ShaderFor(Hash64(&psKey, sizeof psKey, HashSeed) ^ PixelKeySalt,
-                           [&] { return GeneratePixelShader(psKey); }, "ps_5_0", psCompileKey, asyncAllowed);
+  const uint64_t psHash = Hash64(&psKey, sizeof psKey, HashSeed) ^ PixelKeySalt;
+  const auto psText = [&] { return GeneratePixelShader(psKey); };
+  ID3DBlob* ps = ShaderFor(psHash, psText, "ps_5_0", psCompileKey, asyncAllowed);
   if (!vs || !ps) return;
 
   PsoKey key;
   BuildBlendState(state, input, vsCompileKey, psCompileKey, key);
   key.spriteChoice = vsKey.pointSprite;
+  const size_t refused = refusedFiles_.size();
   ID3D12PipelineState* pipeline = EnsurePipeline(key, vs, ps, asyncAllowed);
+  if (!pipeline && refusedFiles_.size() != refused) {
+    // The device refused cache files of this draw: their shaders are
+    // compiled afresh and the draw tried once more, so that it shows now.
+    vs = ShaderFor(vsHash, vsText, "vs_5_0", vsCompileKey, asyncAllowed);
+    ps = ShaderFor(psHash, psText, "ps_5_0", psCompileKey, asyncAllowed);
+    if (vs && ps) pipeline = EnsurePipeline(key, vs, ps, asyncAllowed);
+  }
   if (!pipeline) return;
   // The tables first: a full descriptor share or sampler heap submits, and
   // the new command list binds the targets again.

@@ -88,6 +88,9 @@ struct XessState {
   OutputTexture motion, objects;
   std::unordered_map<uint32_t, XessFrame> frames;
   bool resetHistory = true;
+  // The scene's last take of its colour did not draw: unless a later take
+  // draws, the frame is left to the plain scale.
+  bool takeFailed = false;
   std::array<float, 2> jitter = {0, 0};
   uint32_t phase = 0;
   uint64_t executions = 0;

@@ -61,8 +61,9 @@ ID3D12PipelineState* D3D12Backend::MakePassPipeline(const PassDescription& pass)
   const uint64_t key = PassPipelineKey(pass);
   auto found = passPipelines_.find(key);
   if (found != passPipelines_.end()) return found->second.Get();
-  // Bytes from the disk cache that the device refuses are deleted and
-  // compiled again once, here: a pass has no later use to wait for.
+  // Bytes from the disk cache that the device refuses are compiled afresh
+  // (never read again, deleted if they can be) and the pass made once more,
+  // here: a pass has no later use to wait for.
   ComRef<ID3D12PipelineState> pipeline;
   for (int attempt = 0; attempt < 2 && !pipeline; ++attempt) {
     uint64_t vsKey = 0, psKey = 0;

@@ -245,6 +245,9 @@ void D3D12Backend::Present(const SurfaceRef& surface) {
     if (readablePresents_ || !swapChain_) CopyPresented(buffer, *state);
     Transition(buffer, *state, D3D12_RESOURCE_STATE_PRESENT);
   }
+  // The captured frame's output dumps were this frame's to take: a frame
+  // that did not upscale leaves none for a later one.
+  out_.dumpHdr = out_.dumpUpscaler = false;
   AdvanceFrame();
 
   const int64_t swapStart = NowNs();

@@ -7,6 +7,7 @@
 
 #include "gpu/d3d12/frame_rings.h"
 #include "gpu/d3d12/shader_cache_file.h"
+#include "gpu/guest_memory.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
 #include "gpu/graphics_settings.h"
@@ -14,6 +15,8 @@
 namespace gpu {
 
 namespace {
+
+CountedLog refusedFileLog;
 
 // D3DCompile with the renderer's fixed options; the message text (or "?")
 // comes back on failure.
@@ -54,9 +57,10 @@ ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, co
   // A shader still with a worker is compiled here when the caller may not wait.
   if (found != shaders_.end() && (found->second || asyncAllowed || !pending_.count(key))) return found->second.Get();
 
+  // A file the device refused in this run is not read again, deleted or not.
   std::vector<uint8_t> bytes;
   const std::filesystem::path path = ShaderCachePath(key);
-  const CacheRead read = ReadShaderCacheFile(path, bytes);
+  const CacheRead read = refusedFiles_.count(key) ? CacheRead::Missing : ReadShaderCacheFile(path, bytes);
   if (read == CacheRead::Valid) {
     ComRef<ID3DBlob> blob;
     if (SUCCEEDED(D3DCreateBlob(bytes.size(), &blob))) {
@@ -116,9 +120,10 @@ ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, co
 
 void D3D12Backend::DropDiskShader(uint64_t key) {
   if (!fromDisk_.erase(key)) return;
-  Log(LogInfo, "d3d12: the device refused shader cache file %s; compiling again",
-      ShaderCacheFileName(key).c_str());
-  RemoveShaderCacheFile(ShaderCachePath(key));
+  refusedFiles_.insert(key);
+  const bool removed = RemoveShaderCacheFile(ShaderCachePath(key));
+  GPU_COUNTED_LOG(refusedFileLog, LogInfo, "d3d12: the device refused shader cache file %s%s; compiling again",
+                  ShaderCacheFileName(key).c_str(), removed ? "" : ", which cannot be deleted");
   shaders_.erase(key);
 }
 

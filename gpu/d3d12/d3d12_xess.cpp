@@ -154,7 +154,7 @@ bool D3D12Backend::EnsureXessFrameResources(XessFrame& entry) {
   return false;
 }
 
-void D3D12Backend::XessMotion(TargetRecord& colour, TargetRecord& depth) {
+bool D3D12Backend::XessMotion(TargetRecord& colour, TargetRecord& depth) {
   const d3d12::SceneTransforms::Entry* camera = xess_.transforms.Camera();
   d3d12::Matrix4 reprojection = {};
   const bool fromDepth = xess_.previousValid && camera && !NoMotion() &&
@@ -177,8 +177,8 @@ void D3D12Backend::XessMotion(TargetRecord& colour, TargetRecord& depth) {
   ID3D12Resource* const textures[3] = {depth.resource.Get(), xess_.objects.resource.Get(), nullptr};
   const int32_t formats[3] = {int32_t(DepthShaderFormat), DXGI_FORMAT_R16G16B16A16_FLOAT,
                               DXGI_FORMAT_B8G8R8A8_UNORM};
-  FullscreenPass(kXessHlsl, "mv", DXGI_FORMAT_R16G16_FLOAT, RenderTargetView(rtv::XessMotion), colour.hostWidth,
-                 colour.hostHeight, textures, formats, constants, 28, -1.0f);
+  return FullscreenPass(kXessHlsl, "mv", DXGI_FORMAT_R16G16_FLOAT, RenderTargetView(rtv::XessMotion),
+                        colour.hostWidth, colour.hostHeight, textures, formats, constants, 28, -1.0f);
 }
 
 void D3D12Backend::RunXess(const char* where) {
@@ -194,11 +194,19 @@ void D3D12Backend::RunXess(const char* where) {
   }
   const d3d12::OutputRect r = d3d12::ComputeOutputRect(windowWidth_, windowHeight_, IsWidescreen());
   if (!r.width || !r.height || r.width < colour->hostWidth || r.height < colour->hostHeight) return;
+  // A take that did not draw left an older colour: a take now would see
+  // what was drawn over the scene since.
+  if (xess_.takeFailed) return;
   if ((!scene.taken || scene.drawsSinceTaken > 0) && !TakeXessScene()) return;
   if (!InitXess(colour->hostWidth, colour->hostHeight, r.width, r.height)) return;
   XessFrame& entry = xess_.frames[scene.address];
   if (!EnsureXessFrameResources(entry)) return;
-  XessMotion(*colour, *depth);
+  if (!XessMotion(*colour, *depth)) {
+    UpscalerPassFailed("XeSS motion");
+    entry.valid = false;
+    xess_.resetHistory = true;
+    return;
+  }
 
   const uint32_t all = D3D12_RESOURCE_STATE_NON_PIXEL_SHADER_RESOURCE | D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE;
   Transition(entry.colour.resource.Get(), entry.colour.state, all);

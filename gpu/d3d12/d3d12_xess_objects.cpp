@@ -60,13 +60,15 @@ void D3D12Backend::ClassifyXessDraw(const DrawState& state, const VertexInput& i
   previous.used = true;
 
   // Its motion shaders; one still compiling leaves the object to the camera.
+  // One whose blob is gone (its cache file was refused) is compiled again.
   const uint64_t cacheKey = vsKey.vertexShaderHash ^ MotionShaderSalt;
   auto cached = xess_.motionShaders.find(cacheKey);
-  if (cached == xess_.motionShaders.end()) {
+  if (cached == xess_.motionShaders.end() ||
+      (cached->second && !shaders_.count(cached->second) && !IsPending(cached->second))) {
     const std::string text = GenerateMotionVertexShader(ApplyReversedClip(GenerateVertexShader(state, input, vsKey)));
     uint64_t compiled = 0;
     if (!text.empty()) Compile(text, "main", "vs_5_0", compiled, true);
-    cached = xess_.motionShaders.emplace(cacheKey, compiled).first;
+    cached = xess_.motionShaders.insert_or_assign(cacheKey, compiled).first;
   }
   auto vertex = cached->second ? shaders_.find(cached->second) : shaders_.end();
   if (vertex == shaders_.end() || !vertex->second) return;

@@ -85,6 +85,7 @@ void D3D12Backend::BeginScene(uint32_t address, bool continued) {
   xess_.depth = SurfaceRef();
   xess_.transforms.Clear();
   xess_.jitter = {0, 0};
+  xess_.takeFailed = false;
   auto found = xess_.frames.find(address);
   if (found != xess_.frames.end()) found->second.valid = false;
   const d3d12::OutputRect r = d3d12::ComputeOutputRect(windowWidth_, windowHeight_, IsWidescreen());
@@ -123,8 +124,16 @@ bool D3D12Backend::TakeXessScene() {
   ID3D12Resource* const textures[3] = {colour->resource.Get(), nullptr, nullptr};
   const int32_t formats[3] = {int32_t(colour->format), DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_B8G8R8A8_UNORM};
   const float zero[8] = {};
-  FullscreenPass(kXessHlsl, "lin", DXGI_FORMAT_R16G16B16A16_FLOAT, RenderTargetView(rtv::XessColour),
-                 colour->hostWidth, colour->hostHeight, textures, formats, zero, 8, -1.0f);
+  xess_.takeFailed = !FullscreenPass(kXessHlsl, "lin", DXGI_FORMAT_R16G16B16A16_FLOAT,
+                                     RenderTargetView(rtv::XessColour), colour->hostWidth, colour->hostHeight,
+                                     textures, formats, zero, 8, -1.0f);
+  if (xess_.takeFailed) {
+    // The input holds an older frame's colour.
+    UpscalerPassFailed("XeSS colour");
+    entry.valid = false;
+    xess_.resetHistory = true;
+    return false;
+  }
   ++scene.takes;
   scene.drawsSinceTaken = 0;
   scene.taken = true;

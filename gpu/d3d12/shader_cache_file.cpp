@@ -104,9 +104,10 @@ bool WriteShaderCacheFile(const std::filesystem::path& path, const void* data, s
   return false;
 }
 
-void RemoveShaderCacheFile(const std::filesystem::path& path) {
+bool RemoveShaderCacheFile(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);
+  return !error;
 }
 
 }  // namespace gpu

@@ -38,7 +38,8 @@ CacheRead ReadShaderCacheFile(const std::filesystem::path& path, std::vector<uin
 // folders are created.
 bool WriteShaderCacheFile(const std::filesystem::path& path, const void* data, size_t size);
 
-// Removes a cache file (errors ignored): one whose contents the device refused.
-void RemoveShaderCacheFile(const std::filesystem::path& path);
+// Removes a cache file: one whose contents the device refused. False when
+// the file is still there (a missing file is no failure).
+bool RemoveShaderCacheFile(const std::filesystem::path& path);
 
 }  // namespace gpu

@@ -161,8 +161,10 @@ class VulkanBackend final : public Backend {
 
   // Test hooks. The next submission fails as a lost device would.
   void InjectDeviceLoss() { injectLoss_ = true; }
-  // Test hook: the next acquire reports the chain out of date.
-  void InjectOutOfDate() { injectOutOfDate_ = true; }
+  // Test hooks: the next acquire reports the chain out of date, or the
+  // window's surface lost.
+  void InjectOutOfDate() { injectedAcquire_ = VK_ERROR_OUT_OF_DATE_KHR; }
+  void InjectSurfaceLoss() { injectedAcquire_ = VK_ERROR_SURFACE_LOST_KHR; }
   // Before Init: swap-chain images can be copied out, and every present
   // copies its final image into a buffer that PresentedPixels reads (after
   // WaitIdle): B8G8R8A8 rows of the chain's width.
@@ -173,6 +175,10 @@ class VulkanBackend final : public Backend {
   static bool TreatChainAsHdr10;
   // Test hook: every swap-chain creation fails as a driver's would.
   static bool RefuseSwapchains;
+  // Test hooks: the surface-capabilities query answers this result instead
+  // (VK_SUCCESS: the query is made); the surface offers no B8G8R8A8 format.
+  static VkResult SurfaceQueryResult;
+  static bool HideBgra;
   bool HasSwapchain() const { return swapchain_ != VK_NULL_HANDLE; }
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   // The environment's test switches for a run of the whole program
@@ -346,6 +352,14 @@ class VulkanBackend final : public Backend {
   bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);
   // Destroys the chain with its views and semaphores; the device is idle.
   void ReleaseSwapchain();
+  // A chain that could not be made (`why`): none is kept, every present
+  // tries again, and one line tells of the whole stretch. Returns false.
+  bool ChainFailed(const char* why);
+  // Makes the window's surface again after it was lost (the chain on it goes
+  // first); false when none can be made or presented to.
+  bool MakeSurfaceAgain();
+  // What an acquire or present result says of the chain, its surface and the device.
+  void NoteChainResult(VkResult result);
   void UpdateDisplayHdr();
 
   // Memory.
@@ -501,7 +515,8 @@ class VulkanBackend final : public Backend {
   uint32_t chainWidth_ = 0, chainHeight_ = 0;
   bool chainVsync_ = true;
   bool chainStale_ = false;
-  bool injectOutOfDate_ = false;
+  VkResult injectedAcquire_ = VK_SUCCESS;
+  bool surfaceLost_ = false;  // the next chain is made on a new surface
   uint32_t chainFailures_ = 0;  // failed creations since the last chain was made
   bool noArea_ = false;
   Buffer presentCopy_;

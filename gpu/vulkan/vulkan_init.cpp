@@ -37,6 +37,8 @@ std::atomic<int32_t> VulkanBackendsAlive{0};
 bool VulkanBackend::ReadablePresents = false;
 bool VulkanBackend::TreatChainAsHdr10 = false;
 bool VulkanBackend::RefuseSwapchains = false;
+VkResult VulkanBackend::SurfaceQueryResult = VK_SUCCESS;
+bool VulkanBackend::HideBgra = false;
 
 namespace {
 

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "gpu/display_output.h"
+#include "gpu/guest_memory.h"
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
@@ -30,6 +32,8 @@ std::atomic<uint32_t> HdrOutputState{1};
 }  // namespace vulkan
 
 namespace {
+
+CountedLog remadeSurfaceLog;
 
 uint64_t Now() {
   return static_cast<uint64_t>(
@@ -56,13 +60,54 @@ void VulkanBackend::UpdateDisplayHdr() {
   if (found && description.MaxLuminance > 0) vulkan::DisplayPeakNits.store(description.MaxLuminance);
 }
 
+bool VulkanBackend::ChainFailed(const char* why) {
+  ReleaseSwapchain();
+  chainStale_ = true;
+  if (chainFailures_++ == 0) Log(LogError, "vulkan: no swap chain (%s); tried again at every present", why);
+  return false;
+}
+
+void VulkanBackend::NoteChainResult(VkResult result) {
+  if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
+  // A lost surface never serves again: the next present makes a new one.
+  if (result == VK_ERROR_SURFACE_LOST_KHR) chainStale_ = surfaceLost_ = true;
+  if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+}
+
+bool VulkanBackend::MakeSurfaceAgain() {
+  ReleaseSwapchain();
+  if (surface_) vkDestroySurfaceKHR(instance_, surface_, nullptr);
+  surface_ = VK_NULL_HANDLE;
+  VkWin32SurfaceCreateInfoKHR info = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
+  info.hinstance = GetModuleHandleW(nullptr);
+  info.hwnd = window_;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkBool32 present = VK_FALSE;
+  if (vkCreateWin32SurfaceKHR(instance_, &info, nullptr, &surface) != VK_SUCCESS) return false;
+  if (vkGetPhysicalDeviceSurfaceSupportKHR(physical_, family_, surface, &present) != VK_SUCCESS || !present) {
+    vkDestroySurfaceKHR(instance_, surface, nullptr);
+    return false;
+  }
+  surface_ = surface;
+  surfaceLost_ = false;
+  GPU_COUNTED_LOG(remadeSurfaceLog, LogInfo, "vulkan: the window's surface was lost; %s", "made again");
+  return true;
+}
+
 bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr) {
   vkDeviceWaitIdle(device_);
+  // Every failure before the chain is made counts as a failed creation.
+  char why[96];
+  if ((!surface_ || surfaceLost_) && !MakeSurfaceAgain()) return ChainFailed("no surface for the window");
   VkSurfaceCapabilitiesKHR caps = {};
-  if (!vulkan::Created(vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps),
-                       "vkGetPhysicalDeviceSurfaceCapabilitiesKHR")) {
-    Log(LogError, "vulkan: no swap chain");
-    return false;
+  const VkResult queried = SurfaceQueryResult != VK_SUCCESS
+                               ? SurfaceQueryResult
+                               : vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps);
+  if (queried != VK_SUCCESS) {
+    std::snprintf(why, sizeof why, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR %d", static_cast<int>(queried));
+    // A lost surface never serves again: the next attempt finds a new one.
+    if (queried == VK_ERROR_SURFACE_LOST_KHR) MakeSurfaceAgain();
+    return ChainFailed(why);
   }
   const vulkan::Extent extent =
       vulkan::SwapchainExtent({caps.currentExtent.width, caps.currentExtent.height},
@@ -77,6 +122,10 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   std::vector<VkSurfaceFormatKHR> formats(count);
   if (count) vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &count, formats.data());
   formats.resize(count);
+  if (HideBgra)
+    formats.erase(std::remove_if(formats.begin(), formats.end(),
+                                 [](const VkSurfaceFormatKHR& f) { return f.format == VK_FORMAT_B8G8R8A8_UNORM; }),
+                  formats.end());
   auto offered = [&](VkFormat f, VkColorSpaceKHR c) {
     for (const auto& s : formats) {
       if (s.format == f && s.colorSpace == c) return true;
@@ -90,8 +139,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
     chosen = {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT};
     hdr10 = true;
   } else if (!offered(chosen.format, chosen.colorSpace)) {
-    Log(LogError, "vulkan: the window can't show BGRA");
-    return false;
+    return ChainFailed("the window can't show BGRA");
   } else {
     hdr10 = TreatChainAsHdr10;
   }
@@ -131,16 +179,12 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   VkSwapchainKHR chain = VK_NULL_HANDLE;
   const VkResult created =
       RefuseSwapchains ? VK_ERROR_INITIALIZATION_FAILED : vkCreateSwapchainKHR(device_, &info, nullptr, &chain);
-  // The old chain is retired by the attempt whatever its outcome.
+  // The old chain is retired by the attempt whatever its outcome; nothing
+  // is acquired or presented until a chain is made.
   ReleaseSwapchain();
   if (created != VK_SUCCESS) {
-    // Nothing is acquired or presented until a chain is made; every present
-    // tries again, and one line tells of the whole stretch.
-    chainStale_ = true;
-    if (chainFailures_++ == 0)
-      Log(LogError, "vulkan: no swap chain (vkCreateSwapchainKHR %d); tried again at every present",
-          static_cast<int>(created));
-    return false;
+    std::snprintf(why, sizeof why, "vkCreateSwapchainKHR %d", static_cast<int>(created));
+    return ChainFailed(why);
   }
   if (chainFailures_ != 0) {
     Log(LogInfo, "vulkan: swap chain made after %u failed attempts", chainFailures_);
@@ -265,12 +309,12 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
   FrameSlot& slot = Slot();
   if (!noArea_ && swapchain_ && !lost_.load()) {
     ScopedPerfTimer swap(&Perf().swap, true);
+    const VkResult injected = std::exchange(injectedAcquire_, VK_SUCCESS);
     const VkResult result =
-        std::exchange(injectOutOfDate_, false)
-            ? VK_ERROR_OUT_OF_DATE_KHR
+        injected != VK_SUCCESS
+            ? injected
             : vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquire, VK_NULL_HANDLE, &index);
-    if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
-    if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+    NoteChainResult(result);
     acquired = (result == VK_SUCCESS || result == VK_SUBOPTIMAL_KHR) && index < chainImages_.size();
   }
   PresentPair pair;
@@ -293,8 +337,7 @@ void VulkanBackend::Present(const SurfaceRef& surface) {
     info.pImageIndices = &index;
     ScopedPerfTimer swap(&Perf().swap, true);
     const VkResult result = vkQueuePresentKHR(queue_, &info);
-    if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) chainStale_ = true;
-    if (result == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
+    NoteChainResult(result);
   }
   // Reports carry the number of frames presented before this one.
   RetireVisibilityTests();

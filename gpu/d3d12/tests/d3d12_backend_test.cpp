@@ -114,6 +114,7 @@ size_t CacheFiles(const std::filesystem::path& cache) {
 }  // namespace
 
 TEST(D3D12Backend, StartsOffscreenRunsFiveFramesOnTheFencesAndTearsDown) {
+  OpenTestLog();  // before the text is taken: an earlier suite may have logged elsewhere
   const std::string before = LogText();
   auto backend = StartOffscreen();
   ASSERT_NE(backend->Device(), nullptr);

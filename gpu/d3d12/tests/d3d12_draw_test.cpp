@@ -21,12 +21,15 @@
 
 #include "gpu/d3d12/d3d12_backend.h"
 #include "gpu/d3d12/frame_rings.h"
+#include "gpu/d3d12/tests/cache_damage.h"
 #include "gpu/frame_capture.h"
 #include "gpu/guest_memory.h"
 #include "gpu/write_stamps.h"
+#include "host/log.h"
 #include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 #include "kernel/rtl_guest_space.h"
+#include "tests/support/log_text.h"
 
 namespace {
 
@@ -414,20 +417,8 @@ uint32_t Pixel(D3D12Backend& backend, const gpu::SurfaceRef& target, uint32_t x,
   return pixels[size_t(y) * record->hostWidth + x];
 }
 
-std::vector<std::filesystem::path> CacheFiles(const std::filesystem::path& cache) {
-  std::vector<std::filesystem::path> files;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(cache / "shadercache", error)) files.push_back(entry.path());
-  return files;
-}
-
-// 32 bytes in the middle of the file: the container stays whole, the
-// program inside does not.
-void Damage(const std::filesystem::path& file) {
-  std::fstream damaged(file, std::ios::in | std::ios::out | std::ios::binary);
-  damaged.seekp(std::streamoff(std::filesystem::file_size(file) / 2));
-  damaged.write(std::string(32, '\xFF').data(), 32);
-}
+using gpu::test::Damage;
+using gpu::test::ShaderCacheFiles;
 
 }  // namespace
 
@@ -435,7 +426,7 @@ TEST_F(D3D12Draw, ADrawWhoseCachedShaderTheDeviceRefusedIsCompiledAgain) {
   TempFolder cache("d3d12-draw-refused");
   PutVertices(RedQuad, 4);
   StartOn(cache.path())->Draw(State(false, target_), 6, 0, 4, nullptr);  // writes the draw's two files
-  const std::vector<std::filesystem::path> files = CacheFiles(cache.path());
+  const std::vector<std::filesystem::path> files = ShaderCacheFiles(cache.path());
   ASSERT_EQ(files.size(), 2u);
   for (const auto& file : files) Damage(file);
   auto backend = StartOn(cache.path());
@@ -445,7 +436,7 @@ TEST_F(D3D12Draw, ADrawWhoseCachedShaderTheDeviceRefusedIsCompiledAgain) {
     backend->Draw(State(false, target_), 6, 0, 4, nullptr);
   }
   EXPECT_TRUE(Near(Pixel(*backend, target_, 320, 240), 0xFFFF0000)) << std::hex << Pixel(*backend, target_, 320, 240);
-  EXPECT_EQ(CacheFiles(cache.path()).size(), 2u);  // written again
+  EXPECT_EQ(ShaderCacheFiles(cache.path()).size(), 2u);  // written again
 }
 
 // Every pass path (a full-screen pass, a channel clear, the present) finds
@@ -469,11 +460,52 @@ TEST_F(D3D12Draw, CacheFilesThatTheDeviceRefusesNeverBlackOutThePasses) {
     EXPECT_TRUE(Near(pixels[size_t(height - 1) * width + width - 1], 0xFF0000FF)) << when;
   };
   run("first run");
-  const std::vector<std::filesystem::path> files = CacheFiles(cache.path());
+  const std::vector<std::filesystem::path> files = ShaderCacheFiles(cache.path());
   ASSERT_GE(files.size(), 4u);  // the clear pass's and the final blit's
   for (const auto& file : files) Damage(file);
   run("the run that meets the damage");
   run("the run after");
+}
+
+// Damaged cache files that cannot be deleted (read-only): each refused key
+// is compiled afresh for the rest of the run, so the draw and the channel
+// clear show from the first frame, and each refusal is told once.
+TEST_F(D3D12Draw, RefusedCacheFilesThatCannotBeDeletedAreCompiledAfresh) {
+  static TempFolder logs("d3d12-draw-log");
+  if (GetLogPath().empty()) OpenLog(logs.path(), "d3d12-draw", false);
+  TempFolder cache("d3d12-refused-read-only");
+  PutVertices(RedQuad, 4);
+  const gpu::Rect corner = {0, 0, 64, 64};
+  auto frame = [&](D3D12Backend& backend) {
+    backend.Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+    backend.Draw(State(false, target_), 6, 0, 4, nullptr);
+    backend.Clear(State(false, target_), 1, &corner, gpu::ClearGreen, 0xFF00FF00, 0, 0);
+  };
+  frame(*StartOn(cache.path()));  // writes the draw's and the clear pass's files
+  const std::vector<std::filesystem::path> files = ShaderCacheFiles(cache.path());
+  ASSERT_GE(files.size(), 4u);
+  using std::filesystem::perms;
+  for (const auto& file : files) {
+    Damage(file);
+    std::filesystem::permissions(file, perms::owner_read | perms::group_read | perms::others_read);
+  }
+  const std::string before = LogText();
+  auto backend = StartOn(cache.path());
+  std::string firstFrame;
+  for (int n = 0; n < 3; ++n) {
+    frame(*backend);
+    EXPECT_TRUE(Near(Pixel(*backend, target_, 320, 240), 0xFFFF0000)) << n << std::hex << " "
+                                                                      << Pixel(*backend, target_, 320, 240);
+    EXPECT_TRUE(Near(Pixel(*backend, target_, 10, 10), 0xFFFFFF00)) << n << std::hex << " "
+                                                                    << Pixel(*backend, target_, 10, 10);
+    if (n == 0) firstFrame = LogText().substr(before.size());
+  }
+  const std::string log = LogText().substr(before.size());
+  const size_t refusals = Count(log, "d3d12: the device refused shader cache file ");
+  EXPECT_GE(refusals, 2u) << log;
+  EXPECT_EQ(Count(firstFrame, "d3d12: the device refused shader cache file "), refusals) << log;
+  EXPECT_EQ(Count(log, ", which cannot be deleted; compiling again"), refusals) << log;
+  for (const auto& file : files) std::filesystem::permissions(file, perms::owner_all);
 }
 
 TEST_F(D3D12Draw, ADrawWhoseConstantsCannotBeUploadedIsSkipped) {

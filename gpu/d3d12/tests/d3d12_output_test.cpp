@@ -282,6 +282,27 @@ TEST(D3D12Output, ACaptureSpansOneFrameAndDumpsTheFinalAndUpscaledImages) {
   EXPECT_FALSE(backend->Output().dumpUpscaler);
 }
 
+// A captured frame that is scaled plainly takes its upscaler dump with it:
+// a later upscaled frame writes nothing into the closed capture's folder.
+TEST(D3D12Output, ACapturedFrameWithoutAnUpscalerLeavesNoDumpForALaterOne) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the dumps read back sampled passes";
+  Settings settings;
+  Surfaces s;
+  auto backend = Start(64, 48);
+  const gpu::SurfaceRef front = s.Make(0x1000, 16, 12);
+  const std::filesystem::path folder = Folder().path() / "plain-capture";
+  ASSERT_TRUE(gpu::OpenCapture(backend->Capture(), folder));
+  backend->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF506070u, 0, 0);
+  backend->Present(front);  // closes the capture, at the plain scale
+  EXPECT_EQ(backend->Output().lastPath, 0u);
+  EXPECT_TRUE(std::filesystem::exists(folder / "final.bmp"));
+  EXPECT_FALSE(backend->Output().dumpUpscaler);
+  gpu::UpscalerMode = 1;
+  backend->Present(front);
+  EXPECT_EQ(backend->Output().lastPath, 1u);
+  EXPECT_FALSE(std::filesystem::exists(folder / "fsr_out.bmp"));
+}
+
 // With HDR10 output the closing Present also dumps the HDR pass's frame,
 // panel and result.
 TEST(D3D12Output, ACaptureOnAnHdrDisplayDumpsTheHdrOutput) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "gpu/d3d12/tests/cache_damage.h"
 #include "gpu/d3d12/tests/output_fixture.h"
 #include "gpu/d3d12/tests/own_target.h"
 #include "gpu/d3d12/xess_rules.h"
@@ -44,6 +45,10 @@ struct Game {
   Surfaces s;
   gpu::SurfaceRef colour = s.Make(0x1000, 640, 480), depth = s.Make(0x200000, 640, 480, 0x2A);
   void Frame(D3D12Backend& backend) {
+    Draw(backend);
+    backend.Present(colour);
+  }
+  void Draw(D3D12Backend& backend) {
     gpu::DrawState state = StateFor(colour, depth);
     backend.Clear(state, 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f, 0);  // a new scene
     state.renderStates[ZEnable] = 1;
@@ -55,7 +60,6 @@ struct Game {
       backend.TrackXessScene(state, 0);
       backend.RecordXessTransform(state, key, constants, 3);
     }
-    backend.Present(colour);
   }
 };
 
@@ -174,52 +178,67 @@ TEST(XessStandIn, EveryFailureSwitchesItOffOnce) {
   SetFailures("");
 }
 
+namespace {
+
+// An indexed mesh whose lowest index is 4 (it is uploaded from vertex 4 on,
+// with a base vertex of -4): a quad over the middle of the 640 x 480 guest
+// target at half depth, drawn by a program that writes its input as the
+// screen position.
+struct Mesh {
+  static constexpr uint32_t StreamHeader = gpu::test::Virtual + 0x8000, StreamData = 0x00180000;
+  static constexpr uint16_t Indices[6] = {4, 5, 6, 5, 7, 6};
+  gpu::DrawState state;
+  explicit Mesh(Game& game) {
+    // Four vertices far off the target nothing should draw, then the quad.
+    const float z = 0.5f * 16777215.0f;
+    const float vertices[8][4] = {{-9000, -9000, z, 1}, {-9000, -9000, z, 1}, {-9000, -9000, z, 1},
+                                  {-9000, -9000, z, 1}, {160, 120, z, 1},     {480, 120, z, 1},
+                                  {160, 360, z, 1},     {480, 360, z, 1}};
+    game.s.guest.Put32(StreamHeader, 1);
+    game.s.guest.Put32(StreamHeader + 4, StreamData);
+    std::memcpy(game.s.guest.At(0x80000000u | StreamData), vertices, sizeof vertices);
+    auto shader = std::make_shared<gpu::VertexShader>();
+    shader->programWords = vpb::Program(
+        {{.mac = vpb::MOV, .input = 0, .a = {vpb::Input, 0}, .outMask = 15, .outBank = 1, .outAddress = 0, .end = 1}});
+    shader->elements[0] = {0, 0, 0x42};  // float4 from stream 0
+    shader->streamStrides[0] = 16;
+    state = StateFor(game.colour, game.depth);
+    state.viewport = {0, 0, 640, 480, 0, 1};
+    state.depthScale = 16777215.0f;
+    state.vertexShaderHandle = 0x1001;
+    state.vertexShader = shader;
+    state.streams[0] = {StreamHeader, 16};
+    state.renderStates[ZEnable] = 1;
+    gpu::MarkRegisterWrite(state, 0x354, 0x203);  // less or equal
+    gpu::MarkRegisterWrite(state, 0x35C, 1);      // depth writes
+    gpu::MarkRegisterWrite(state, 0x358, 0x01010101);
+    state.stageStates[0][12] = state.stageStates[0][16] = 2;  // select the diffuse colour
+    state.stageStates[1][12] = state.stageStates[1][16] = 1;  // disabled
+  }
+  // Frames of the scene with the mesh in it, each presented but the last.
+  void Frames(D3D12Backend& backend, Game& game, int frames) const {
+    for (int frame = 0; frame < frames; ++frame) {
+      backend.Clear(StateFor(game.colour, game.depth), 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f,
+                    0);
+      backend.Draw(state, 5, 0, 6, Indices);
+      if (frame + 1 < frames) backend.Present(game.colour);
+    }
+  }
+};
+
+}  // namespace
+
 // Per-object motion replays a draw from the vertices that were uploaded for
-// it: an indexed mesh whose lowest index is 4 is uploaded from vertex 4 on,
-// with a base vertex of -4. Drawn in three frames (the first makes XeSS's
-// resources, the second records the object, the third matches it), the
-// mesh's pixels are written into the object-motion texture.
+// it. Drawn in three frames (the first makes XeSS's resources, the second
+// records the object, the third matches it), the mesh's pixels are written
+// into the object-motion texture.
 TEST(XessStandIn, ObjectMotionReplaysAnIndexedMeshFromItsUploadedVertices) {
   if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
   Settings settings;
   SetFailures("");
   auto backend = StartXess();
   Game game;
-  constexpr uint32_t StreamHeader = gpu::test::Virtual + 0x8000, StreamData = 0x00180000;
-  // Four vertices far off the target nothing should draw, then the mesh: a
-  // quad over the middle of the 640 x 480 guest target at half depth.
-  const float z = 0.5f * 16777215.0f;
-  const float vertices[8][4] = {{-9000, -9000, z, 1}, {-9000, -9000, z, 1}, {-9000, -9000, z, 1},
-                                {-9000, -9000, z, 1}, {160, 120, z, 1},     {480, 120, z, 1},
-                                {160, 360, z, 1},     {480, 360, z, 1}};
-  game.s.guest.Put32(StreamHeader, 1);
-  game.s.guest.Put32(StreamHeader + 4, StreamData);
-  std::memcpy(game.s.guest.At(0x80000000u | StreamData), vertices, sizeof vertices);
-  const uint16_t indices[6] = {4, 5, 6, 5, 7, 6};
-  // A program that writes its input as the screen position.
-  auto shader = std::make_shared<gpu::VertexShader>();
-  shader->programWords = vpb::Program(
-      {{.mac = vpb::MOV, .input = 0, .a = {vpb::Input, 0}, .outMask = 15, .outBank = 1, .outAddress = 0, .end = 1}});
-  shader->elements[0] = {0, 0, 0x42};  // float4 from stream 0
-  shader->streamStrides[0] = 16;
-  gpu::DrawState state = StateFor(game.colour, game.depth);
-  state.viewport = {0, 0, 640, 480, 0, 1};
-  state.depthScale = 16777215.0f;
-  state.vertexShaderHandle = 0x1001;
-  state.vertexShader = shader;
-  state.streams[0] = {StreamHeader, 16};
-  state.renderStates[ZEnable] = 1;
-  gpu::MarkRegisterWrite(state, 0x354, 0x203);  // less or equal
-  gpu::MarkRegisterWrite(state, 0x35C, 1);      // depth writes
-  gpu::MarkRegisterWrite(state, 0x358, 0x01010101);
-  state.stageStates[0][12] = state.stageStates[0][16] = 2;  // select the diffuse colour
-  state.stageStates[1][12] = state.stageStates[1][16] = 1;  // disabled
-  for (int frame = 0; frame < 3; ++frame) {
-    backend->Clear(StateFor(game.colour, game.depth), 0, nullptr, ColourFlags | gpu::ClearDepth, 0xFF404040u, 1.0f,
-                   0);
-    backend->Draw(state, 5, 0, 6, indices);
-    if (frame < 2) backend->Present(game.colour);
-  }
+  Mesh(game).Frames(*backend, game, 3);
   ASSERT_GE(backend->Xess().objectDraws, 1u);
   // The object-motion texture: (motion, depth, 1) where an object drew, (0, 0, -1, 0) elsewhere.
   const gpu::OutputTexture& objects = backend->Xess().objects;
@@ -238,6 +257,69 @@ TEST(XessStandIn, ObjectMotionReplaysAnIndexedMeshFromItsUploadedVertices) {
   EXPECT_NEAR(double(drawn), width * height / 4.0, width * height / 50.0);
   EXPECT_EQ(rows[((size_t(height) / 2) * width + width / 2) * 4 + 3], 255u);
   EXPECT_EQ(rows[3], 0u);
+}
+
+// A motion vertex shader whose cache file the device refuses is compiled
+// afresh at the object's next match, so the object still writes its motion.
+TEST(XessStandIn, AMotionShaderFromARefusedCacheFileIsCompiledAgain) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  SetFailures("");
+  TempFolder cache("d3d12-xess-refused");
+  {
+    auto backend = StartXess();
+    backend->SetShaderCacheFolder(cache.path());
+    Game game;
+    Mesh(game).Frames(*backend, game, 3);
+    ASSERT_GE(backend->Xess().objectDraws, 1u);
+  }
+  const std::vector<std::filesystem::path> files = gpu::test::ShaderCacheFiles(cache.path());
+  ASSERT_GE(files.size(), 3u);  // the draw's pair and the motion pair at least
+  for (const auto& file : files) gpu::test::Damage(file);
+  auto backend = StartXess();
+  backend->SetShaderCacheFolder(cache.path());
+  Game game;
+  // The third frame's match meets the refusal; the fourth's compiles afresh.
+  Mesh(game).Frames(*backend, game, 4);
+  EXPECT_GE(backend->Xess().objectDraws, 1u);
+}
+
+// A colour take or a motion pass that does not draw leaves XeSS's input
+// stale: that frame is scaled plainly, with a counted line, and the next
+// one upscales again from a fresh history.
+TEST(XessStandIn, AnInputPassThatDoesNotDrawLeavesTheFrameToThePlainScale) {
+  if (!OnTestLibrary()) GTEST_SKIP() << "the passes need the test d3d12.dll";
+  Settings settings;
+  SetFailures("");
+  auto backend = StartXess();
+  Game game;
+  game.Frame(*backend);
+  XessRecord* record = Record();
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(backend->Output().lastPath, 2u);
+  struct Case {
+    const char* pass;
+    bool refuseTheTake;  // else the first upload of the Present: the motion pass's constants
+  } cases[] = {{"XeSS colour", true}, {"XeSS motion", false}};
+  for (const Case& c : cases) {
+    const uint32_t executes = record->executes;
+    const std::string before = LogText();
+    game.Draw(*backend);
+    // The scene's colour is taken before its Present, as a 2D draw over it does.
+    D3D12Backend::RefuseUploads = c.refuseTheTake ? 1 : 0;
+    backend->TakeXessScene();
+    D3D12Backend::RefuseUploads = c.refuseTheTake ? 0 : 1;
+    backend->Present(game.colour);
+    D3D12Backend::RefuseUploads = 0;
+    EXPECT_EQ(record->executes, executes) << c.pass;
+    EXPECT_EQ(backend->Output().lastPath, 0u) << c.pass;
+    const std::string line = std::string("d3d12: the ") + c.pass + " pass did not draw; the frame is scaled plainly";
+    EXPECT_EQ(Count(LogText().substr(before.size()), line), 1u) << LogText().substr(before.size());
+    game.Frame(*backend);
+    EXPECT_EQ(record->executes, executes + 1) << c.pass;
+    EXPECT_EQ(record->execute.resetHistory, 1u) << c.pass;
+    EXPECT_EQ(backend->Output().lastPath, 2u) << c.pass;
+  }
 }
 
 TEST(XessPartial, ALibraryWithoutTheD3D12FunctionsIsRefused) {

@@ -120,9 +120,12 @@ TEST(ShaderCacheFile, WrittenFilesReadBackAndDamagedOnesAreSeen) {
   // A new write replaces a damaged file; removal takes it away.
   ASSERT_TRUE(WriteShaderCacheFile(path, whole.data(), whole.size()));
   EXPECT_EQ(ReadShaderCacheFile(path, bytes), CacheRead::Valid);
-  RemoveShaderCacheFile(path);
+  EXPECT_TRUE(RemoveShaderCacheFile(path));
   EXPECT_EQ(ReadShaderCacheFile(path, bytes), CacheRead::Missing);
-  RemoveShaderCacheFile(path);  // a missing file is no error
+  EXPECT_TRUE(RemoveShaderCacheFile(path));  // a missing file is no failure
+  // A name that cannot be removed (here a folder with a file in it) is told.
+  std::filesystem::create_directories(path / "inside");
+  EXPECT_FALSE(RemoveShaderCacheFile(path));
 }
 
 TEST(ShaderCacheFile, AFolderThatCannotBeWrittenFailsTheWriteCleanly) {

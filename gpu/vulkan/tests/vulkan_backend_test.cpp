@@ -425,22 +425,75 @@ TEST(VulkanBackend, AFailedSwapChainCreationIsTriedAgainAndShowsNothingMeanwhile
   EXPECT_EQ(CountOf(log, "vulkan: swap chain made after 3 failed attempts"), 1) << log;
 }
 
-// An acquire that finds the chain out of date shows nothing that frame; the
-// next present makes the chain again and shows the picture.
-TEST(VulkanBackend, AnOutOfDateChainIsMadeAgainAtTheNextPresent) {
-  auto backend = Start(640, 480);
-  const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
-  backend->Present(front);
-  const std::string before = LogText();
-  backend->InjectOutOfDate();
-  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
-  backend->Present(front);
-  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 0);
-  backend->Present(front);
-  EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 1);
-  const Picture p = Presented(*backend);
-  EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << std::hex << p.At(320, 240);
-  EXPECT_FALSE(backend->IsDeviceLost());
+// A surface query that fails and a window without B8G8R8A8 are failed chain
+// creations too: no chain is kept meanwhile, one line tells of the stretch,
+// and a lost surface is made again, so that the picture comes back.
+TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeAgain) {
+  struct Case {
+    VkResult query;
+    bool hideBgra;
+    const char* line;
+  } cases[] = {
+      {VK_ERROR_OUT_OF_HOST_MEMORY, false, "vulkan: no swap chain (vkGetPhysicalDeviceSurfaceCapabilitiesKHR -1)"},
+      {VK_ERROR_SURFACE_LOST_KHR, false,
+       "vulkan: no swap chain (vkGetPhysicalDeviceSurfaceCapabilitiesKHR -1000000000)"},
+      {VK_SUCCESS, true, "vulkan: no swap chain (the window can't show BGRA)"},
+  };
+  for (const Case& c : cases) {
+    auto backend = Start(640, 480);
+    const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+    backend->Present(front);
+    const std::string before = LogText();
+    gpu::VulkanBackend::SurfaceQueryResult = c.query;
+    gpu::VulkanBackend::HideBgra = c.hideBgra;
+    GameWindow(400, 300);
+    for (uint32_t frame = 0; frame < 3; ++frame) {
+      backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF00FF00, 0, 0);
+      backend->Present(front);
+      EXPECT_FALSE(backend->HasSwapchain()) << c.line << " " << frame;
+    }
+    gpu::VulkanBackend::SurfaceQueryResult = VK_SUCCESS;
+    gpu::VulkanBackend::HideBgra = false;
+    backend->Present(front);
+    EXPECT_TRUE(backend->HasSwapchain()) << c.line;
+    EXPECT_EQ(backend->SwapchainWidth(), 400u) << c.line;
+    const Picture p = Presented(*backend);
+    EXPECT_TRUE(Near(p.At(200, 150), 0xFF00FF00)) << c.line << std::hex << " " << p.At(200, 150);
+    const std::string log = LogText().substr(before.size());
+    EXPECT_EQ(CountOf(log, c.line), 1) << log;
+    EXPECT_EQ(CountOf(log, "vulkan: no swap chain"), 1) << log;
+    EXPECT_EQ(CountOf(log, "vulkan: swap chain made after 3 failed attempts"), 1) << log;
+    EXPECT_EQ(CountOf(log, "vulkan: the window's surface was lost; made again"),
+              c.query == VK_ERROR_SURFACE_LOST_KHR ? 3 : 0)
+        << log;
+    GameWindow(640, 480);
+  }
+}
+
+// An acquire that finds the chain out of date, or its surface lost, shows
+// nothing that frame; the next present makes the chain (on a new surface)
+// again and shows the picture.
+TEST(VulkanBackend, AnOutOfDateChainOrALostSurfaceIsMadeAgainAtTheNextPresent) {
+  for (const bool surfaceLost : {false, true}) {
+    auto backend = Start(640, 480);
+    const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
+    backend->Present(front);
+    const std::string before = LogText();
+    if (surfaceLost)
+      backend->InjectSurfaceLoss();
+    else
+      backend->InjectOutOfDate();
+    backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
+    backend->Present(front);
+    EXPECT_EQ(CountOf(LogText().substr(before.size()), "vulkan: swap chain 640x480"), 0) << surfaceLost;
+    backend->Present(front);
+    const std::string log = LogText().substr(before.size());
+    EXPECT_EQ(CountOf(log, "vulkan: swap chain 640x480"), 1) << log;
+    EXPECT_EQ(CountOf(log, "vulkan: the window's surface was lost; made again"), surfaceLost ? 1 : 0) << log;
+    const Picture p = Presented(*backend);
+    EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << surfaceLost << std::hex << " " << p.At(320, 240);
+    EXPECT_FALSE(backend->IsDeviceLost());
+  }
 }
 
 // An upload beyond the slot's buffer gets a buffer of its own; beyond the
