@@ -428,7 +428,7 @@ TEST_F(XNetExports, OverlappedReceivesCompleteAtOnceOrThroughTheEvent) {
   Descriptors({{0x400, kData + 0x800}});
   EXPECT_EQ(Call(sub_0045BDD8, 32, {other, kDescriptors, 1, 0, 0, kOverlapped2, 0}), kFailed);
 
-  // The datagram arrives: the receive thread completes it.
+  // The datagram arrives: the overlapped thread completes it.
   HostSend(port, 77);
   ASSERT_TRUE(WaitFor(kOverlapped, 0));
   EXPECT_EQ(Read(kOverlapped + 4), 77u);
