@@ -119,6 +119,7 @@ void BindGuestMemory() {
   if (kernel::GuestBase == nullptr) return;
   std::call_once(bound, [] {
     Guest.range_valid = GuestRangeValid;
+    Guest.store_word = kernel::StoreGuestWord;
     Guest.signal_event = SignalGuestEvent;
     Guest.allocate_contiguous = AllocateSampleMemory;
     Guest.free_contiguous = kernel::FreeContiguous;

@@ -14,6 +14,10 @@ struct GuestMemory {
   // True when every byte of [address, address + length) may be touched. The
   // program checks committed pages; null accepts anything inside `size`.
   bool (*range_valid)(uint32_t address, uint32_t length) = nullptr;
+  // Writes a result word for the game when it may be touched, the check and
+  // the write as one step against other threads freeing the page; false
+  // when it may not. Null: the range check, then the store.
+  bool (*store_word)(uint32_t address, uint32_t value) = nullptr;
   // Sets the kernel event of a handle; false when the handle names none.
   bool (*signal_event)(uint32_t handle) = nullptr;
   // Guest contiguous memory for sample data; 0 when none is left.

@@ -84,14 +84,19 @@ class Reader {
                                  key, Shown(*node).c_str(), field));
   }
 
+  // Only what the int holds: a larger number would wrap negative, be saved
+  // so, and be refused by the next start.
   void Int(const char* key, int32_t& field) {
-    uint32_t value = uint32_t(field);
+    uint32_t value = 0;
     const toml::node* node = table_.get(key);
     const Rule rule = U32Rule(node, value);
-    if (rule == Rule::Taken) field = int32_t(value);
-    if (rule == Rule::Refused)
-      problems_.push_back(Printf("settings: %s = %s is not a whole number from 0 to 4294967295; keeping %d",
-                                 key, Shown(*node).c_str(), field));
+    if (rule == Rule::Missing) return;
+    if (rule == Rule::Taken && value <= uint32_t(INT32_MAX)) {
+      field = int32_t(value);
+      return;
+    }
+    problems_.push_back(Printf("settings: %s = %s is not a whole number from 0 to 2147483647; keeping %d", key,
+                               Shown(*node).c_str(), field));
   }
 
   // A whole number that indexes a table or divides: outside [minimum,

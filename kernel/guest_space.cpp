@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "host/log.h"
+#include "kernel/guest_check.h"
 #include "kernel/memory.h"
 #include "kernel/memory_state.h"
 
@@ -123,6 +124,13 @@ void DecommitGuestRange(uint32_t address, uint32_t length) {
 bool IsGuestAddressValid(uint32_t address) {
   if (!GuestBase) return false;
   return InPhysicalView(address) || g_page_map[address >> 12].load(std::memory_order_relaxed) != 0;
+}
+
+bool StoreGuestWord(uint32_t address, uint32_t value) {
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  if (!IsGuestRangeValid(address, 4)) return false;
+  WriteGuest32(address, value);
+  return true;
 }
 
 uint32_t VirtualToPhysical(uint32_t address) {

@@ -49,6 +49,11 @@ void DecommitGuestRange(uint32_t address, uint32_t length);
 // True inside either physical view or on a committed page. Takes no lock.
 bool IsGuestAddressValid(uint32_t address);
 
+// Writes a word for the game when [address, address + 4) is guest memory,
+// checked and written under the memory lock so that no other thread frees
+// the page in between. False, and nothing written, otherwise.
+bool StoreGuestWord(uint32_t address, uint32_t value);
+
 // address & 0x3FFFFFF for an address in either view, else unchanged.
 uint32_t VirtualToPhysical(uint32_t address);
 // value + 0x80000000 for a physical address (below 64 MB), else unchanged.

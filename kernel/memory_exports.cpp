@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "kernel/devices.h"
 #include "kernel/guest_check.h"
+#include "kernel/memory_state.h"
 #include "kernel/thunk.h"
 #include "kernel/xbe.h"
 
@@ -107,13 +108,15 @@ KERNEL_EXPORT(182, MmSetAddressProtect);
 
 uint32_t NtAllocateVirtualMemory(uint32_t base_pointer, uint32_t zero_bits, uint32_t size_pointer, uint32_t type,
                                  uint32_t protection) {
+  // Under the lock that frees: another guest thread cannot take the pages
+  // that hold the two values between their check and their use.
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
-  uint32_t base = ReadGuest32(base_pointer);
-  uint32_t size = ReadGuest32(size_pointer);
+  const uint32_t asked_base = ReadGuest32(base_pointer), asked_size = ReadGuest32(size_pointer);
+  uint32_t base = asked_base, size = asked_size;
   const uint32_t status = AllocateVirtual(base, size, type, protection);
   if (status != kStatusSuccess) {
-    Log(LogWarning, "NtAllocateVirtualMemory %08X+%X type %X failed %08X", ReadGuest32(base_pointer),
-        ReadGuest32(size_pointer), type, status);
+    Log(LogWarning, "NtAllocateVirtualMemory %08X+%X type %X failed %08X", asked_base, asked_size, type, status);
     return status;
   }
   WriteGuest32(base_pointer, base);
@@ -123,8 +126,11 @@ uint32_t NtAllocateVirtualMemory(uint32_t base_pointer, uint32_t zero_bits, uint
 KERNEL_EXPORT(184, NtAllocateVirtualMemory);
 
 // The free may take away the memory that holds the two values: they are read
-// first, and written back only where the guest still has memory.
+// first, and written back only where the guest still has memory. All of it
+// under the lock that frees, so no other guest thread frees those pages
+// between a check and the access it allows.
 uint32_t NtFreeVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t free_type) {
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
   uint32_t base = ReadGuest32(base_pointer);
   uint32_t size = ReadGuest32(size_pointer);

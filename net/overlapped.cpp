@@ -1,13 +1,17 @@
 // Overlapped receives and sends over the non-blocking host sockets. A
 // receive is tried at once; when nothing has arrived it waits in the pending
-// list until the receive thread sees its socket readable, a result query
-// completes it, the game cancels it or closes its socket.
+// list until the overlapped thread sees its socket readable, a result query
+// completes it, the game cancels it or closes its socket. A stream send takes
+// what the host socket has room for at once; the rest waits, in the order
+// the game sent, until the host takes it too: the send completes only when
+// every byte went, or the peer closed.
 #include <winsock2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "host/log.h"
 #include "kernel/dispatcher.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
@@ -45,7 +49,24 @@ struct PendingReceive {
   std::vector<GuestBuffer> buffers;
 };
 
+struct PendingSend {
+  uint32_t handle;
+  uint32_t overlapped;
+  std::vector<uint8_t> data;  // the game's bytes, gathered when it sent them
+  uint32_t sent;
+};
+
 std::vector<PendingReceive> g_pending;  // under XNetMutex
+std::vector<PendingSend> g_sends;       // under XNetMutex, each socket's in the order sent
+
+LogLimit g_stream_send_log{20};
+
+// A stream send that failed, after some of its bytes or none: mostly a peer
+// that closed or reset.
+void LogSendFailure(uint32_t handle, uint32_t sent, uint32_t length, uint32_t error) {
+  if (g_stream_send_log.Allow())
+    Log(LogVerbose, "xnet: send %X failed after %u of %u bytes (%d)", handle, sent, length, int(error));
+}
 
 uint32_t Fail(uint32_t error) {
   SetLastError(error);
@@ -110,6 +131,52 @@ bool CompletePendingReceive(PendingReceive& record) {
   return true;
 }
 
+// Adds the host sockets of the records' handles to the set, as many as it holds.
+template <typename Record>
+void WatchLocked(const std::vector<Record>& records, fd_set& set) {
+  for (const Record& record : records) {
+    XNetSocket socket;
+    if (!FindSocketLocked(record.handle, socket) || FD_ISSET(SOCKET(socket.host), &set)) continue;
+    if (set.fd_count >= kWatchedSockets) break;
+    FD_SET(SOCKET(socket.host), &set);
+  }
+}
+
+bool SendsPendingLocked(uint32_t handle) {
+  return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
+}
+
+// Caller holds XNetMutex. True when the record is finished.
+bool ContinuePendingSend(PendingSend& record) {
+  XNetSocket socket;
+  if (!FindSocketLocked(record.handle, socket)) {
+    Complete(record.overlapped, record.sent, kWsaNotSocket);
+    return true;
+  }
+  const uint32_t length = uint32_t(record.data.size());
+  uint32_t error = 0;
+  record.sent += SendAvailable(socket.host, record.data.data() + record.sent, length - record.sent, 0, &error);
+  if (error == kWsaWouldBlock) return false;
+  if (error != 0) LogSendFailure(record.handle, record.sent, length, error);
+  Complete(record.overlapped, record.sent, error);
+  return true;
+}
+
+// Moves the first pending send of each socket on as far as its host socket
+// takes; the later ones of a socket wait for it. Caller holds XNetMutex.
+void ContinuePendingSendsLocked() {
+  std::vector<uint32_t> waiting;
+  for (size_t i = 0; i < g_sends.size();) {
+    const uint32_t handle = g_sends[i].handle;
+    if (std::find(waiting.begin(), waiting.end(), handle) == waiting.end() && ContinuePendingSend(g_sends[i])) {
+      g_sends.erase(g_sends.begin() + ptrdiff_t(i));
+      continue;
+    }
+    waiting.push_back(handle);
+    ++i;
+  }
+}
+
 uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out,
                            uint32_t flags, uint32_t from, uint32_t from_length, uint32_t overlapped) {
   PendingReceive record = {handle, overlapped, from, from_length, {}};
@@ -148,6 +215,36 @@ uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count
   }
 }
 
+// A stream send: every byte, in the order the game sent. Overlapped, what
+// the host has no room for waits in the pending list.
+uint32_t StreamSend(uint32_t handle, std::vector<uint8_t> data, uint32_t bytes_out, uint32_t overlapped) {
+  const uint32_t length = uint32_t(data.size());
+  uint32_t sent = 0, error = 0;
+  if (!overlapped) {
+    if (!SendStream(handle, length, 0, [&](uint32_t at) { return data.data() + at; }, &sent, &error))
+      return Fail(error);
+    WriteOptional(bytes_out, sent);
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(XNetMutex());
+  XNetSocket socket;
+  if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
+  if (SendsPendingLocked(handle))
+    error = kWsaWouldBlock;
+  else
+    sent = SendAvailable(socket.host, data.data(), length, 0, &error);
+  if (error == 0) {
+    WriteOptional(bytes_out, sent);
+    Complete(overlapped, sent, 0);
+    return 0;
+  }
+  if (error != kWsaWouldBlock) return Fail(error);
+  kernel::WriteGuest32(overlapped + kStatus, kPending);
+  ResetEvent(overlapped);
+  g_sends.push_back({handle, overlapped, std::move(data), sent});
+  return Fail(kWsaIoPending);
+}
+
 uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out, uint32_t to,
                         uint32_t overlapped) {
   const XNetSocket socket = FindSocket(handle);
@@ -160,11 +257,13 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
   uint64_t total = 0;
   for (const GuestBuffer& b : buffers) total += b.length;
   if (total > kMaxGathered) return Fail(kWsaMessageSize);
-  std::vector<uint8_t> datagram;
-  datagram.reserve(size_t(total));
+  std::vector<uint8_t> gathered;
+  gathered.reserve(size_t(total));
   for (const GuestBuffer& b : buffers)
-    datagram.insert(datagram.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
-  const int sent = SendDatagram(handle, socket.host, datagram.data(), int(datagram.size()),
+    gathered.insert(gathered.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
+  // A connected stream has its peer: the address is not used.
+  if (!socket.datagram) return StreamSend(handle, std::move(gathered), bytes_out, overlapped);
+  const int sent = SendDatagram(handle, socket.host, gathered.data(), int(gathered.size()),
                                 to ? kernel::GuestBase + to : nullptr);
   if (sent < 0) return Fail(MapError(uint32_t(::WSAGetLastError())));
   WriteOptional(bytes_out, uint32_t(sent));
@@ -174,50 +273,94 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
 
 }  // namespace
 
-void CancelPendingReceivesLocked(uint32_t handle) {
-  for (auto at = g_pending.begin(); at != g_pending.end();) {
-    if (at->handle == handle) {
-      Complete(at->overlapped, 0, kWsaOperationAborted);
-      at = g_pending.erase(at);
-    } else {
-      ++at;
+bool SendStream(uint32_t handle, uint32_t length, int flags, const std::function<const uint8_t*(uint32_t)>& bytes,
+                uint32_t* sent, uint32_t* error) {
+  *sent = 0;
+  for (;;) {
+    XNetSocket socket;
+    bool queued = false;
+    {
+      std::lock_guard<std::mutex> lock(XNetMutex());
+      if (!FindSocketLocked(handle, socket)) {
+        *error = kWsaNotSocket;
+        return false;
+      }
+      queued = SendsPendingLocked(handle);
+      const uint8_t* data = queued ? nullptr : bytes(*sent);
+      if (queued)
+        *error = kWsaWouldBlock;
+      else if (!data)
+        *error = kWsaEfault;
+      else
+        *sent += SendAvailable(socket.host, data, length - *sent, flags, error);
     }
+    if (*error == 0) return true;
+    if (*error == kWsaWouldBlock && socket.non_blocking) return *sent > 0;
+    if (*error != kWsaWouldBlock) {
+      LogSendFailure(handle, *sent, length, *error);
+      return false;
+    }
+    // The overlapped thread moves the queue on; the host socket may well be
+    // writable meanwhile.
+    if (queued)
+      Sleep(1);
+    else
+      WaitReady(socket.host, true);
   }
 }
 
-void DropAllPendingReceivesLocked() { g_pending.clear(); }
+void CancelPendingLocked(uint32_t handle) {
+  std::erase_if(g_pending, [&](const PendingReceive& r) {
+    if (r.handle == handle) Complete(r.overlapped, 0, kWsaOperationAborted);
+    return r.handle == handle;
+  });
+  std::erase_if(g_sends, [&](const PendingSend& r) {
+    if (r.handle == handle) Complete(r.overlapped, r.sent, kWsaOperationAborted);
+    return r.handle == handle;
+  });
+}
 
-void OverlappedReceiveThread() {
+void DropAllPendingLocked() {
+  g_pending.clear();
+  g_sends.clear();
+}
+
+void OverlappedThread() {
   for (;;) {
-    fd_set watched;
-    FD_ZERO(&watched);
+    fd_set readable, writable;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
     {
       std::lock_guard<std::mutex> lock(XNetMutex());
-      for (const PendingReceive& record : g_pending) {
-        XNetSocket socket;
-        if (!FindSocketLocked(record.handle, socket) || FD_ISSET(SOCKET(socket.host), &watched)) continue;
-        if (watched.fd_count >= kWatchedSockets) break;
-        FD_SET(SOCKET(socket.host), &watched);
-      }
+      WatchLocked(g_pending, readable);
+      WatchLocked(g_sends, writable);
     }
-    timeval wait = {0, 2000};
-    if (watched.fd_count == 0 || ::select(0, &watched, nullptr, nullptr, &wait) <= 0) {
+    if (readable.fd_count == 0 && writable.fd_count == 0) {
       Sleep(1);
       continue;
     }
-    std::lock_guard<std::mutex> lock(XNetMutex());
-    for (size_t i = 0; i < g_pending.size();) {
-      XNetSocket socket;
-      const bool present = FindSocketLocked(g_pending[i].handle, socket);
-      if (present && !FD_ISSET(SOCKET(socket.host), &watched)) {
-        ++i;
-        continue;
+    timeval wait = {0, 2000};
+    const int ready = ::select(0, readable.fd_count ? &readable : nullptr, writable.fd_count ? &writable : nullptr,
+                               nullptr, &wait);
+    {
+      std::lock_guard<std::mutex> lock(XNetMutex());
+      for (size_t i = 0; ready > 0 && i < g_pending.size();) {
+        XNetSocket socket;
+        const bool present = FindSocketLocked(g_pending[i].handle, socket);
+        if (present && !FD_ISSET(SOCKET(socket.host), &readable)) {
+          ++i;
+          continue;
+        }
+        if (CompletePendingReceive(g_pending[i]))
+          g_pending.erase(g_pending.begin() + ptrdiff_t(i));
+        else
+          ++i;
       }
-      if (CompletePendingReceive(g_pending[i]))
-        g_pending.erase(g_pending.begin() + ptrdiff_t(i));
-      else
-        ++i;
+      // A peer that reset need not show as writable: the sends are tried on
+      // every pass.
+      ContinuePendingSendsLocked();
     }
+    if (ready <= 0) Sleep(1);
   }
 }
 
@@ -253,7 +396,10 @@ uint32_t WSAGetOverlappedResult(uint32_t handle, uint32_t overlapped, uint32_t b
       std::lock_guard<std::mutex> lock(XNetMutex());
       const auto at = std::find_if(g_pending.begin(), g_pending.end(),
                                    [&](const PendingReceive& r) { return r.overlapped == overlapped; });
-      if (at == g_pending.end() || CompletePendingReceive(*at)) {
+      ContinuePendingSendsLocked();
+      const bool sending = std::any_of(g_sends.begin(), g_sends.end(),
+                                       [&](const PendingSend& r) { return r.overlapped == overlapped; });
+      if (!sending && (at == g_pending.end() || CompletePendingReceive(*at))) {
         if (at != g_pending.end()) g_pending.erase(at);
         break;
       }
@@ -271,7 +417,7 @@ uint32_t WSAGetOverlappedResult(uint32_t handle, uint32_t overlapped, uint32_t b
 
 uint32_t WSACancelOverlappedIO(uint32_t handle) {
   std::lock_guard<std::mutex> lock(XNetMutex());
-  CancelPendingReceivesLocked(handle);
+  CancelPendingLocked(handle);
   return 0;
 }
 
@@ -281,7 +427,7 @@ uint32_t WSACancelOverlappedIO(uint32_t handle) {
 void XNetCloseAllSockets() {
   std::lock_guard<std::mutex> lock(net::XNetMutex());
   for (uint64_t host : net::TakeAllSocketsLocked()) ::closesocket(SOCKET(host));
-  net::DropAllPendingReceivesLocked();
+  net::DropAllPendingLocked();
 }
 
 XNET_OVERRIDE(sub_FFFF0074, WSARecvFrom)

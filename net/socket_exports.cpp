@@ -95,8 +95,8 @@ void WriteGuestSet(uint32_t address, SetPairs& set) {
   kernel::WriteGuest32(address, count);
 }
 
-// recv and send: the host call with the guest's flags, waiting while a
-// blocking guest socket would block.
+// recv, and send on a datagram socket: the host call with the guest's
+// flags, waiting while a blocking guest socket would block.
 uint32_t StreamTransfer(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags, bool sending) {
   if (!GuestRangeOk(buffer, length)) return Fail(kWsaEfault);
   for (;;) {
@@ -128,7 +128,7 @@ uint32_t closesocket(uint32_t handle) {
   uint64_t host;
   {
     std::lock_guard<std::mutex> lock(XNetMutex());
-    CancelPendingReceivesLocked(handle);
+    CancelPendingLocked(handle);
     host = EraseSocketLocked(handle);
     if (host != INVALID_SOCKET) ::closesocket(SOCKET(host));
   }
@@ -321,7 +321,16 @@ uint32_t recv(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags)
 }
 
 uint32_t send(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags) {
-  return StreamTransfer(handle, buffer, length, flags, true);
+  XNetSocket s;
+  if (!Lookup(handle, s)) return kFailed;
+  if (s.datagram) return StreamTransfer(handle, buffer, length, flags, true);
+  if (!GuestRangeOk(buffer, length)) return Fail(kWsaEfault);
+  // The game may free its buffer while a blocking send waits for room.
+  const auto bytes = [&](uint32_t at) -> const uint8_t* {
+    return GuestRangeOk(buffer + at, length - at) ? kernel::GuestBase + buffer + at : nullptr;
+  };
+  uint32_t sent = 0, error = 0;
+  return SendStream(handle, length, int(flags), bytes, &sent, &error) ? sent : Fail(error);
 }
 
 uint32_t sendto(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags, uint32_t to,

@@ -6,6 +6,7 @@
 #include <ws2tcpip.h>
 #include <mstcpip.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -22,6 +23,8 @@ namespace net {
 namespace {
 
 constexpr uint32_t kReceiveBufferSize = 65536;
+// One host send's bytes at most: the host's int count.
+constexpr uint32_t kMaxSendStep = 1u << 30;
 constexpr uint32_t kFirstHandle = 256;
 constexpr uint32_t kHandleStep = 4;
 #ifndef SIO_UDP_CONNRESET
@@ -205,6 +208,21 @@ int SendDatagram(uint32_t handle, uint64_t host, const uint8_t* data, int length
   }
   if (result < 0 && g_send_log.Allow()) Log(LogVerbose, "xnet: send %X failed (%d)", handle, WSAGetLastError());
   return result;
+}
+
+uint32_t SendAvailable(uint64_t host, const uint8_t* data, uint32_t length, int flags, uint32_t* error) {
+  uint32_t sent = 0;
+  *error = 0;
+  while (sent < length) {
+    const int step = int(std::min(length - sent, kMaxSendStep));
+    const int n = ::send(SOCKET(host), reinterpret_cast<const char*>(data + sent), step, flags);
+    if (n <= 0) {
+      *error = n < 0 ? uint32_t(WSAGetLastError()) : kWsaWouldBlock;
+      break;
+    }
+    sent += uint32_t(n);
+  }
+  return sent;
 }
 
 void WaitReady(uint64_t host, bool write) {

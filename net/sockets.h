@@ -49,6 +49,11 @@ int Receive(uint32_t handle, const XNetSocket& socket, const std::vector<GuestBu
 // 16-byte socket address or null (connected send). Returns the host result.
 int SendDatagram(uint32_t handle, uint64_t host, const uint8_t* data, int length, const uint8_t* to);
 
+// Sends as much of a stream's bytes as the host socket takes now; returns
+// the bytes taken. *error is 0 when every byte went, 10035 when the host had
+// no room for the rest, else the host's failure (the peer closed or reset).
+uint32_t SendAvailable(uint64_t host, const uint8_t* data, uint32_t length, int flags, uint32_t* error);
+
 // Waits up to 50 ms for the host socket to become readable (or writable).
 void WaitReady(uint64_t host, bool write);
 

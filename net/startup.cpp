@@ -104,7 +104,7 @@ void StartOnce() {
   g_own_address = own;
   if (instance == 0) g_own_mask = InterfaceMask(own);
   Log(LogVerbose, "xnet: %s address %s", instance > 0 ? "loopback instance" : "LAN", FormatIPv4(own).c_str());
-  std::thread(OverlappedReceiveThread).detach();
+  std::thread(OverlappedThread).detach();
 }
 
 uint32_t FirstAddress(const std::string& name) {

@@ -9,7 +9,7 @@
 namespace net {
 
 // Starts host WinSock, learns this copy's address and starts the overlapped
-// receive thread; once per process, concurrent callers wait for it.
+// thread; once per process, concurrent callers wait for it.
 void StartXNet();
 
 // 0 = LAN mode, N = loopback instance 127.0.0.N. Valid after StartXNet.
@@ -24,18 +24,19 @@ uint32_t ResolveJoinAddress();
 // which must not wait for a name look-up).
 uint32_t CachedJoinAddress();
 
-// Guards the socket table, the pending receives, the address map and the
+// Guards the socket table, the pending receives and sends, the address map and the
 // registered key id. Taken before PeerMutex and before the dispatcher lock.
 std::mutex& XNetMutex();
 
 // The peers heard from; its own lock is PeerMutex.
 PeerTable& Peers();
 
-// Body of the overlapped receive thread (never returns).
-void OverlappedReceiveThread();
+// Body of the thread that completes pending overlapped receives and sends
+// (never returns).
+void OverlappedThread();
 
 }  // namespace net
 
-// Closes every game socket and drops every pending receive; the relaunch
+// Closes every game socket and drops every pending receive and send; the relaunch
 // calls it before it starts the next instance.
 void XNetCloseAllSockets();

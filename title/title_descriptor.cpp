@@ -14,8 +14,9 @@ TitleDescriptor CurrentTitle;
 namespace {
 
 // The order in which the keys are saved. Only the keys that index a table or
-// divide have a range; the field of view and the HDR brightness take every
-// value, clamped where they are used (50 to 140 degrees, 1 to 10,000 nits).
+// divide have a range; the field of view and the HDR brightness take any
+// whole number from 0 to 2147483647, clamped where they are used (50 to 140
+// degrees, 1 to 10,000 nits).
 const TitleSettingKey TitleKeys[] = {
     {"skip_intro", &SkipIntroSetting, nullptr},
     {"widescreen", nullptr, &WidescreenSetting, 0, 2, 0},

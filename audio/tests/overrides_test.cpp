@@ -4,6 +4,7 @@
 // flush delivers on the flushing thread before the call returns.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <thread>
@@ -188,6 +189,38 @@ TEST(DirectSoundOverrides, BadPointersAndSizes) {
   EXPECT_EQ(Call(sub_00498F59, {buffer, block, 0x100000}).eax, kInvalidCall) << "its own block, made larger";
   EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
   EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
+}
+
+// Another guest thread decommits and commits again the page of a status
+// word while the game asks for the status: the word is written or the call
+// says invalid-parameter, never a host fault between the check and the write.
+TEST(DirectSoundOverrides, AnOutputWordFreedByAnotherThreadMeanwhile) {
+  const uint32_t buffer = CreateBuffer(4096);
+  ASSERT_NE(buffer, 0u);
+  uint32_t page = 0, size = kernel::kPageSize;
+  ASSERT_EQ(kernel::AllocateVirtual(page, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  std::atomic<bool> done{false};
+  std::thread freer([&] {
+    while (!done.load()) {
+      uint32_t at = page, length = kernel::kPageSize;
+      kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+      at = page;
+      length = kernel::kPageSize;
+      kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+    }
+  });
+  uint32_t written = 0;
+  for (int i = 0; i < 200000; ++i) {
+    const uint32_t result = Call(sub_00498034, {buffer, page}).eax;
+    ASSERT_TRUE(result == kOk || result == kInvalidParam) << std::hex << result;
+    written += result == kOk;
+  }
+  done = true;
+  freer.join();
+  EXPECT_GT(written, 0u);
+  size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(page, size, kernel::kMemRelease), 0u);
+  EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
 }
 
 // The packets a stream callback saw, and on which thread.

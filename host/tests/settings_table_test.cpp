@@ -88,19 +88,26 @@ TEST(SettingsTable, TitleKeysFollowTheSameRules) {
     const char* text;
     bool skip_intro;
     int32_t fov;
+    int32_t count;
     size_t problems;
   };
   const Case cases[] = {
-      {"", true, 80, 0},
-      {"skip_intro = 0\nfov = 90.0", false, 90, 0},
-      {"skip_intro = false\nfov = true", false, 80, 1},  // 1 is below the range
-      {"fov = -3", true, 80, 1},
-      {"skip_intro = \"no\"\nfov = 1.5", true, 80, 2},
-      {"fov = 50", true, 50, 0},
-      {"fov = 140", true, 140, 0},
-      {"fov = 141", true, 80, 1},
-      {"fov = 4294967295", true, 80, 1},
-      {"count = 4000000000", true, 80, 0},  // a key without a range takes any whole number
+      {"", true, 80, 5, 0},
+      {"skip_intro = 0\nfov = 90.0", false, 90, 5, 0},
+      {"skip_intro = false\nfov = true", false, 80, 5, 1},  // 1 is below the range
+      {"fov = -3", true, 80, 5, 1},
+      {"skip_intro = \"no\"\nfov = 1.5", true, 80, 5, 2},
+      {"fov = 50", true, 50, 5, 0},
+      {"fov = 140", true, 140, 5, 0},
+      {"fov = 141", true, 80, 5, 1},
+      {"fov = 4294967295", true, 80, 5, 1},
+      // A key without a range takes any whole number its int holds; a larger
+      // one would wrap negative and be saved so.
+      {"count = 2147483647", true, 80, 2147483647, 0},
+      {"count = 2147483648", true, 80, 5, 1},
+      {"count = 3000000000", true, 80, 5, 1},
+      {"count = 3000000000.0", true, 80, 5, 1},
+      {"count = 4294967295", true, 80, 5, 1},
   };
   for (const Case& c : cases) {
     TitleVariables title;
@@ -109,7 +116,12 @@ TEST(SettingsTable, TitleKeysFollowTheSameRules) {
     ReadSettingsTable(toml::parse(c.text), settings, title.keys, problems);
     EXPECT_EQ(title.skip_intro, c.skip_intro) << c.text;
     EXPECT_EQ(title.fov, c.fov) << c.text;
+    EXPECT_EQ(title.count, c.count) << c.text;
     EXPECT_EQ(problems.size(), c.problems) << c.text;
+    // The one line of a refused count names the key, the range and what is kept.
+    if (std::string_view(c.text).starts_with("count") && c.problems == 1 && problems.size() == 1) {
+      EXPECT_NE(problems[0].find("from 0 to 2147483647; keeping 5"), std::string::npos) << problems[0];
+    }
   }
 }
 

@@ -41,11 +41,13 @@ XNET_EXPORT(sub_0045BDA4)  // connect
 XNET_EXPORT(sub_0045BDAF)  // select
 XNET_EXPORT(sub_FFFF0089)  // recvfrom
 XNET_EXPORT(sub_FFFF0088)  // recv
+XNET_EXPORT(sub_FFFF008A)  // send
 XNET_EXPORT(sub_FFFF008B)  // sendto
 XNET_EXPORT(sub_FFFF0073)  // WSAGetLastError
 XNET_EXPORT(sub_FFFF0074)  // WSARecvFrom
 XNET_EXPORT(sub_0045BDD8)  // WSARecv
 XNET_EXPORT(sub_0045BDF6)  // WSASendTo
+XNET_EXPORT(sub_0045BDE7)  // WSASend
 XNET_EXPORT(sub_0045BDBE)  // WSAGetOverlappedResult
 XNET_EXPORT(sub_0045BDCD)  // WSACancelOverlappedIO
 XNET_EXPORT(sub_0045BD31)  // XNetDnsLookup
@@ -207,6 +209,20 @@ class XNetExports : public ::testing::Test {
     std::vector<char> data(size);
     for (uint32_t i = 0; i < size; ++i) data[i] = char(StreamByte(first + i));
     EXPECT_EQ(::send(host, data.data(), int(size), 0), int(size));
+  }
+  // Reads up to `size` bytes of the stream from its start, counting those
+  // received and those that match it from the start; a stream that stops
+  // short ends the read after 5 s without bytes.
+  static void ReadStream(SOCKET peer, uint32_t size, uint32_t& received, uint32_t& matching) {
+    const DWORD patience = 5000;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
+    std::vector<char> chunk(0x10000);
+    while (received < size) {
+      const int n = ::recv(peer, chunk.data(), int(chunk.size()), 0);
+      if (n <= 0) break;
+      for (int i = 0; i < n; ++i, ++received)
+        if (uint8_t(chunk[i]) == StreamByte(received) && matching == received) ++matching;
+    }
   }
   // The number of guest bytes at `at` that are the stream's bytes from `first` on.
   uint32_t StreamMatch(uint32_t at, uint32_t first, uint32_t size) {
@@ -412,7 +428,7 @@ TEST_F(XNetExports, OverlappedReceivesCompleteAtOnceOrThroughTheEvent) {
   Descriptors({{0x400, kData + 0x800}});
   EXPECT_EQ(Call(sub_0045BDD8, 32, {other, kDescriptors, 1, 0, 0, kOverlapped2, 0}), kFailed);
 
-  // The datagram arrives: the receive thread completes it.
+  // The datagram arrives: the overlapped thread completes it.
   HostSend(port, 77);
   ASSERT_TRUE(WaitFor(kOverlapped, 0));
   EXPECT_EQ(Read(kOverlapped + 4), 77u);
@@ -616,6 +632,144 @@ TEST_F(XNetExports, StreamReceivesLeaveWhatTheBuffersCannotHoldInTheSocket) {
     stream += kSent;
   }
   ::closesocket(peer);
+}
+
+// Sends on a blocking stream socket: every byte goes, in order, whether it
+// fits the host's buffers at once or waits for a peer that reads late; a peer
+// that goes away mid-send is an error, never a success.
+TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
+  // 8 MiB is more than the loopback socket's buffers take at once.
+  constexpr uint32_t kLarge = 8u << 20, kSmall = 3000;
+  uint32_t big = 0, big_size = kLarge + 0x10000;
+  ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  for (uint32_t i = 0; i < kLarge; ++i) kernel::GuestBase[big + i] = StreamByte(i);
+  const uint32_t event = Event();
+
+  enum Kind { kSend, kWsaSend, kWsaSendTo };
+  enum Peer { kReadsLate, kCloses };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool overlapped;
+    uint32_t size;
+    Peer peer;
+  };
+  const Case cases[] = {
+      {"send, fits", kSend, false, kSmall, kReadsLate},
+      {"send, waits for the peer", kSend, false, kLarge, kReadsLate},
+      {"send, peer closes", kSend, false, kLarge, kCloses},
+      {"WSASend, fits", kWsaSend, false, kSmall, kReadsLate},
+      {"WSASend, waits for the peer", kWsaSend, false, kLarge, kReadsLate},
+      {"WSASend, peer closes", kWsaSend, false, kLarge, kCloses},
+      {"WSASendTo, waits for the peer", kWsaSendTo, false, kLarge, kReadsLate},
+      {"WSASend overlapped, fits", kWsaSend, true, kSmall, kReadsLate},
+      {"WSASend overlapped, pending", kWsaSend, true, kLarge, kReadsLate},
+      {"WSASend overlapped, peer closes", kWsaSend, true, kLarge, kCloses},
+      {"WSASendTo overlapped, pending", kWsaSendTo, true, kLarge, kReadsLate},
+  };
+  for (const Case& c : cases) {
+    const uint32_t s = Socket(1);  // starts host WinSock when the test runs alone
+    SOCKET listener;
+    const uint16_t port = HostListen(listener);
+    const SOCKET peer = ConnectStream(s, listener, port);
+    ::closesocket(listener);
+    ASSERT_NE(peer, INVALID_SOCKET) << c.name;
+
+    // The peer starts reading after the send began; the closing one resets
+    // the connection then instead, while the host's buffers hold only part
+    // of the bytes (reading would let them grow to take all 8 MiB). A send
+    // that stops short ends the read in 5 s.
+    uint32_t received = 0, matching = 0;
+    std::thread reader([&] {
+      Sleep(100);
+      if (c.peer == kReadsLate) ReadStream(peer, c.size, received, matching);
+      const linger reset = {1, 0};
+      if (c.peer == kCloses)
+        ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+      ::closesocket(peer);
+    });
+
+    Descriptors({{c.size / 2, big}, {c.size - c.size / 2, big + c.size / 2}});
+    GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), port);
+    Overlapped(kOverlapped, event);
+    Write(kBytes, 0);
+    const uint32_t overlapped = c.overlapped ? kOverlapped : 0;
+    uint32_t result;
+    if (c.kind == kSend)
+      result = Call(sub_FFFF008A, 20, {s, big, c.size, 0});
+    else if (c.kind == kWsaSend)
+      result = Call(sub_0045BDE7, 32, {s, kDescriptors, 2, kBytes, 0, overlapped, 0});
+    else
+      result = Call(sub_0045BDF6, 40, {s, kDescriptors, 2, kBytes, 0, kAddress, 16, overlapped, 0});
+    const uint32_t error = result == kFailed ? LastError() : 0;
+
+    if (c.overlapped && result == kFailed && error == 997u) {
+      EXPECT_EQ(c.size, kLarge) << c.name;
+      for (int i = 0; i < 20000 && Read(kOverlapped) == 259u; ++i) Sleep(1);
+    } else if (c.overlapped && c.peer == kReadsLate) {
+      EXPECT_EQ(result, 0u) << c.name << " " << error;
+    }
+    reader.join();
+    if (c.peer == kCloses) {
+      // The bytes before the peer went are no success: the call fails (at
+      // once, when the reset came first), or its record completes with the
+      // failure.
+      const bool pended = c.overlapped && result == kFailed && error == 997u;
+      const uint32_t failure = pended ? Read(kOverlapped) : error;
+      EXPECT_EQ(result, kFailed) << c.name;
+      EXPECT_NE(failure, 0u) << c.name;
+      EXPECT_NE(failure, 259u) << c.name;
+      EXPECT_NE(failure, 10035u) << c.name;
+      if (pended) {
+        EXPECT_EQ(EventState(event), 1) << c.name;
+      }
+    } else {
+      if (c.kind == kSend) {
+        EXPECT_EQ(result, c.size) << c.name << " " << error;
+      } else if (!c.overlapped) {
+        EXPECT_EQ(Read(kBytes), c.size) << c.name << " " << error;
+      }
+      if (c.overlapped) {
+        EXPECT_EQ(Read(kOverlapped), 0u) << c.name;
+        EXPECT_EQ(Read(kOverlapped + 4), c.size) << c.name;
+        EXPECT_EQ(EventState(event), 1) << c.name;
+        EXPECT_EQ(Call(sub_0045BDBE, 24, {s, kOverlapped, kBytes, 1, kFlags}), 1u) << c.name;
+        EXPECT_EQ(Read(kBytes), c.size) << c.name;
+      }
+      EXPECT_EQ(received, c.size) << c.name;
+      EXPECT_EQ(matching, c.size) << c.name;
+    }
+    Close(s);
+  }
+
+  // A send made while an overlapped one is still pending goes after it.
+  const uint32_t s = Socket(1);
+  SOCKET listener;
+  const uint16_t port = HostListen(listener);
+  const SOCKET peer = ConnectStream(s, listener, port);
+  ::closesocket(listener);
+  uint32_t received = 0, matching = 0;
+  std::thread reader([&] {
+    Sleep(100);
+    ReadStream(peer, kLarge + kSmall, received, matching);
+  });
+  // A small host buffer keeps the first one pending until the peer reads
+  // (the loopback's buffers may otherwise grow to take it at once).
+  Write(kValue, 65536);
+  EXPECT_EQ(Call(sub_0045BD8A, 24, {s, 0xFFFF, 0x1001, kValue, 4}), 0u);  // SO_SNDBUF
+  Descriptors({{kLarge, big}});
+  Overlapped(kOverlapped, event);
+  const uint32_t first = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0});
+  EXPECT_EQ(first == kFailed ? LastError() : first, first == kFailed ? 997u : 0u);
+  for (uint32_t i = 0; i < kSmall; ++i) kernel::GuestBase[kData + i] = StreamByte(kLarge + i);
+  EXPECT_EQ(Call(sub_FFFF008A, 20, {s, kData, kSmall, 0}), kSmall);
+  reader.join();
+  EXPECT_EQ(Read(kOverlapped), 0u);
+  EXPECT_EQ(received, kLarge + kSmall);
+  EXPECT_EQ(matching, kLarge + kSmall);
+  ::closesocket(peer);
+  big_size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
 }
 
 TEST_F(XNetExports, DnsLookupsGiveBlocksThatOnlyTheirReleaseFrees) {

@@ -2,6 +2,8 @@
 // the failure answers, and sections loaded on demand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "kernel/guest_check.h"
@@ -216,6 +218,58 @@ TEST(MemoryExports, FreeingTheMemoryThatHoldsItsOwnPointers) {
   EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, region + 4, 0x8000}), 0xC0000005u);
   EXPECT_EQ(Read(base), region);
   EXPECT_EQ(Call(kMmQueryAllocationSize, {region}), 0u);
+}
+
+// Another guest thread decommits and commits again the page that holds the
+// size while this one allocates and frees through it: each call ends in a
+// status (the page is there for all of it, or the call fails), never in a
+// host fault between a check and a write.
+TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
+  const uint32_t base = Block(4), size = Block(4);
+  const auto reserve = [&](uint32_t type) {
+    Write(base, 0);
+    Write(size, 0x1000);
+    EXPECT_EQ(Call(kNtAllocateVirtualMemory, {base, 0, size, type, 4}), 0u);
+    return Read(base);
+  };
+  const uint32_t values = reserve(0x2000), target = reserve(0x3000);
+  const uint32_t target_word = Block(4);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> cycles{0};
+  std::thread freer([&] {
+    while (!done.load()) {
+      uint32_t at = values, length = 0x1000;
+      kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+      Write(values, 0x1000);
+      for (volatile int spin = 0; spin < 2000; ++spin) {
+      }
+      at = values;
+      length = 0x1000;
+      kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+      ++cycles;
+    }
+  });
+  while (cycles.load() == 0) std::this_thread::yield();
+  // Until both answers came often: the page there and not there.
+  uint32_t written = 0, refused = 0;
+  for (int i = 0; i < 2000000 && (written < 2000 || refused < 2000); ++i) {
+    Write(target_word, target);
+    const bool commit = i % 2 == 0;
+    const uint32_t status = commit ? Call(kNtAllocateVirtualMemory, {target_word, 0, values, 0x1000, 4})
+                                   : Call(kNtFreeVirtualMemory, {target_word, values, 0x4000});
+    // A size of 0 (the page committed afresh) or no page at all: refused.
+    ASSERT_TRUE(status == 0 || status == 0xC0000005u || status == 0xC000000Du) << std::hex << status;
+    (status == 0 ? written : refused) += 1;
+  }
+  done = true;
+  freer.join();
+  EXPECT_GT(written, 0u);
+  EXPECT_GT(refused, 0u);
+  Write(base, values);
+  Write(size, 0);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
+  Write(base, target);
+  EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
 }
 
 TEST(MemoryExports, FixedAnswers) {
