@@ -2,17 +2,21 @@
 
 #include <cstring>
 
+#include "gpu/host_limits.h"
 #include "gpu/texture_formats.h"
 #include "gpu/texture_level.h"
 
 namespace gpu {
 
-bool PrepareCpuPixels(TargetRecord& record, const SurfaceRef& surface, CpuPixels& out) {
+bool PrepareCpuPixels(const TargetRecord& record, const SurfaceRef& surface, CpuPixels& out) {
   out = CpuPixels();
   texturedumper::TextureDesc desc;
   if (record.isDepth || !DescribeGuestTexture(surface.header, desc)) return false;
   const TextureFormat& format = FindTextureFormat(desc.format);
   if (format.depth) return false;
+  // The header may have been rewritten since the target was made: its image
+  // is made only within what every device takes.
+  if (!TextureFitsHost(desc, desc.width, desc.height, HostLimits())) return false;
   // The kept rows of a read-back are 32-bit pixels at the 32-bit row pitch.
   if (!record.drawnSinceReadBack && format.bits == 32 && desc.linear && desc.pitch == RowPitch(record.width) &&
       desc.width == record.width && desc.height == record.height &&

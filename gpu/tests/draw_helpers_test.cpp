@@ -74,7 +74,12 @@ TEST(DrawHelpers, CpuWrittenPixels) {
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
   guest.Put32(Physical + 68, 0x00123456);
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0xFF123456}), FindCpuWrittenPixels(record));
+  // Found again until the renderer has drawn them and says so.
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0xFF123456}), FindCpuWrittenPixels(record));
+  record.byteSize = 128;
+  NoteContentTaken(record);
   EXPECT_EQ(0x00123456u, record.writtenBack[3]);
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
   record.dataAddress = Physical + PhysicalSize - 8;  // its rows run past memory
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
 }

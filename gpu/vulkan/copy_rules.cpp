@@ -61,6 +61,14 @@ bool ClipCopyRegion(const ScaledCopyRect& rect, const CopySide& source, const Co
   return true;
 }
 
+bool ClipGuestCopyRegion(const GuestCopyRect& rect, float factor, const CopySide& source,
+                         const CopySide& destination, CopyRegion& out) {
+  auto scaled = [factor](float guest) { return TruncateToInt32(double(guest) * factor); };
+  const ScaledCopyRect host = {scaled(rect.x1),           scaled(rect.y1),          scaled(rect.x2),
+                               scaled(rect.y2),           scaled(rect.destinationX), scaled(rect.destinationY)};
+  return ClipCopyRegion(host, source, destination, out);
+}
+
 double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0) return 1.0;
   return (double(hostWidth) * hostHeight) / (double(width) * height);

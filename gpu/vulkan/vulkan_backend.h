@@ -376,7 +376,8 @@ class VulkanBackend final : public Backend {
   void EndRendering();
   void SetPassViewport(uint32_t width, uint32_t height);
   VkPipeline PassPipeline(const PassDescription& description);
-  void DrawPass(VkPipeline pipeline, const void* constants, uint64_t length, const VkImageView views[4]);
+  // False (nothing drawn) when no upload space is left for the constants.
+  bool DrawPass(VkPipeline pipeline, const void* constants, uint64_t length, const VkImageView views[4]);
 
   // Render targets.
   Target* EnsureTarget(const SurfaceRef& surface, bool depth);

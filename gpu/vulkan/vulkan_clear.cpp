@@ -4,6 +4,7 @@
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include "gpu/draw_helpers.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
 
@@ -28,6 +29,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
                           float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
+  if (rects) count = BoundGuestRectCount(count);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);
     std::fprintf(capture_.file, "%04u clear rt %08X ds %08X flags %X color %08X z %.3f\n", capture_.events++,

@@ -38,14 +38,20 @@ TargetRecord RecordOf(Target& target) {
   return record;
 }
 
+// What the front end changed in a record goes back into its target.
+template <class Target>
+void KeepRecord(Target& target, TargetRecord& record) {
+  target.writeStamp = record.lastWriteStamp;
+  target.contentHash = record.contentHash;
+  target.pixels = std::move(record.writtenBack);
+}
+
 }  // namespace
 
 bool VulkanBackend::GuestPixelsChanged(Target& target) {
   TargetRecord record = RecordOf(target);
   const bool changed = TextureChanged(record);
-  target.writeStamp = record.lastWriteStamp;
-  target.contentHash = record.contentHash;
-  target.pixels = std::move(record.writtenBack);
+  KeepRecord(target, record);
   return changed;
 }
 
@@ -182,15 +188,19 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   pass.psEntry = "psmain";
   pass.colorFormat = VK_FORMAT_B8G8R8A8_UNORM;
   pass.blend = pixels.blend;
+  bool drawn = false;
   if (VkPipeline pipeline = PassPipeline(pass)) {
     const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
     const VkImageView views[4] = {staging.view, lut_.view, VK_NULL_HANDLE, VK_NULL_HANDLE};
-    DrawPass(pipeline, constants, sizeof constants, views);
+    drawn = DrawPass(pipeline, constants, sizeof constants, views);
   }
   EndRendering();
   Retire(staging);
-  target.writeStamp = GetWriteStamp(target.address);
-  target.contentHash = HashGuestRange(target.address, target.byteSize);
+  // Taken in only once drawn: a pass that did not happen leaves the change for the next look.
+  if (!drawn) return;
+  record = RecordOf(target);
+  NoteContentTaken(record);
+  KeepRecord(target, record);
 }
 
 }  // namespace gpu
