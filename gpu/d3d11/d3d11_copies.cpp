@@ -13,7 +13,7 @@
 #include "gpu/guest_memory.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {

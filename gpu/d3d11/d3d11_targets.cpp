@@ -12,7 +12,7 @@
 #include "gpu/guest_hash.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "host/log.h"
 
 namespace gpu {

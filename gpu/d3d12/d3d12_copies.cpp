@@ -14,7 +14,7 @@
 #include "gpu/cpu_pixels.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {

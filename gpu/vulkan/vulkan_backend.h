@@ -28,9 +28,9 @@
 #include "gpu/texture_pack_files.h"
 #include "gpu/vertex_input.h"
 #include "gpu/frame_capture.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "gpu/vulkan/memory_ranges.h"
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 struct IDXGIFactory4;
 

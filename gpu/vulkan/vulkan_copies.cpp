@@ -11,7 +11,7 @@
 #include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 namespace gpu {
 

@@ -11,7 +11,7 @@
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 
 using namespace gpu::vulkan;
 

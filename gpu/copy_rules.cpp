@@ -1,4 +1,4 @@
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 
 #include <algorithm>
 #include <cmath>
