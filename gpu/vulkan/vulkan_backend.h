@@ -36,6 +36,8 @@ struct IDXGIFactory4;
 
 namespace gpu {
 
+struct TargetRecord;
+
 // Backends whose Init succeeded and that are not destroyed yet.
 extern std::atomic<int32_t> VulkanBackendsAlive;
 
@@ -388,6 +390,11 @@ class VulkanBackend final : public Backend {
   // last taken in: only a newer write stamp leads to hashing its bytes (the
   // new hash is kept); false when that memory cannot be read.
   static bool GuestPixelsChanged(Target& target);
+  // The front end's record of a target: its kept pixels move into the
+  // record, and KeepRecord moves them back with the stamp and hash the front
+  // end set.
+  static TargetRecord RecordOf(Target& target);
+  static void KeepRecord(Target& target, TargetRecord& record);
 
   // Clears, copies, read-backs, late copies, visibility tests and the frame
   // capture's records (vulkan_clear.cpp, vulkan_copies.cpp,

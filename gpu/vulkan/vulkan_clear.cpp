@@ -14,15 +14,6 @@ namespace {
 
 constexpr uint32_t kColourFlags = ClearRed | ClearGreen | ClearBlue | ClearAlpha;
 
-TargetRecord RecordOf(const VulkanBackend::Target& target) {
-  TargetRecord record;
-  record.width = target.width;
-  record.height = target.height;
-  record.hostWidth = target.hostWidth;
-  record.hostHeight = target.hostHeight;
-  return record;
-}
-
 }  // namespace
 
 void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
@@ -41,7 +32,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
     if (!target) continue;
     // Without rectangles the viewport; a viewport never set means the whole
     // surface, as the game's library starts it.
-    const TargetRecord record = RecordOf(*target);
+    TargetRecord record = RecordOf(*target);
     std::vector<VkClearRect> areas;
     auto add = [&](int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
       const std::array<int32_t, 4> r = ScaleClearRect(record, x1, y1, x2, y2);
@@ -59,6 +50,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
     } else {
       for (uint32_t i = 0; i < count; ++i) add(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
     }
+    KeepRecord(*target, record);
     // A partial clear keeps what the game wrote with the processor.
     if (target == colour && GuestPixelsChanged(*target)) UploadCpuPixels(*target, state.target);
     target->drawn = 1;

@@ -17,12 +17,7 @@
 
 namespace gpu {
 
-namespace {
-
-// The front end's record of a target. The target's kept pixels move into it;
-// the caller moves them back.
-template <class Target>
-TargetRecord RecordOf(Target& target) {
+TargetRecord VulkanBackend::RecordOf(Target& target) {
   TargetRecord record;
   record.isDepth = target.depth;
   record.width = target.width;
@@ -38,15 +33,11 @@ TargetRecord RecordOf(Target& target) {
   return record;
 }
 
-// What the front end changed in a record goes back into its target.
-template <class Target>
-void KeepRecord(Target& target, TargetRecord& record) {
+void VulkanBackend::KeepRecord(Target& target, TargetRecord& record) {
   target.writeStamp = record.lastWriteStamp;
   target.contentHash = record.contentHash;
   target.pixels = std::move(record.writtenBack);
 }
-
-}  // namespace
 
 bool VulkanBackend::GuestPixelsChanged(Target& target) {
   TargetRecord record = RecordOf(target);
@@ -109,7 +100,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.hostWidth = host.width;
   target.hostHeight = host.height;
   target.address = address;
-  target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
+  target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
   target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuestRange(address, target.byteSize);
   ++Perf().newTargets;
