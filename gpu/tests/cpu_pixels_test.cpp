@@ -105,6 +105,8 @@ TEST(CpuPixels, DepthAndUnreadableSurfacesGiveNothing) {
   guest.Header(Header, SurfaceCommon, wide.data, (0x06u << 8) | (1u << 16) | (15u << 20), 0);
   EXPECT_FALSE(PrepareCpuPixels(record, wide, p));
   EXPECT_TRUE(p.bytes.empty());
+  ASSERT_FALSE(logcapture::Lines().empty());
+  EXPECT_NE(logcapture::Lines().back().text.find("a 32768x1 surface"), std::string::npos);
 }
 
 TEST(CpuPixels, AStageTextureOutsideGuestMemoryIsNotSampled) {
