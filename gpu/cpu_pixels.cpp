@@ -2,17 +2,36 @@
 
 #include <cstring>
 
+#include "gpu/guest_memory.h"
+#include "gpu/host_limits.h"
 #include "gpu/texture_formats.h"
 #include "gpu/texture_level.h"
+#include "host/log.h"
 
 namespace gpu {
 
-bool PrepareCpuPixels(TargetRecord& record, const SurfaceRef& surface, CpuPixels& out) {
+namespace {
+
+CountedLog oversized_log;
+
+}  // namespace
+
+bool PrepareCpuPixels(const TargetRecord& record, const SurfaceRef& surface, CpuPixels& out) {
   out = CpuPixels();
   texturedumper::TextureDesc desc;
   if (record.isDepth || !DescribeGuestTexture(surface.header, desc)) return false;
   const TextureFormat& format = FindTextureFormat(desc.format);
   if (format.depth) return false;
+  // The header may have been rewritten since the target was made: its image
+  // is made only within what every device takes.
+  const uint32_t side = HostLimits().imageSide;
+  if (desc.width > side || desc.height > side) {
+    GPU_COUNTED_LOG(oversized_log, LogInfo,
+                    "gpu: the processor's pixels of a %ux%u surface at %08X are not drawn: beyond the device's %u "
+                    "pixels a side",
+                    desc.width, desc.height, desc.data, side);
+    return false;
+  }
   // The kept rows of a read-back are 32-bit pixels at the 32-bit row pitch.
   if (!record.drawnSinceReadBack && format.bits == 32 && desc.linear && desc.pitch == RowPitch(record.width) &&
       desc.width == record.width && desc.height == record.height &&

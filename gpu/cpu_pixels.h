@@ -21,7 +21,10 @@ struct CpuPixels {
 };
 
 // False (nothing to draw) for a depth target or format, a surface whose
-// header cannot be described, or pixels outside guest memory.
-bool PrepareCpuPixels(TargetRecord& record, const SurfaceRef& surface, CpuPixels& out);
+// header cannot be described or describes an image beyond the devices'
+// sides (a counted line), or pixels outside guest memory. The record is not
+// changed: the pixels count as taken in only when the renderer, having drawn
+// them, calls NoteContentTaken.
+bool PrepareCpuPixels(const TargetRecord& record, const SurfaceRef& surface, CpuPixels& out);
 
 }  // namespace gpu

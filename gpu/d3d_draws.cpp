@@ -8,6 +8,7 @@
 
 #include "gpu/d3d_calls.h"
 #include "gpu/d3d_device.h"
+#include "gpu/host_limits.h"
 #include "gpu/immediate.h"
 #include "gpu/push_buffer.h"
 #include "host/log.h"
@@ -107,7 +108,9 @@ VARNIX_OVERRIDE(sub_FFFFFE0C) {
 
 // D3DDevice_Clear(rectangle count, rectangles, flags, colour, z, stencil).
 VARNIX_OVERRIDE(sub_004B9A40) {
-  const uint32_t count = Arg(ctx, 0), rects = Arg(ctx, 1), flags = Arg(ctx, 2), color = Arg(ctx, 3);
+  const uint32_t rects = Arg(ctx, 1), flags = Arg(ctx, 2), color = Arg(ctx, 3);
+  // Bounded before the list is checked or copied for the render thread.
+  const uint32_t count = rects ? BoundGuestRectCount(Arg(ctx, 0)) : Arg(ctx, 0);
   const float z = call::FloatArg(ctx, 4);
   const uint32_t stencil = Arg(ctx, 5);
   {

@@ -82,7 +82,7 @@ bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t addre
   return false;
 }
 
-std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record) {
+std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
   const size_t count = size_t(record.width) * record.height;
   std::vector<uint32_t> result(count, 0);
   if (count == 0 || record.writtenBack.size() != count) return result;
@@ -94,9 +94,7 @@ std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record) {
     for (uint32_t x = 0; x < record.width; ++x) {
       uint32_t pixel;
       std::memcpy(&pixel, guest + size_t(y) * pitch + 4 * x, 4);
-      uint32_t& kept = record.writtenBack[size_t(y) * record.width + x];
-      if (pixel == kept) continue;
-      kept = pixel;
+      if (pixel == record.writtenBack[size_t(y) * record.width + x]) continue;
       result[size_t(y) * record.width + x] = pixel | 0xFF000000u;
     }
   }
@@ -130,6 +128,13 @@ bool TextureChanged(TargetRecord& record) {
 void NoteContentTaken(TargetRecord& record) {
   record.lastWriteStamp = GetWriteStamp(record.dataAddress);
   record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
+  const size_t count = size_t(record.width) * record.height;
+  if (record.drawnSinceReadBack || count == 0 || record.writtenBack.size() != count) return;
+  const uint32_t pitch = RowPitch(record.width);
+  const uint8_t* rows =
+      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
+  for (uint32_t y = 0; rows && y < record.height; ++y)
+    std::memcpy(&record.writtenBack[size_t(y) * record.width], rows + size_t(y) * pitch, size_t(record.width) * 4);
 }
 
 std::string SpriteSizeHlsl() {

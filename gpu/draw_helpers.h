@@ -57,9 +57,10 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uin
   return key;
 }
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
-// transparent image of width x height; the record's copy learns them. All zero
-// when the record holds no full copy or its pixels lie outside guest memory.
-std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record);
+// transparent image of width x height. All zero when the record holds no full
+// copy or its pixels lie outside guest memory. The record's copy learns them
+// only in NoteContentTaken, once they are drawn.
+std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record);
 // Whether the game's CPU wrote the record's guest bytes since the renderer
 // last took them in: only a newer write stamp leads to hashing (HashGuestRange,
 // the one content hash); with an unchanged hash, a record not drawn since its
@@ -69,7 +70,8 @@ std::vector<uint32_t> FindCpuWrittenPixels(TargetRecord& record);
 // records the stamp as seen.
 bool TextureChanged(TargetRecord& record);
 // The record's guest bytes taken in (made, uploaded or read back): their
-// write stamp and content hash stored.
+// write stamp and content hash stored, and the kept rows of a record not
+// drawn since its read-back made the guest's, which the host image now shows.
 void NoteContentTaken(TargetRecord& record);
 // The point-sprite geometry shader that sizes each point by its point size.
 std::string SpriteSizeHlsl();

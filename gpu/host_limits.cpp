@@ -13,6 +13,7 @@ namespace {
 CountedLog texture_size_log;
 CountedLog mip_level_log;
 CountedLog target_size_log;
+CountedLog target_budget_log;
 CountedLog rect_count_log;
 CountedLog copy_rect_log;
 CountedLog taps_log;
@@ -53,6 +54,17 @@ HostExtent FitTargetHostSize(uint32_t width, uint32_t height, float scale, uint3
                     width, height, double(scale), imageSide, double(held));
     scale = held;
   }
+  const double pixels = double(width) * height * scale * scale;
+  if (pixels > double(MaxTargetHostPixels)) {
+    // A little under the exact root, so that rounding each side stays inside.
+    const float held = float(std::sqrt(double(MaxTargetHostPixels) / (double(width) * height))) * 0.999f;
+    GPU_COUNTED_LOG(target_budget_log, LogInfo,
+                    "gpu: a %ux%u target at render scale %.2f is beyond the budget of %llu pixels a target; drawn "
+                    "at scale %.2f",
+                    width, height, double(scale), static_cast<unsigned long long>(MaxTargetHostPixels),
+                    double(held));
+    scale = held;
+  }
   HostExtent e;
   e.width = uint32_t(std::clamp(std::lround(double(width) * scale), 1L, long(imageSide)));
   e.height = uint32_t(std::clamp(std::lround(double(height) * scale), 1L, long(imageSide)));
@@ -87,6 +99,16 @@ bool ClipCopyRect(GuestCopyRect& r, float sourceWidth, float sourceHeight, float
                     double(asked.x1), double(asked.y1), double(asked.x2), double(asked.y2), double(sourceWidth),
                     double(sourceHeight));
   return true;
+}
+
+bool GuestCopyRectAt(uint32_t count, uint32_t rects, uint32_t points, uint32_t index, float sourceWidth,
+                     float sourceHeight, float destinationWidth, float destinationHeight, GuestCopyRect& out) {
+  if (count && rects) {
+    out = ReadGuestCopyRect(rects, points, index);
+  } else {
+    out = {0, 0, std::min(sourceWidth, destinationWidth), std::min(sourceHeight, destinationHeight), 0, 0};
+  }
+  return ClipCopyRect(out, sourceWidth, sourceHeight, destinationWidth, destinationHeight);
 }
 
 uint32_t BlitTaps(float sourceFactor, float destinationFactor) {

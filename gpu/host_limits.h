@@ -30,8 +30,17 @@ uint32_t ClampMaxMipLevel(uint32_t maxMipLevel, uint32_t levels);
 struct HostExtent {
   uint32_t width = 1, height = 1;
 };
+// The most pixels one target's host image takes: 2^25, 128 MB of B8G8R8A8
+// (its depth buffer as much again or twice that). A 7680 x 4320 output's
+// full-screen target fits it, so every output a display offers draws at its
+// asked scale; what lies beyond (render_percent 400 on a 2160-row output
+// makes a 640 x 480 target 11520 x 8640, near 400 MB before its depth) would
+// take the memory of every other target and texture and gains nothing a
+// display shows.
+inline constexpr uint64_t MaxTargetHostPixels = uint64_t(1) << 25;
 // A target's host size at a render scale (rounded, at least 1), scaled down
-// as a whole when a side would exceed `imageSide` (a counted line).
+// as a whole when a side would exceed `imageSide` or the image
+// MaxTargetHostPixels (a counted line for each).
 HostExtent FitTargetHostSize(uint32_t width, uint32_t height, float scale, uint32_t imageSide);
 
 // The most rectangles one copy or clear takes from guest memory; a larger
@@ -45,6 +54,12 @@ uint32_t BoundGuestRectCount(uint32_t count);
 // rectangle reached past either); false when nothing is left.
 bool ClipCopyRect(GuestCopyRect& rect, float sourceWidth, float sourceHeight, float destinationWidth,
                   float destinationHeight);
+// Rectangle `index` of a copy (the whole source, as far as the destination
+// reaches, when the list or the count is 0) read from guest memory and cut
+// by ClipCopyRect; scaled and unscaled copies share this one rule. False when
+// nothing is left.
+bool GuestCopyRectAt(uint32_t count, uint32_t rects, uint32_t points, uint32_t index, float sourceWidth,
+                     float sourceHeight, float destinationWidth, float destinationHeight, GuestCopyRect& out);
 
 // The blit's taps per axis for a scaled copy whose source has `sourceFactor`
 // host pixels per guest pixel of the destination, drawn into

@@ -87,7 +87,8 @@ static_assert(sizeof(Rows) / sizeof(Rows[0]) == 54);
 TextureFormatTable table;
 std::once_flag table_once;
 
-uint32_t RoundUp128(uint32_t value) { return (value + 127) & ~127u; }
+uint32_t Held(uint64_t value) { return value > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(value); }
+uint32_t RoundUp128(uint32_t value) { return Held((uint64_t(value) + 127) & ~uint64_t(127)); }
 
 }  // namespace
 
@@ -143,7 +144,7 @@ bool DescribeGuestTextureAt(const uint32_t* header, texturedumper::TextureDesc& 
 }
 
 uint32_t TextureLevelSize(const texturedumper::TextureDesc& desc, uint32_t level) {
-  if (desc.linear) return desc.height * desc.pitch;
+  if (desc.linear) return Held(uint64_t(desc.height) * desc.pitch);
   const TextureFormat& row = FindTextureFormat(desc.format);
   const uint32_t shift = level & 31;
   uint32_t w = desc.width >> shift, h = desc.height >> shift, d = desc.depth >> shift;
@@ -154,15 +155,15 @@ uint32_t TextureLevelSize(const texturedumper::TextureDesc& desc, uint32_t level
     uint32_t across = (w + 3) >> 2, down = (h + 3) >> 2;
     if (across == 0) across = 1;
     if (down == 0) down = 1;
-    return across * down * d * row.bits;
+    return Held(uint64_t(across) * down * d * row.bits);
   }
-  return (w * h * d * row.bits) >> 3;
+  return Held((uint64_t(w) * h * d * row.bits) >> 3);
 }
 
 uint32_t TextureLevelOffset(const texturedumper::TextureDesc& desc, uint32_t levelCount) {
-  uint32_t sum = 0;
+  uint64_t sum = 0;
   for (uint32_t level = 0; level < levelCount; ++level) sum += TextureLevelSize(desc, level);
-  return sum;
+  return Held(sum);
 }
 
 uint32_t TextureFaceSize(const texturedumper::TextureDesc& desc) {
@@ -170,7 +171,7 @@ uint32_t TextureFaceSize(const texturedumper::TextureDesc& desc) {
 }
 
 uint32_t TextureSize(const texturedumper::TextureDesc& desc) {
-  return desc.cube ? 6 * TextureFaceSize(desc) : TextureLevelOffset(desc, desc.levels);
+  return desc.cube ? Held(6ull * TextureFaceSize(desc)) : TextureLevelOffset(desc, desc.levels);
 }
 
 bool SameTextureShape(const texturedumper::TextureDesc& a, const texturedumper::TextureDesc& b) {

@@ -52,7 +52,9 @@ bool DescribeGuestTexture(uint32_t header, texturedumper::TextureDesc& out);
 // The same for the header address held in a word; a null or zero word gives false.
 bool DescribeGuestTextureAt(const uint32_t* header, texturedumper::TextureDesc& out);
 
-// Byte sizes, all in unsigned 32-bit arithmetic as the guest computes them.
+// Byte sizes as the guest computes them; a size past 32 bits (a header no
+// guest memory can back) is held at 0xFFFFFFFF rather than wrapped, so that
+// a range check refuses it.
 uint32_t TextureLevelSize(const texturedumper::TextureDesc& desc, uint32_t level);
 uint32_t TextureLevelOffset(const texturedumper::TextureDesc& desc, uint32_t levelCount);
 uint32_t TextureFaceSize(const texturedumper::TextureDesc& desc);

@@ -167,8 +167,9 @@ class D3D11Backend final : public Backend {
   bool BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport);
   // The full-screen blit pass (constants as the pass text's B buffer) into
   // a view, over the viewport, cut by the scissor when one is given,
-  // replacing what is there unless a blend state is given.
-  void DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
+  // replacing what is there unless a blend state is given; false (nothing
+  // drawn) when the pass could not be bound.
+  bool DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
                 ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor = nullptr,
                 ID3D11BlendState* blend = nullptr);
   // The masked clear of host rectangles of one target: colour channels

@@ -13,7 +13,7 @@
 #include "gpu/guest_memory.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -28,17 +28,13 @@ void D3D11Backend::CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t
   // Guest rectangles in host pixels of the destination, clipped to both targets.
   const float factor = float(dst.hostWidth) / float(dst.width);
   const vulkan::CopySide from{src.hostWidth, src.hostHeight}, to{dst.hostWidth, dst.hostHeight};
-  // Guest coordinates as the game gave them (wrapped as unsigned, so a negative corner empties the rectangle).
-  auto scaled = [factor](float guest) { return ScaleCoordinate(uint32_t(TruncateToInt32(guest)), factor); };
   for (uint32_t i = 0; i < ((count && rects) ? count : 1); ++i) {
-    vulkan::ScaledCopyRect rect = {0, 0, int32_t(std::min(src.hostWidth, dst.hostWidth)),
-                                   int32_t(std::min(src.hostHeight, dst.hostHeight)), 0, 0};
-    if (count && rects) {
-      const GuestCopyRect r = ReadGuestCopyRect(rects, points, i);
-      rect = {scaled(r.x1), scaled(r.y1), scaled(r.x2), scaled(r.y2), scaled(r.destinationX), scaled(r.destinationY)};
-    }
+    GuestCopyRect r;
     vulkan::CopyRegion region;
-    if (!vulkan::ClipCopyRegion(rect, from, to, region)) continue;
+    if (!GuestCopyRectAt(count, rects, points, i, float(src.width), float(src.height), float(dst.width),
+                         float(dst.height), r) ||
+        !vulkan::ClipGuestCopyRegion(r, factor, from, to, region))
+      continue;
     const D3D11_BOX box = {UINT(region.sourceX), UINT(region.sourceY), 0, UINT(region.sourceX) + region.width,
                            UINT(region.sourceY) + region.height, 1};
     context_->CopySubresourceRegion(dst.texture.Get(), 0, UINT(region.destinationX), UINT(region.destinationY), 0,
@@ -73,6 +69,10 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   // EnsureTarget drops a target of the same address at another size: find the source again.
   src = FindTarget(source, false);
   if (!dst || !src || dst == src) return;
+  // Pixels the processor wrote into the destination go in first: once it is
+  // marked drawn, a later look would take the whole surface from guest
+  // memory over the copy.
+  if (TextureChanged(*dst)) UploadCpuPixels(*dst, destination);
   const uint32_t rectCount = (count && rects) ? count : 1;
   if (scaleX == 1.0f && scaleY == 1.0f) {
     CopyDirect(*src, *dst, count, rects, points);
@@ -84,13 +84,8 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   const float samples = float(BlitTaps(float(src->hostWidth) / extentX, dstScale));
   for (uint32_t i = 0; i < rectCount; ++i) {
     GuestCopyRect r;
-    if (count && rects) {
-      r = ReadGuestCopyRect(rects, points, i);
-    } else {
-      r.x2 = std::min(float(dst->width), extentX);
-      r.y2 = std::min(float(dst->height), extentY);
-    }
-    if (!ClipCopyRect(r, extentX, extentY, float(dst->width), float(dst->height))) continue;
+    if (!GuestCopyRectAt(count, rects, points, i, extentX, extentY, float(dst->width), float(dst->height), r))
+      continue;
     const float x = r.destinationX * dstScale, y = r.destinationY * dstScale;
     const float w = (r.x2 - r.x1) * dstScale, h = (r.y2 - r.y1) * dstScale;
     const D3D11_RECT scissor = {LONG(TruncateToInt32(x)), LONG(TruncateToInt32(y)),

@@ -15,7 +15,7 @@
 #include "gpu/shaders/pixel_shader.h"
 #include "gpu/shaders/vertex_finishing.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "host/log.h"
 #include "kernel/memory.h"
 

@@ -16,7 +16,7 @@
 
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/display_values.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"

@@ -8,7 +8,7 @@
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
 #include "gpu/perf_counters.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {

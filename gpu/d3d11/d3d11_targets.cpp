@@ -12,7 +12,7 @@
 #include "gpu/guest_hash.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -121,8 +121,9 @@ void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   }
   const D3D11_VIEWPORT whole = {0, 0, float(target.hostWidth), float(target.hostHeight), 0, 1};
   const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
-  DrawBlit(target.rtv.Get(), whole, view.Get(), constants, nullptr, pixels.blend ? overBlend_.Get() : nullptr);
-  NoteContentTaken(target);
+  // Taken in only once drawn: a blit that did not happen leaves the change for the next look.
+  if (DrawBlit(target.rtv.Get(), whole, view.Get(), constants, nullptr, pixels.blend ? overBlend_.Get() : nullptr))
+    NoteContentTaken(target);
 }
 
 bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport) {
@@ -146,12 +147,12 @@ bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewpor
   return true;
 }
 
-void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
+bool D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIEWPORT& viewport,
                             ID3D11ShaderResourceView* source, const float constants[8], const D3D11_RECT* scissor,
                             ID3D11BlendState* blend) {
   const PassSetup pass = {constants, 1, blitVs_.Get(), blitPs_.Get(), blend ? blend : noBlend_.Get(), noDepth_.Get(), 0,
                            scissor ? scissorRaster_.Get() : passRaster_.Get()};
-  if (!BindPass(pass, viewport)) return;
+  if (!BindPass(pass, viewport)) return false;
   if (scissor) context_->RSSetScissorRects(1, scissor);
   context_->OMSetRenderTargets(1, &destination, nullptr);
   ID3D11ShaderResourceView* views[2] = {source, lutView_.Get()};
@@ -162,12 +163,14 @@ void D3D11Backend::DrawBlit(ID3D11RenderTargetView* destination, const D3D11_VIE
   ID3D11ShaderResourceView* none[2] = {};
   context_->PSSetShaderResources(0, 2, none);
   context_->OMSetRenderTargets(0, nullptr, nullptr);
+  return true;
 }
 
 void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
+  if (rects) count = BoundGuestRectCount(count);
   CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "gpu/guest_memory.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 #include "kernel/guest_check.h"
 

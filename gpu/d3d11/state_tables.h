@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "gpu/pipeline_state.h"
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 namespace gpu::d3d11 {
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
 
@@ -29,6 +30,7 @@ void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
+  if (rects) count = BoundGuestRectCount(count);
   TrackXessScene(state, flags ? flags : 2);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);

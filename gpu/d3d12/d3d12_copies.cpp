@@ -14,6 +14,7 @@
 #include "gpu/cpu_pixels.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -161,41 +162,35 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
     return;
   }
   TargetRecord* q = EnsureTarget(destination, false);
-  if (!q || q == p) return;
+  // EnsureTarget drops a target of the same address at another size: find the source again.
+  p = FindTarget(source, false);
+  if (!q || !p || q == p) return;
+  // Pixels the processor wrote into the destination go in first: once it is
+  // marked drawn, a later look would take the whole surface from guest
+  // memory over the copy.
+  if (TextureChanged(*q)) UploadCpuPixels(*q, destination);
   const uint32_t n = count && rects ? count : 1;
-  const bool listed = count && rects;
 
   if (p->format == q->format && scaleX == 1.0f && scaleY == 1.0f) {
     Transition(p->resource.Get(), p->state, D3D12_RESOURCE_STATE_COPY_SOURCE);
     Transition(q->resource.Get(), q->state, D3D12_RESOURCE_STATE_COPY_DEST);
     const float s = q->width ? float(q->hostWidth) / float(q->width) : 1.0f;
+    const vulkan::CopySide sourceSide{p->hostWidth, p->hostHeight}, destinationSide{q->hostWidth, q->hostHeight};
     for (uint32_t i = 0; i < n; ++i) {
-      int64_t left = 0, top = 0, right = std::min(p->hostWidth, q->hostWidth),
-              bottom = std::min(p->hostHeight, q->hostHeight), x = 0, y = 0;
-      if (listed) {
-        const GuestRect r = ReadGuestRect(rects, i);
-        left = std::max<int64_t>(ScaleCoordinate(uint32_t(std::max(r.x1, 0)), s), 0);
-        top = std::max<int64_t>(ScaleCoordinate(uint32_t(std::max(r.y1, 0)), s), 0);
-        right = std::min<int64_t>(ScaleCoordinate(uint32_t(std::max(r.x2, 0)), s), p->hostWidth);
-        bottom = std::min<int64_t>(ScaleCoordinate(uint32_t(std::max(r.y2, 0)), s), p->hostHeight);
-        x = left;
-        y = top;
-        if (points) {
-          const GuestPoint point = ReadGuestPoint(points, i);
-          x = ScaleCoordinate(uint32_t(std::max(point.x, 0)), s);
-          y = ScaleCoordinate(uint32_t(std::max(point.y, 0)), s);
-        }
-      }
-      if (right <= left || bottom <= top || x >= q->hostWidth || y >= q->hostHeight) continue;
-      right = std::min<int64_t>(right, left + (q->hostWidth - x));
-      bottom = std::min<int64_t>(bottom, top + (q->hostHeight - y));
+      GuestCopyRect r;
+      vulkan::CopyRegion region;
+      if (!GuestCopyRectAt(count, rects, points, i, float(p->width), float(p->height), float(q->width),
+                           float(q->height), r) ||
+          !vulkan::ClipGuestCopyRegion(r, s, sourceSide, destinationSide, region))
+        continue;
       D3D12_TEXTURE_COPY_LOCATION from = {}, to = {};
       from.pResource = p->resource.Get();
       from.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
       to.pResource = q->resource.Get();
       to.Type = D3D12_TEXTURE_COPY_TYPE_SUBRESOURCE_INDEX;
-      const D3D12_BOX box = {UINT(left), UINT(top), 0, UINT(right), UINT(bottom), 1};
-      list_->CopyTextureRegion(&to, UINT(x), UINT(y), 0, &from, &box);
+      const D3D12_BOX box = {UINT(region.sourceX), UINT(region.sourceY), 0, UINT(region.sourceX) + region.width,
+                             UINT(region.sourceY) + region.height, 1};
+      list_->CopyTextureRegion(&to, UINT(region.destinationX), UINT(region.destinationY), 0, &from, &box);
     }
     q->drawnSinceReadBack = 1;
     boundColour_ = boundDepth_ = nullptr;
@@ -217,13 +212,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   BindPassOutput(RenderTargetView(q->viewIndex), q->hostWidth, q->hostHeight);
   for (uint32_t i = 0; i < n; ++i) {
     GuestCopyRect r;
-    if (listed) {
-      r = ReadGuestCopyRect(rects, points, i);
-    } else {
-      r.x2 = std::min(float(q->width), sw);
-      r.y2 = std::min(float(q->height), sh);
-    }
-    if (!ClipCopyRect(r, sw, sh, float(q->width), float(q->height))) continue;
+    if (!GuestCopyRectAt(count, rects, points, i, sw, sh, float(q->width), float(q->height), r)) continue;
     const float w = r.x2 - r.x1, h = r.y2 - r.y1;
     const D3D12_VIEWPORT viewport = {r.destinationX * s, r.destinationY * s, w * s, h * s, 0.0f, 1.0f};
     const D3D12_RECT scissor = {LONG(std::max(viewport.TopLeftX, 0.0f)), LONG(std::max(viewport.TopLeftY, 0.0f)),
@@ -268,9 +257,10 @@ void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surfa
   options.colourScale = target.colourScale > 0 ? 1.0f / target.colourScale : 1.0f;
   options.targetFormat = target.format;
   options.blend = pixels.blend;
-  BlitWithLut(texture.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, uv, options);
+  const bool drawn = BlitWithLut(texture.Get(), DXGI_FORMAT_B8G8R8A8_UNORM, uv, options);
   Slot().deferred.push_back(texture);
-  NoteContentTaken(target);
+  // Taken in only once drawn: a blit that did not happen leaves the change for the next look.
+  if (drawn) NoteContentTaken(target);
 }
 
 }  // namespace gpu

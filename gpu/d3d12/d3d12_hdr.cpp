@@ -6,7 +6,7 @@
 
 #include "gpu/graphics_settings.h"
 #include "gpu/vulkan/display_values.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "hdr_output_hlsl.h"
 
 namespace gpu {

@@ -10,7 +10,7 @@
 #include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
 #include "gpu/perf_stats.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 #include "kernel/memory.h"
 

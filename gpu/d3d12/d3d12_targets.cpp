@@ -17,16 +17,6 @@
 
 namespace gpu {
 
-namespace {
-
-// The content hash of guest bytes that are all guest memory, else 0.
-uint64_t HashGuestBytes(uint32_t address, uint32_t size) {
-  const uint8_t* bytes = GuestSpan(address, size);
-  return bytes ? HashRange(bytes, size) : 0;
-}
-
-}  // namespace
-
 void D3D12Backend::Transition(ID3D12Resource* resource, uint32_t& state, uint32_t wanted) {
   if (!resource || state == wanted) return;
   D3D12_RESOURCE_BARRIER barrier = {};
@@ -70,9 +60,7 @@ D3D12Backend::TargetRecord* D3D12Backend::LookupTarget(const SurfaceRef& ref, bo
   const SurfaceSize size = GuestSurfaceSize(ref);
   width = size.width;
   height = size.height;
-  key = TargetKey(address, isDepth ? 1 : 0);
-  if (isDepth && (width != guestWidth_ || height != guestHeight_))
-    key |= (uint64_t(width) << 34) | (uint64_t(height) << 48);
+  key = TargetKey(address, isDepth ? 1 : 0, width, height, guestWidth_, guestHeight_);
   auto found = targets_.find(key);
   if (found == targets_.end()) {
     hit = false;
@@ -166,7 +154,7 @@ D3D12Backend::TargetRecord* D3D12Backend::EnsureTarget(const SurfaceRef& ref, bo
   record.dataAddress = address;
   record.byteSize = isDepth ? width * height * 4 : RowPitch(width) * height;
   record.lastWriteStamp = GetWriteStamp(address);
-  record.contentHash = HashGuestBytes(address, record.byteSize);
+  record.contentHash = HashGuestRange(address, record.byteSize);
   return &targets_.emplace(key, std::move(record)).first->second;
 }
 

@@ -78,10 +78,8 @@ bool D3D12Backend::BindTextures(const DrawState& state, TextureBindings& out) {
     if (!DescribeStageTexture(state, s, out.stages, desc)) continue;
     TextureStageInfo& info = out.stages.facts[s];
     const TextureFormat& row = FindTextureFormat(desc.format);
-    uint64_t key = TargetKey(desc.data, row.depth ? 1 : 0);
-    if (row.depth && (desc.width != guestWidth_ || desc.height != guestHeight_))
-      key |= (uint64_t(desc.width) << 34) | (uint64_t(desc.height) << 48);
-    auto found = targets_.find(key);
+    auto found =
+        targets_.find(TargetKey(desc.data, row.depth ? 1 : 0, desc.width, desc.height, guestWidth_, guestHeight_));
     if (found != targets_.end() && !desc.cube && desc.depth <= 1 && !row.compressed) {
       out.resource[s] = SampleTarget(state, found->second, s, desc, colour, depth, out);
       continue;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 
 namespace gpu::d3d12 {
 

@@ -71,6 +71,12 @@ TEST(CpuPixels, AfterAReadBackOnlyThePixelsTheProcessorChangedAreBlended) {
   EXPECT_EQ(p.blend, 1);
   EXPECT_EQ(Texel(p, 0, 0), 0u);
   EXPECT_EQ(Texel(p, 1, 1), 0xFFFF0000u);
+  // A renderer whose draw failed has not taken them in: they are found again.
+  ASSERT_TRUE(PrepareCpuPixels(record, a8, p));
+  EXPECT_EQ(Texel(p, 1, 1), 0xFFFF0000u);
+  NoteContentTaken(record);
+  ASSERT_TRUE(PrepareCpuPixels(record, a8, p));
+  EXPECT_EQ(Texel(p, 1, 1), 0u);
   // Drawn into since the read-back: the whole surface again.
   record.drawnSinceReadBack = 1;
   ASSERT_TRUE(PrepareCpuPixels(record, a8, p));
@@ -93,6 +99,14 @@ TEST(CpuPixels, DepthAndUnreadableSurfacesGiveNothing) {
   EXPECT_TRUE(p.bytes.empty());
   SurfaceRef none;
   EXPECT_FALSE(PrepareCpuPixels(record, none, p));
+  // A 4 x 4 target whose header now describes a swizzled 32768 x 1 texture:
+  // no image beyond the devices' sides is asked for.
+  const SurfaceRef wide = SurfaceAt(guest, 0x12, 4, 4, 64);
+  guest.Header(Header, SurfaceCommon, wide.data, (0x06u << 8) | (1u << 16) | (15u << 20), 0);
+  EXPECT_FALSE(PrepareCpuPixels(record, wide, p));
+  EXPECT_TRUE(p.bytes.empty());
+  ASSERT_FALSE(logcapture::Lines().empty());
+  EXPECT_NE(logcapture::Lines().back().text.find("a 32768x1 surface"), std::string::npos);
 }
 
 TEST(CpuPixels, AStageTextureOutsideGuestMemoryIsNotSampled) {

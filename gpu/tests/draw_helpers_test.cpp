@@ -21,6 +21,8 @@ TEST(DrawHelpers, SmallRules) {
   EXPECT_EQ(64u, RowPitch(16));
   EXPECT_EQ(128u, RowPitch(17));
   EXPECT_EQ(2560u, RowPitch(640));
+  EXPECT_EQ(448u, RowPitch(100));
+  EXPECT_EQ(2560u, RowPitch(640));
   const uint32_t kinds[][2] = {{0, 87}, {1, 71}, {2, 74}, {3, 77}, {4, 41}, {9, 87}};
   for (auto [kind, format] : kinds) EXPECT_EQ(format, DxgiFormatForKind(kind));
   EXPECT_EQ(2u, DepthFormatClass(0x2C));
@@ -74,7 +76,12 @@ TEST(DrawHelpers, CpuWrittenPixels) {
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
   guest.Put32(Physical + 68, 0x00123456);
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0xFF123456}), FindCpuWrittenPixels(record));
+  // Found again until the renderer has drawn them and says so.
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0xFF123456}), FindCpuWrittenPixels(record));
+  record.byteSize = 128;
+  NoteContentTaken(record);
   EXPECT_EQ(0x00123456u, record.writtenBack[3]);
+  EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
   record.dataAddress = Physical + PhysicalSize - 8;  // its rows run past memory
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
 }

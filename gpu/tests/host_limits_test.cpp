@@ -54,6 +54,17 @@ TEST(HostLimits, TargetsAtHighRenderScalesFitTheDevice) {
   e = FitTargetHostSize(640, 480, std::numeric_limits<float>::quiet_NaN(), 16384);
   EXPECT_EQ(e.width, 640u);
   EXPECT_EQ(LinesWith("a 4096x64 target at render scale 18.00"), 1u);
+  // The same scale on 640 x 480: 11520 x 8640 fits the sides, not the pixel budget.
+  e = FitTargetHostSize(640, 480, 18.0f, 16384);
+  EXPECT_LE(uint64_t(e.width) * e.height, MaxTargetHostPixels);
+  EXPECT_GT(uint64_t(e.width) * e.height, MaxTargetHostPixels / 100 * 99);
+  EXPECT_EQ(e.width, 6682u);
+  EXPECT_EQ(LinesWith("a 640x480 target at render scale 18.00 is beyond the budget"), 1u);
+  // A 7680 x 4320 output's full-screen target keeps its scale.
+  e = FitTargetHostSize(640, 480, 9.0f, 16384);
+  EXPECT_EQ(e.width, 5760u);
+  EXPECT_EQ(e.height, 4320u);
+  EXPECT_EQ(LinesWith("beyond the budget"), 1u);
 }
 
 TEST(HostLimits, CopyRectanglesAreCutToBothSidesAndCounted) {

@@ -314,6 +314,12 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
   return true;
 }
 
+void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                uint32_t value) {
+  for (uint32_t y = y0; y < y1; ++y)
+    for (uint32_t x = x0; x < x1; ++x) std::memcpy(Guest(Virtual(physical) + y * pitch + x * bytes), &value, bytes);
+}
+
 std::string LogSoFar() { return LogText(); }
 size_t CountInLog(const std::string& text) { return Count(LogText(), text); }
 

@@ -114,6 +114,13 @@ void DrawQuad(CaseRenderer& r, const gpu::DrawState& state);
 
 // Channels within `tolerance` of each other (alpha ignored).
 bool Near(uint32_t a, uint32_t b, int tolerance = 3);
+#define EXPECT_PIXEL(picture, x, y, colour) \
+  EXPECT_TRUE(::renderercases::Near((picture).At(x, y), colour)) << "(" #x ", " #y ") " << std::hex << (picture).At(x, y)
+
+// Fills (x0, y0)-(x1, y1) of the image at `physical`, `pitch` bytes a row, with
+// pixels of `bytes` bytes (2 or 4) of `value`.
+void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
+                uint32_t value);
 
 // The log's text since the process started, and the count of a text in it.
 std::string LogSoFar();

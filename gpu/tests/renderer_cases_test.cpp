@@ -19,16 +19,11 @@ constexpr uint32_t RectList = 0x80780000;
 constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF;
 
 void Fill16(uint32_t physical, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint16_t value) {
-  for (uint32_t y = y0; y < y1; ++y)
-    for (uint32_t x = x0; x < x1; ++x) std::memcpy(Guest(Virtual(physical) + y * pitch + x * 2), &value, 2);
+  FillPixels(physical, pitch, 2, x0, y0, x1, y1, value);
 }
 void Fill32(uint32_t physical, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint32_t value) {
-  for (uint32_t y = y0; y < y1; ++y)
-    for (uint32_t x = x0; x < x1; ++x) PutWord(Virtual(physical) + y * pitch + x * 4, value);
+  FillPixels(physical, pitch, 4, x0, y0, x1, y1, value);
 }
-
-#define EXPECT_PIXEL(picture, x, y, colour) \
-  EXPECT_TRUE(Near((picture).At(x, y), colour)) << "(" #x ", " #y ") " << std::hex << (picture).At(x, y)
 
 // Clear red on the GPU, stamp the target as written by the processor (as a
 // lock or BlockUntilNotBusy does) without changing a byte, clear a corner
@@ -71,31 +66,46 @@ RENDERER_CASE(TextureOutsideGuestMemory);
 // swizzled format, first the whole surface, then only a corner: every
 // renderer shows them through the front end's level copy.
 void ProcessorPixelsInOtherFormats(CaseRenderer& r) {
-  struct Format {
-    uint32_t code, bytes;
-    uint32_t red, green;
-  } formats[] = {{0x11, 2, 0xF800, 0x07E0},              // linear R5G6B5
-                 {0x06, 4, 0xFFFF0000, 0xFF00FF00}};     // A8R8G8B8 in the swizzled code, described by its size word
-  for (const Format& f : formats) {
-    SCOPED_TRACE(f.code);
-    const uint32_t pitch = (640 * f.bytes + 63) / 64 * 64;
-    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
+  {
+    SCOPED_TRACE("linear R5G6B5");
+    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, 0x11);
     r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);  // the target exists, blue
-    auto fill = [&](uint32_t x1, uint32_t y1, uint32_t colour) {
-      if (f.bytes == 2) Fill16(FrontData, pitch, 0, 0, x1, y1, uint16_t(colour));
-      else Fill32(FrontData, pitch, 0, 0, x1, y1, colour);
-      gpu::BumpWriteStamp(front.header);
-    };
-    fill(640, 480, f.red);
+    Fill16(FrontData, 1280, 0, 0, 640, 480, 0xF800);
+    gpu::BumpWriteStamp(front.header);
     r->Present(front);
     Picture p = r.Presented();
     EXPECT_PIXEL(p, 320, 240, Red);
     EXPECT_PIXEL(p, 5, 5, Red);
-    fill(64, 64, f.green);
+    Fill16(FrontData, 1280, 0, 0, 64, 64, 0x07E0);
+    gpu::BumpWriteStamp(front.header);
     r->Present(front);
     p = r.Presented();
     EXPECT_PIXEL(p, 5, 5, Green);
     EXPECT_PIXEL(p, 320, 240, Red);
+  }
+  {
+    // A swizzled A8R8G8B8 512 x 512 surface: its header has no size word,
+    // so its layout is the swizzle's, in which the first quarter of the
+    // texels is the top-left quadrant (read as linear rows, the top eighth).
+    // The points checked lie in the same quadrants whether the square is
+    // stretched over the output or shown at its shape.
+    SCOPED_TRACE("swizzled A8R8G8B8");
+    gpu::SurfaceRef front = Surface(0, FrontData, 512, 512);
+    front.size = 0;
+    front.format = Word(TextureHeader(0, FrontData, 0x06, 9, 9) + 12);
+    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+    Fill32(FrontData, 4, 0, 0, 512 * 512, 1, Red);
+    gpu::BumpWriteStamp(front.header);
+    r->Present(front);
+    Picture p = r.Presented();
+    EXPECT_PIXEL(p, 320, 240, Red);
+    Fill32(FrontData, 4, 0, 0, 256 * 256, 1, Green);
+    gpu::BumpWriteStamp(front.header);
+    r->Present(front);
+    p = r.Presented();
+    EXPECT_PIXEL(p, 250, 60, Green);
+    EXPECT_PIXEL(p, 450, 60, Red);
+    EXPECT_PIXEL(p, 250, 400, Red);
   }
 }
 RENDERER_CASE(ProcessorPixelsInOtherFormats);
@@ -139,7 +149,9 @@ void ProcessorWriteSampledByADrawOfAnotherFormat(CaseRenderer& r) {
 RENDERER_CASE(ProcessorWriteSampledByADrawOfAnotherFormat);
 
 // Two depth buffers of different sizes at one address, each cleared and
-// drawn with, then depth drawn, cleared and copied between surfaces.
+// drawn with, then depth drawn, cleared and copied between surfaces. Each
+// keeps its own depth: clearing the small one leaves the large one's near
+// depth, behind which a quad stays hidden.
 void DepthBuffersAtOneAddressDrawnClearedAndCopied(CaseRenderer& r) {
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   const gpu::SurfaceRef small = Surface(2, SecondData, 320, 240);
@@ -147,20 +159,24 @@ void DepthBuffersAtOneAddressDrawnClearedAndCopied(CaseRenderer& r) {
   const gpu::SurfaceRef depthSmall = Surface(5, DepthData, 320, 240, 0x2A);
   const gpu::SurfaceRef depthOther = Surface(6, DepthData + 0x200000, 640, 480, 0x2A);
   const uint32_t all = ColourFlags | gpu::ClearDepth | gpu::ClearStencil;
+  r->Clear(StateFor(front, depthLarge), 0, nullptr, all, Blue, 0.25f, 0);
   r->Clear(StateFor(small, depthSmall), 0, nullptr, all, Green, 1.0f, 0);
-  r->Clear(StateFor(front, depthLarge), 0, nullptr, all, Blue, 1.0f, 0);
   for (const auto& [colour, depth] : {std::pair{small, depthSmall}, std::pair{front, depthLarge}}) {
     gpu::DrawState state = QuadState(colour);
     state.depthSurface = depth;
-    state.renderStates[143] = 1;  // depth on
+    state.renderStates[143] = 1;                   // depth on
+    gpu::MarkRegisterWrite(state, 0x354, 0x203);  // less or equal
     PutQuad(0, 0, 64, 64, Red, 0.5f);
     DrawQuad(r, state);
   }
+  r->Present(front);
+  Picture p = r.Presented();
+  EXPECT_PIXEL(p, 10, 10, Blue);  // behind the large buffer's 0.25
   r->Clear(StateFor(front, depthLarge), 0, nullptr, gpu::ClearDepth, 0, 0.25f, 0);
   r->CopyRects(depthLarge, depthOther, 0, 0, 0, 1.0f, 1.0f);
   r->CopyRects(depthSmall, depthLarge, 0, 0, 0, 1.0f, 1.0f);
   r->Present(front);
-  const Picture p = r.Presented();
+  p = r.Presented();
   EXPECT_PIXEL(p, 320, 240, Blue);
 }
 RENDERER_CASE(DepthBuffersAtOneAddressDrawnClearedAndCopied);

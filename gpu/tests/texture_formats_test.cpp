@@ -138,6 +138,13 @@ TEST(TextureFormats, Sizes) {
 
   // A linear texture's levels all have level 0's size.
   EXPECT_EQ(1000u, TextureLevelSize(plain, 3));
+
+  // Sizes whose bit counts pass 32 bits are counted in full, not wrapped to 0;
+  // past 4 GB they are held at the largest size.
+  EXPECT_EQ(1u << 30, TextureSize(Desc(0x06, 16384, 16384, 1)));  // swizzled A8R8G8B8
+  EXPECT_EQ((1u << 30) + (1u << 28), TextureSize(Desc(0x06, 16384, 16384, 2)));
+  EXPECT_EQ(0xFFFFFFFFu, TextureSize(Desc(0x06, 16384, 16384, 1, 1, true)));
+  EXPECT_EQ(6u << 28, TextureSize(Desc(0x06, 8192, 8192, 1, 1, true)));  // six 256 MB faces: still counted
 }
 
 TEST(TextureFormats, LinearFormatsAndSurfaceSize) {

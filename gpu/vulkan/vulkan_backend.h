@@ -28,13 +28,15 @@
 #include "gpu/texture_pack_files.h"
 #include "gpu/vertex_input.h"
 #include "gpu/frame_capture.h"
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 #include "gpu/vulkan/memory_ranges.h"
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 struct IDXGIFactory4;
 
 namespace gpu {
+
+struct TargetRecord;
 
 // Backends whose Init succeeded and that are not destroyed yet.
 extern std::atomic<int32_t> VulkanBackendsAlive;
@@ -390,7 +392,8 @@ class VulkanBackend final : public Backend {
   void EndRendering();
   void SetPassViewport(uint32_t width, uint32_t height);
   VkPipeline PassPipeline(const PassDescription& description);
-  void DrawPass(VkPipeline pipeline, const void* constants, uint64_t length, const VkImageView views[4]);
+  // False (nothing drawn) when no upload space is left for the constants.
+  bool DrawPass(VkPipeline pipeline, const void* constants, uint64_t length, const VkImageView views[4]);
 
   // Render targets.
   Target* EnsureTarget(const SurfaceRef& surface, bool depth);
@@ -401,6 +404,11 @@ class VulkanBackend final : public Backend {
   // last taken in: only a newer write stamp leads to hashing its bytes (the
   // new hash is kept); false when that memory cannot be read.
   static bool GuestPixelsChanged(Target& target);
+  // The front end's record of a target: its kept pixels move into the
+  // record, and KeepRecord moves them back with the stamp and hash the front
+  // end set.
+  static TargetRecord RecordOf(Target& target);
+  static void KeepRecord(Target& target, TargetRecord& record);
 
   // Clears, copies, read-backs, late copies, visibility tests and the frame
   // capture's records (vulkan_clear.cpp, vulkan_copies.cpp,

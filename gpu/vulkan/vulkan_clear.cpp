@@ -4,6 +4,7 @@
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include "gpu/draw_helpers.h"
+#include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
 
@@ -13,21 +14,13 @@ namespace {
 
 constexpr uint32_t kColourFlags = ClearRed | ClearGreen | ClearBlue | ClearAlpha;
 
-TargetRecord RecordOf(const VulkanBackend::Target& target) {
-  TargetRecord record;
-  record.width = target.width;
-  record.height = target.height;
-  record.hostWidth = target.hostWidth;
-  record.hostHeight = target.hostHeight;
-  return record;
-}
-
 }  // namespace
 
 void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color,
                           float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
+  if (rects) count = BoundGuestRectCount(count);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);
     std::fprintf(capture_.file, "%04u clear rt %08X ds %08X flags %X color %08X z %.3f\n", capture_.events++,
@@ -39,7 +32,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
     if (!target) continue;
     // Without rectangles the viewport; a viewport never set means the whole
     // surface, as the game's library starts it.
-    const TargetRecord record = RecordOf(*target);
+    TargetRecord record = RecordOf(*target);
     std::vector<VkClearRect> areas;
     auto add = [&](int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
       const std::array<int32_t, 4> r = ScaleClearRect(record, x1, y1, x2, y2);
@@ -57,6 +50,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
     } else {
       for (uint32_t i = 0; i < count; ++i) add(rects[i].x1, rects[i].y1, rects[i].x2, rects[i].y2);
     }
+    KeepRecord(*target, record);
     // A partial clear keeps what the game wrote with the processor.
     if (target == colour && GuestPixelsChanged(*target)) UploadCpuPixels(*target, state.target);
     target->drawn = 1;

@@ -11,7 +11,7 @@
 #include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 namespace gpu {
 
@@ -53,6 +53,10 @@ void VulkanBackend::CopyRects(const SurfaceRef& source, const SurfaceRef& destin
   // which may be the source's: the source is looked up again.
   from = FindTarget(source);
   if (!to || !from || to == from) return;
+  // Pixels the processor wrote into the destination go in first: once it is
+  // marked drawn, a later look would take the whole surface from guest
+  // memory over the copy.
+  if (GuestPixelsChanged(*to)) UploadCpuPixels(*to, destination);
   if (scaleX == 1.0f && scaleY == 1.0f && from->format == to->format) {
     CopyTargetImage(*from, *to, count, rects, points);
   } else {
@@ -77,24 +81,12 @@ void VulkanBackend::CopyTargetImage(Target& source, Target& destination, uint32_
   const uint32_t n = rects && count ? count : 1;
   std::vector<VkImageCopy> regions;
   for (uint32_t i = 0; i < n; ++i) {
-    vulkan::ScaledCopyRect rect;
-    if (!rects || !count) {
-      rect = {0, 0, int32_t(std::min(source.hostWidth, destination.hostWidth)),
-              int32_t(std::min(source.hostHeight, destination.hostHeight)), 0, 0};
-    } else {
-      const GuestRect r = ReadGuestRect(rects, i);
-      rect = {ScaleCoordinate(uint32_t(r.x1), f), ScaleCoordinate(uint32_t(r.y1), f),
-              ScaleCoordinate(uint32_t(r.x2), f), ScaleCoordinate(uint32_t(r.y2), f), 0, 0};
-      rect.x = rect.left;
-      rect.y = rect.top;
-      if (points) {
-        const GuestPoint p = ReadGuestPoint(points, i);
-        rect.x = ScaleCoordinate(uint32_t(p.x), f);
-        rect.y = ScaleCoordinate(uint32_t(p.y), f);
-      }
-    }
+    GuestCopyRect r;
     vulkan::CopyRegion region;
-    if (!vulkan::ClipCopyRegion(rect, from, to, region)) continue;
+    if (!GuestCopyRectAt(count, rects, points, i, float(source.width), float(source.height),
+                         float(destination.width), float(destination.height), r) ||
+        !vulkan::ClipGuestCopyRegion(r, f, from, to, region))
+      continue;
     VkImageCopy copy = {};
     copy.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     copy.srcOffset = {region.sourceX, region.sourceY, 0};
@@ -124,12 +116,8 @@ void VulkanBackend::CopyTargetScaled(Target& source, Target& destination, uint32
   const uint32_t n = rects && count ? count : 1;
   for (uint32_t i = 0; i < n; ++i) {
     GuestCopyRect r;
-    if (!rects || !count) {
-      r = {0, 0, std::min(float(destination.width), sW), std::min(float(destination.height), sH), 0, 0};
-    } else {
-      r = ReadGuestCopyRect(rects, points, i);
-    }
-    if (!ClipCopyRect(r, sW, sH, float(destination.width), float(destination.height))) continue;
+    if (!GuestCopyRectAt(count, rects, points, i, sW, sH, float(destination.width), float(destination.height), r))
+      continue;
     const float p0x = r.destinationX * d, p0y = r.destinationY * d;
     const float sizeX = (r.x2 - r.x1) * d, sizeY = (r.y2 - r.y1) * d;
     const int32_t x0 = std::max(TruncateToInt32(p0x), 0), y0 = std::max(TruncateToInt32(p0y), 0);

@@ -11,7 +11,7 @@
 
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "host/display_modes.h"
 #include "host/window_state.h"
 #include "gpu/graphics_settings.h"

@@ -262,10 +262,10 @@ VkPipeline VulkanBackend::PassPipeline(const PassDescription& d) {
   return pipeline;
 }
 
-void VulkanBackend::DrawPass(VkPipeline pipeline, const void* constants, uint64_t length,
+bool VulkanBackend::DrawPass(VkPipeline pipeline, const void* constants, uint64_t length,
                              const VkImageView views[4]) {
   const UploadSpace space = AllocUpload(256, uniformAlignment_);
-  if (!space.host) return;
+  if (!space.host) return false;
   std::memcpy(space.host, constants, std::min<uint64_t>(length, 256));
   VkCommandBuffer commands = Slot().draw;
   vkCmdBindPipeline(commands, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
@@ -276,6 +276,7 @@ void VulkanBackend::DrawPass(VkPipeline pipeline, const void* constants, uint64_
   bindings.samplers[0] = linearSampler_;
   PushDrawBindings(bindings);
   vkCmdDraw(commands, 3, 1, 0, 0);
+  return true;
 }
 
 }  // namespace gpu

@@ -11,18 +11,13 @@
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 
 namespace gpu {
 
-namespace {
-
-// The front end's record of a target. The target's kept pixels move into it;
-// the caller moves them back.
-template <class Target>
-TargetRecord RecordOf(Target& target) {
+TargetRecord VulkanBackend::RecordOf(Target& target) {
   TargetRecord record;
   record.isDepth = target.depth;
   record.width = target.width;
@@ -38,14 +33,16 @@ TargetRecord RecordOf(Target& target) {
   return record;
 }
 
-}  // namespace
+void VulkanBackend::KeepRecord(Target& target, TargetRecord& record) {
+  target.writeStamp = record.lastWriteStamp;
+  target.contentHash = record.contentHash;
+  target.pixels = std::move(record.writtenBack);
+}
 
 bool VulkanBackend::GuestPixelsChanged(Target& target) {
   TargetRecord record = RecordOf(target);
   const bool changed = TextureChanged(record);
-  target.writeStamp = record.lastWriteStamp;
-  target.contentHash = record.contentHash;
-  target.pixels = std::move(record.writtenBack);
+  KeepRecord(target, record);
   return changed;
 }
 
@@ -103,7 +100,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.hostWidth = host.width;
   target.hostHeight = host.height;
   target.address = address;
-  target.byteSize = depth ? size.width * size.height * 4 : vulkan::GuestRowPitch(size.width) * size.height;
+  target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
   target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuestRange(address, target.byteSize);
   ++Perf().newTargets;
@@ -182,15 +179,19 @@ void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
   pass.psEntry = "psmain";
   pass.colorFormat = VK_FORMAT_B8G8R8A8_UNORM;
   pass.blend = pixels.blend;
+  bool drawn = false;
   if (VkPipeline pipeline = PassPipeline(pass)) {
     const float constants[8] = {0, 0, 1, 1, 0, 1, 1, 1};
     const VkImageView views[4] = {staging.view, lut_.view, VK_NULL_HANDLE, VK_NULL_HANDLE};
-    DrawPass(pipeline, constants, sizeof constants, views);
+    drawn = DrawPass(pipeline, constants, sizeof constants, views);
   }
   EndRendering();
   Retire(staging);
-  target.writeStamp = GetWriteStamp(target.address);
-  target.contentHash = HashGuestRange(target.address, target.byteSize);
+  // Taken in only once drawn: a pass that did not happen leaves the change for the next look.
+  if (!drawn) return;
+  record = RecordOf(target);
+  NoteContentTaken(record);
+  KeepRecord(target, record);
 }
 
 }  // namespace gpu

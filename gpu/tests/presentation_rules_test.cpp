@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 
 using namespace gpu::vulkan;
 
@@ -115,13 +115,11 @@ TEST(PresentationRules, SwapchainImageCountAndExtent) {
   EXPECT_EQ(clamped.height, 16u);
 }
 
-TEST(PresentationRules, SurfaceSizesAndPitches) {
+TEST(PresentationRules, SurfaceSizes) {
   Extent e = SurfaceSizeFromWord(0);
   EXPECT_EQ(e.width, 640u);
   EXPECT_EQ(e.height, 480u);
   e = SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24));
   EXPECT_EQ(e.width, 640u);
   EXPECT_EQ(e.height, 320u);
-  EXPECT_EQ(GuestRowPitch(640), 2560u);
-  EXPECT_EQ(GuestRowPitch(100), 448u);
 }

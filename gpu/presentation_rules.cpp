@@ -1,4 +1,4 @@
-#include "gpu/vulkan/presentation_rules.h"
+#include "gpu/presentation_rules.h"
 
 #include <algorithm>
 #include <cmath>

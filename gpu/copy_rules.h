@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "gpu/draw_helpers.h"
+
 namespace gpu::vulkan {
 
 // The occlusion queries of the renderer's ring.
@@ -68,6 +70,10 @@ struct ScaledCopyRect {
 // The region of one rectangle, clipped to both images; false when nothing is left.
 bool ClipCopyRegion(const ScaledCopyRect& rect, const CopySide& source, const CopySide& destination,
                     CopyRegion& out);
+// The region of a guest rectangle already cut in guest pixels (GuestCopyRectAt),
+// at `factor` host pixels per guest pixel, clipped to both images.
+bool ClipGuestCopyRegion(const GuestCopyRect& rect, float factor, const CopySide& source,
+                         const CopySide& destination, CopyRegion& out);
 
 // Host pixels per guest pixel of a target: 1 when either size is 0.
 double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, uint32_t height);

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 using namespace gpu;
 using namespace gpu::vulkan;

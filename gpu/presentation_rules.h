@@ -54,7 +54,4 @@ Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wa
 // height - 1 in bits 12-23; 640 x 480 when the word is 0.
 Extent SurfaceSizeFromWord(uint32_t sizeWord);
 
-// The guest pitch of a 32-bit image row: (width x 4 + 60) rounded down to 64.
-inline uint32_t GuestRowPitch(uint32_t width) { return (width * 4 + 60) & ~63u; }
-
 }  // namespace gpu::vulkan

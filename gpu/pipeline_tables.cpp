@@ -1,4 +1,4 @@
-#include "gpu/vulkan/pipeline_tables.h"
+#include "gpu/pipeline_tables.h"
 
 #include <algorithm>
 #include <cmath>

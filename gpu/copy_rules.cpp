@@ -1,4 +1,4 @@
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,6 +59,14 @@ bool ClipCopyRegion(const ScaledCopyRect& rect, const CopySide& source, const Co
   out.width = uint32_t(right - left);
   out.height = uint32_t(bottom - top);
   return true;
+}
+
+bool ClipGuestCopyRegion(const GuestCopyRect& rect, float factor, const CopySide& source,
+                         const CopySide& destination, CopyRegion& out) {
+  auto scaled = [factor](float guest) { return TruncateToInt32(double(guest) * factor); };
+  const ScaledCopyRect host = {scaled(rect.x1),           scaled(rect.y1),          scaled(rect.x2),
+                               scaled(rect.y2),           scaled(rect.destinationX), scaled(rect.destinationY)};
+  return ClipCopyRegion(host, source, destination, out);
 }
 
 double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, uint32_t height) {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "gpu/vulkan/copy_rules.h"
+#include "gpu/copy_rules.h"
 
 using namespace gpu::vulkan;
 
