@@ -110,7 +110,7 @@ VARNIX_OVERRIDE(sub_FFFFFE0C) {
 VARNIX_OVERRIDE(sub_004B9A40) {
   const uint32_t rects = Arg(ctx, 1), flags = Arg(ctx, 2), color = Arg(ctx, 3);
   // Bounded before the list is checked or copied for the render thread.
-  const uint32_t count = rects ? BoundGuestRectCount(Arg(ctx, 0)) : Arg(ctx, 0);
+  const uint32_t count = rects ? BoundGuestRectCount(Arg(ctx, 0), RectUse::Clear) : Arg(ctx, 0);
   const float z = call::FloatArg(ctx, 4);
   const uint32_t stencil = Arg(ctx, 5);
   {

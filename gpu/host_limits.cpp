@@ -14,7 +14,8 @@ CountedLog texture_size_log;
 CountedLog mip_level_log;
 CountedLog target_size_log;
 CountedLog target_budget_log;
-CountedLog rect_count_log;
+CountedLog copy_rect_count_log;
+CountedLog clear_rect_count_log;
 CountedLog copy_rect_log;
 CountedLog taps_log;
 
@@ -71,10 +72,14 @@ HostExtent FitTargetHostSize(uint32_t width, uint32_t height, float scale, uint3
   return e;
 }
 
-uint32_t BoundGuestRectCount(uint32_t count) {
+uint32_t BoundGuestRectCount(uint32_t count, RectUse list) {
   if (count <= MaxGuestRects) return count;
-  GPU_COUNTED_LOG(rect_count_log, LogInfo, "gpu: %u rectangles in one call; the first %u are used", count,
-                  MaxGuestRects);
+  if (list == RectUse::Copy)
+    GPU_COUNTED_LOG(copy_rect_count_log, LogInfo, "gpu: %u rectangles in one copy; the first %u are used", count,
+                    MaxGuestRects);
+  else
+    GPU_COUNTED_LOG(clear_rect_count_log, LogInfo, "gpu: %u rectangles in one clear; the first %u are used", count,
+                    MaxGuestRects);
   return MaxGuestRects;
 }
 

@@ -44,9 +44,11 @@ inline constexpr uint64_t MaxTargetHostPixels = uint64_t(1) << 25;
 HostExtent FitTargetHostSize(uint32_t width, uint32_t height, float scale, uint32_t imageSide);
 
 // The most rectangles one copy or clear takes from guest memory; a larger
-// count is cut to it (a counted line).
+// count is cut to it, with a counted line of each kind's own, so that a run
+// of oversized copies does not silence the clears.
 inline constexpr uint32_t MaxGuestRects = 4096;
-uint32_t BoundGuestRectCount(uint32_t count);
+enum class RectUse { Copy, Clear };
+uint32_t BoundGuestRectCount(uint32_t count, RectUse list);
 
 // A copy rectangle cut to the source as the destination sees it
 // (sourceWidth x sourceHeight guest pixels) and to the destination, its

@@ -51,7 +51,7 @@ void D3D11Backend::CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t
 void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
-  count = BoundGuestRectCount(count);
+  count = BoundGuestRectCount(count, RectUse::Copy);
   ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
   Target* src = FindTarget(source, false);
   if (capture_.file)

@@ -170,7 +170,7 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
-  if (rects) count = BoundGuestRectCount(count);
+  if (rects) count = BoundGuestRectCount(count, RectUse::Clear);
   CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;

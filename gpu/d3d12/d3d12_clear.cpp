@@ -30,7 +30,7 @@ void D3D12Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
                          float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
-  if (rects) count = BoundGuestRectCount(count);
+  if (rects) count = BoundGuestRectCount(count, RectUse::Clear);
   TrackXessScene(state, flags ? flags : 2);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);

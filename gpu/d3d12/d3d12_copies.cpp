@@ -144,7 +144,7 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
                              uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
-  count = BoundGuestRectCount(count);
+  count = BoundGuestRectCount(count, RectUse::Copy);
   TargetRecord* p = FindTarget(source, false);
   if (capture_.file) {
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,

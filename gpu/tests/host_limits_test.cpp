@@ -69,8 +69,8 @@ TEST(HostLimits, TargetsAtHighRenderScalesFitTheDevice) {
 
 TEST(HostLimits, CopyRectanglesAreCutToBothSidesAndCounted) {
   logcapture::Lines().clear();
-  EXPECT_EQ(BoundGuestRectCount(3), 3u);
-  EXPECT_EQ(BoundGuestRectCount(0xFFFFFFFF), MaxGuestRects);
+  EXPECT_EQ(BoundGuestRectCount(3, RectUse::Copy), 3u);
+  EXPECT_EQ(BoundGuestRectCount(0xFFFFFFFF, RectUse::Clear), MaxGuestRects);
 
   GuestCopyRect r = {0, 0, 100000, 100000, 0, 0};
   ASSERT_TRUE(ClipCopyRect(r, 640, 480, 320, 240));

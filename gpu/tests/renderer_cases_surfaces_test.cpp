@@ -104,9 +104,9 @@ void ClearWithTwentyThousandRectangles(CaseRenderer& r) {
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
   const std::vector<gpu::Rect> rects(20000, gpu::Rect{0, 0, 640, 480});
-  const size_t bounded = CountInLog("rectangles in one call");
+  const size_t bounded = CountInLog("rectangles in one clear");
   r->Clear(StateFor(front), uint32_t(rects.size()), rects.data(), gpu::ClearRed | gpu::ClearAlpha, Red, 0, 0);
-  EXPECT_GT(CountInLog("rectangles in one call"), bounded);
+  EXPECT_GT(CountInLog("rectangles in one clear"), bounded);
   r->Present(front);
   const Picture p = r.Presented();
   EXPECT_PIXEL(p, 320, 240, 0xFFFF00FF);  // red written over blue

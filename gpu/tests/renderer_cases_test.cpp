@@ -223,9 +223,9 @@ void HugeCopyRectangleAndCount(CaseRenderer& r) {
   r->CopyRects(source, front, 1, RectList, 0, 0.5f, 0.5f);
   EXPECT_GT(CountInLog("reaches past its"), cut);
   std::memset(Guest(RectList), 0, 0x10000);
-  const size_t bounded = CountInLog("rectangles in one call");
+  const size_t bounded = CountInLog("rectangles in one copy");
   r->CopyRects(source, front, 0x80000000u, RectList, 0, 0.5f, 0.5f);
-  EXPECT_GT(CountInLog("rectangles in one call"), bounded);
+  EXPECT_GT(CountInLog("rectangles in one copy"), bounded);
   r->Present(front);
   const Picture p = r.Presented();
   EXPECT_PIXEL(p, 100, 100, Green);

@@ -20,7 +20,7 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
                           float z, uint32_t stencil) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().clear, PerfEnabled());
-  if (rects) count = BoundGuestRectCount(count);
+  if (rects) count = BoundGuestRectCount(count, RectUse::Clear);
   if (capture_.file) {
     DumpBoundTargets(state.target.header, state.target.data);
     std::fprintf(capture_.file, "%04u clear rt %08X ds %08X flags %X color %08X z %.3f\n", capture_.events++,

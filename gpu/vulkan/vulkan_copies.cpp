@@ -35,7 +35,7 @@ void VulkanBackend::CopyRects(const SurfaceRef& source, const SurfaceRef& destin
                               uint32_t rects, uint32_t points, float scaleX, float scaleY) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().copy, PerfEnabled());
-  count = BoundGuestRectCount(count);
+  count = BoundGuestRectCount(count, RectUse::Copy);
   Target* from = FindTarget(source);
   if (capture_.file) {
     std::fprintf(capture_.file, "%04u copy %08X %s to %08X\n", capture_.events++, source.data,
