@@ -16,7 +16,10 @@
 // the device's own limits come from the renderer). The render thread takes
 // the dump and pack folders in when a renderer starts and before every
 // present; a renderer learns of a re-index or new settings only through the
-// dumper's generation (texture_dumper.h). A renderer keeps only what
+// dumper's generation (texture_dumper.h), and decides each texture's dump
+// and pack key through one routine (texture_pack_key.h). The visibility
+// tests' query slots, counts and reports follow one ledger
+// (visibility_ledger.h). A renderer keeps only what
 // its API needs: making, uploading, drawing, blitting and reading back host
 // objects, and the order in which it tells the front end a change was taken
 // in. The renderers' shared cases run in gpu/tests/renderer_cases*.

@@ -74,18 +74,4 @@ double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, 
   return (double(hostWidth) * hostHeight) / (double(width) * height);
 }
 
-void VisibilityTests::Retire(const Finished& finished, const ReadQuery& read, const WriteReport& write) {
-  while (!open_.empty()) {
-    const Test& test = open_.front();
-    double sum = 0;
-    for (const Query& query : test.queries) {
-      uint64_t samples = 0;
-      if (!finished(query.index) || !read(query.index, samples)) return;
-      sum += double(samples) / double(query.factor);
-    }
-    write(test.report, uint32_t(std::llround(sum)));
-    open_.pop_front();
-  }
-}
-
 }  // namespace gpu::vulkan

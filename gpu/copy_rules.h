@@ -1,9 +1,8 @@
 #pragma once
-// The arithmetic of the renderer's clears, copies, read-backs, late copies
-// and visibility reports, apart from Vulkan so that it is tested natively:
-// which guest bytes a read-back may write, which finished late copy a lock
-// takes, the regions of an unscaled copy, and the order in which visibility
-// reports are written.
+// The arithmetic of the renderer's clears, copies, read-backs and late
+// copies, apart from Vulkan so that it is tested natively: which guest bytes
+// a read-back may write, which finished late copy a lock takes, and the
+// regions of an unscaled copy.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -12,9 +11,6 @@
 #include "gpu/draw_helpers.h"
 
 namespace gpu::vulkan {
-
-// The occlusion queries of the renderer's ring.
-constexpr uint32_t kQueryCount = 8192;
 
 // Keys the late-copy records: FNV-1a over the four bytes of a guest address.
 struct AddressHash {
@@ -77,41 +73,5 @@ bool ClipGuestCopyRegion(const GuestCopyRect& rect, float factor, const CopySide
 
 // Host pixels per guest pixel of a target: 1 when either size is 0.
 double HostPixelFactor(uint32_t hostWidth, uint32_t hostHeight, uint32_t width, uint32_t height);
-
-// The visibility tests of the game: the queries counted since the last
-// begin, and the tests whose reports wait for their queries, oldest first.
-class VisibilityTests {
- public:
-  struct Query {
-    uint32_t index = 0;
-    float factor = 1.0f;
-  };
-  struct Test {
-    uint32_t report = 0;
-    std::vector<Query> queries;
-  };
-  // Samples of a query, or false when its result is not available yet.
-  using ReadQuery = std::function<bool(uint32_t index, uint64_t& samples)>;
-  // Whether a query's submission has finished.
-  using Finished = std::function<bool(uint32_t index)>;
-  // Writes a report: its guest address and the pixel count.
-  using WriteReport = std::function<void(uint32_t report, uint32_t count)>;
-
-  void Begin() { pending_.clear(); }
-  void End(uint32_t report) { open_.push_back({report, pending_}); }
-  void Counted(uint32_t index, float factor) { pending_.push_back({index, factor}); }
-  // Writes the reports of the oldest tests whose queries have all finished,
-  // in order; stops at the first test that still waits.
-  void Retire(const Finished& finished, const ReadQuery& read, const WriteReport& write);
-  size_t OpenTests() const { return open_.size(); }
-  void Clear() {
-    pending_.clear();
-    open_.clear();
-  }
-
- private:
-  std::vector<Query> pending_;
-  std::deque<Test> open_;
-};
 
 }  // namespace gpu::vulkan

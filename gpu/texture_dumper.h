@@ -6,11 +6,12 @@
 // worker thread so that a frame never waits for a disk.
 //
 // A renderer, for a texture whose contents changed or whose stored generation
-// differs from Generation(): store the generation, h = HashContents(...),
-// Dump(h, ...), and keep h as the replacement key only when PackActive(); with
-// a key and no host texture of its own for it, Take(key, image): Ready makes a
-// host texture from the image, Pending keeps the game's texture and asks again
-// on a later use, None keeps the game's texture. The front end calls
+// differs from Generation(), calls LookAtTexture (gpu/texture_pack_key.h):
+// it stores the generation, h = HashContents(...), Dump(h, ...), and keeps h
+// as the replacement key only when PackActive(). With a key and no host
+// texture of its own for it, Take(key, image): Ready makes a host texture
+// from the image, Pending keeps the game's texture and asks again on a later
+// use, None keeps the game's texture. The front end calls
 // RefreshFolders when a renderer starts and before every present, whichever
 // renderer runs; a renderer learns of a re-index or new settings only through
 // Generation(), and lets go of the pack images it made under an older one.

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "gpu/backend.h"
-#include "gpu/d3d11/visibility_rules.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/frame_capture.h"
 // The draw path's records.
@@ -28,6 +27,8 @@
 #include "gpu/draw_constants.h"
 #include "gpu/pipeline_state.h"
 #include "gpu/texture_formats.h"
+#include "gpu/texture_pack_key.h"
+#include "gpu/visibility_ledger.h"
 #include "gpu/vertex_input.h"
 
 namespace gpu {
@@ -102,6 +103,8 @@ class D3D11Backend final : public Backend {
   static bool ReadablePresents;
   // Test hook: a device cannot be made on the adapter DXGI prefers.
   static bool RefuseChosenAdapter;
+  // Test hook: the device counts as lost, as after a failed present.
+  void InjectDeviceLoss() { lost_.store(true); }
   // Three flip-model buffers: the game's frame goes on while two wait.
   static constexpr UINT SwapchainBuffers = 3;
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
@@ -260,7 +263,7 @@ class D3D11Backend final : public Backend {
   void BeginVisibilityTest() override;
   void EndVisibilityTest(uint32_t report) override;
   // Around a draw made while the guest counts pixels (the NV2A register
-  // 0x17CC): a query slot, or d3d11::kNoQuery when counting is off or no
+  // 0x17CC): a query slot, or NoQuery when counting is off or no
   // query can be had (the draw then counts as its whole target visible).
   uint32_t BeginOcclusionQuery(uint32_t countingEnabled);
   // counted: the target the draw rendered into (its colour target, else
@@ -302,7 +305,7 @@ class D3D11Backend final : public Backend {
   void CaptureClear(const DrawState& state, uint32_t flags, uint32_t colour, float z);
   // A copy between targets at the render scale, rectangles clipped to both.
   void CopyDirect(Target& src, Target& dst, uint32_t count, uint32_t rects, uint32_t points);
-  d3d11::VisibilityLedger visibility_;
+  VisibilityLedger visibility_;
   std::vector<Com<ID3D11Query>> occlusionQueries_;
   bool missedDraw_ = false;  // the counted draw under way got no query
   uint32_t requestedWidth_ = 0, requestedHeight_ = 0;  // the window size last asked of the chain
@@ -333,7 +336,7 @@ class D3D11Backend final : public Backend {
     uint64_t paletteHash = 0;
     TextureRecord* replacement = nullptr;  // the pack image shown instead
     uint64_t packHash = 0;                 // still to be looked up in the pack
-    uint32_t packGeneration = 0;           // 0: consult the pack again
+    uint32_t packGeneration = LookAgain;
   };
   // Test hooks.
   size_t TextureCount() const { return textures_.size(); }
@@ -425,7 +428,7 @@ class D3D11Backend final : public Backend {
   std::unordered_map<uint64_t, SamplerObjects> samplerSets_;
   std::unordered_map<uint64_t, TextureRecord> textures_;
   std::unordered_map<uint64_t, TextureRecord> replacements_;
-  uint32_t packGeneration_ = 0;  // the dumper's generation the replacements were made under
+  uint32_t packGeneration_ = 0;  // the dumper's generation the replacements were made under; set at Init
   uint64_t maintainedFrame_ = ~0ull;
   Target* boundColour_ = nullptr;
   Target* boundDepth_ = nullptr;

@@ -13,6 +13,7 @@
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "gpu/renderers.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "host/display_modes.h"
@@ -48,6 +49,9 @@ bool D3D11Backend::CheckResult(HRESULT hr, const char* what) {
 
 bool D3D11Backend::Init(uint32_t width, uint32_t height) {
   ReversedDepth = 1;
+  // The folders were taken in just before: pack images made from the first
+  // frame on belong to this generation and stay past the first present.
+  packGeneration_ = texturedumper::Generation();
   guestWidth_ = width;
   guestHeight_ = height;
   window_ = GetMainWindow();

@@ -147,7 +147,7 @@ ID3D11ShaderResourceView* D3D11Backend::SampleTexture(const DrawState& state, ui
         if (!bytes.empty()) PrepareTextureLevel(record, face, level, bytes, pitch);
       }
     }
-    record.packGeneration = 0;
+    record.packGeneration = LookAgain;
   }
   LookAtPack(record, format, entries);
   const TextureRecord& shown = record.replacement ? *record.replacement : record;
@@ -241,17 +241,8 @@ void D3D11Backend::PrepareTextureLevel(TextureRecord& record, uint32_t face, uin
 }
 
 void D3D11Backend::LookAtPack(TextureRecord& record, const TextureFormat& format, const uint32_t* palette) {
-  const uint32_t generation = texturedumper::Generation();
-  if (record.packGeneration == 0 || record.packGeneration != generation) {
-    record.packGeneration = generation;
+  if (LookAtTexture(record.desc, format, palette, false, record.packGeneration, record.packHash))
     record.replacement = nullptr;
-    const texturedumper::TextureDesc& desc = record.desc;
-    const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
-    const uint8_t* whole = GuestSpan(desc.data, TextureSize(desc));
-    const uint64_t hash = level0 ? texturedumper::HashContents(desc, format, level0, palette) : 0;
-    if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
-    record.packHash = texturedumper::PackActive() ? hash : 0;
-  }
   if (!record.packHash || record.desc.cube || record.desc.depth > 1) return;
   auto found = replacements_.find(record.packHash);
   if (found == replacements_.end()) {

@@ -1,23 +1,18 @@
 // The game's visibility tests: an occlusion query around each draw made
 // while the guest counts pixels, grouped by test, and the 16-byte guest
 // report written once every query of the test has finished, without waiting.
-// A query slot is handed out again only after the tests that read it are
-// written; a draw that gets no query counts its whole target as visible.
+// The ledger keeps the rules; a lost device has its queued reports written at
+// once, each draw counting its whole target.
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
-
-#include <cstring>
 
 #include "gpu/guest_memory.h"
 #include "gpu/copy_rules.h"
 #include "host/log.h"
-#include "kernel/guest_check.h"
 
 namespace gpu {
 
 namespace {
 
-CountedLog missedLog;
-CountedLog wildReportLog;
 CountedLog noQueryLog;
 
 }  // namespace
@@ -39,14 +34,14 @@ void D3D11Backend::EndVisibilityTest(uint32_t report) { visibility_.End(report);
 
 uint32_t D3D11Backend::BeginOcclusionQuery(uint32_t countingEnabled) {
   missedDraw_ = false;
-  if (!countingEnabled || !initialised_) return d3d11::kNoQuery;
+  if (!countingEnabled || !initialised_) return NoQuery;
   // A slot no test waits for; else the finished tests let theirs go, else the pool grows.
   uint32_t slot = visibility_.TakeQuery(false);
-  if (slot == d3d11::kNoQuery) {
+  if (slot == NoQuery) {
     RetireVisibilityTests();
     slot = visibility_.TakeQuery(true);
   }
-  if (slot != d3d11::kNoQuery) {
+  if (slot != NoQuery) {
     if (occlusionQueries_.size() < visibility_.PoolSize()) occlusionQueries_.resize(visibility_.PoolSize());
     Com<ID3D11Query>& query = occlusionQueries_[slot];
     if (query || MakeQuery(D3D11_QUERY_OCCLUSION, query)) {
@@ -57,24 +52,30 @@ uint32_t D3D11Backend::BeginOcclusionQuery(uint32_t countingEnabled) {
                     "their draws' whole targets as visible");
   }
   missedDraw_ = true;
-  return d3d11::kNoQuery;
+  return NoQuery;
 }
 
 void D3D11Backend::EndOcclusionQuery(uint32_t slot, const TargetRecord* counted) {
   const bool missed = missedDraw_;
   missedDraw_ = false;
-  if (slot == d3d11::kNoQuery) {
-    if (missed) visibility_.Missed(counted ? counted->width * counted->height : guestWidth_ * guestHeight_);
+  const uint32_t targetPixels = counted ? counted->width * counted->height : guestWidth_ * guestHeight_;
+  if (slot == NoQuery) {
+    if (missed) visibility_.Missed(targetPixels);
     return;
   }
   context_->End(occlusionQueries_[slot].Get());
   const double scale =
       counted ? vulkan::HostPixelFactor(counted->hostWidth, counted->hostHeight, counted->width, counted->height) : 1.0;
-  visibility_.Counted(slot, float(scale));
+  visibility_.Counted(slot, float(scale), targetPixels);
 }
 
 void D3D11Backend::RetireVisibilityTests() {
   if (!initialised_) return;
+  auto write = [&](uint32_t report, uint32_t count, bool missed) {
+    WriteVisibilityReport("d3d11", report, uint32_t(presentCount_), count, missed);
+  };
+  // A lost device finishes no query: the game would poll its reports for ever.
+  if (IsDeviceLost()) return visibility_.RetireLost(write);
   visibility_.Retire(
       [&](uint32_t slot, uint64_t& samples) {
         // Without flushing: a result not ready leaves this test and the later ones for the next call.
@@ -82,20 +83,7 @@ void D3D11Backend::RetireVisibilityTests() {
                context_->GetData(occlusionQueries_[slot].Get(), &samples, sizeof samples,
                                  D3D11_ASYNC_GETDATA_DONOTFLUSH) == S_OK;
       },
-      [&](uint32_t report, uint32_t count, bool missed) {
-        if (missed)
-          GPU_COUNTED_LOG(missedLog, LogInfo,
-                          "d3d11: the visibility report at %08X counts draws without a query as fully visible (%u)",
-                          report, count);
-        // The game polls the report: a wild address is skipped, never written.
-        if (!kernel::IsGuestRangeValid(report, 16)) {
-          GPU_COUNTED_LOG(wildReportLog, LogError, "d3d11: a visibility report at %08X lies outside guest memory; %s",
-                          report, "not written");
-          return;
-        }
-        const uint32_t words[4] = {uint32_t(presentCount_), 0, count, 0};
-        std::memcpy(kernel::GuestBase + report, words, sizeof words);
-      });
+      write);
 }
 
 }  // namespace gpu

@@ -24,12 +24,13 @@
 #include "gpu/backend.h"
 #include "gpu/d3d12/d3d12_context.h"
 #include "gpu/d3d12/d3d12_output.h"
-#include "gpu/d3d12/occlusion_queries.h"
 #include "gpu/d3d12/pso_key.h"
 #include "gpu/draw_constants.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/frame_capture.h"
 #include "gpu/texture_formats.h"
+#include "gpu/texture_pack_key.h"
+#include "gpu/visibility_ledger.h"
 #include "gpu/vertex_input.h"
 
 namespace gpu {
@@ -177,6 +178,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void StartWithoutWindow() { windowless_ = true; }
   void SetShaderCacheFolder(const std::filesystem::path& folder) { cacheFolder_ = folder; }
   void SetAsyncShaders(int value) { asyncOverride_ = value; }
+  // Test hook: the device counts as removed from now on.
+  void InjectDeviceLoss() { lossInjected_.store(true); }
   // The target's pixels as B8G8R8A8 words, host size, after waiting for the GPU.
   bool ReadTargetPixels(TargetRecord& record, std::vector<uint32_t>& pixels);
   ID3D12Device* Device() const { return device_.Get(); }
@@ -296,6 +299,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   uint32_t chainStates_[3] = {};
   bool tearing_ = false;
   bool windowless_ = false;
+  std::atomic<bool> lossInjected_{false};
 
   // Fence, frame slots, command list.
   ComRef<ID3D12Fence> fence_;
@@ -404,7 +408,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
     uint64_t contentHash = 0, frameStamp = 0, paletteHash = 0;
     TextureRecord* replacement = nullptr;
     uint64_t packHash = 0;
-    uint32_t packGeneration = 0;
+    uint32_t packGeneration = LookAgain;
     uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
   };
   struct ScaleOptions {
@@ -459,10 +463,11 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void EndOcclusionQuery(uint32_t index);
   ID3D12PipelineState* DepthCopyPipeline();
   void CopyDepth(TargetRecord& source, TargetRecord& destination, ID3D12PipelineState* pipeline);
-  // Writes the reports of every queued visibility test whose fence has passed.
+  // Writes the reports of every queued visibility test whose queries the
+  // fence shows resolved; all of them at once when the device is lost.
   void RetireFrames();
-  size_t QueuedVisibilityTests() const { return visibility_.QueuedTests(); }
-  uint64_t QueriesIssued() const { return visibility_.QueriesIssued(); }
+  size_t QueuedVisibilityTests() const { return visibility_.OpenTests(); }
+  uint64_t QueriesIssued() const { return queriesIssued_; }
 
   // False when the pass has no pipeline (its failure is logged).
   bool BlitWithLut(ID3D12Resource* image, uint32_t imageFormat, const float uvrect[4], const BlitOptions& options);
@@ -500,6 +505,11 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
   bool CopyDepthInsteadOfDraw(const DrawState& state);
   void CountWholeTarget();
+  uint32_t CountedTargetPixels() const;
+  // The heap and read-back buffer that hold a query slot, made at its first
+  // use; null when they cannot be made.
+  struct QueryChunk;
+  const QueryChunk* QueryChunkFor(uint32_t slot);
   void DrawOnce(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count, const uint16_t* indices);
   ID3DBlob* ShaderFor(uint64_t hash, const std::function<std::string()>& text, const char* profile,
                       uint64_t& compileKey, bool asyncAllowed);
@@ -537,10 +547,16 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   std::unordered_map<uint64_t, TextureRecord> packImages_;
   uint32_t packGeneration_ = 0;  // the dumper's generation the pack images were made under
   uint64_t viewTableFrame_ = ~0ull;
-  ComRef<ID3D12QueryHeap> queryHeap_;
-  ComRef<ID3D12Resource> queryResults_;
-  const uint64_t* queryValues_ = nullptr;
-  d3d12::VisibilityTests visibility_;
+  // The ledger's slots in chunks of QueryPoolStart, as its pool grows.
+  struct QueryChunk {
+    ComRef<ID3D12QueryHeap> heap;
+    ComRef<ID3D12Resource> results;
+    const uint64_t* values = nullptr;
+  };
+  std::vector<QueryChunk> queryChunks_;
+  std::vector<uint64_t> queryFences_;  // per slot: the fence value once its result is resolved
+  uint64_t queriesIssued_ = 0;
+  VisibilityLedger visibility_;
   ComRef<ID3D12Resource> lut_;
   uint32_t lutState_ = D3D12_RESOURCE_STATE_COPY_DEST;
   uint8_t lutRamp_[768] = {};

@@ -12,6 +12,7 @@
 
 #include "gpu/perf_stats.h"
 #include "gpu/renderers.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/shaders/shader_interface.h"
 #include "host/display_modes.h"
 #include "host/folders.h"
@@ -41,6 +42,9 @@ D3D12Backend::D3D12Backend() = default;
 
 bool D3D12Backend::Init(uint32_t width, uint32_t height) {
   ReversedDepth = 1;
+  // The folders were taken in just before: pack images made from the first
+  // frame on belong to this generation and stay past the first present.
+  packGeneration_ = texturedumper::Generation();
   guestWidth_ = width;
   guestHeight_ = height;
   window_ = windowless_ ? nullptr : GetMainWindow();
@@ -305,7 +309,9 @@ void D3D12Backend::WaitFrameSlot(uint32_t frame) {
   gpuWaitUs_.fetch_add(uint64_t(NowNs() - start) / 1000);
 }
 
-bool D3D12Backend::IsDeviceLost() { return device_ && initialised_ && device_->GetDeviceRemovedReason() != S_OK; }
+bool D3D12Backend::IsDeviceLost() {
+  return lossInjected_.load() || (device_ && initialised_ && device_->GetDeviceRemovedReason() != S_OK);
+}
 
 D3D12Backend::~D3D12Backend() {
   StopWorkers();

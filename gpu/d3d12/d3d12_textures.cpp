@@ -202,7 +202,7 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
                    return !bytes.empty();
                  });
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
-    record.packGeneration = 0;
+    record.packGeneration = LookAgain;
     stats_.uploadMs += ElapsedMs(uploadStart);
   }
   LookAtPack(record, row, entries);
@@ -250,17 +250,8 @@ void D3D12Backend::UploadLevels(ID3D12Resource* resource, uint32_t subresourceCo
 }
 
 void D3D12Backend::LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette) {
-  const uint32_t generation = texturedumper::Generation();
-  if (record.packGeneration != generation) {
-    record.packGeneration = generation;
+  if (LookAtTexture(record.desc, row, palette, false, record.packGeneration, record.packHash))
     record.replacement = nullptr;
-    const texturedumper::TextureDesc& desc = record.desc;
-    const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
-    const uint8_t* whole = GuestSpan(desc.data, TextureSize(desc));
-    const uint64_t hash = level0 ? texturedumper::HashContents(desc, row, level0, palette) : 0;
-    if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
-    record.packHash = texturedumper::PackActive() ? hash : 0;
-  }
   if (!record.packHash) return;
   auto found = packImages_.find(record.packHash);
   if (found == packImages_.end()) {

@@ -1,14 +1,15 @@
 // The game's visibility tests: an occlusion query around each draw made while
 // the game counts pixels, resolved into a read-back buffer at once, and the
-// 16-byte guest report written once the fence has passed the test's
-// submission. Also the depth copy that stands in for a draw that copies one
-// depth buffer into another through colour, and WaitIdle.
+// 16-byte guest report written once the fence has passed the submissions of
+// all its queries; the ledger keeps the rules. Also the depth copy that
+// stands in for a draw that copies one depth buffer into another through
+// colour, and WaitIdle.
 #include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
 
 #include <cstdio>
-#include <cstring>
 
 #include "gpu/guest_memory.h"
+#include "gpu/copy_rules.h"
 #include "host/log.h"
 #include "kernel/memory.h"
 
@@ -29,6 +30,8 @@ const char* const DepthCopyHlsl =
     "}\n"
     "float psmain(O i) : SV_Depth { return img.SampleLevel(ps, i.uv, 0); }\n";
 
+CountedLog noQueryLog;
+
 }  // namespace
 
 void D3D12Backend::WaitIdle() {
@@ -38,76 +41,90 @@ void D3D12Backend::WaitIdle() {
 
 void D3D12Backend::BeginVisibilityTest() { visibility_.Begin(); }
 
-void D3D12Backend::EndVisibilityTest(uint32_t report) { visibility_.End(report, lastFence_ + 1); }
+void D3D12Backend::EndVisibilityTest(uint32_t report) { visibility_.End(report); }
+
+const D3D12Backend::QueryChunk* D3D12Backend::QueryChunkFor(uint32_t slot) {
+  const size_t chunk = slot / QueryPoolStart;
+  if (chunk < queryChunks_.size() && queryChunks_[chunk].values) return &queryChunks_[chunk];
+  D3D12_QUERY_HEAP_DESC desc = {};
+  desc.Type = D3D12_QUERY_HEAP_TYPE_OCCLUSION;
+  desc.Count = QueryPoolStart;
+  QueryChunk made;
+  made.results =
+      CreateBuffer(D3D12_HEAP_TYPE_READBACK, uint64_t(QueryPoolStart) * 8, D3D12_RESOURCE_STATE_COPY_DEST);
+  void* mapped = nullptr;
+  if (FAILED(device_->CreateQueryHeap(&desc, IID_PPV_ARGS(&made.heap))) || !made.results ||
+      FAILED(made.results->Map(0, nullptr, &mapped)))
+    return nullptr;
+  made.values = static_cast<const uint64_t*>(mapped);
+  if (queryChunks_.size() <= chunk) queryChunks_.resize(chunk + 1);
+  queryChunks_[chunk] = made;
+  if (queryFences_.size() < (chunk + 1) * QueryPoolStart) queryFences_.resize((chunk + 1) * QueryPoolStart, 0);
+  return &queryChunks_[chunk];
+}
 
 uint32_t D3D12Backend::BeginOcclusionQuery(uint32_t zpassCountEnable) {
-  if (!zpassCountEnable) return d3d12::NoQuery;
-  if (!queryHeap_) {
-    D3D12_QUERY_HEAP_DESC desc = {};
-    desc.Type = D3D12_QUERY_HEAP_TYPE_OCCLUSION;
-    desc.Count = d3d12::QueryCount;
-    ComRef<ID3D12QueryHeap> heap;
-    ComRef<ID3D12Resource> results =
-        CreateBuffer(D3D12_HEAP_TYPE_READBACK, uint64_t(d3d12::QueryCount) * 8, D3D12_RESOURCE_STATE_COPY_DEST);
-    void* mapped = nullptr;
-    if (FAILED(device_->CreateQueryHeap(&desc, IID_PPV_ARGS(&heap))) || !results ||
-        FAILED(results->Map(0, nullptr, &mapped))) {
-      static std::atomic<bool> logged{false};
-      if (!logged.exchange(true))
-        Log(LogVerbose, "d3d12: no occlusion queries; visibility tests count the whole target of a counted draw");
-      CountWholeTarget();
-      return d3d12::NoQuery;
-    }
-    queryHeap_ = heap;
-    queryResults_ = results;
-    queryValues_ = static_cast<const uint64_t*>(mapped);
+  if (!zpassCountEnable) return NoQuery;
+  // A slot no test waits for; else the finished tests let theirs go, else the pool grows.
+  uint32_t slot = visibility_.TakeQuery(false);
+  if (slot == NoQuery) {
+    RetireFrames();
+    slot = visibility_.TakeQuery(true);
   }
-  uint32_t index = visibility_.NextIndex();
-  if (index == d3d12::NoQuery) {
-    RetireFrames();  // a finished test lets go of its indices
-    index = visibility_.NextIndex();
-  }
-  if (index == d3d12::NoQuery) {
-    static std::atomic<uint32_t> messages{0};
-    if (messages.fetch_add(1) < 4)
-      Log(LogVerbose, "d3d12: every occlusion query is held by a visibility test; the draw counts its whole target");
+  const QueryChunk* chunk = slot == NoQuery ? nullptr : QueryChunkFor(slot);
+  if (!chunk) {
+    GPU_COUNTED_LOG(noQueryLog, LogInfo, "d3d12: no occlusion query, the visibility test counts %s",
+                    "the draw's whole target as visible");
     CountWholeTarget();
-    return d3d12::NoQuery;
+    return NoQuery;
   }
-  list_->BeginQuery(queryHeap_.Get(), D3D12_QUERY_TYPE_OCCLUSION, index);
-  return index;
+  list_->BeginQuery(chunk->heap.Get(), D3D12_QUERY_TYPE_OCCLUSION, slot % QueryPoolStart);
+  ++queriesIssued_;
+  return slot;
+}
+
+// The guest pixels of the bound target, which a draw counts when its query
+// cannot be read; the guest screen without one.
+uint32_t D3D12Backend::CountedTargetPixels() const {
+  const TargetRecord* counted = boundColour_ ? boundColour_ : boundDepth_;
+  return counted ? counted->width * counted->height : guestWidth_ * guestHeight_;
 }
 
 void D3D12Backend::CountWholeTarget() {
   // Counting was asked for and no query can count: the draw is taken as
   // covering its whole target rather than reported as hidden.
-  const TargetRecord* counted = boundColour_ ? boundColour_ : boundDepth_;
-  visibility_.Uncounted(counted ? uint64_t(counted->width) * counted->height : 0);
+  visibility_.Missed(CountedTargetPixels());
 }
 
-void D3D12Backend::EndOcclusionQuery(uint32_t index) {
-  if (index == d3d12::NoQuery) return;
+void D3D12Backend::EndOcclusionQuery(uint32_t slot) {
+  if (slot == NoQuery) return;
   const TargetRecord* counted = boundColour_ ? boundColour_ : boundDepth_;
-  list_->EndQuery(queryHeap_.Get(), D3D12_QUERY_TYPE_OCCLUSION, index);
-  list_->ResolveQueryData(queryHeap_.Get(), D3D12_QUERY_TYPE_OCCLUSION, index, 1, queryResults_.Get(),
+  const QueryChunk& chunk = queryChunks_[slot / QueryPoolStart];
+  const uint32_t index = slot % QueryPoolStart;
+  list_->EndQuery(chunk.heap.Get(), D3D12_QUERY_TYPE_OCCLUSION, index);
+  list_->ResolveQueryData(chunk.heap.Get(), D3D12_QUERY_TYPE_OCCLUSION, index, 1, chunk.results.Get(),
                           uint64_t(index) * 8);
-  const float factor = counted ? d3d12::QueryFactor(counted->hostWidth, counted->hostHeight, counted->width,
-                                                    counted->height, 1)
-                               : 1.0f;
-  visibility_.Counted(index, factor);
+  queryFences_[slot] = lastFence_ + 1;
+  const double scale =
+      counted ? vulkan::HostPixelFactor(counted->hostWidth, counted->hostHeight, counted->width, counted->height) : 1.0;
+  visibility_.Counted(slot, float(scale), CountedTargetPixels());
 }
 
 void D3D12Backend::RetireFrames() {
   if (!fence_) return;
+  auto write = [&](uint32_t report, uint32_t count, bool missed) {
+    WriteVisibilityReport("d3d12", report, uint32_t(frameNumber_.load()), count, missed);
+  };
+  // A lost device finishes no query: the game would poll its reports for ever.
+  if (IsDeviceLost()) return visibility_.RetireLost(write);
+  const uint64_t done = fence_->GetCompletedValue();
   visibility_.Retire(
-      fence_->GetCompletedValue(), [&](uint32_t index) { return queryValues_ ? queryValues_[index] : 0ull; },
-      [&](uint32_t report, uint32_t count) {
-        // The game polls the report: a wild address is skipped, never written.
-        uint8_t* at = GuestWritableSpan(report, 16);
-        if (!at) return;
-        const uint32_t words[4] = {uint32_t(frameNumber_.load()), 0, count, 0};
-        std::memcpy(at, words, sizeof words);
-      });
+      [&](uint32_t slot, uint64_t& samples) {
+        if (slot >= queryFences_.size() || done < queryFences_[slot]) return false;
+        samples = queryChunks_[slot / QueryPoolStart].values[slot % QueryPoolStart];
+        return true;
+      },
+      write);
 }
 
 ID3D12PipelineState* D3D12Backend::DepthCopyPipeline() {

@@ -1,13 +1,12 @@
 // Which guest bytes a read-back writes, which late copy a lock takes (also
 // while another thread queues copies), the regions of unscaled copies, the
-// samples of scaled ones, clear depths, and the order of visibility reports.
+// samples of scaled ones, and clear depths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -156,69 +155,4 @@ TEST(ImageCopies, RegionsAreClippedToBothImages) {
     EXPECT_EQ(region.width, c.region.width) << c.name;
     EXPECT_EQ(region.height, c.region.height) << c.name;
   }
-}
-
-TEST(VisibilityReports, CountsAreScaledAndWrittenInOrder) {
-  EXPECT_EQ(HostPixelFactor(1280, 960, 640, 480), 4.0);
-  EXPECT_EQ(HostPixelFactor(1280, 960, 0, 480), 1.0);
-
-  VisibilityTests tests;
-  std::map<uint32_t, uint64_t> samples = {{0, 400}, {1, 800}, {2, 50}};
-  std::map<uint32_t, bool> finished = {{0, true}, {1, true}, {2, false}};
-  std::vector<std::pair<uint32_t, uint32_t>> written;
-  auto retire = [&] {
-    tests.Retire([&](uint32_t q) { return finished[q]; },
-                 [&](uint32_t q, uint64_t& n) {
-                   n = samples[q];
-                   return true;
-                 },
-                 [&](uint32_t report, uint32_t count) { written.push_back({report, count}); });
-  };
-  // Two draws at render scale 2 (factor 4): 100 + 200 guest pixels.
-  tests.Begin();
-  tests.Counted(0, 4.0f);
-  tests.Counted(1, 4.0f);
-  tests.End(0x1000);
-  tests.End(0x1010);  // again without a begin: the same queries
-  tests.Begin();
-  tests.Counted(2, 1.0f);
-  tests.End(0x1020);  // still running
-  tests.Begin();
-  tests.End(0x1030);  // no queries: 0, but only after the older ones
-  retire();
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0], std::make_pair(0x1000u, 300u));
-  EXPECT_EQ(written[1], std::make_pair(0x1010u, 300u));
-  EXPECT_EQ(tests.OpenTests(), 2u);
-  finished[2] = true;
-  retire();
-  ASSERT_EQ(written.size(), 4u);
-  EXPECT_EQ(written[2], std::make_pair(0x1020u, 50u));
-  EXPECT_EQ(written[3], std::make_pair(0x1030u, 0u));
-  EXPECT_EQ(tests.OpenTests(), 0u);
-}
-
-TEST(VisibilityReports, AnUnavailableResultKeepsTheTestOpen) {
-  VisibilityTests tests;
-  tests.Begin();
-  tests.Counted(7, 1.0f);
-  tests.End(0x2000);
-  int writes = 0;
-  bool available = false;
-  auto retire = [&] {
-    tests.Retire([](uint32_t) { return true; },
-                 [&](uint32_t, uint64_t& n) {
-                   n = 9;
-                   return available;
-                 },
-                 [&](uint32_t, uint32_t count) {
-                   EXPECT_EQ(count, 9u);
-                   ++writes;
-                 });
-  };
-  retire();
-  EXPECT_EQ(writes, 0);
-  available = true;
-  retire();
-  EXPECT_EQ(writes, 1);
 }

@@ -15,6 +15,7 @@
 #include "gpu/draw_helpers.h"
 #include "gpu/graphics_settings.h"
 #include "gpu/guest_memory.h"
+#include "gpu/texture_dumper.h"
 #include "gpu/threaded.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/vulkan/vulkan_backend.h"
@@ -51,7 +52,9 @@ void SetOutput(uint32_t height, uint32_t percent) {
 template <class Made, Kind TheKind>
 class WindowedRenderer final : public CaseRenderer {
  public:
-  WindowedRenderer() {
+  WindowedRenderer() { Start(); }
+  void Start() override {
+    gpu::texturedumper::RefreshFolders();
     vulkantest::GameWindow(640, 480);
     Made::ReadablePresents = true;
     made_ = std::make_unique<Made>();
@@ -78,6 +81,7 @@ class WindowedRenderer final : public CaseRenderer {
     made_.reset();
     backend = nullptr;
   }
+  void LoseDevice() override { made_->InjectDeviceLoss(); }
 
  private:
   std::unique_ptr<Made> made_;
@@ -87,7 +91,9 @@ using D3D11Renderer = WindowedRenderer<gpu::D3D11Backend, Kind::Direct3D11>;
 
 class D3D12Renderer final : public CaseRenderer {
  public:
-  D3D12Renderer() {
+  D3D12Renderer() { Start(); }
+  void Start() override {
+    gpu::texturedumper::RefreshFolders();
     made_ = std::make_unique<gpu::D3D12Backend>();
     made_->StartWithoutWindow();
     made_->SetShaderCacheFolder(Folder().path() / "d3d12-cache");
@@ -116,6 +122,7 @@ class D3D12Renderer final : public CaseRenderer {
     made_.reset();
     backend = nullptr;
   }
+  void LoseDevice() override { made_->InjectDeviceLoss(); }
 
  private:
   std::unique_ptr<gpu::D3D12Backend> made_;

@@ -57,6 +57,12 @@ class CaseRenderer {
   // The renderer goes, as at exit, a switch or a lost device; `backend` is
   // null from then on.
   virtual void Stop() = 0;
+  // After Stop: a new renderer of the same kind starts, as the render thread
+  // starts one (the dump and pack folders taken in first).
+  virtual void Start() = 0;
+  // The device is lost, as a driver reset or a removed adapter loses it:
+  // IsDeviceLost says so from the renderer's next submission on.
+  virtual void LoseDevice() = 0;
 };
 
 using CaseFunction = void (*)(CaseRenderer&);

@@ -111,5 +111,51 @@ void PacksAndDumpsThroughTheFrontEnd(CaseRenderer& r) {
 }
 RENDERER_CASE(PacksAndDumpsThroughTheFrontEnd);
 
+// With packs on before the renderer starts, the pack image taken during its
+// first frame shows in that frame and stays in the frames after it.
+void PackImageFromTheFirstFrame(CaseRenderer& r) {
+  TempFolder data("renderer-cases-first-frame");
+  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
+  InitDataFolder();
+  const uint32_t texels[4] = {Red, Green, Blue, White};
+  std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
+  const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  auto draw = [&](gpu::Backend& game) {
+    PutQuad(0, 0, 640, 480);
+    game.Draw(QuadState(front, texture), 6, 0, 4, nullptr);
+    game.WaitIdle();
+  };
+  {
+    UseFolders(false, true);
+    const std::unique_ptr<gpu::Backend> dumping = FrontEnd(r);
+    draw(*dumping);
+    gpu::texturedumper::WaitForJobs();
+  }
+  const std::filesystem::path dump = TheDump();
+  ASSERT_FALSE(dump.empty()) << "the sampled texture was dumped";
+  PackCopy(dump, Blue);
+
+  UseFolders(true, false);
+  r.Stop();
+  r.Start();
+  const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
+  for (int frame = 1; frame <= 3; ++frame) {
+    game->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF000000, 0, 0);
+    draw(*game);
+    if (frame == 1) {
+      // The first use asked for the image; the next one in the frame takes it.
+      gpu::texturedumper::WaitForJobs();
+      draw(*game);
+    }
+    game->Present(front);
+    game->WaitIdle();
+    const Picture p = r.Presented();
+    SCOPED_TRACE(frame);
+    EXPECT_QUADRANTS(p, Blue, Blue, Blue, Blue);
+  }
+}
+RENDERER_CASE(PackImageFromTheFirstFrame);
+
 }  // namespace
 }  // namespace renderercases

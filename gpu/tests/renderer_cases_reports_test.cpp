@@ -1,6 +1,7 @@
 // Renderer cases of visibility reports the game polls until they are
-// written: a counted draw while its shaders compile in the background, and a
-// report still queued when the renderer goes.
+// written: a counted draw while its shaders compile in the background, a
+// report still queued when the renderer goes or its device is lost, and a
+// report after more counted draws in flight than the first query pool holds.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
@@ -63,6 +64,47 @@ void QueuedReportWrittenWhenTheRendererGoes(CaseRenderer& r) {
   ExpectQuarterCounted();
 }
 RENDERER_CASE(QueuedReportWrittenWhenTheRendererGoes);
+
+// A lost device finishes no query: the render thread sees the loss and
+// starts a renderer again, and the report queued before it is written
+// first, its draw counting its whole target.
+void QueuedReportWrittenWhenTheDeviceIsLost(CaseRenderer& r) {
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  gpu::DrawState state = StartFrame(r, front);
+  CountedDraw(r, state);
+  r.LoseDevice();
+  r->WaitIdle();
+  ASSERT_TRUE(r->IsDeviceLost());
+  r.Stop();
+  EXPECT_NEAR(double(Word(Report() + 8)), 640.0 * 480.0, 0.01 * 640 * 480) << std::hex << Word(Report() + 8);
+}
+RENDERER_CASE(QueuedReportWrittenWhenTheDeviceIsLost);
+
+// 8,192 counted draws, each its own test, all in flight at once: a query is
+// not handed out again while its test is unwritten, so the next counted
+// draw still gets one and counts what it drew, and every report keeps its
+// own draw's count.
+void CountedDrawAfterAFullQueryPool(CaseRenderer& r) {
+  constexpr uint32_t Small = 8192;
+  const uint32_t reports = Virtual(0x00C00000);
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  StartFrame(r, front);
+  std::memset(Guest(reports), 0xEE, Small * 16);
+  PutQuad(0, 0, 8, 8);
+  gpu::DrawState state = QuadState(front);
+  gpu::MarkRegisterWrite(state, CountingRegister, 1);
+  for (uint32_t i = 0; i < Small; ++i) {
+    r->BeginVisibilityTest();
+    DrawQuad(r, state);
+    r->EndVisibilityTest(reports + i * 16);
+  }
+  PutQuad(0, 0, 320, 240);
+  CountedDraw(r, state);
+  r->WaitIdle();
+  ExpectQuarterCounted();
+  for (uint32_t i : {0u, 1u, Small / 2, Small - 1}) EXPECT_EQ(Word(reports + i * 16 + 8), 64u) << i;
+}
+RENDERER_CASE(CountedDrawAfterAFullQueryPool);
 
 }  // namespace
 }  // namespace renderercases

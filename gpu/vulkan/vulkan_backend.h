@@ -25,6 +25,8 @@
 #include "gpu/draw_constants.h"
 #include "gpu/pipeline_state.h"
 #include "gpu/texture_formats.h"
+#include "gpu/texture_pack_key.h"
+#include "gpu/visibility_ledger.h"
 #include "gpu/texture_pack_files.h"
 #include "gpu/vertex_input.h"
 #include "gpu/frame_capture.h"
@@ -223,7 +225,7 @@ class VulkanBackend final : public Backend {
     // Dumps and replacement packs: the settings generation the texture was
     // last looked at under, its replacement key (0: none to ask for) and
     // whether the image now holds the pack's replacement.
-    uint32_t packGeneration = ~0u;
+    uint32_t packGeneration = LookAgain;
     uint64_t packKey = 0;
     bool replaced = false;
   };
@@ -424,10 +426,15 @@ class VulkanBackend final : public Backend {
                       float brightness);
   void CopyImageToBuffer(Image& image, const Buffer& buffer, uint32_t width, uint32_t height);
   bool MapReadback(Image& image, uint32_t width, uint32_t height, std::vector<uint8_t>& out);
-  void CreateQueryPool();
+  // The query pool that holds a ledger slot, made at its first use; null
+  // when it cannot be made.
+  VkQueryPool QueryPoolFor(uint32_t slot);
   int32_t BeginOcclusionQuery(uint32_t countingEnabled);
   // The bound target's scale turns host samples into guest pixels.
   void EndOcclusionQuery(int32_t query);
+  // The guest pixels of the bound target, which a draw counts when its query
+  // cannot be read; the guest screen without one.
+  uint32_t CountedTargetPixels() const;
   void RetireVisibilityTests();
   void DumpBoundTargets(uint32_t header, uint32_t data);
   void DumpTarget(Image& image, uint32_t width, uint32_t height, float scale, const char* name);
@@ -579,10 +586,11 @@ class VulkanBackend final : public Backend {
   VkPipeline BlitPipeline(uint32_t colourFormat);  // the blit pass, write mask 15
   std::mutex lateCopyMutex_;
   std::unordered_map<uint32_t, LateCopy, vulkan::AddressHash> lateCopies_;
-  VkQueryPool queryPool_ = VK_NULL_HANDLE;
-  uint32_t queriesBegun_ = 0;
-  std::vector<uint64_t> queryTimeline_ = std::vector<uint64_t>(vulkan::kQueryCount, 0);
-  vulkan::VisibilityTests visibility_;
+  // The ledger's slots in pools of QueryPoolStart, as it grows, and per slot
+  // the timeline value of the submission that ran its last query.
+  std::vector<VkQueryPool> queryPools_;
+  std::vector<uint64_t> queryTimeline_;
+  VisibilityLedger visibility_;
   CaptureState capture_;
   uint32_t lastDumped_ = 0;
   struct TextureToDump {

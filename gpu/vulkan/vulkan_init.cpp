@@ -222,7 +222,6 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
 
   BeginFrameCommands();
   CreateDefaultImages();
-  CreateQueryPool();
   if (!CreateSamplers()) return false;
   if (!InitOverlay()) return false;
 

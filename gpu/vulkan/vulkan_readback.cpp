@@ -220,8 +220,9 @@ void VulkanBackend::DestroyReadbackResources() {
     DestroyImage(record.image);
   }
   lateCopies_.clear();
-  if (queryPool_) vkDestroyQueryPool(device_, queryPool_, nullptr);
-  queryPool_ = VK_NULL_HANDLE;
+  for (VkQueryPool pool : queryPools_)
+    if (pool) vkDestroyQueryPool(device_, pool, nullptr);
+  queryPools_.clear();
 }
 
 }  // namespace gpu

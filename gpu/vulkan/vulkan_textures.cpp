@@ -175,6 +175,10 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
       }
       RecordLayoutBarrier(Slot().upload, entry.image, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
     }
+  } else if (entry.packKey && !entry.replaced) {
+    // A pack image still loading is asked for at every use, not once a
+    // frame: the frame that first asked shows it as soon as it is loaded.
+    LookAtPacks(entry, format, paletted ? palette.entries : nullptr, false);
   }
   out.levels[stage] = entry.levels;
   if (format.depth) out.stages.facts[stage].depthClass = uint8_t(DepthFormatClass(desc.format));
@@ -183,16 +187,9 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
 
 bool VulkanBackend::LookAtPacks(TextureEntry& entry, const TextureFormat& format, const uint32_t* palette,
                                 bool contentsChanged) {
-  const uint32_t generation = texturedumper::Generation();
-  const bool newGeneration = entry.packGeneration != generation;
-  if (contentsChanged || newGeneration) {
-    entry.packGeneration = generation;
-    const texturedumper::TextureDesc& desc = entry.desc;
-    const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
-    const uint8_t* whole = GuestSpan(desc.data, TextureSize(desc));
-    const uint64_t hash = level0 ? texturedumper::HashContents(desc, format, level0, palette) : 0;
-    if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
-    const uint64_t key = texturedumper::PackActive() ? hash : 0;
+  const bool newGeneration = entry.packGeneration != texturedumper::Generation();
+  uint64_t key = 0;
+  if (LookAtTexture(entry.desc, format, palette, contentsChanged, entry.packGeneration, key)) {
     if (entry.replaced && (key != entry.packKey || newGeneration)) {
       // The game's own bytes come back, or the front end indexed the pack
       // again (its image may have changed): the image is made again in the
