@@ -7,6 +7,7 @@
 #include "audio/float4.h"
 #include "audio/guest_memory.h"
 #include "audio/packets.h"
+#include "audio/voice_memory.h"
 #include "audio/voices.h"
 
 #if AUDIO_WIDE_LOOPS
@@ -501,6 +502,7 @@ bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRe
       voice.packets.pop_front();
       CompletePacket(voice, done, kOk);
       voice.cursor -= pf;
+      DropVanishedHeads(voice);  // the next packet is the head now
     }
     if (voice.packets.empty()) {
       voice.cursor = 0;
@@ -512,9 +514,11 @@ bool ResampleVoice(Voice& voice, uint32_t channel_mask, float* v, const BufferRe
     first_frame = ci;
     if (ci + 1 < pf) {
       second_frame = ci + 1;
-    } else if (voice.packets.size() > 1 && voice.packets[1].playable && FramesOf(voice, voice.packets[1].size) > 0) {
-      // Only into a packet that holds a whole frame (or ADPCM block); before
-      // an empty or shorter one the last sample is held.
+    } else if (voice.packets.size() > 1 && voice.packets[1].playable && FramesOf(voice, voice.packets[1].size) > 0 &&
+               Readable(voice.packets[1].buffer, voice.packets[1].size)) {
+      // Only into a packet that holds a whole frame (or ADPCM block) and is
+      // still there; before an empty, shorter or vanished one the last
+      // sample is held.
       second_base = voice.packets[1].buffer;
       second_frame = 0;
     } else {

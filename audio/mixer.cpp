@@ -13,6 +13,7 @@
 #include "audio/float4.h"
 #include "audio/gains.h"
 #include "audio/guest_access.h"
+#include "audio/voice_memory.h"
 #include "audio/voices.h"
 
 #if AUDIO_WIDE_LOOPS
@@ -329,6 +330,7 @@ void Mix(float* out, unsigned frames) {
   for (auto& [address, voice] : Voices) {
     if (voice.paused || voice.sync_paused) continue;
     if (!voice.is_stream && !voice.playing) continue;
+    if (!VoiceMemoryPresent(voice)) continue;
     MixVoice(voice, parts[waiting], frames, heard);
     if (parts[waiting].bins != 0 && ++waiting == kGroup) {
       AddParts(bins, parts, waiting, frames);

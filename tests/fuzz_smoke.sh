@@ -55,8 +55,16 @@ mkdir -p "$build/corpus/matrix_swizzle"
 printf 'float4x4 wvp;\nx = dot(ip, wvp._m03_m13_m23_m33 - tm[i]._11_22);\n' >"$build/corpus/matrix_swizzle/seed"
 
 # The graphics front end (resource headers, declarations, vertex streams and
-# rectangle lists as guest memory), the audio decoder and voice set-up, and
-# the network's receive path (every input is a datagram) need no seeds.
+# rectangle lists as guest memory) and the network's receive path (every
+# input is a datagram) need no seeds.
+
+# The audio decoder and voice set-up, on a stream voice with two packets of
+# 32 frames before the missing page (the set-up's format address names the
+# PCM format record after the two voices' 262 bytes of records).
+mkdir -p "$build/corpus/audio"
+{ printf '\0\20\0\0'; head -c 18 /dev/zero; printf '\0\1'; head -c 55 /dev/zero; printf '\2'
+  for packet in 1 2; do printf '\13\0\100\0'; head -c 13 /dev/zero; done; head -c 148 /dev/zero
+  printf '\1\0\1\0\200\273\0\0\0\167\1\0\2\0\20\0'; } >"$build/corpus/audio/seed"
 
 # The GUI data file reader and writer, on a small file from the test-side writer.
 mkdir -p "$build/corpus/gui_data" && "$build/title/gui_data_fuzz_seed" "$build/corpus/gui_data/seed"

@@ -1,10 +1,11 @@
-// Fuzzes the decoder and the mixer's voice set-up: a set-up record picks a
-// voice's format, regions, position, 3D state, mix bins and packets through
-// the operations the overrides use, over guest memory made of the input;
-// then two mix passes run. Every read must stay inside the guest memory and
-// off its missing pages (page 0 and one in the middle, as uncommitted pages
-// are in the program). Stream packets come with sizes of 0 and below one
-// frame as well as the input's own.
+// Fuzzes the decoder and the mixer's voice set-up: for each of two voices a
+// set-up record picks its format, regions, position, 3D state and mix bins,
+// and a packet record its stream packets, through the operations the
+// overrides use, over guest memory made of the rest of the input; then two
+// mix passes run. Every read must stay inside the guest memory and off its
+// missing pages (page 0 and one in the middle, as uncommitted pages are in
+// the program). Stream packets come with sizes of 0 and below one frame as
+// well as the input's own.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -19,8 +20,14 @@
 
 namespace {
 
-constexpr uint32_t kSetUp = 96;
-constexpr uint32_t kBase = 0x1000;  // the input's bytes after the set-up record live here
+// Each field takes as many bytes of the input as it holds: a voice's set-up
+// takes up to 79 bytes, its packets a count and up to three packets of up to
+// 17 bytes each.
+constexpr uint32_t kSetUp = 79;
+constexpr uint32_t kPackets = 1 + 3 * 17;
+constexpr uint32_t kVoiceInput = kSetUp + kPackets;
+constexpr uint32_t kRecords = 2 * kVoiceInput;  // 262, as the smoke run's seed lays them out
+constexpr uint32_t kBase = 0x1000;  // the input's bytes after the two voices' records live here
 constexpr uint32_t kBody = 0x10000;
 constexpr uint32_t kHole = 0x3000;  // a missing page among the input's bytes
 constexpr uint32_t kDescriptors = kBase + kBody;  // the packet descriptors the set-up writes
@@ -34,13 +41,15 @@ const audiotest::GuestPages& Memory() {
 struct Reader {
   const uint8_t* p;
   uint32_t n, at = 0;
-  uint32_t U32() {
+  // The next `bytes` bytes, little-endian; past the end of the input, zeros.
+  uint32_t Take(int bytes) {
     uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v |= uint32_t(at < n ? p[at++] : 0) << (8 * i);
+    for (int i = 0; i < bytes; ++i) v |= uint32_t(at < n ? p[at++] : 0) << (8 * i);
     return v;
   }
-  uint16_t U16() { return uint16_t(U32() & 0xFFFF); }
-  uint8_t U8() { return uint8_t(U32() & 0xFF); }
+  uint32_t U32() { return Take(4); }
+  uint16_t U16() { return uint16_t(Take(2)); }
+  uint8_t U8() { return uint8_t(Take(1)); }
   float F32() {
     const uint32_t bits = U32();
     float f;
@@ -51,7 +60,7 @@ struct Reader {
   uint32_t Address(uint32_t size) { return U32() % (size + 64); }
 };
 
-void SetUpVoice(Reader& r, audio::Voice& v, uint32_t size) {
+void SetUpVoice(Reader& r, Reader& packets, audio::Voice& v, uint32_t size) {
   audio::ReadFormat(v, r.Address(size));
   audio::SetBufferData(v, r.Address(size), r.U16());
   audio::SetPlayRegion(v, r.U16(), r.U16());
@@ -77,36 +86,41 @@ void SetUpVoice(Reader& r, audio::Voice& v, uint32_t size) {
   v.headroom_gain = audio::HeadroomGain(int32_t(r.U32()));
   v.output_buffer = r.U8() & 1 ? 0x20 : 0x10;
   if (!v.is_stream) return;
-  for (int i = r.U8() % 4; i > 0; --i) {
-    const uint8_t kind = r.U8();
+  for (int i = packets.U8() % 4; i > 0; --i) {
+    const uint8_t kind = packets.U8();
     if (kind % 2 == 0) {
-      audio::QueuePacket(v, r.Address(size));  // a descriptor among the input's bytes
+      audio::QueuePacket(v, packets.Address(size));  // a descriptor among the input's bytes
       continue;
     }
     // A descriptor of its own: an empty packet, one below a frame or an ADPCM
     // block, or one of the input's size, on page 0, just before the missing
     // page or at an address of the input's.
     const uint32_t unit = v.format_tag == audio::kFormatXboxAdpcm ? 36u * v.channels : v.block_align;
-    const uint32_t bytes[3] = {0, r.U8() % unit, r.U16()};
+    const uint32_t bytes[3] = {0, packets.U8() % unit, packets.U16()};
     const uint32_t packet_size = bytes[kind / 2 % 3];
-    const uint32_t buffers[3] = {0, kHole - packet_size, r.Address(size)};
+    const uint32_t buffers[3] = {0, kHole - packet_size, packets.Address(size)};
     const uint32_t descriptor = kDescriptors + 32 * (v.guest_object == 0x10 ? i : 4 + i);
     audio::Store32(descriptor, buffers[kind / 6 % 3]);
     audio::Store32(descriptor + 4, packet_size);
-    audio::Store32(descriptor + 8, r.Address(size));
-    audio::Store32(descriptor + 12, r.Address(size));
-    audio::Store32(descriptor + 16, r.U8());
+    audio::Store32(descriptor + 8, packets.Address(size));
+    audio::Store32(descriptor + 12, packets.Address(size));
+    audio::Store32(descriptor + 16, packets.U8());
     audio::QueuePacket(v, descriptor);
   }
+}
+
+// The input's bytes [from, from + length), as far as it has them; fields past
+// its end read as 0.
+Reader Slice(const uint8_t* data, size_t size, uint32_t from, uint32_t length) {
+  return {data + std::min<size_t>(from, size), uint32_t(std::min<size_t>(length, size - std::min<size_t>(from, size)))};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < kSetUp) return 0;
   const audiotest::GuestPages& memory = Memory();
   memory.Clear();
-  memory.Fill(kBase, data + kSetUp, uint32_t(std::min<size_t>(size - kSetUp, kBody)));
+  if (size > kRecords) memory.Fill(kBase, data + kRecords, uint32_t(std::min<size_t>(size - kRecords, kBody)));
   audio::Guest = {};
   audio::Guest.base = memory.data();
   audio::Guest.size = memory.size();
@@ -116,11 +130,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   audio::Voices.clear();
   audio::ClearCallbackQueue();
 
-  Reader r{data, kSetUp};
   const uint32_t guest_size = memory.size();
-  SetUpVoice(r, audio::CreateVoice(0x10), guest_size);
-  Reader second{data + kSetUp / 2, kSetUp / 2};
-  SetUpVoice(second, audio::CreateVoice(0x20), guest_size);
+  for (uint32_t k = 0; k < 2; ++k) {
+    Reader set_up = Slice(data, size, k * kVoiceInput, kSetUp);
+    Reader packets = Slice(data, size, k * kVoiceInput + kSetUp, kPackets);
+    SetUpVoice(set_up, packets, audio::CreateVoice(0x10 + 0x10 * k), guest_size);
+  }
   std::vector<float> out(6 * 300);
   audio::Mix(out.data(), 300);
   audio::Mix(out.data(), 17);

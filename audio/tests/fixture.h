@@ -2,7 +2,8 @@
 // A small guest memory for the audio tests: the audio subsystem's view is
 // pointed at a host block, with a bump allocator for sample memory and a
 // record of the events it sets. Page 0 and one page in the middle are missing,
-// as uncommitted pages are in the program: a read there faults.
+// as uncommitted pages are in the program: a read there faults. A test may
+// free more pages; each test starts with them back.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -23,8 +24,8 @@ constexpr uint32_t kMemorySize = 1 << 22;
 constexpr uint32_t kHeap = 0x200000;  // contiguous allocations start here
 constexpr uint32_t kHole = 0x1F0000;  // a missing page below the heap
 
-inline const GuestPages& Memory() {
-  static const GuestPages memory(kMemorySize, {0, kHole});
+inline GuestPages& Memory() {
+  static GuestPages memory(kMemorySize, {0, kHole});
   return memory;
 }
 inline std::vector<uint32_t>& SignalledEvents() {
@@ -48,6 +49,7 @@ inline bool& AllocationFails() {
 class AudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Memory().Restore();
     Memory().Clear();
     audio::Guest.base = Memory().data();
     audio::Guest.size = kMemorySize;
@@ -93,6 +95,18 @@ class AudioTest : public ::testing::Test {
     uint32_t v;
     std::memcpy(&v, Memory().data() + at, 4);
     return v;
+  }
+  // A packet descriptor at `at` whose words follow it: data, size, then the
+  // completed-size word at at + 32 and the status word at at + 36.
+  static uint32_t Descriptor(uint32_t at, uint32_t data, uint32_t size, uint32_t context) {
+    Put32(at, data);
+    Put32(at + 4, size);
+    Put32(at + 8, at + 32);
+    Put32(at + 12, at + 36);
+    Put32(at + 16, context);
+    Put32(at + 32, 0x5555);
+    Put32(at + 36, 0x5555);
+    return at;
   }
   // A format record at `at`.
   static void PutFormat(uint32_t at, uint16_t tag, uint16_t channels, uint32_t rate, uint16_t block_align,

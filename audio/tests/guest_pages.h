@@ -45,9 +45,24 @@ class GuestPages {
   bool Readable(uint32_t address, uint32_t length) const {
     const uint64_t end = uint64_t(address) + (length ? length : 1);
     if (end > size_) return false;
-    for (uint32_t hole : holes_)
-      if (address < uint64_t(hole) + kGuestPage && end > hole) return false;
+    for (const std::vector<uint32_t>* pages : {&holes_, &freed_})
+      for (uint32_t hole : *pages)
+        if (address < uint64_t(hole) + kGuestPage && end > hole) return false;
     return true;
+  }
+
+  // Takes the pages of [address, address + length) away, as a game that
+  // frees or decommits them does: a read there faults from now on.
+  void Free(uint32_t address, uint32_t length) {
+    for (uint64_t page = address & ~(kGuestPage - 1); page < uint64_t(address) + length; page += kGuestPage) {
+      Protect(uint32_t(page), false);
+      freed_.push_back(uint32_t(page));
+    }
+  }
+  // Gives every freed page back (zero-filled by the next Clear).
+  void Restore() {
+    for (uint32_t page : freed_) Protect(page, true);
+    freed_.clear();
   }
 
   // Zeroes every accessible page.
@@ -63,9 +78,19 @@ class GuestPages {
   }
 
  private:
+  void Protect(uint32_t page, bool accessible) const {
+#ifdef _WIN32
+    DWORD old;
+    VirtualProtect(base_ + page, kGuestPage, accessible ? PAGE_READWRITE : PAGE_NOACCESS, &old);
+#else
+    mprotect(base_ + page, kGuestPage, accessible ? PROT_READ | PROT_WRITE : PROT_NONE);
+#endif
+  }
+
   uint8_t* base_ = nullptr;
   uint32_t size_;
   std::vector<uint32_t> holes_;
+  std::vector<uint32_t> freed_;
 };
 
 }  // namespace audiotest

@@ -10,21 +10,7 @@ namespace {
 
 using namespace audiotest;
 
-class Packets : public AudioTest {
- protected:
-  // A packet descriptor at `at` whose words follow it: data, size, then the
-  // completed-size word at at + 32 and the status word at at + 36.
-  static uint32_t Descriptor(uint32_t at, uint32_t data, uint32_t size, uint32_t context) {
-    Put32(at, data);
-    Put32(at + 4, size);
-    Put32(at + 8, at + 32);
-    Put32(at + 12, at + 36);
-    Put32(at + 16, context);
-    Put32(at + 32, 0x5555);
-    Put32(at + 36, 0x5555);
-    return at;
-  }
-};
+class Packets : public AudioTest {};
 
 TEST_F(Packets, QueueStatusAndFlushWithACallback) {
   audio::Voice& s = audio::CreateVoice(0x100);

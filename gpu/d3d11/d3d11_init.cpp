@@ -101,6 +101,7 @@ bool D3D11Backend::CreateDevice() {
   };
   if (!create(preferred.Get())) {
     const bool retry = static_cast<bool>(preferred);
+    if (retry) Log(LogInfo, "d3d11: the high-performance adapter made no device; trying the default one");
     preferred.Reset();
     context_.Reset();
     device_.Reset();

@@ -255,6 +255,26 @@ TEST(TextureDumper, AFailedWriteLeavesNoFileAndIsTriedAgain) {
   }
 }
 
+// A job that cannot have its memory is skipped with a line, and the worker
+// runs the next one: a PNG dump of a 16384 x 16384 DXT1 texture asks for a
+// gigabyte of pixels on the worker (see operator new above). Without the
+// worker's guard the process ends, so this test runs on its own.
+TEST(TextureDumper, AJobThatRunsOutOfMemoryIsSkippedAndTheWorkerGoesOn) {
+  Use(false, true, 0);
+  const std::string before = LogText();
+  {
+    const std::vector<uint8_t> blocks(size_t(16384) * 16384 / 2, 0x55);
+    td::Dump(0x71, Desc(0x0C, 16384, 16384), blocks.data(), nullptr);
+    td::WaitForJobs();
+  }
+  EXPECT_NE(LogText().find("texture dumper: a job was skipped", before.size()), std::string::npos);
+  const std::vector<uint8_t> texels = Pattern(8 * 8 * 4, 3);
+  td::Dump(0x72, Desc(0x06, 8, 8), texels.data(), nullptr);
+  td::WaitForJobs();
+  EXPECT_TRUE(std::filesystem::exists(Dumps() / td::DumpFileName(8, 8, 0x72, "A8R8G8B8", false)));
+  Use(false, false, 0);
+}
+
 std::vector<uint8_t> DdsFile(uint32_t format, uint32_t w, uint32_t h, uint32_t announced, size_t dataBytes,
                              bool alpha = true) {
   const gpu::texturedumper::LevelGeometry g = td::DdsRowPitch(format, w, h);

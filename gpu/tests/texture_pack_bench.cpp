@@ -94,6 +94,10 @@ int main() {
   std::printf("texture_pack_read_dds_2048_bytes: %.3f ms\n", Median(ddsRead));
   std::printf("texture_pack_load_dds_2048_with_mips: %.3f ms\n", Median(ddsLoad));
   std::fflush(stdout);
+  // Packs off closes the pack folder's watch: while it is open, removing
+  // the folder's parent never ends.
+  GetSettings().custom_textures = false;
+  td::RefreshFolders();
   std::error_code ec;
   std::filesystem::remove_all(data, ec);
   std::_Exit(0);

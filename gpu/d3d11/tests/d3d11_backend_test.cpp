@@ -31,6 +31,20 @@ std::unique_ptr<gpu::D3D11Backend> StartD3D11(int width, int height) {
   return backend;
 }
 
+// The adapter DXGI names for high performance; false when it names none.
+bool HighPerformanceAdapter(DXGI_ADAPTER_DESC1& out) {
+  IDXGIFactory6* factory = nullptr;
+  if (FAILED(CreateDXGIFactory2(0, __uuidof(IDXGIFactory6), reinterpret_cast<void**>(&factory)))) return false;
+  IDXGIAdapter1* adapter = nullptr;
+  const bool named = SUCCEEDED(factory->EnumAdapterByGpuPreference(0, DXGI_GPU_PREFERENCE_HIGH_PERFORMANCE,
+                                                                   __uuidof(IDXGIAdapter1),
+                                                                   reinterpret_cast<void**>(&adapter))) &&
+                     SUCCEEDED(adapter->GetDesc1(&out));
+  if (adapter) adapter->Release();
+  factory->Release();
+  return named;
+}
+
 struct Shown {
   uint32_t width = 0, height = 0;
   std::vector<uint32_t> pixels;
@@ -64,7 +78,21 @@ TEST(D3D11Backend, StartsWithDeviceAndSwapChainAndLogsThem) {
   UINT latency = 0;
   EXPECT_EQ(dxgi->GetMaximumFrameLatency(&latency), S_OK);
   EXPECT_EQ(latency, 1u);
+  // The device runs on the adapter DXGI names for high performance, and the
+  // log names it.
+  DXGI_ADAPTER_DESC1 preferred = {};
+  ASSERT_TRUE(HighPerformanceAdapter(preferred)) << "DXGI names no high-performance adapter here";
+  IDXGIAdapter* adapter = nullptr;
+  ASSERT_EQ(dxgi->GetAdapter(&adapter), S_OK);
+  DXGI_ADAPTER_DESC used = {};
+  EXPECT_EQ(adapter->GetDesc(&used), S_OK);
+  adapter->Release();
   dxgi->Release();
+  EXPECT_EQ(used.AdapterLuid.LowPart, preferred.AdapterLuid.LowPart);
+  EXPECT_EQ(used.AdapterLuid.HighPart, preferred.AdapterLuid.HighPart);
+  std::string name;
+  for (const wchar_t* c = preferred.Description; *c; ++c) name += char(*c);
+  EXPECT_NE(log.find("D3D11 adapter: " + name), std::string::npos) << name << "\n" << log;
   EXPECT_EQ(backend->Device()->GetFeatureLevel(), D3D_FEATURE_LEVEL_11_0);
   ASSERT_TRUE(kernel::ReserveGuestSpace());
   gpu::D3D11Backend::Target* depth = backend->EnsureTarget(Surface(0x280000, 64, 32, 0x2A), true);
@@ -81,6 +109,9 @@ TEST(D3D11Backend, ADeviceTheChosenAdapterRefusesIsMadeOnTheDefaultOne) {
   gpu::D3D11Backend::RefuseChosenAdapter = false;
   EXPECT_NE(backend->Device(), nullptr);
   const std::string log = LogText().substr(before.size());
+  EXPECT_NE(log.find("d3d11: the high-performance adapter made no device; trying the default one"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("D3D11 adapter: default"), std::string::npos) << log;
   EXPECT_EQ(log.find("d3d11: no device"), std::string::npos) << log;
 }

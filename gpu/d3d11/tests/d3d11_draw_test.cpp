@@ -17,6 +17,8 @@
 #include "gpu/d3d11/d3d11_backend.h"
 #include "gpu/perf_stats.h"
 #include "gpu/d3d11/tests/draw_fixture.h"
+#include "gpu/shader_objects.h"
+#include "gpu/shaders/tests/vp_builder.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
@@ -221,6 +223,27 @@ TEST_F(D3D11Draw, TheSamplerCacheStartsOverAtItsLimit) {
   EXPECT_EQ(backend_->SamplerSetCount(), 1u);
 }
 
+// A new set of state objects that arrives while the cache holds its limit
+// empties the cache first. The constant maps are refused, so that each draw
+// stops once its states are made.
+TEST_F(D3D11Draw, TheStateCacheStartsOverAtItsLimit) {
+  PutQuad(64, 64);
+  auto draw = [&](uint32_t i) {
+    gpu::DrawState& state = State(false);
+    // Blending on with a source factor of its own: the key holds the game's value.
+    gpu::MarkRegisterWrite(state, 0x304, 1);
+    gpu::MarkRegisterWrite(state, 0x344, 0x10000 + i);
+    backend_->Draw(state, 8, 0, 4, nullptr);
+  };
+  gpu::D3D11Backend::RefuseConstantMaps = true;
+  for (uint32_t i = 0; i < gpu::d3d11::StateCacheLimit; ++i) draw(i);
+  const size_t full = backend_->StateObjectCount();
+  draw(gpu::d3d11::StateCacheLimit);
+  gpu::D3D11Backend::RefuseConstantMaps = false;
+  EXPECT_EQ(full, gpu::d3d11::StateCacheLimit);
+  EXPECT_EQ(backend_->StateObjectCount(), 1u);
+}
+
 // A nearer red quad, then a farther green one with the test "less": the red
 // stays where they overlap; a new depth buffer starts at the far plane.
 TEST_F(D3D11Draw, DepthTestsCompareAgainstTheReversedDepthBuffer) {
@@ -383,25 +406,42 @@ TEST_F(D3D11Draw, APassUnbindsAGeometryShaderADrawLeftBound) {
 // shadow copies. A map that fails drops the draw and leaves the shadow
 // unknown, so the same draw later writes the buffer; a draw with the same
 // constants after a pass (whose constants take the same slots) binds them again.
+// The quads' colour is a vertex constant the program reads: an unwritten
+// buffer (zeros) or the pass's constants would show in it.
 TEST_F(D3D11Draw, ConstantsReachTheDrawAfterAFailedMapAndAfterAPass) {
-  const Vertex quads[8] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},     {100, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                           {100, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                           {400, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},   {500, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                           {500, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}, {400, 480, 0.5f, 1, 0xFFFFFFFF, 0, 0}};
+  const Vertex quads[8] = {{0, 0, 0.5f, 1, 0, 0, 0},     {100, 0, 0.5f, 1, 0, 0, 0},
+                           {100, 480, 0.5f, 1, 0, 0, 0}, {0, 480, 0.5f, 1, 0, 0, 0},
+                           {400, 0, 0.5f, 1, 0, 0, 0},   {500, 0, 0.5f, 1, 0, 0, 0},
+                           {500, 480, 0.5f, 1, 0, 0, 0}, {400, 480, 0.5f, 1, 0, 0, 0}};
   PutVertices(quads, 8);
+  // oPos = v0 (the screen position), oD0 = c[0].
+  auto program = std::make_shared<gpu::VertexShader>();
+  program->programWords = vpb::Program(
+      {{.mac = vpb::MOV, .a = {vpb::Input, 0}, .outMask = 15, .outBank = 1, .outAddress = 0},
+       {.mac = vpb::MOV, .constant = 0, .a = {vpb::Const, 0}, .outMask = 15, .outBank = 1, .outAddress = 3, .end = 1}});
+  program->elements[0] = {0, 0, 0x42};  // float4 from stream 0
+  program->streamStrides[0] = sizeof(Vertex);
+  auto state = [&]() -> gpu::DrawState& {
+    gpu::DrawState& s = State(false);
+    s.vertexShaderHandle = 0x1001;
+    s.vertexShader = program;
+    const float green[4] = {0, 1, 0, 1};
+    std::memcpy(s.constants[0], green, sizeof green);
+    return s;
+  };
   gpu::D3D11Backend::RefuseConstantMaps = true;
-  const Pixels refused = Frame([&] { backend_->Draw(State(false), 8, 0, 4, nullptr); });
+  const Pixels refused = Frame([&] { backend_->Draw(state(), 8, 0, 4, nullptr); });
   gpu::D3D11Backend::RefuseConstantMaps = false;
   EXPECT_TRUE(Near(refused.At(50, 240), 0xFF0000FF)) << std::hex << refused.At(50, 240);
   const Pixels p = Frame([&] {
-    backend_->Draw(State(false), 8, 0, 4, nullptr);
+    backend_->Draw(state(), 8, 0, 4, nullptr);
     const gpu::Rect middle = {200, 0, 300, 480};
     backend_->Clear(State(false), 1, &middle, kColourFlags, 0xFFFF0000, 0, 0);
-    backend_->Draw(State(false), 8, 4, 4, nullptr);
+    backend_->Draw(state(), 8, 4, 4, nullptr);
   });
-  EXPECT_TRUE(Near(p.At(50, 240), 0xFFFFFFFF)) << std::hex << p.At(50, 240);
+  EXPECT_TRUE(Near(p.At(50, 240), 0xFF00FF00)) << std::hex << p.At(50, 240);
   EXPECT_TRUE(Near(p.At(250, 240), 0xFFFF0000)) << std::hex << p.At(250, 240);
-  EXPECT_TRUE(Near(p.At(450, 240), 0xFFFFFFFF)) << std::hex << p.At(450, 240);
+  EXPECT_TRUE(Near(p.At(450, 240), 0xFF00FF00)) << std::hex << p.At(450, 240);
   EXPECT_TRUE(Near(p.At(600, 240), 0xFF0000FF)) << std::hex << p.At(600, 240);
 }
 
