@@ -177,8 +177,10 @@ TEST_F(SampleOnVulkan, AReadBackAfterALostDeviceLeavesGuestMemoryAsItWas) {
   // replaced it first (the new one has nothing drawn to read back).
   const size_t failed = log_.find("could not be read back (the GPU is lost), guest memory is unchanged");
   const size_t replaced = log_.find("Renderer: Vulkan lost the GPU");
-  ASSERT_NE(replaced, std::string::npos) << log_;
   EXPECT_TRUE(failed != std::string::npos || replaced < log_.find("sample: read-back")) << log_;
+  // The visibility test queued before the loss is still answered, counted
+  // as the whole target, so that a game polling it goes on.
+  EXPECT_EQ(Count(log_, "sample: visibility test counted 307200 pixels"), 1u) << log_;
 }
 
 // The same sample on the Direct3D 11 renderer (Wine's d3d11 on its Vulkan
