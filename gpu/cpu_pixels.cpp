@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gpu/guest_memory.h"
+#include "gpu/guest_rows.h"
 #include "gpu/host_limits.h"
 #include "gpu/texture_formats.h"
 #include "gpu/texture_level.h"
@@ -32,8 +33,10 @@ bool PrepareCpuPixels(const TargetRecord& record, const SurfaceRef& surface, Cpu
                     desc.width, desc.height, desc.data, side);
     return false;
   }
-  // The kept rows of a read-back are 32-bit pixels at the 32-bit row pitch.
-  if (!record.drawnSinceReadBack && format.bits == 32 && desc.linear && desc.pitch == RowPitch(record.width) &&
+  // The kept rows of a read-back are the record's format's pixels at its row pitch.
+  const uint32_t bytes = GuestPixelBytes(desc.format);
+  if (!record.drawnSinceReadBack && format.bits == bytes * 8 && desc.linear &&
+      GuestPixelBytes(record.guestFormat) == bytes && desc.pitch == RowPitch(record.width, bytes) &&
       desc.width == record.width && desc.height == record.height &&
       record.writtenBack.size() == size_t(record.width) * record.height) {
     const std::vector<uint32_t> pixels = FindCpuWrittenPixels(record);

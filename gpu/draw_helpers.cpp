@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gpu/guest_memory.h"
+#include "gpu/guest_rows.h"
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "gpu/shaders/point_sprite_gs.h"
@@ -70,11 +71,11 @@ uint32_t DxgiFormatForKind(uint32_t kind) {
 
 uint32_t DepthFormatClass(uint32_t format) { return format == 0x2C || format == 0x30 ? 2 : 1; }
 
-uint32_t RowPitch(uint32_t width) { return (width * 4 + 60) & ~63u; }
+uint32_t RowPitch(uint32_t width, uint32_t bytes) { return (width * bytes + 63) & ~63u; }
 
-bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address) {
+bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address, uint32_t bytes) {
   if (width == 0 || height == 0 || size == 0) return true;
-  const uint64_t needed = uint64_t(RowPitch(width)) * (height - 1) + uint64_t(width) * 4;
+  const uint64_t needed = uint64_t(RowPitch(width, bytes)) * (height - 1) + uint64_t(width) * bytes;
   if (needed <= uint64_t(height) * 64 + size) return true;
   if (read_back_refusals.fetch_add(1, std::memory_order_relaxed) < 8)
     Log(LogInfo, "gpu: a %u x %u image is not copied back to %08X, where the game now has %u bytes", width, height,
@@ -82,20 +83,33 @@ bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t addre
   return false;
 }
 
-std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
+uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat) {
+  return depth ? width * height * 4 : RowPitch(width, GuestPixelBytes(guestFormat)) * height;
+}
+
+namespace {
+
+// The guest rows of a record holding a full read-back (its kept pixels), or
+// null; `pitch` and `bytes` get their layout.
+const uint8_t* KeptGuestRows(const TargetRecord& record, uint32_t& pitch, uint32_t& bytes) {
   const size_t count = size_t(record.width) * record.height;
-  std::vector<uint32_t> result(count, 0);
-  if (count == 0 || record.writtenBack.size() != count) return result;
-  const uint32_t pitch = RowPitch(record.width);
-  const uint8_t* guest =
-      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
-  if (!guest) return result;
-  for (uint32_t y = 0; y < record.height; ++y) {
+  if (count == 0 || record.writtenBack.size() != count) return nullptr;
+  bytes = GuestPixelBytes(record.guestFormat);
+  pitch = RowPitch(record.width, bytes);
+  return GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * bytes);
+}
+
+}  // namespace
+
+std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
+  std::vector<uint32_t> result(size_t(record.width) * record.height, 0);
+  uint32_t pitch = 0, bytes = 0;
+  const uint8_t* guest = KeptGuestRows(record, pitch, bytes);
+  for (uint32_t y = 0; guest && y < record.height; ++y) {
     for (uint32_t x = 0; x < record.width; ++x) {
-      uint32_t pixel;
-      std::memcpy(&pixel, guest + size_t(y) * pitch + 4 * x, 4);
+      const uint32_t pixel = LoadGuestPixel(record.guestFormat, guest + size_t(y) * pitch + size_t(x) * bytes);
       if (pixel == record.writtenBack[size_t(y) * record.width + x]) continue;
-      result[size_t(y) * record.width + x] = pixel | 0xFF000000u;
+      result[size_t(y) * record.width + x] = OpaqueBgra(record.guestFormat, pixel);
     }
   }
   return result;
@@ -111,16 +125,13 @@ bool TextureChanged(TargetRecord& record) {
   // A change is recorded only when it is taken in (NoteContentTaken): a
   // renderer that cannot take it in now finds it again at the next look.
   if (HashGuestRange(record.dataAddress, record.byteSize) != record.contentHash) return true;
-  const size_t count = size_t(record.width) * record.height;
   bool rowsDiffer = false;
-  if (!record.drawnSinceReadBack && count != 0 && record.writtenBack.size() == count) {
-    const uint32_t pitch = RowPitch(record.width);
-    const uint8_t* rows =
-        GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
-    for (uint32_t y = 0; rows && y < record.height && !rowsDiffer; ++y)
-      rowsDiffer = std::memcmp(rows + size_t(y) * pitch, &record.writtenBack[size_t(y) * record.width],
-                               size_t(record.width) * 4) != 0;
-  }
+  uint32_t pitch = 0, bytes = 0;
+  const uint8_t* rows = record.drawnSinceReadBack ? nullptr : KeptGuestRows(record, pitch, bytes);
+  for (uint32_t y = 0; rows && y < record.height && !rowsDiffer; ++y)
+    for (uint32_t x = 0; x < record.width && !rowsDiffer; ++x)
+      rowsDiffer = LoadGuestPixel(record.guestFormat, rows + size_t(y) * pitch + size_t(x) * bytes) !=
+                   record.writtenBack[size_t(y) * record.width + x];
   if (!rowsDiffer) record.lastWriteStamp = stamp;  // looked at: nothing new to take in
   return rowsDiffer;
 }
@@ -128,13 +139,12 @@ bool TextureChanged(TargetRecord& record) {
 void NoteContentTaken(TargetRecord& record) {
   record.lastWriteStamp = GetWriteStamp(record.dataAddress);
   record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
-  const size_t count = size_t(record.width) * record.height;
-  if (record.drawnSinceReadBack || count == 0 || record.writtenBack.size() != count) return;
-  const uint32_t pitch = RowPitch(record.width);
-  const uint8_t* rows =
-      GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * 4);
+  uint32_t pitch = 0, bytes = 0;
+  const uint8_t* rows = record.drawnSinceReadBack ? nullptr : KeptGuestRows(record, pitch, bytes);
   for (uint32_t y = 0; rows && y < record.height; ++y)
-    std::memcpy(&record.writtenBack[size_t(y) * record.width], rows + size_t(y) * pitch, size_t(record.width) * 4);
+    for (uint32_t x = 0; x < record.width; ++x)
+      record.writtenBack[size_t(y) * record.width + x] =
+          LoadGuestPixel(record.guestFormat, rows + size_t(y) * pitch + size_t(x) * bytes);
 }
 
 std::string SpriteSizeHlsl() {

@@ -28,7 +28,8 @@ struct TargetRecord {
   uint64_t lastWriteStamp = 0;
   uint64_t contentHash = 0;
   uint8_t drawnSinceReadBack = 0;
-  std::vector<uint32_t> writtenBack;       // width x height pixels of the last read-back
+  uint32_t guestFormat = 0x12;             // format code of the guest's pixels (GuestPixelBytes)
+  std::vector<uint32_t> writtenBack;       // width x height guest pixels of the last read-back, a word each
 };
 
 using Float4 = std::array<float, 4>;
@@ -40,11 +41,15 @@ Float4 ColorToFloat4(uint32_t color);
 uint32_t DxgiFormatForKind(uint32_t kind);
 // 2 for the 16-bit depth formats 0x2C and 0x30, else 1.
 uint32_t DepthFormatClass(uint32_t format);
-// The guest pitch of a 32-bit image: (width x 4 + 60) rounded down to 64.
-uint32_t RowPitch(uint32_t width);
-// Whether the guest allocation of `size` bytes holds the image (64 bytes of
-// tolerance a row); a refusal is logged for the first 8 times of the run.
-bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address);
+// The guest pitch of an image of `bytes`-byte pixels: its row rounded up to 64 bytes.
+uint32_t RowPitch(uint32_t width, uint32_t bytes = 4);
+// Whether the guest allocation of `size` bytes holds the image of `bytes`-byte
+// pixels (64 bytes of tolerance a row); a refusal is logged for the first 8
+// times of the run.
+bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address, uint32_t bytes = 4);
+// The guest bytes of a target's pixels: depth at 4 bytes a pixel, colour in
+// rows of its format's pixels (GuestPixelBytes) at RowPitch.
+uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat);
 // Keys the renderers' target maps: a colour and a depth target at one address differ.
 inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(address) * 2 + isDepth; }
 // A depth buffer of another size than the guest's back buffer also keys by

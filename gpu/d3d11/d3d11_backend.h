@@ -238,6 +238,7 @@ class D3D11Backend final : public Backend {
     uint64_t issuedFrame[3] = {};
     Com<ID3D11Texture2D> shrinkTexture;
     uint32_t width = 0, height = 0;
+    uint32_t guestFormat = 0x12;
     uint32_t next = 0;
     std::vector<uint8_t> pixels;  // guest rows of the newest collected copy
     uint64_t pixelsFrame = 0;

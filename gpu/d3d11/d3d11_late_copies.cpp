@@ -9,6 +9,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/perf_counters.h"
 #include "host/log.h"
 
@@ -35,10 +36,11 @@ void D3D11Backend::StartCopy(uint32_t address) {
   target.writtenBack.clear();
   std::lock_guard<std::mutex> lock(lateCopyMutex_);
   ReadbackRing& ring = rings_[address];
-  if (ring.width != target.width || ring.height != target.height) {
+  if (ring.width != target.width || ring.height != target.height || ring.guestFormat != target.guestFormat) {
     ring = ReadbackRing();
     ring.width = target.width;
     ring.height = target.height;
+    ring.guestFormat = target.guestFormat;
   }
   const uint32_t slot = ring.next;
   if (ring.pending[slot]) return;  // three copies in flight
@@ -78,7 +80,7 @@ void D3D11Backend::CollectFinishedCopies() {
         ring.pending[slot] = 0;
         continue;
       }
-      const uint32_t pitch = RowPitch(ring.width);
+      const uint32_t pitch = RowPitch(ring.width, GuestPixelBytes(ring.guestFormat));
       D3D11_MAPPED_SUBRESOURCE mapped = {};
       // A copy that cannot be mapped stays uncollected, to be tried again at the next present.
       if (RefuseMaps || FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
@@ -88,9 +90,8 @@ void D3D11Backend::CollectFinishedCopies() {
       }
       ring.pending[slot] = 0;
       ring.pixels.resize(size_t(pitch) * ring.height);
-      for (uint32_t y = 0; y < ring.height; ++y)
-        std::memcpy(&ring.pixels[size_t(y) * pitch], static_cast<const uint8_t*>(mapped.pData) + size_t(y) * mapped.RowPitch,
-                    size_t(ring.width) * 4);
+      WriteGuestRows(ring.guestFormat, ring.pixels.data(), uint32_t(ring.pixels.size()),
+                     static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, ring.width, ring.height, nullptr);
       context_->Unmap(ring.staging[slot].Get(), 0);
       ring.pixelsFrame = ring.issuedFrame[slot];
       ++ring.collected;
@@ -103,7 +104,8 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   auto found = rings_.find(address);
   if (found == rings_.end()) return false;
   ReadbackRing& ring = found->second;
-  if (!ReadBackFits(ring.width, ring.height, size, address)) return false;
+  const uint32_t pixelBytes = GuestPixelBytes(ring.guestFormat);
+  if (!ReadBackFits(ring.width, ring.height, size, address, pixelBytes)) return false;
   if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
   if (ring.delivered < ring.collected) {
     uint8_t* guest = GuestWritableSpan(address, size);
@@ -114,9 +116,9 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
     }
     // Whole rows where the allocation holds them; never past its end.
     const size_t bytes = std::min<size_t>(ring.pixels.size(), size);
-    const uint32_t pitch = RowPitch(ring.width);
+    const uint32_t pitch = RowPitch(ring.width, pixelBytes);
     for (size_t at = 0; at < bytes; at += pitch)
-      std::memcpy(guest + at, &ring.pixels[at], std::min<size_t>(size_t(ring.width) * 4, bytes - at));
+      std::memcpy(guest + at, &ring.pixels[at], std::min<size_t>(size_t(ring.width) * pixelBytes, bytes - at));
     ring.delivered = ring.collected;
   }
   return true;

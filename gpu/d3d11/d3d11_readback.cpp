@@ -7,6 +7,7 @@
 
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/perf_counters.h"
 #include "gpu/copy_rules.h"
 #include "host/log.h"
@@ -87,7 +88,8 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
   auto found = targets_.find(TargetKey(address, false));
   if (found == targets_.end() || !found->second.drawnSinceReadBack) return;
   Target& target = found->second;
-  if (!RecentlyUsed(address) || !ReadBackFits(target.width, target.height, size, address)) return;
+  if (!RecentlyUsed(address) || !ReadBackFits(target.width, target.height, size, address, GuestPixelBytes(target.guestFormat)))
+    return;
   uint8_t* guest = GuestWritableSpan(address, size);
   if (!guest) {
     GPU_COUNTED_LOG(wildReadBackLog, LogError, "d3d11: read-back to %08X (%u bytes) outside guest memory; refused",
@@ -107,9 +109,8 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
     return;
   }
   // ReadBackFits allows a short last row; only what the allocation holds is written.
-  vulkan::CopyRowsToGuest(guest, size, reinterpret_cast<const uint8_t*>(pixels.data()), target.width,
-                          target.height, RowPitch(target.width));
-  target.writtenBack = std::move(pixels);
+  WriteGuestRows(target.guestFormat, guest, size, reinterpret_cast<const uint8_t*>(pixels.data()), target.width * 4,
+                 target.width, target.height, &target.writtenBack);
   target.drawnSinceReadBack = 0;
   target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
 }

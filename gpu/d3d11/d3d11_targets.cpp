@@ -10,6 +10,7 @@
 #include "gpu/cpu_pixels.h"
 #include "gpu/guest_memory.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
 #include "gpu/presentation_rules.h"
@@ -81,7 +82,8 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   target.hostWidth = host.width;
   target.hostHeight = host.height;
   target.dataAddress = address;
-  target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
+  target.guestFormat = SurfaceFormatCode(surface.format);
+  target.byteSize = TargetByteSize(depth, size.width, size.height, target.guestFormat);
   target.contentHash = HashGuestRange(address, target.byteSize);
   ++Perf().newTargets;
   return &targets_.emplace(key, std::move(target)).first->second;

@@ -425,6 +425,7 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
     uint64_t fences[3] = {}, frames[3] = {};
     uint64_t taken = 0;
     uint32_t width = 0, height = 0, rowPitch = 0, next = 0;
+    uint32_t guestFormat = 0x12;
   };
 
   void Clear(const DrawState& state, uint32_t count, const Rect* rects, uint32_t flags, uint32_t color, float z,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/guest_memory.h"
 #include "gpu/perf_stats.h"
 #include "gpu/copy_rules.h"
@@ -47,7 +48,8 @@ ID3D12Resource* D3D12Backend::GuestSizeSource(TargetRecord& target, ComRef<ID3D1
 
 void D3D12Backend::ReadBack(uint32_t address, uint32_t size) {
   TargetRecord* target = ChooseReadBackTarget(address, true);
-  if (!target || !ReadBackFits(target->width, target->height, size, address)) return;
+  if (!target || !ReadBackFits(target->width, target->height, size, address, GuestPixelBytes(target->guestFormat)))
+    return;
   ++Perf().readBacks;
   ScopedPerfTimer timer(&Perf().sync, PerfEnabled());
   if (PerfEnabled()) {
@@ -70,9 +72,8 @@ void D3D12Backend::ReadBack(uint32_t address, uint32_t size) {
   if (!target) return;
   uint8_t* guest = GuestWritableSpan(address, size);
   if (!guest) return;
-  vulkan::CopyRowsToGuest(guest, size, rows.data(), target->width, target->height, RowPitch(target->width));
-  target->writtenBack.resize(size_t(target->width) * target->height);
-  std::memcpy(target->writtenBack.data(), rows.data(), rows.size());
+  WriteGuestRows(target->guestFormat, guest, size, rows.data(), target->width * 4, target->width, target->height,
+                 &target->writtenBack);
   target->drawnSinceReadBack = 0;
   target->contentHash = HashGuestRange(address, target->byteSize);
 }
@@ -91,7 +92,7 @@ void D3D12Backend::StartCopy(uint32_t address) {
   target->writtenBack.clear();
   std::lock_guard<std::mutex> lock(lateMutex_);
   LateCopy& entry = lateCopies_[address];
-  if (entry.width != target->width || entry.height != target->height) {
+  if (entry.width != target->width || entry.height != target->height || entry.guestFormat != target->guestFormat) {
     if (PerfEnabled()) {
       static std::atomic<uint32_t> messages{0};
       if (messages.fetch_add(1) < 16)
@@ -104,6 +105,7 @@ void D3D12Backend::StartCopy(uint32_t address) {
     entry = LateCopy();
     entry.width = target->width;
     entry.height = target->height;
+    entry.guestFormat = target->guestFormat;
   }
   const uint32_t slot = entry.next;
   if (fence_->GetCompletedValue() < entry.fences[slot]) return;  // that slot's copy is still on its way
@@ -149,7 +151,7 @@ bool D3D12Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   auto found = lateCopies_.find(address);
   if (found == lateCopies_.end() || !fence_) return false;
   LateCopy& entry = found->second;
-  if (!ReadBackFits(entry.width, entry.height, size, address)) return false;
+  if (!ReadBackFits(entry.width, entry.height, size, address, GuestPixelBytes(entry.guestFormat))) return false;
   const uint64_t done = fence_->GetCompletedValue();
   const uint64_t now = frameNumber_.load();
   int chosen = -1;
@@ -175,14 +177,10 @@ bool D3D12Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   void* mapped = nullptr;
   if (!entry.buffers[chosen] || RefuseMaps || FAILED(entry.buffers[chosen]->Map(0, &range, &mapped))) return false;
   uint8_t* guest = GuestWritableSpan(address, size);
-  if (guest) {
-    // Row by row: the buffer's rows lie at its footprint's pitch.
-    const uint8_t* rows = static_cast<const uint8_t*>(mapped);
-    const uint32_t pitch = RowPitch(entry.width);
-    for (uint32_t y = 0; y < entry.height && uint64_t(y) * pitch < size; ++y)
-      vulkan::CopyRowsToGuest(guest + size_t(y) * pitch, uint32_t(size - uint64_t(y) * pitch),
-                              rows + size_t(y) * entry.rowPitch, entry.width, 1, pitch);
-  }
+  // The buffer's rows lie at its footprint's pitch.
+  if (guest)
+    WriteGuestRows(entry.guestFormat, guest, size, static_cast<const uint8_t*>(mapped), entry.rowPitch, entry.width,
+                   entry.height, nullptr);
   const D3D12_RANGE none = {0, 0};
   entry.buffers[chosen]->Unmap(0, &none);
   entry.taken = entry.fences[chosen];

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/guest_memory.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_stats.h"
@@ -152,7 +153,8 @@ D3D12Backend::TargetRecord* D3D12Backend::EnsureTarget(const SurfaceRef& ref, bo
     list_->ClearRenderTargetView(RenderTargetView(record.viewIndex), black, 0, nullptr);
   }
   record.dataAddress = address;
-  record.byteSize = isDepth ? width * height * 4 : RowPitch(width) * height;
+  record.guestFormat = SurfaceFormatCode(ref.format);
+  record.byteSize = TargetByteSize(isDepth, width, height, record.guestFormat);
   record.lastWriteStamp = GetWriteStamp(address);
   record.contentHash = HashGuestRange(address, record.byteSize);
   return &targets_.emplace(key, std::move(record)).first->second;

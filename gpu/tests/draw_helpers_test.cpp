@@ -56,6 +56,7 @@ TEST(DrawHelpers, ReadBackFits) {
   logcapture::Lines().clear();
   EXPECT_TRUE(ReadBackFits(640, 480, 640 * 480 * 4, 0x80010000));
   EXPECT_TRUE(ReadBackFits(0, 480, 0, 0));
+  EXPECT_TRUE(ReadBackFits(640, 480, 640 * 480 * 2, 0x80010000, 2));  // 16-bit pixels
   for (int i = 0; i < 9; ++i) EXPECT_FALSE(ReadBackFits(640, 480, 640 * 480 * 2, 0x80010000));
   ASSERT_EQ(8u, logcapture::Lines().size());  // the ninth refusal is no longer logged
   EXPECT_EQ("gpu: a 640 x 480 image is not copied back to 80010000, where the game now has 614400 bytes",

@@ -120,6 +120,7 @@ class VulkanBackend final : public Backend {
     uint8_t drawn = 0;
     std::vector<uint32_t> pixels;
     uint32_t format = 87;
+    uint32_t guestFormat = 0x12;
     Image image;
     Image sampleCopy;
   };
@@ -421,6 +422,7 @@ class VulkanBackend final : public Backend {
     vulkan::LateCopySlots slots;  // timeline, queuedAt, taken and next of the three buffers
     Image image;
     uint32_t width = 0, height = 0;
+    uint32_t guestFormat = 0x12;
   };
   bool CopyToReadback(Image& source, Image& destination, uint32_t width, uint32_t height, uint32_t samples,
                       float brightness);

@@ -9,6 +9,7 @@
 
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/guest_memory.h"
 #include "gpu/perf_stats.h"
 #include "host/log.h"
@@ -36,15 +37,17 @@ uint64_t GuestPixelsHash(uint32_t address, uint32_t size) {
   return HashGuestRange(address, size);
 }
 
-// Writes the rows into the guest allocation of `size` bytes at `address`;
-// false (nothing written) when those bytes are not guest memory.
-bool WriteRows(uint32_t address, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height) {
-  const uint32_t pitch = RowPitch(width);
-  const uint64_t image = uint64_t(pitch) * (height - 1) + uint64_t(width) * 4;
+// Writes the B8G8R8A8 rows in the guest's format `code` into the guest
+// allocation of `size` bytes at `address`, keeping the pixels in `kept` when
+// given; false (nothing written) when those bytes are not guest memory.
+bool WriteRows(uint32_t address, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height, uint32_t code,
+               std::vector<uint32_t>* kept) {
+  const uint32_t bytes = GuestPixelBytes(code);
+  const uint64_t image = uint64_t(RowPitch(width, bytes)) * (height - 1) + uint64_t(width) * bytes;
   const uint32_t extent = uint32_t(std::min<uint64_t>(image, size));
   if (extent == 0) return true;
   if (!kernel::IsGuestRangeValid(address, extent)) return false;
-  vulkan::CopyRowsToGuest(kernel::GuestBase + address, extent, rows, width, height, pitch);
+  WriteGuestRows(code, kernel::GuestBase + address, extent, rows, width * 4, width, height, kept);
   return true;
 }
 
@@ -62,7 +65,7 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
   if (!initialised_) return;
   Target* target = ReadableTarget(address);
   if (!target || !target->drawn) return;
-  if (!ReadBackFits(target->width, target->height, size, address)) return;
+  if (!ReadBackFits(target->width, target->height, size, address, GuestPixelBytes(target->guestFormat))) return;
   if (size == 0) return;  // no guest bytes to fill
   ++Perf().readBacks;
   ScopedPerfTimer timer(&Perf().sync, PerfEnabled());
@@ -82,9 +85,9 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
                     address, lost_.load() ? "the GPU is lost" : "no read-back copy");
     return;
   }
-  if (!WriteRows(address, size, bytes.data(), width, height)) return;
-  target->pixels.resize(size_t(width) * height);
-  std::memcpy(target->pixels.data(), bytes.data(), bytes.size());
+  std::vector<uint32_t> kept;
+  if (!WriteRows(address, size, bytes.data(), width, height, target->guestFormat, &kept)) return;
+  target->pixels = std::move(kept);
   target->drawn = 0;
   target->contentHash = GuestPixelsHash(address, target->byteSize);
 }
@@ -106,7 +109,7 @@ void VulkanBackend::StartCopy(uint32_t address) {
   std::lock_guard<std::mutex> lock(lateCopyMutex_);
   LateCopy& record = lateCopies_[address];
   record.address = address;
-  if (record.width != target->width || record.height != target->height) {
+  if (record.width != target->width || record.height != target->height || record.guestFormat != target->guestFormat) {
     for (Buffer& buffer : record.buffers) {
       if (buffer.buffer) Slot().release.buffers.push_back(buffer);
       buffer = Buffer();
@@ -115,6 +118,7 @@ void VulkanBackend::StartCopy(uint32_t address) {
     record.slots = vulkan::LateCopySlots();
     record.width = target->width;
     record.height = target->height;
+    record.guestFormat = target->guestFormat;
   }
   uint64_t done = 0;
   if (vkGetSemaphoreCounterValue(device_, timeline_, &done) != VK_SUCCESS) return;
@@ -139,14 +143,14 @@ bool VulkanBackend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   auto found = lateCopies_.find(address);
   if (found == lateCopies_.end() || lost_.load()) return false;
   LateCopy& record = found->second;
-  if (!ReadBackFits(record.width, record.height, size, address)) return false;
+  if (!ReadBackFits(record.width, record.height, size, address, GuestPixelBytes(record.guestFormat))) return false;
   uint64_t done = 0;
   if (vkGetSemaphoreCounterValue(device_, timeline_, &done) != VK_SUCCESS) return false;
   const int i = record.slots.Choose(done, presentCountCopy_.load());
   if (i < 0) return false;
   if (record.slots.timeline[i] > record.slots.taken) {
     const uint8_t* rows = record.buffers[i].allocation.mapped;
-    if (!rows || !WriteRows(address, size, rows, record.width, record.height)) return false;
+    if (!rows || !WriteRows(address, size, rows, record.width, record.height, record.guestFormat, nullptr)) return false;
     record.slots.taken = record.slots.timeline[i];
   }
   return true;

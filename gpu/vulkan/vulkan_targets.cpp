@@ -8,6 +8,7 @@
 #include "gpu/cpu_pixels.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/guest_hash.h"
+#include "gpu/guest_rows.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
@@ -29,6 +30,7 @@ TargetRecord VulkanBackend::RecordOf(Target& target) {
   record.lastWriteStamp = target.writeStamp;
   record.contentHash = target.contentHash;
   record.drawnSinceReadBack = target.drawn;
+  record.guestFormat = target.guestFormat;
   record.writtenBack = std::move(target.pixels);
   return record;
 }
@@ -100,7 +102,8 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   target.hostWidth = host.width;
   target.hostHeight = host.height;
   target.address = address;
-  target.byteSize = depth ? size.width * size.height * 4 : RowPitch(size.width) * size.height;
+  target.guestFormat = SurfaceFormatCode(surface.format);
+  target.byteSize = TargetByteSize(depth, size.width, size.height, target.guestFormat);
   target.writeStamp = GetWriteStamp(address);
   target.contentHash = HashGuestRange(address, target.byteSize);
   ++Perf().newTargets;

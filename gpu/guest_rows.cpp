@@ -1,0 +1,80 @@
+#include "gpu/guest_rows.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "gpu/draw_helpers.h"
+#include "gpu/texture_level.h"
+
+namespace gpu {
+
+namespace {
+
+enum class Layout { Bits32, R5G6B5, X1R5G5B5, A1R5G5B5, A4R4G4B4 };
+
+Layout LayoutOf(uint32_t code) {
+  switch (code) {
+    case 0x05: case 0x11: return Layout::R5G6B5;
+    case 0x03: case 0x1C: return Layout::X1R5G5B5;
+    case 0x02: case 0x10: return Layout::A1R5G5B5;
+    case 0x04: case 0x1D: return Layout::A4R4G4B4;
+    default: return Layout::Bits32;
+  }
+}
+
+}  // namespace
+
+uint32_t GuestPixelBytes(uint32_t code) { return LayoutOf(code) == Layout::Bits32 ? 4 : 2; }
+
+uint32_t LoadGuestPixel(uint32_t code, const uint8_t* p) {
+  uint32_t pixel = 0;
+  std::memcpy(&pixel, p, GuestPixelBytes(code));
+  return pixel;
+}
+
+uint32_t OpaqueBgra(uint32_t code, uint32_t pixel) {
+  if (GuestPixelBytes(code) == 4) return pixel | 0xFF000000u;
+  uint8_t bytes[4];
+  ConvertTexel(code, reinterpret_cast<const uint8_t*>(&pixel), bytes);
+  uint32_t bgra;
+  std::memcpy(&bgra, bytes, 4);
+  return bgra | 0xFF000000u;
+}
+
+uint32_t PackGuestPixel(uint32_t code, uint32_t bgra) {
+  const uint32_t b = bgra & 0xFF, g = (bgra >> 8) & 0xFF, r = (bgra >> 16) & 0xFF, a = bgra >> 24;
+  switch (LayoutOf(code)) {
+    case Layout::R5G6B5: return ((r >> 3) << 11) | ((g >> 2) << 5) | (b >> 3);
+    case Layout::X1R5G5B5: return 0x8000u | ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+    case Layout::A1R5G5B5: return (a >= 128 ? 0x8000u : 0) | ((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3);
+    case Layout::A4R4G4B4: return ((a >> 4) << 12) | ((r >> 4) << 8) | ((g >> 4) << 4) | (b >> 4);
+    case Layout::Bits32: break;
+  }
+  return bgra;
+}
+
+uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,
+                        uint32_t width, uint32_t height, std::vector<uint32_t>* kept) {
+  const uint32_t bytes = GuestPixelBytes(code);
+  const uint32_t pitch = RowPitch(width, bytes);
+  if (kept) kept->assign(size_t(width) * height, 0);
+  std::vector<uint8_t> row(size_t(width) * bytes);
+  uint64_t written = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      uint32_t bgra;
+      std::memcpy(&bgra, rows + size_t(y) * rowsPitch + size_t(x) * 4, 4);
+      const uint32_t pixel = PackGuestPixel(code, bgra);
+      std::memcpy(&row[size_t(x) * bytes], &pixel, bytes);
+      if (kept) (*kept)[size_t(y) * width + x] = pixel;
+    }
+    const uint64_t at = uint64_t(y) * pitch;
+    if (at >= size) continue;
+    const size_t length = size_t(std::min<uint64_t>(row.size(), size - at));
+    std::memcpy(guest + at, row.data(), length);
+    written += length;
+  }
+  return written;
+}
+
+}  // namespace gpu

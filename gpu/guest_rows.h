@@ -1,0 +1,31 @@
+#pragma once
+// The guest's layout of a colour target's pixels: a read-back writes the
+// GPU's B8G8R8A8 rows in the target's own format, 32-bit or one of the 16-bit
+// colour formats (R5G6B5, X1R5G5B5, A1R5G5B5, A4R4G4B4, linear or swizzled
+// codes), and keeps what it wrote, a pixel a word, so that the processor's
+// later writes are found pixel by pixel. Every other format is read back as
+// 32-bit pixels.
+#include <cstdint>
+#include <vector>
+
+namespace gpu {
+
+// The format code of a surface header's format word.
+inline uint32_t SurfaceFormatCode(uint32_t formatWord) { return (formatWord >> 8) & 0xFF; }
+// 2 for the 16-bit colour formats above, else 4.
+uint32_t GuestPixelBytes(uint32_t code);
+// The guest pixel at `p` (GuestPixelBytes(code) bytes) as a word.
+uint32_t LoadGuestPixel(uint32_t code, const uint8_t* p);
+// A guest pixel word as B8G8R8A8, opaque.
+uint32_t OpaqueBgra(uint32_t code, uint32_t pixel);
+// A B8G8R8A8 pixel in the guest's format.
+uint32_t PackGuestPixel(uint32_t code, uint32_t bgra);
+// Writes `height` rows of `width` B8G8R8A8 pixels, `rowsPitch` bytes a row,
+// in the guest's format to `guest` at RowPitch(width, bytes) a row, never at
+// or past `size` bytes from `guest` (a row crossing the end is cut there).
+// The pixels, a word each, go to `kept` (width x height) when it is given.
+// Returns the bytes written.
+uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,
+                        uint32_t width, uint32_t height, std::vector<uint32_t>* kept);
+
+}  // namespace gpu
