@@ -30,7 +30,7 @@ constexpr uint64_t kLargestRequest = 0xFFFFF000;
 
 uint32_t g_block_start = 0;  // the base BeginPush handed out; 0 outside a block
 std::atomic<uint32_t> g_make_space_logs{0}, g_requested_space_logs{0}, g_run_logs{0}, g_fixup_logs{0},
-    g_large_block_logs{0}, g_bad_header_logs{0};
+    g_large_block_logs{0}, g_bad_header_logs{0}, g_no_memory_logs{0};
 
 uint32_t Put() { return kernel::ReadGuest32(device::Address + device::Put); }
 
@@ -66,7 +66,9 @@ uint32_t ResetPushBuffer(uint32_t size) {
     // the new one.
     if (PushBuffer.base != 0) kernel::FreeContiguous(PushBuffer.base);
     PushBuffer = AllocatePushBuffer(size);
-    if (PushBuffer.base == 0) Log(LogError, "d3d: no contiguous memory for a push buffer of %u bytes", size);
+    // With memory used up, every later reset would say it again.
+    if (PushBuffer.base == 0 && g_no_memory_logs.fetch_add(1) < 8)
+      Log(LogError, "d3d: no contiguous memory for a push buffer of %u bytes", size);
   }
   kernel::WriteGuest32(device::Address + device::Put, PushBuffer.base);
   kernel::WriteGuest32(device::Address + device::Threshold, PushBuffer.base + PushBuffer.size - 4096);
