@@ -50,6 +50,20 @@ bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t addre
 // The guest bytes of a target's pixels: depth at 4 bytes a pixel, colour in
 // rows of its format's pixels (GuestPixelBytes) at RowPitch.
 uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat);
+
+// The targets a draw writes: the colour target, and the depth buffer while
+// depth tests or depth writes are on (render states 143 and 144), unless its
+// host size differs from the colour target's: then it is left out.
+// `ensure(surface, isDepth)` finds or makes the renderer's target.
+template <class Target, class Ensure>
+void ChooseDrawTargets(const DrawState& state, Ensure&& ensure, Target*& colour, Target*& depth) {
+  colour = ensure(state.target, false);
+  depth = nullptr;
+  if (!state.renderStates[143] && !state.renderStates[144]) return;
+  depth = ensure(state.depthSurface, true);
+  if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
+    depth = nullptr;
+}
 // Keys the renderers' target maps: a colour and a depth target at one address differ.
 inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(address) * 2 + isDepth; }
 // A depth buffer of another size than the guest's back buffer also keys by

@@ -168,14 +168,10 @@ bool D3D11Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
 }
 
 bool D3D11Backend::BindTargets(const DrawState& state) {
-  Target* colour = EnsureTarget(state.target, false);
+  Target* colour = nullptr;
   Target* depth = nullptr;
-  if (state.renderStates[143] || state.renderStates[144]) {
-    depth = EnsureTarget(state.depthSurface, true);
-    // A depth buffer of another size than the colour target is left out.
-    if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
-      depth = nullptr;
-  }
+  ChooseDrawTargets(state, [this](const SurfaceRef& surface, bool isDepth) { return EnsureTarget(surface, isDepth); },
+                    colour, depth);
   if (!colour && !depth) return false;
   if (colour) {
     if (TextureChanged(*colour)) UploadCpuPixels(*colour, state.target);

@@ -141,14 +141,10 @@ void D3D12Backend::DrawOnce(const DrawState& state, uint32_t primitive, uint32_t
 }
 
 bool D3D12Backend::BindTargets(const DrawState& state) {
-  TargetRecord* colour = EnsureTarget(state.target, false);
+  TargetRecord* colour = nullptr;
   TargetRecord* depth = nullptr;
-  if (state.renderStates[143] || state.renderStates[144]) {
-    depth = EnsureTarget(state.depthSurface, true);
-    // A depth buffer of another size than the colour target is not bound.
-    if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
-      depth = nullptr;
-  }
+  ChooseDrawTargets(state, [this](const SurfaceRef& surface, bool isDepth) { return EnsureTarget(surface, isDepth); },
+                    colour, depth);
   if (!colour && !depth) return false;
   if (colour) {
     if (TextureChanged(*colour)) UploadCpuPixels(*colour, state.target);

@@ -124,14 +124,10 @@ VulkanBackend::Target* VulkanBackend::FindTarget(const SurfaceRef& surface) {
 }
 
 bool VulkanBackend::BindTargets(const DrawState& state) {
-  Target* colour = EnsureTarget(state.target, false);
+  Target* colour = nullptr;
   Target* depth = nullptr;
-  if (state.renderStates[143] || state.renderStates[144]) {
-    depth = EnsureTarget(state.depthSurface, true);
-    if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight)) {
-      depth = nullptr;
-    }
-  }
+  ChooseDrawTargets(state, [this](const SurfaceRef& surface, bool isDepth) { return EnsureTarget(surface, isDepth); },
+                    colour, depth);
   if (!colour && !depth) return false;
   if (colour) {
     if (GuestPixelsChanged(*colour)) UploadCpuPixels(*colour, state.target);
