@@ -337,6 +337,9 @@ uint32_t sendto(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flag
                 uint32_t to_length) {
   XNetSocket s;
   if (!Lookup(handle, s)) return kFailed;
+  // On a connected stream the address is not used: it is a send, every byte
+  // or an error.
+  if (!s.datagram) return send(handle, buffer, length, flags);
   if (!GuestRangeOk(buffer, length)) return Fail(kWsaEfault);
   if (to != 0 && CheckInAddress(to, to_length) != 0) return Fail(kWsaEfault);
   const int sent = SendDatagram(handle, s.host, kernel::GuestBase + buffer, int(length),

@@ -645,7 +645,7 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
   for (uint32_t i = 0; i < kLarge; ++i) kernel::GuestBase[big + i] = StreamByte(i);
   const uint32_t event = Event();
 
-  enum Kind { kSend, kWsaSend, kWsaSendTo };
+  enum Kind { kSend, kSendTo, kWsaSend, kWsaSendTo };
   enum Peer { kReadsLate, kCloses };
   struct Case {
     const char* name;
@@ -658,6 +658,8 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
       {"send, fits", kSend, false, kSmall, kReadsLate},
       {"send, waits for the peer", kSend, false, kLarge, kReadsLate},
       {"send, peer closes", kSend, false, kLarge, kCloses},
+      {"sendto, waits for the peer", kSendTo, false, kLarge, kReadsLate},
+      {"sendto, peer closes", kSendTo, false, kLarge, kCloses},
       {"WSASend, fits", kWsaSend, false, kSmall, kReadsLate},
       {"WSASend, waits for the peer", kWsaSend, false, kLarge, kReadsLate},
       {"WSASend, peer closes", kWsaSend, false, kLarge, kCloses},
@@ -697,6 +699,8 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
     uint32_t result;
     if (c.kind == kSend)
       result = Call(sub_FFFF008A, 20, {s, big, c.size, 0});
+    else if (c.kind == kSendTo)
+      result = Call(sub_FFFF008B, 28, {s, big, c.size, 0, kAddress, 16});
     else if (c.kind == kWsaSend)
       result = Call(sub_0045BDE7, 32, {s, kDescriptors, 2, kBytes, 0, overlapped, 0});
     else
@@ -724,7 +728,7 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
         EXPECT_EQ(EventState(event), 1) << c.name;
       }
     } else {
-      if (c.kind == kSend) {
+      if (c.kind == kSend || c.kind == kSendTo) {
         EXPECT_EQ(result, c.size) << c.name << " " << error;
       } else if (!c.overlapped) {
         EXPECT_EQ(Read(kBytes), c.size) << c.name << " " << error;
