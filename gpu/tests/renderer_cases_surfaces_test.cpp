@@ -41,6 +41,29 @@ void CopyOntoAProcessorWrittenSurface(CaseRenderer& r) {
 }
 RENDERER_CASE(CopyOntoAProcessorWrittenSurface);
 
+// The same from the other side: a source cleared green and read back, a red
+// corner written into it by the processor, then copied whole onto a blue
+// target on the GPU: the copy carries the processor's corner.
+void CopyFromAProcessorWrittenSurface(CaseRenderer& r) {
+  for (float scale : {1.0f, 0.5f}) {
+    SCOPED_TRACE(scale);
+    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+    const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
+    const gpu::SurfaceRef source = Surface(2, SecondData, width, height);
+    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+    r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
+    r->ReadBack(Virtual(SecondData), width * 4 * height);
+    FillPixels(SecondData, width * 4, 4, 0, 0, 64, 64, Red);
+    gpu::BumpWriteStamp(source.header);
+    r->CopyRects(source, front, 0, 0, 0, scale, scale);
+    r->Present(front);
+    const Picture p = r.Presented();
+    EXPECT_PIXEL(p, 5, 5, Red);
+    EXPECT_PIXEL(p, 320, 240, Green);
+  }
+}
+RENDERER_CASE(CopyFromAProcessorWrittenSurface);
+
 // A copy rectangle (-16, 0)-(64, 64) without points, green onto blue,
 // unscaled and at half scale: both cut it the same way, source 0..64 to x 0.
 void CopyRectangleWithANegativeCorner(CaseRenderer& r) {
