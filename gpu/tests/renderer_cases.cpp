@@ -20,6 +20,7 @@
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/vulkan/vulkan_backend.h"
 #include "host/display_modes.h"
+#include "host/folders.h"
 #include "host/settings.h"
 #include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
@@ -37,6 +38,19 @@ std::vector<Case>& Table() {
 
 TempFolder& Folder() {
   static TempFolder folder("renderer-cases");
+  return folder;
+}
+
+// The programs of the table run from one folder, often at the same time:
+// each takes a data folder of its own, so that the dumps and packs of one
+// never reach another. It stays in the temporary folder: Wine keeps a folder
+// that was watched busy until the process ends, and removing it earlier
+// never returns.
+const std::filesystem::path& DataFolderOfThisRun() {
+  static const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() /
+      ("varnix-renderer-cases-data-" + std::to_string(GetCurrentProcessId()) + "-" +
+       std::to_string(GetTickCount64()));
   return folder;
 }
 
@@ -179,8 +193,14 @@ void PrintTo(const Run& run, std::ostream* out) { *out << run.entry.name << " on
 class Renderers : public ::testing::TestWithParam<Run> {
  protected:
   void SetUp() override {
-    static const bool opened = (OpenLog(Folder().path(), "renderer-cases", false), true);
+    static const bool opened = [] {
+      _wputenv_s(L"TOVRIGAN_DATA", DataFolderOfThisRun().c_str());
+      InitDataFolder();
+      OpenLog(Folder().path(), "renderer-cases", false);
+      return true;
+    }();
     (void)opened;
+    ASSERT_EQ(GetDataFolder(), DataFolderOfThisRun());
     ASSERT_TRUE(kernel::ReserveGuestSpace());
     gpu::BindGuestMemory(&kernel::GuestSpace());
     saved_ = GetSettings();
@@ -273,7 +293,7 @@ gpu::DrawState StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& de
   state.target = target;
   state.depthSurface = depth;
   const uint32_t size = target.header ? target.size : depth.size;
-  state.viewport = {0, 0, float((size & 0xFFF) + 1), float(((size >> 12) & 0xFFF) + 1), 0, 1};
+  state.viewport = {0, 0, (size & 0xFFF) + 1, ((size >> 12) & 0xFFF) + 1, 0, 1};
   state.depthScale = 16777215.0f;
   return state;
 }

@@ -15,7 +15,6 @@
 #include "gpu/texture_dumper.h"
 #include "host/folders.h"
 #include "host/settings.h"
-#include "host/tests/temp_folder.h"
 
 namespace renderercases {
 namespace {
@@ -28,6 +27,22 @@ void UseFolders(bool pack, bool dump) {
   GetSettings().custom_textures = pack;
   GetSettings().dump_textures = dump;
   GetSettings().texture_dump_format = 1;  // DDS
+}
+
+// The program's data folder without the dumps and packs of an earlier case,
+// and the pack index indexed again from the empty folder: a texture the
+// index holds is not dumped, whether packs are on or off.
+void FreshTextureFolders() {
+  UseFolders(false, false);
+  gpu::texturedumper::RefreshFolders();  // closes the folder's watch
+  std::error_code ec;
+  const std::filesystem::path textures = GetDataFolder() / "textures";
+  std::filesystem::remove_all(textures, ec);
+  std::filesystem::create_directories(textures / "replacement", ec);
+  UseFolders(true, false);
+  EXPECT_TRUE(gpu::texturedumper::RefreshFolders()) << "the empty pack indexed";
+  UseFolders(false, false);
+  gpu::texturedumper::RefreshFolders();
 }
 
 // The one DDS dump in the data folder's dumps.
@@ -61,9 +76,7 @@ void PackCopy(const std::filesystem::path& dump, uint32_t colour) {
 // made green shows once the pack is indexed again; with packs off, the
 // game's own texels come back.
 void PacksAndDumpsThroughTheFrontEnd(CaseRenderer& r) {
-  TempFolder data("renderer-cases-packs");
-  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
-  InitDataFolder();
+  FreshTextureFolders();
   const uint32_t texels[4] = {Red, Green, Blue, White};  // a swizzled 2 x 2: Morton order is row order
   std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
   const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
@@ -114,9 +127,7 @@ RENDERER_CASE(PacksAndDumpsThroughTheFrontEnd);
 // With packs on before the renderer starts, the pack image taken during its
 // first frame shows in that frame and stays in the frames after it.
 void PackImageFromTheFirstFrame(CaseRenderer& r) {
-  TempFolder data("renderer-cases-first-frame");
-  SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.path().wstring().c_str());
-  InitDataFolder();
+  FreshTextureFolders();
   const uint32_t texels[4] = {Red, Green, Blue, White};
   std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
   const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
