@@ -108,6 +108,8 @@ HWND CreateGameWindow(HINSTANCE instance, const WindowRect& rect) {
   window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   window_class.lpszClassName = CurrentTitle.short_title;
   RegisterClassExW(&window_class);
+  // A failed window reports its own error, not the icon lookup's.
+  SetLastError(ERROR_SUCCESS);
   return CreateWindowExW(0, CurrentTitle.short_title, CurrentTitle.full_title, WS_POPUP, rect.left, rect.top,
                          rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
 }

@@ -64,7 +64,9 @@ done
 
 start_side() {
   local side=$1
-  (cd "$sample" && run_in $side XBE_VERBOSE=1 timeout 90 "$WINE64" ./Varnix.exe \
+  # Wine's own errors go to the side's output, which a failed run keeps: a
+  # side that cannot start (its window or display driver) says why there.
+  (cd "$sample" && run_in $side XBE_VERBOSE=1 WINEDEBUG=-all,err+all timeout 90 "$WINE64" ./Varnix.exe \
      --data "$(winpath "$tmp/data-$side")" --game "$(winpath "$tmp/game-$side")" \
      </dev/null >"$tmp/out-$side.txt" 2>&1)
 }
