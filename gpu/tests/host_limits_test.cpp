@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "gpu/guest_memory.h"
 #include "gpu/host_limits.h"
 #include "gpu/tests/fake_guest.h"
 #include "gpu/tests/log_capture.h"
@@ -71,6 +72,13 @@ TEST(HostLimits, CopyRectanglesAreCutToBothSidesAndCounted) {
   logcapture::Lines().clear();
   EXPECT_EQ(BoundGuestRectCount(3, RectUse::Copy), 3u);
   EXPECT_EQ(BoundGuestRectCount(0xFFFFFFFF, RectUse::Clear), MaxGuestRects);
+  // Each use has its own counted line: a run of oversized copies that used
+  // up theirs leaves the clears' line to be written.
+  for (uint32_t i = 0; i <= CountedLog::Limit; ++i)
+    EXPECT_EQ(BoundGuestRectCount(5000, RectUse::Copy), MaxGuestRects);
+  EXPECT_EQ(LinesWith("5000 rectangles in one copy; the first 4096 are used"), size_t(CountedLog::Limit));
+  EXPECT_EQ(BoundGuestRectCount(5000, RectUse::Clear), MaxGuestRects);
+  EXPECT_EQ(LinesWith("5000 rectangles in one clear; the first 4096 are used"), 1u);
 
   GuestCopyRect r = {0, 0, 100000, 100000, 0, 0};
   ASSERT_TRUE(ClipCopyRect(r, 640, 480, 320, 240));
