@@ -13,6 +13,7 @@
 
 #include "gpu/d3d_device.h"
 #include "gpu/draw_state.h"
+#include "gpu/host_limits.h"
 #include "gpu/immediate.h"
 #include "gpu/tests/d3d_fixture.h"
 #include "kernel/memory.h"
@@ -172,6 +173,16 @@ TEST_F(D3DDraws, ClearPassesItsRectanglesOrTheWholeTarget) {
   EXPECT_EQ(calls[0].data[28], 8);
   EXPECT_EQ(calls[1].a, 0u);
   EXPECT_TRUE(calls[1].data.empty());
+
+  // A list longer than a clear takes is cut before it is copied.
+  const uint32_t many = kernel::AllocatePool(16 * 5000, 16);
+  const size_t beforeMany = CallCount();
+  Call(sub_004B9A40, {5000, many, 0x01, 0, Bits(1.0f), 0});
+  const auto cut = CallsSince(beforeMany);
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].a, gpu::MaxGuestRects);
+  EXPECT_EQ(cut[0].data.size(), 16u * gpu::MaxGuestRects);
+  kernel::FreePool(many);
 }
 
 TEST_F(D3DDraws, ImmediateModeDrawsThePositionsPushedBetweenBeginAndEnd) {
