@@ -276,6 +276,23 @@ TEST_F(D3DDraws, BeginPushGivesTheSizeAskedFor) {
   EXPECT_GE(kernel::LargestFreeContiguous() + 0x10000, largestBefore);
 }
 
+// With contiguous memory used up, every request for space finds no buffer:
+// the game gets 0, and the line that says so is written only the first 8 times.
+TEST_F(D3DDraws, APushBufferWithoutMemoryIsACountedError) {
+  kernel::FreeContiguous(gpu::PushBuffer.base);
+  gpu::PushBuffer = {};
+  std::vector<uint32_t> taken;
+  while (const uint32_t largest = kernel::LargestFreeContiguous())
+    taken.push_back(kernel::AllocateContiguous(largest, 0, 0xFFFFFFFF, 4096));
+  const std::string line = "] error: d3d: no contiguous memory for a push buffer of 65536 bytes\r\n";
+  const size_t before = Count(LogText(), line);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(Call(sub_FFFF0028, {}).eax, 0u);
+  EXPECT_EQ(Count(LogText(), line) - before, 8u) << LogText();
+  for (uint32_t block : taken) kernel::FreeContiguous(block);
+  gpu::ResetPushBuffer(0x10000);
+  EXPECT_NE(gpu::PushBuffer.base, 0u);
+}
+
 TEST_F(D3DDraws, PushedBlocksRunOnceOrManyTimes) {
   // A block of 0x8000 words needs a larger buffer.
   const Result begin = Call(sub_FFFF0010, {0x8000});
