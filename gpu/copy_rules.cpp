@@ -2,23 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace gpu::vulkan {
-
-uint64_t CopyRowsToGuest(uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height,
-                         uint32_t pitch) {
-  const uint64_t rowBytes = uint64_t(width) * 4;
-  uint64_t written = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint64_t at = uint64_t(y) * pitch;
-    if (at >= size) break;
-    const uint64_t n = std::min<uint64_t>(rowBytes, size - at);
-    std::memcpy(guest + at, rows + y * rowBytes, n);
-    written += n;
-  }
-  return written;
-}
 
 void LateCopySlots::Queue(uint64_t timelineValue, uint64_t presentCount) {
   timeline[next] = timelineValue;

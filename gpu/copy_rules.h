@@ -1,8 +1,7 @@
 #pragma once
-// The arithmetic of the renderer's clears, copies, read-backs and late
-// copies, apart from Vulkan so that it is tested natively: which guest bytes
-// a read-back may write, which finished late copy a lock takes, and the
-// regions of an unscaled copy.
+// The arithmetic of the renderer's clears, copies and late copies, apart
+// from Vulkan so that it is tested natively: which finished late copy a lock
+// takes, and the regions of an unscaled copy.
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,13 +19,6 @@ struct AddressHash {
     return h;
   }
 };
-
-// Copies `height` rows of `width` 32-bit pixels, tightly packed in `rows`, to
-// `guest` at `pitch` bytes a row, never writing at or past `size` bytes from
-// `guest`: a row that starts beyond the allocation ends the copy, a row that
-// crosses its end is cut there. Returns the bytes written (0 for a size of 0).
-uint64_t CopyRowsToGuest(uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height,
-                         uint32_t pitch);
 
 // The three read-back buffers of one guest address: the timeline value of
 // the submission that fills each (0: never used) and the present count when

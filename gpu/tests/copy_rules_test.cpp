@@ -1,6 +1,6 @@
-// Which guest bytes a read-back writes, which late copy a lock takes (also
-// while another thread queues copies), the regions of unscaled copies, the
-// samples of scaled ones, and clear depths.
+// Which late copy a lock takes (also while another thread queues copies),
+// the regions of unscaled copies, the samples of scaled ones, and clear
+// depths.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,34 +14,6 @@
 #include "gpu/copy_rules.h"
 
 using namespace gpu::vulkan;
-
-TEST(ReadBackRows, NeverWritePastTheAllocation) {
-  // Three rows of 5 pixels (20 bytes) at a pitch of 64, into a guest buffer
-  // with a guard area after the allocation of `size` bytes.
-  std::vector<uint8_t> rows(3 * 20);
-  for (size_t i = 0; i < rows.size(); ++i) rows[i] = uint8_t(1 + i);
-  struct Case {
-    uint32_t size;
-    uint64_t written;
-  } cases[] = {
-      {0, 0},           // nothing asked: nothing written
-      {10, 10},         // half of the first row
-      {64, 20},         // the first row whole, the pitch's tail untouched
-      {70, 26},         // the second row cut after 6 bytes
-      {2 * 64 + 20, 60},  // exactly the image
-      {4096, 60},       // a larger allocation: the image only
-  };
-  for (const Case& c : cases) {
-    std::vector<uint8_t> guest(4096 + 64, 0xEE);
-    EXPECT_EQ(CopyRowsToGuest(guest.data(), c.size, rows.data(), 5, 3, 64), c.written) << c.size;
-    for (uint32_t i = 0; i < guest.size(); ++i) {
-      const uint32_t row = i / 64, column = i % 64;
-      const bool image = row < 3 && column < 20;
-      const uint8_t expected = image && i < c.size ? uint8_t(1 + row * 20 + column) : 0xEE;
-      ASSERT_EQ(guest[i], expected) << "size " << c.size << ", byte " << i;
-    }
-  }
-}
 
 TEST(LateCopies, TheNewestFinishedCopyNoOlderThanFourPresents) {
   struct Case {
