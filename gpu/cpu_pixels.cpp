@@ -33,10 +33,13 @@ bool PrepareCpuPixels(const TargetRecord& record, const SurfaceRef& surface, Cpu
                     desc.width, desc.height, desc.data, side);
     return false;
   }
-  // The kept rows of a read-back are the record's format's pixels at its row pitch.
+  // The kept pixels of a read-back are the record's format's, in rows at its
+  // row pitch or, for a swizzled format, in Morton order: the header must
+  // describe the same.
   const uint32_t bytes = GuestPixelBytes(desc.format);
-  if (!record.drawnSinceReadBack && format.bits == bytes * 8 && desc.linear &&
-      GuestPixelBytes(record.guestFormat) == bytes && desc.pitch == RowPitch(record.width, bytes) &&
+  const bool keptSwizzled = FindTextureFormat(record.guestFormat).swizzled;
+  if (!record.drawnSinceReadBack && format.bits == bytes * 8 && desc.linear != keptSwizzled &&
+      GuestPixelBytes(record.guestFormat) == bytes && (!desc.linear || desc.pitch == RowPitch(record.width, bytes)) &&
       desc.width == record.width && desc.height == record.height &&
       record.writtenBack.size() == size_t(record.width) * record.height) {
     const std::vector<uint32_t> pixels = FindCpuWrittenPixels(record);

@@ -89,25 +89,25 @@ uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t gu
 
 namespace {
 
-// The guest rows of a record holding a full read-back (its kept pixels), or
-// null; `pitch` and `bytes` get their layout.
-const uint8_t* KeptGuestRows(const TargetRecord& record, uint32_t& pitch, uint32_t& bytes) {
+// The guest pixels of a record holding a full read-back (its kept pixels),
+// or null; `layout` gets where each lies.
+const uint8_t* KeptGuestPixels(const TargetRecord& record, GuestPixelLayout& layout) {
   const size_t count = size_t(record.width) * record.height;
   if (count == 0 || record.writtenBack.size() != count) return nullptr;
-  bytes = GuestPixelBytes(record.guestFormat);
-  pitch = RowPitch(record.width, bytes);
-  return GuestSpan(record.dataAddress, uint64_t(pitch) * (record.height - 1) + uint64_t(record.width) * bytes);
+  layout = GuestLayoutOf(record.guestFormat, record.width, record.height);
+  // The last pixel lies furthest in either layout.
+  return GuestSpan(record.dataAddress, layout.Offset(record.width - 1, record.height - 1) + layout.bytes);
 }
 
 }  // namespace
 
 std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
   std::vector<uint32_t> result(size_t(record.width) * record.height, 0);
-  uint32_t pitch = 0, bytes = 0;
-  const uint8_t* guest = KeptGuestRows(record, pitch, bytes);
+  GuestPixelLayout layout;
+  const uint8_t* guest = KeptGuestPixels(record, layout);
   for (uint32_t y = 0; guest && y < record.height; ++y) {
     for (uint32_t x = 0; x < record.width; ++x) {
-      const uint32_t pixel = LoadGuestPixel(record.guestFormat, guest + size_t(y) * pitch + size_t(x) * bytes);
+      const uint32_t pixel = LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y));
       if (pixel == record.writtenBack[size_t(y) * record.width + x]) continue;
       result[size_t(y) * record.width + x] = OpaqueBgra(record.guestFormat, pixel);
     }
@@ -126,11 +126,11 @@ bool TextureChanged(TargetRecord& record) {
   // renderer that cannot take it in now finds it again at the next look.
   if (HashGuestRange(record.dataAddress, record.byteSize) != record.contentHash) return true;
   bool rowsDiffer = false;
-  uint32_t pitch = 0, bytes = 0;
-  const uint8_t* rows = record.drawnSinceReadBack ? nullptr : KeptGuestRows(record, pitch, bytes);
-  for (uint32_t y = 0; rows && y < record.height && !rowsDiffer; ++y)
+  GuestPixelLayout layout;
+  const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
+  for (uint32_t y = 0; guest && y < record.height && !rowsDiffer; ++y)
     for (uint32_t x = 0; x < record.width && !rowsDiffer; ++x)
-      rowsDiffer = LoadGuestPixel(record.guestFormat, rows + size_t(y) * pitch + size_t(x) * bytes) !=
+      rowsDiffer = LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y)) !=
                    record.writtenBack[size_t(y) * record.width + x];
   if (!rowsDiffer) record.lastWriteStamp = stamp;  // looked at: nothing new to take in
   return rowsDiffer;
@@ -139,12 +139,12 @@ bool TextureChanged(TargetRecord& record) {
 void NoteContentTaken(TargetRecord& record) {
   record.lastWriteStamp = GetWriteStamp(record.dataAddress);
   record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
-  uint32_t pitch = 0, bytes = 0;
-  const uint8_t* rows = record.drawnSinceReadBack ? nullptr : KeptGuestRows(record, pitch, bytes);
-  for (uint32_t y = 0; rows && y < record.height; ++y)
+  GuestPixelLayout layout;
+  const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
+  for (uint32_t y = 0; guest && y < record.height; ++y)
     for (uint32_t x = 0; x < record.width; ++x)
       record.writtenBack[size_t(y) * record.width + x] =
-          LoadGuestPixel(record.guestFormat, rows + size_t(y) * pitch + size_t(x) * bytes);
+          LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y));
 }
 
 std::string SpriteSizeHlsl() {

@@ -53,10 +53,27 @@ uint32_t PackGuestPixel(uint32_t code, uint32_t bgra) {
   return bgra;
 }
 
+uint64_t GuestPixelLayout::Offset(uint32_t x, uint32_t y) const {
+  if (xMask == 0 && yMask == 0) return uint64_t(y) * pitch + uint64_t(x) * bytes;
+  return uint64_t(Deposit(x, xMask) | Deposit(y, yMask)) * bytes;
+}
+
+GuestPixelLayout GuestLayoutOf(uint32_t code, uint32_t width, uint32_t height) {
+  GuestPixelLayout layout;
+  layout.bytes = GuestPixelBytes(code);
+  layout.pitch = RowPitch(width, layout.bytes);
+  if (FindTextureFormat(code).swizzled) {
+    const MortonMasks masks = MortonMasksFor(width, height, 1);
+    layout.xMask = masks.x;
+    layout.yMask = masks.y;
+  }
+  return layout;
+}
+
 uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,
                         uint32_t width, uint32_t height, std::vector<uint32_t>* kept) {
-  const uint32_t bytes = GuestPixelBytes(code);
-  const uint32_t pitch = RowPitch(width, bytes);
+  const GuestPixelLayout layout = GuestLayoutOf(code, width, height);
+  const uint32_t bytes = layout.bytes;
   if (kept) kept->assign(size_t(width) * height, 0);
   std::vector<uint8_t> row(size_t(width) * bytes);
   uint64_t written = 0;
@@ -68,7 +85,16 @@ uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint
       std::memcpy(&row[size_t(x) * bytes], &pixel, bytes);
       if (kept) (*kept)[size_t(y) * width + x] = pixel;
     }
-    const uint64_t at = uint64_t(y) * pitch;
+    if (layout.xMask != 0 || layout.yMask != 0) {
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint64_t at = layout.Offset(x, y);
+        if (at + bytes > size) continue;
+        std::memcpy(guest + at, &row[size_t(x) * bytes], bytes);
+        written += bytes;
+      }
+      continue;
+    }
+    const uint64_t at = layout.Offset(0, y);
     if (at >= size) continue;
     const size_t length = size_t(std::min<uint64_t>(row.size(), size - at));
     std::memcpy(guest + at, row.data(), length);

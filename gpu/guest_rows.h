@@ -1,8 +1,9 @@
 #pragma once
 // The guest's layout of a colour target's pixels: a read-back writes the
 // GPU's B8G8R8A8 rows in the target's own format, 32-bit or one of the 16-bit
-// colour formats (R5G6B5, X1R5G5B5, A1R5G5B5, A4R4G4B4, linear or swizzled
-// codes), and keeps what it wrote, a pixel a word, so that the processor's
+// colour formats (R5G6B5, X1R5G5B5, A1R5G5B5, A4R4G4B4), in rows for the
+// linear codes and in the Morton order of a swizzled texture for the swizzled
+// ones, and keeps what it wrote, a pixel a word, so that the processor's
 // later writes are found pixel by pixel. Every other format is read back as
 // 32-bit pixels.
 #include <cstdint>
@@ -20,11 +21,20 @@ uint32_t LoadGuestPixel(uint32_t code, const uint8_t* p);
 uint32_t OpaqueBgra(uint32_t code, uint32_t pixel);
 // A B8G8R8A8 pixel in the guest's format.
 uint32_t PackGuestPixel(uint32_t code, uint32_t bgra);
+// Where the pixels of a width x height target in format `code` lie, in bytes
+// from its first: rows of RowPitch(width, bytes) for a linear code, Morton
+// order for a swizzled one.
+struct GuestPixelLayout {
+  uint32_t bytes = 4, pitch = 0;
+  uint32_t xMask = 0, yMask = 0;  // the Morton masks; 0 for a linear code
+  uint64_t Offset(uint32_t x, uint32_t y) const;
+};
+GuestPixelLayout GuestLayoutOf(uint32_t code, uint32_t width, uint32_t height);
 // Writes `height` rows of `width` B8G8R8A8 pixels, `rowsPitch` bytes a row,
-// in the guest's format to `guest` at RowPitch(width, bytes) a row, never at
-// or past `size` bytes from `guest` (a row crossing the end is cut there).
-// The pixels, a word each, go to `kept` (width x height) when it is given.
-// Returns the bytes written.
+// in the guest's format and layout to `guest`, never at or past `size` bytes
+// from `guest` (a linear row crossing the end is cut there, a swizzled pixel
+// crossing it is left out). The pixels, a word each, go to `kept` (width x
+// height) when it is given. Returns the bytes written.
 uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,
                         uint32_t width, uint32_t height, std::vector<uint32_t>* kept);
 

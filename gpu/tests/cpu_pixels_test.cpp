@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "gpu/cpu_pixels.h"
+#include "gpu/guest_rows.h"
 #include "gpu/tests/fake_guest.h"
 #include "gpu/tests/log_capture.h"
 
@@ -82,6 +83,28 @@ TEST(CpuPixels, AfterAReadBackOnlyThePixelsTheProcessorChangedAreBlended) {
   ASSERT_TRUE(PrepareCpuPixels(record, a8, p));
   EXPECT_EQ(p.blend, 0);
   EXPECT_EQ(Texel(p, 0, 0), 0xFF0000FFu);
+}
+
+// A swizzled 16-bit target read back keeps the GPU's drawing as a linear one
+// does: only the pixel the processor wrote since is blended over it.
+TEST(CpuPixels, ASwizzledTargetReadBackBlendsOnlyTheProcessorsPixels) {
+  FakeGuest guest;
+  TargetRecord record = Record(8, 4);
+  record.guestFormat = 0x05;  // swizzled R5G6B5
+  SurfaceRef swizzled;
+  swizzled.header = Header;
+  swizzled.data = Pixels - 0x80000000;
+  swizzled.format = (0x05u << 8) | (1u << 16) | (3u << 20) | (2u << 24);  // 8 x 4
+  guest.Header(Header, SurfaceCommon, swizzled.data, swizzled.format, 0);
+  const std::vector<uint32_t> red(8 * 4, 0xFFFF0000u);
+  WriteGuestRows(0x05, guest.At(Pixels), 64, reinterpret_cast<const uint8_t*>(red.data()), 32, 8, 4,
+                 &record.writtenBack);
+  guest.Put16(Pixels + 25 * 2, 0x001F);  // pixel (5, 2) in Morton order, blue
+  CpuPixels p;
+  ASSERT_TRUE(PrepareCpuPixels(record, swizzled, p));
+  EXPECT_EQ(p.blend, 1);
+  EXPECT_EQ(Texel(p, 5, 2), 0xFF0000FFu);
+  EXPECT_EQ(Texel(p, 2, 1), 0u);
 }
 
 TEST(CpuPixels, DepthAndUnreadableSurfacesGiveNothing) {

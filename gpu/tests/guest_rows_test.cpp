@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gpu/draw_helpers.h"
+#include "gpu/texture_level.h"
 #include "gpu/tests/fake_guest.h"
 
 namespace gpu {
@@ -104,6 +105,49 @@ TEST(GuestRows, FindsProcessorWritesInSixteenBitRows) {
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0}), FindCpuWrittenPixels(record));
   guest.Put16(Physical + 66, 0xF800);
   EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0xFFFF0000}), FindCpuWrittenPixels(record));
+}
+
+// A swizzled target's pixels go to guest memory in the Morton order the
+// guest reads them in, 16-bit and 32-bit alike: the read-back, read as the
+// swizzled texture, is the image again, and a pixel the processor then writes
+// is found at its place.
+TEST(GuestRows, SwizzledTargetsAreWrittenAndReadInMortonOrder) {
+  struct Case {
+    uint32_t code, linear;
+  } cases[] = {{0x05, 0x11}, {0x06, 0x12}};
+  const uint32_t width = 8, height = 4;
+  std::vector<uint32_t> image(size_t(width) * height);
+  for (uint32_t i = 0; i < image.size(); ++i) image[i] = 0xFF000000u | (i * 8) << 16 | (255 - i * 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    FakeGuest guest;
+    const uint32_t bytes = GuestPixelBytes(c.code);
+    TargetRecord record;
+    record.width = width;
+    record.height = height;
+    record.guestFormat = c.code;
+    record.dataAddress = Physical;
+    EXPECT_EQ(WriteGuestRows(c.code, guest.At(Physical), width * height * bytes,
+                             reinterpret_cast<const uint8_t*>(image.data()), width * 4, width, height,
+                             &record.writtenBack),
+              uint64_t(width) * height * bytes);
+    std::vector<uint8_t> shown;
+    uint32_t pitch = 0;
+    CopyTextureLevel(Desc(c.code, width, height), 0, 0, guest.At(Physical), width * height * bytes, nullptr, shown,
+                     pitch);
+    ASSERT_EQ(shown.size(), size_t(width) * height * 4);
+    for (uint32_t i = 0; i < image.size(); ++i)
+      EXPECT_EQ(*reinterpret_cast<const uint32_t*>(&shown[size_t(i) * 4]),
+                OpaqueBgra(c.code, PackGuestPixel(c.code, image[i])))
+          << "pixel " << i;
+    EXPECT_EQ(FindCpuWrittenPixels(record), std::vector<uint32_t>(image.size(), 0));
+    // The processor writes pixel (5, 2): x takes bits 0, 2 and 4 of the
+    // Morton index, y bits 1 and 3, so it is pixel 0b11001 = 25.
+    std::memset(guest.At(Physical + 25 * bytes), 0xFF, bytes);
+    std::vector<uint32_t> found(image.size(), 0);
+    found[2 * width + 5] = 0xFFFFFFFFu;
+    EXPECT_EQ(FindCpuWrittenPixels(record), found);
+  }
 }
 
 }  // namespace
