@@ -22,7 +22,7 @@ TEST(DrawHelpers, SmallRules) {
   EXPECT_EQ(128u, RowPitch(17));
   EXPECT_EQ(2560u, RowPitch(640));
   EXPECT_EQ(448u, RowPitch(100));
-  EXPECT_EQ(2560u, RowPitch(640));
+  EXPECT_EQ(256u, RowPitch(100, 2));  // 16-bit pixels
   const uint32_t kinds[][2] = {{0, 87}, {1, 71}, {2, 74}, {3, 77}, {4, 41}, {9, 87}};
   for (auto [kind, format] : kinds) EXPECT_EQ(format, DxgiFormatForKind(kind));
   EXPECT_EQ(2u, DepthFormatClass(0x2C));
