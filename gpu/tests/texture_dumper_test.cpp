@@ -24,6 +24,7 @@
 #include "gpu/texture_dumper.h"
 #include "gpu/texture_images.h"
 #include "gpu/texture_level.h"
+#include "gpu/texture_pack_key.h"
 #include "gpu/threaded.h"
 #include "host/folders.h"
 #include "host/log.h"
@@ -272,6 +273,46 @@ TEST(TextureDumper, AJobThatRunsOutOfMemoryIsSkippedAndTheWorkerGoesOn) {
   td::Dump(0x72, Desc(0x06, 8, 8), texels.data(), nullptr);
   td::WaitForJobs();
   EXPECT_TRUE(std::filesystem::exists(Dumps() / td::DumpFileName(8, 8, 0x72, "A8R8G8B8", false)));
+  Use(false, false, 0);
+}
+
+// The one look every renderer takes at a texture: a changed texture, or one
+// last looked at under another generation, is hashed and dumped and gets its
+// pack key (0 while packs are off); an unchanged one of this generation is
+// not looked at again; one whose data lies outside guest memory is looked at
+// without a hash, a dump or a key.
+TEST(TextureDumper, OneLookDecidesATexturesDumpAndPackKey) {
+  using namespace gpu::test;
+  Use(false, true, 0);
+  FakeGuest guest;
+  const std::vector<uint8_t> texels = Pattern(8 * 8 * 4, 9);
+  std::memcpy(guest.At(Physical), texels.data(), texels.size());
+  td::TextureDesc desc = Desc(0x06, 8, 8);
+  desc.data = Physical;
+  const gpu::TextureFormat& row = gpu::FindTextureFormat(0x06);
+  const uint64_t hash = td::HashContents(desc, row, texels.data(), nullptr);
+  ASSERT_NE(hash, 0u);
+  uint32_t generation = gpu::LookAgain;
+  uint64_t key = 5;
+  EXPECT_TRUE(gpu::LookAtTexture(desc, row, nullptr, false, generation, key));
+  EXPECT_EQ(generation, td::Generation());
+  EXPECT_EQ(key, 0u) << "packs are off";
+  td::WaitForJobs();
+  const std::filesystem::path file = Dumps() / td::DumpFileName(8, 8, hash, "A8R8G8B8", false);
+  EXPECT_TRUE(std::filesystem::exists(file));
+
+  key = 5;
+  EXPECT_FALSE(gpu::LookAtTexture(desc, row, nullptr, false, generation, key));
+  EXPECT_EQ(key, 5u) << "left as it was";
+
+  const size_t dumped = size_t(std::distance(std::filesystem::directory_iterator(Dumps()), {}));
+  desc.data = 0x60000000;
+  EXPECT_TRUE(gpu::LookAtTexture(desc, row, nullptr, true, generation, key));
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(generation, td::Generation());
+  td::WaitForJobs();
+  EXPECT_EQ(size_t(std::distance(std::filesystem::directory_iterator(Dumps()), {})), dumped);
+  std::filesystem::remove(file);  // the later tests look for their own 8 x 8 dumps
   Use(false, false, 0);
 }
 
