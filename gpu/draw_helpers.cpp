@@ -84,7 +84,12 @@ bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t addre
 }
 
 uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat) {
-  return depth ? width * height * 4 : RowPitch(width, GuestPixelBytes(guestFormat)) * height;
+  if (depth) return width * height * 4;
+  // Linear rows take their whole pitch; swizzled pixels lie packed, the last
+  // one furthest.
+  const GuestPixelLayout layout = GuestLayoutOf(guestFormat, width, height);
+  if (!layout.Swizzled()) return layout.pitch * height;
+  return uint32_t(layout.Offset(width - 1, height - 1) + layout.bytes);
 }
 
 namespace {

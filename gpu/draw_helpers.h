@@ -48,7 +48,8 @@ uint32_t RowPitch(uint32_t width, uint32_t bytes = 4);
 // times of the run.
 bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t address, uint32_t bytes = 4);
 // The guest bytes of a target's pixels: depth at 4 bytes a pixel, colour in
-// rows of its format's pixels (GuestPixelBytes) at RowPitch.
+// rows of its format's pixels (GuestPixelBytes) at RowPitch, or packed in
+// Morton order for a swizzled format.
 uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat);
 
 // The targets a draw writes: the colour target, and the depth buffer while

@@ -54,7 +54,7 @@ uint32_t PackGuestPixel(uint32_t code, uint32_t bgra) {
 }
 
 uint64_t GuestPixelLayout::Offset(uint32_t x, uint32_t y) const {
-  if (xMask == 0 && yMask == 0) return uint64_t(y) * pitch + uint64_t(x) * bytes;
+  if (!Swizzled()) return uint64_t(y) * pitch + uint64_t(x) * bytes;
   return uint64_t(Deposit(x, xMask) | Deposit(y, yMask)) * bytes;
 }
 
@@ -85,7 +85,7 @@ uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint
       std::memcpy(&row[size_t(x) * bytes], &pixel, bytes);
       if (kept) (*kept)[size_t(y) * width + x] = pixel;
     }
-    if (layout.xMask != 0 || layout.yMask != 0) {
+    if (layout.Swizzled()) {
       for (uint32_t x = 0; x < width; ++x) {
         const uint64_t at = layout.Offset(x, y);
         if (at + bytes > size) continue;

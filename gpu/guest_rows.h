@@ -27,6 +27,7 @@ uint32_t PackGuestPixel(uint32_t code, uint32_t bgra);
 struct GuestPixelLayout {
   uint32_t bytes = 4, pitch = 0;
   uint32_t xMask = 0, yMask = 0;  // the Morton masks; 0 for a linear code
+  bool Swizzled() const { return xMask != 0 || yMask != 0; }
   uint64_t Offset(uint32_t x, uint32_t y) const;
 };
 GuestPixelLayout GuestLayoutOf(uint32_t code, uint32_t width, uint32_t height);

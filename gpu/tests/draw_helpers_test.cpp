@@ -52,6 +52,26 @@ TEST(DrawHelpers, SmallRules) {
   EXPECT_EQ(1u, PrimitiveTopology(input));
 }
 
+// The guest bytes a target's content hash covers: no more than its pixels
+// take, so that a write beside a small swizzled target is not taken for one
+// into it.
+TEST(DrawHelpers, TargetByteSizes) {
+  struct Case {
+    bool depth;
+    uint32_t width, height, code, bytes;
+  } cases[] = {
+      {false, 640, 480, 0x12, 2560 * 480},  // linear A8R8G8B8: whole pitched rows
+      {false, 8, 4, 0x11, 64 * 4},          // linear R5G6B5: rows padded to 64 bytes
+      {false, 8, 4, 0x05, 8 * 4 * 2},       // swizzled R5G6B5: the pixels, no padding
+      {false, 8, 4, 0x06, 8 * 4 * 4},       // swizzled A8R8G8B8
+      {false, 64, 64, 0x06, 64 * 64 * 4},
+      {true, 8, 4, 0x2A, 8 * 4 * 4},        // depth: 4 bytes a pixel
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TargetByteSize(c.depth, c.width, c.height, c.code), c.bytes)
+        << c.width << "x" << c.height << " " << c.code;
+}
+
 TEST(DrawHelpers, ReadBackFits) {
   logcapture::Lines().clear();
   EXPECT_TRUE(ReadBackFits(640, 480, 640 * 480 * 4, 0x80010000));
