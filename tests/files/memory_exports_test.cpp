@@ -281,6 +281,8 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
       // The page committed afresh holds a record size of 0.
       {"MmQueryStatistics", [&](int) { return Call(kMmQueryStatistics, {statistics}); }, kDone,
        {kRefused, kInvalid}},
+      // A section header of an empty section: loaded, then counted.
+      {"XeLoadSection", [&](int) { return Call(kXeLoadSection, {values}); }, kDone, {kRefused}},
       // A section header with no references.
       {"XeUnloadSection", [&](int) { return Call(kXeUnloadSection, {values}); }, kInvalid, {kRefused}},
   };
