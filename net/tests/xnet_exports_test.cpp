@@ -776,6 +776,122 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
   EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
 }
 
+// Stream sends that cannot finish now. A non-blocking socket takes what the
+// host has room for: a short count, then 10035, and the peer gets exactly the
+// bytes counted, in order. A pending overlapped send that the game cancels or
+// closes completes with 995, the bytes sent so far and its event, and those
+// are exactly the bytes the peer gets. A send after the peer reset fails.
+TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
+  constexpr uint32_t kLarge = 8u << 20, kSmall = 3000;
+  uint32_t big = 0, big_size = kLarge + kSmall;
+  ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  for (uint32_t i = 0; i < kLarge + kSmall; ++i) kernel::GuestBase[big + i] = StreamByte(i);
+  const uint32_t event = Event();
+  // A guest stream socket connected to a host peer that reads nothing yet; a
+  // small host buffer, so that the host's room runs out.
+  const auto connect = [&](uint32_t& s) {
+    s = Socket(1);
+    SOCKET listener;
+    const uint16_t port = HostListen(listener);
+    const SOCKET peer = ConnectStream(s, listener, port);
+    ::closesocket(listener);
+    Write(kValue, 65536);
+    EXPECT_EQ(Call(sub_0045BD8A, 24, {s, 0xFFFF, 0x1001, kValue, 4}), 0u);  // SO_SNDBUF
+    return peer;
+  };
+  const auto received_by = [&](SOCKET peer, uint32_t size) {
+    uint32_t received = 0, matching = 0;
+    ReadStream(peer, size + 1, received, matching);  // one more, to see none comes
+    EXPECT_EQ(matching, received);
+    return received;
+  };
+
+  for (const bool wsa : {false, true}) {
+    uint32_t s;
+    const SOCKET peer = connect(s);
+    Write(kValue, 1);
+    EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x8004667E, kValue}), 0u);  // FIONBIO
+    uint32_t total = 0, error = 0;
+    for (int i = 0; i < 64 && total < kLarge; ++i) {
+      uint32_t n;
+      if (wsa) {
+        Descriptors({{kLarge - total, big + total}});
+        const uint32_t result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, 0, 0});
+        n = result == kFailed ? kFailed : Read(kBytes);
+      } else {
+        n = Call(sub_FFFF008A, 20, {s, big + total, kLarge - total, 0});
+      }
+      if (n == kFailed) {
+        error = LastError();
+        break;
+      }
+      EXPECT_GT(n, 0u) << wsa;
+      total += n;
+    }
+    EXPECT_EQ(error, 10035u) << wsa;
+    EXPECT_GT(total, 0u) << wsa;
+    EXPECT_LT(total, kLarge) << wsa;
+    Close(s);
+    EXPECT_EQ(received_by(peer, total), total) << wsa;
+    ::closesocket(peer);
+  }
+
+  for (const bool close : {true, false}) {
+    uint32_t s;
+    const SOCKET peer = connect(s);
+    Descriptors({{kLarge, big}});
+    Overlapped(kOverlapped, event);
+    ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0}), kFailed) << close;
+    ASSERT_EQ(LastError(), 997u) << close;
+    if (close)
+      Close(s);
+    else
+      EXPECT_EQ(Call(sub_0045BDCD, 8, {s}), 0u);
+    EXPECT_EQ(Read(kOverlapped), 995u) << close;
+    EXPECT_EQ(EventState(event), 1) << close;
+    const uint32_t sent = Read(kOverlapped + 4);
+    EXPECT_LT(sent, kLarge) << close;
+    if (!close) {
+      // The cancelled send no longer holds the socket: the next one follows
+      // the bytes it sent.
+      std::thread reader([&] { EXPECT_EQ(received_by(peer, sent + kSmall), sent + kSmall); });
+      EXPECT_EQ(Call(sub_FFFF008A, 20, {s, big + sent, kSmall, 0}), kSmall);
+      Close(s);
+      reader.join();
+    } else {
+      EXPECT_EQ(received_by(peer, sent), sent);
+    }
+    ::closesocket(peer);
+  }
+
+  enum Kind { kSend, kSendTo, kWsaSend, kWsaSendOverlapped };
+  for (const Kind kind : {kSend, kSendTo, kWsaSend, kWsaSendOverlapped}) {
+    uint32_t s;
+    const SOCKET peer = connect(s);
+    const linger reset = {1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    ::closesocket(peer);
+    Sleep(100);
+    Descriptors({{kSmall, big}});
+    Overlapped(kOverlapped, event);
+    uint32_t result;
+    if (kind == kSend)
+      result = Call(sub_FFFF008A, 20, {s, big, kSmall, 0});
+    else if (kind == kSendTo)
+      result = Call(sub_FFFF008B, 28, {s, big, kSmall, 0, 0, 0});
+    else
+      result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kind == kWsaSend ? 0 : kOverlapped, 0});
+    EXPECT_EQ(result, kFailed) << kind;
+    const uint32_t error = LastError();
+    EXPECT_NE(error, 10035u) << kind;
+    EXPECT_NE(error, 997u) << kind;
+    EXPECT_NE(error, 0u) << kind;
+    Close(s);
+  }
+  big_size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
+}
+
 TEST_F(XNetExports, DnsLookupsGiveBlocksThatOnlyTheirReleaseFrees) {
   constexpr uint32_t kName = kData;
   auto lookup = [&](const char* name, uint32_t event) {
