@@ -197,6 +197,20 @@ class XNetExports : public ::testing::Test {
     EXPECT_NE(accepted, INVALID_SOCKET);
     return accepted;
   }
+  // A guest stream socket connected to a host peer that reads nothing yet,
+  // with a small host send buffer so that the host's room runs out (the
+  // loopback's buffers may otherwise grow to take megabytes at once); the
+  // host's side.
+  SOCKET ConnectedWithSmallBuffer(uint32_t& handle) {
+    handle = Socket(1);
+    SOCKET listener;
+    const uint16_t port = HostListen(listener);
+    const SOCKET peer = ConnectStream(handle, listener, port);
+    ::closesocket(listener);
+    Write(kValue, 65536);
+    EXPECT_EQ(Call(sub_0045BD8A, 24, {handle, 0xFFFF, 0x1001, kValue, 4}), 0u);  // SO_SNDBUF
+    return peer;
+  }
   // The bytes waiting in a guest socket, as the game asks for them.
   uint32_t Waiting(uint32_t handle) {
     Write(kValue, 0xFFFFFFFF);
@@ -493,7 +507,19 @@ TEST_F(XNetExports, ABlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
   sockets_.clear();
 }
 
-TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched) {
+TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesAndSendsUntouched) {
+  uint32_t big = 0, big_size = 8u << 20;
+  ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  // An overlapped stream send of 8 MiB at `overlapped`, pending behind a
+  // peer that reads nothing; the peer.
+  const auto pending_send = [&](uint32_t overlapped, uint32_t event, uint32_t& handle) {
+    const SOCKET peer = ConnectedWithSmallBuffer(handle);
+    Overlapped(overlapped, event);
+    Descriptors({{big_size, big}});
+    EXPECT_EQ(Call(sub_0045BDE7, 32, {handle, kDescriptors, 1, 0, 0, overlapped, 0}), kFailed);
+    EXPECT_EQ(LastError(), 997u);
+    return peer;
+  };
   const uint32_t s = Socket();
   BindLoopback(s);
   const uint32_t event = Event();
@@ -501,14 +527,30 @@ TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched
   Descriptors({{0x400, kData}});
   EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed);
   EXPECT_EQ(Read(kOverlapped), 259u);
+  const uint32_t send_event = Event();
+  uint32_t stream;
+  const SOCKET peer = pending_send(kOverlapped2, send_event, stream);
   XNetCloseAllSockets();
   Sleep(20);
   EXPECT_EQ(Read(kOverlapped), 259u);
   EXPECT_EQ(EventState(event), 0);
-  EXPECT_EQ(Call(sub_0045BD69, 8, {s}), kFailed);
-  EXPECT_EQ(LastError(), 10038u);
+  for (uint32_t handle : {s, stream}) {
+    EXPECT_EQ(Call(sub_0045BD69, 8, {handle}), kFailed);
+    EXPECT_EQ(LastError(), 10038u);
+  }
   sockets_.clear();
-  EXPECT_NE(Socket(), kFailed);
+  // The next instance's sockets work; its pending send leaves the dropped
+  // one's record alone.
+  uint32_t next;
+  const SOCKET next_peer = pending_send(kOverlapped, event, next);
+  Sleep(20);
+  EXPECT_EQ(Read(kOverlapped2), 259u);
+  EXPECT_EQ(EventState(send_event), 0);
+  Close(next);
+  EXPECT_EQ(Read(kOverlapped), 995u);
+  for (SOCKET host : {peer, next_peer}) ::closesocket(host);
+  big_size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
 }
 
 TEST_F(XNetExports, SelectWithoutATimeOutWaitsForASocket) {
@@ -787,18 +829,6 @@ TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
   ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
   for (uint32_t i = 0; i < kLarge + kSmall; ++i) kernel::GuestBase[big + i] = StreamByte(i);
   const uint32_t event = Event();
-  // A guest stream socket connected to a host peer that reads nothing yet; a
-  // small host buffer, so that the host's room runs out.
-  const auto connect = [&](uint32_t& s) {
-    s = Socket(1);
-    SOCKET listener;
-    const uint16_t port = HostListen(listener);
-    const SOCKET peer = ConnectStream(s, listener, port);
-    ::closesocket(listener);
-    Write(kValue, 65536);
-    EXPECT_EQ(Call(sub_0045BD8A, 24, {s, 0xFFFF, 0x1001, kValue, 4}), 0u);  // SO_SNDBUF
-    return peer;
-  };
   const auto received_by = [&](SOCKET peer, uint32_t size) {
     uint32_t received = 0, matching = 0;
     ReadStream(peer, size + 1, received, matching);  // one more, to see none comes
@@ -808,7 +838,7 @@ TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
 
   for (const bool wsa : {false, true}) {
     uint32_t s;
-    const SOCKET peer = connect(s);
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
     Write(kValue, 1);
     EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x8004667E, kValue}), 0u);  // FIONBIO
     uint32_t total = 0, error = 0;
@@ -838,7 +868,7 @@ TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
 
   for (const bool close : {true, false}) {
     uint32_t s;
-    const SOCKET peer = connect(s);
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
     Descriptors({{kLarge, big}});
     Overlapped(kOverlapped, event);
     ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0}), kFailed) << close;
@@ -867,7 +897,7 @@ TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
   enum Kind { kSend, kSendTo, kWsaSend, kWsaSendOverlapped };
   for (const Kind kind : {kSend, kSendTo, kWsaSend, kWsaSendOverlapped}) {
     uint32_t s;
-    const SOCKET peer = connect(s);
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
     const linger reset = {1, 0};
     ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
     ::closesocket(peer);
