@@ -86,6 +86,10 @@ uint32_t MmQueryAllocationSize(uint32_t address) { return AllocationSize(address
 KERNEL_EXPORT(180, MmQueryAllocationSize);
 
 uint32_t MmQueryStatistics(uint32_t statistics) {
+  // Under the lock that frees, as every export below that checks guest
+  // memory and then reads or writes it: another guest thread cannot free the
+  // page between the check and the access.
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(statistics, 4)) return kStatusAccessViolation;
   if (ReadGuest32(statistics) != 36) return kStatusInvalidParameter;
   if (!IsGuestRangeValid(statistics, 36)) return kStatusAccessViolation;
@@ -149,10 +153,7 @@ KERNEL_EXPORT(199, NtFreeVirtualMemory);
 
 uint32_t NtProtectVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t protection,
                                 uint32_t old_protection_pointer) {
-  if (old_protection_pointer != 0) {
-    if (!IsGuestRangeValid(old_protection_pointer, 4)) return kStatusAccessViolation;
-    WriteGuest32(old_protection_pointer, 4);
-  }
+  if (old_protection_pointer != 0 && !StoreGuestWord(old_protection_pointer, 4)) return kStatusAccessViolation;
   return kStatusSuccess;
 }
 KERNEL_EXPORT(204, NtProtectVirtualMemory);
@@ -160,6 +161,7 @@ KERNEL_EXPORT(204, NtProtectVirtualMemory);
 uint32_t NtQueryVirtualMemory(uint32_t address, uint32_t information) {
   VirtualInfo info;
   if (!QueryVirtual(address, info)) return kStatusInvalidParameter;
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(information, sizeof(info))) return kStatusAccessViolation;
   std::memcpy(GuestBase + information, &info, sizeof(info));
   return kStatusSuccess;
@@ -178,6 +180,7 @@ constexpr uint32_t kSectionHeaderSize = 56;
 // Loaded and cleared on the first reference only; later loads just count,
 // so data the game wrote into the section survives.
 uint32_t XeLoadSection(uint32_t header) {
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
   const uint32_t references = ReadGuest32(header + kSectionReferences);
   if (references == 0) {
@@ -202,6 +205,7 @@ uint32_t XeLoadSection(uint32_t header) {
 KERNEL_EXPORT(327, XeLoadSection);
 
 uint32_t XeUnloadSection(uint32_t header) {
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
   if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
   const uint32_t references = ReadGuest32(header + kSectionReferences);
   if (references == 0) return kStatusInvalidParameter;

@@ -284,36 +284,44 @@ TEST(DirectSoundOverrides, AFlushCallsItsCallbacksBeforeItReturns) {
 }
 
 // The game commits 64 KB, plays a buffer over the first half looping and
-// queues a stream packet over the second, then frees it all: the mix passes
-// after it read none of it (a read would fault the mixing thread), the
-// buffer stops and the packet fails with its status.
+// queues a stream packet over the second, then frees it all (or decommits it,
+// keeping the range reserved): the mix passes after it read none of it (a
+// read would fault the mixing thread), the buffer stops and the packet fails
+// with its status.
 TEST(DirectSoundOverrides, MemoryFreedUnderAPlayingBufferAndAQueuedPacketIsNotRead) {
-  uint32_t base = 0, size = 0x10000;
-  ASSERT_EQ(kernel::AllocateVirtual(base, size, 0x3000, 4), 0u);  // MEM_COMMIT | MEM_RESERVE, read-write
-  for (uint32_t i = 0; i < size; i += 4) Write(base + i, i * 2654435761u);
-  const uint32_t buffer = CreateBuffer(0);
-  ASSERT_NE(buffer, 0u);
-  ASSERT_EQ(Call(sub_00498F59, {buffer, base, 0x8000}).eax, kOk);
-  ASSERT_EQ(Call(sub_00497FF8, {buffer, 0, 0, 1}).eax, kOk);  // looping
-  const uint32_t stream = CreateStream(0, 0);
-  ASSERT_NE(stream, 0u);
-  const uint32_t packet = support::PoolBlock(64);
-  Write(packet, base + 0x8000);
-  Write(packet + 4, 0x8000);
-  Write(packet + 8, packet + 32);
-  Write(packet + 12, packet + 36);
-  ASSERT_EQ(Call(sub_004979F9, {stream, packet, 0}).eax, kOk);
-  std::vector<float> out(6 * 480);
-  audio::Mix(out.data(), 480);
-  uint32_t freed = base, freed_size = 0;
-  ASSERT_EQ(kernel::FreeVirtual(freed, freed_size, 0x8000), 0u);  // MEM_RELEASE
-  for (int pass = 0; pass < 3; ++pass) audio::Mix(out.data(), 480);
-  const uint32_t word = support::PoolBlock(4);
-  ASSERT_EQ(Call(sub_00498034, {buffer, word}).eax, kOk);
-  EXPECT_EQ(Read(word), 0u) << "the buffer stopped";
-  EXPECT_EQ(Read(packet + 36), kEFail);
-  EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
-  EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
+  for (const uint32_t free_type : {0x8000u, 0x4000u}) {  // MEM_RELEASE, MEM_DECOMMIT
+    uint32_t base = 0, size = 0x10000;
+    ASSERT_EQ(kernel::AllocateVirtual(base, size, 0x3000, 4), 0u);  // MEM_COMMIT | MEM_RESERVE, read-write
+    for (uint32_t i = 0; i < size; i += 4) Write(base + i, i * 2654435761u);
+    const uint32_t buffer = CreateBuffer(0);
+    ASSERT_NE(buffer, 0u);
+    ASSERT_EQ(Call(sub_00498F59, {buffer, base, 0x8000}).eax, kOk);
+    ASSERT_EQ(Call(sub_00497FF8, {buffer, 0, 0, 1}).eax, kOk);  // looping
+    const uint32_t stream = CreateStream(0, 0);
+    ASSERT_NE(stream, 0u);
+    const uint32_t packet = support::PoolBlock(64);
+    Write(packet, base + 0x8000);
+    Write(packet + 4, 0x8000);
+    Write(packet + 8, packet + 32);
+    Write(packet + 12, packet + 36);
+    ASSERT_EQ(Call(sub_004979F9, {stream, packet, 0}).eax, kOk);
+    std::vector<float> out(6 * 480);
+    audio::Mix(out.data(), 480);
+    uint32_t freed = base, freed_size = free_type == 0x8000u ? 0 : size;
+    ASSERT_EQ(kernel::FreeVirtual(freed, freed_size, free_type), 0u) << free_type;
+    for (int pass = 0; pass < 3; ++pass) audio::Mix(out.data(), 480);
+    const uint32_t word = support::PoolBlock(4);
+    ASSERT_EQ(Call(sub_00498034, {buffer, word}).eax, kOk);
+    EXPECT_EQ(Read(word), 0u) << free_type << ": the buffer stopped";
+    EXPECT_EQ(Read(packet + 36), kEFail) << free_type;
+    EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
+    EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
+    if (free_type == 0x4000u) {
+      freed = base;
+      freed_size = 0;
+      EXPECT_EQ(kernel::FreeVirtual(freed, freed_size, 0x8000), 0u);
+    }
+  }
 }
 
 }  // namespace

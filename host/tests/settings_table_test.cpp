@@ -101,13 +101,19 @@ TEST(SettingsTable, TitleKeysFollowTheSameRules) {
       {"fov = 140", true, 140, 5, 0},
       {"fov = 141", true, 80, 5, 1},
       {"fov = 4294967295", true, 80, 5, 1},
-      // A key without a range takes any whole number its int holds; a larger
-      // one would wrap negative and be saved so.
+      // A key without a range takes any whole number from 0 to the most its
+      // int holds; a larger one would wrap negative and be saved so.
       {"count = 2147483647", true, 80, 2147483647, 0},
       {"count = 2147483648", true, 80, 5, 1},
       {"count = 3000000000", true, 80, 5, 1},
       {"count = 3000000000.0", true, 80, 5, 1},
       {"count = 4294967295", true, 80, 5, 1},
+      // Below 0 and below -2^31: refused, never wrapped (to 6, or 90 for fov).
+      {"count = -1", true, 80, 5, 1},
+      {"count = -2147483649", true, 80, 5, 1},
+      {"count = -4294967290", true, 80, 5, 1},
+      {"count = -4294967290.0", true, 80, 5, 1},
+      {"fov = -4294967206", true, 80, 5, 1},
   };
   for (const Case& c : cases) {
     TitleVariables title;

@@ -197,6 +197,20 @@ class XNetExports : public ::testing::Test {
     EXPECT_NE(accepted, INVALID_SOCKET);
     return accepted;
   }
+  // A guest stream socket connected to a host peer that reads nothing yet,
+  // with a small host send buffer so that the host's room runs out (the
+  // loopback's buffers may otherwise grow to take megabytes at once); the
+  // host's side.
+  SOCKET ConnectedWithSmallBuffer(uint32_t& handle) {
+    handle = Socket(1);
+    SOCKET listener;
+    const uint16_t port = HostListen(listener);
+    const SOCKET peer = ConnectStream(handle, listener, port);
+    ::closesocket(listener);
+    Write(kValue, 65536);
+    EXPECT_EQ(Call(sub_0045BD8A, 24, {handle, 0xFFFF, 0x1001, kValue, 4}), 0u);  // SO_SNDBUF
+    return peer;
+  }
   // The bytes waiting in a guest socket, as the game asks for them.
   uint32_t Waiting(uint32_t handle) {
     Write(kValue, 0xFFFFFFFF);
@@ -493,7 +507,19 @@ TEST_F(XNetExports, ABlockingReceiveEndsWhenAnotherThreadClosesTheSocket) {
   sockets_.clear();
 }
 
-TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched) {
+TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesAndSendsUntouched) {
+  uint32_t big = 0, big_size = 8u << 20;
+  ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  // An overlapped stream send of 8 MiB at `overlapped`, pending behind a
+  // peer that reads nothing; the peer.
+  const auto pending_send = [&](uint32_t overlapped, uint32_t event, uint32_t& handle) {
+    const SOCKET peer = ConnectedWithSmallBuffer(handle);
+    Overlapped(overlapped, event);
+    Descriptors({{big_size, big}});
+    EXPECT_EQ(Call(sub_0045BDE7, 32, {handle, kDescriptors, 1, 0, 0, overlapped, 0}), kFailed);
+    EXPECT_EQ(LastError(), 997u);
+    return peer;
+  };
   const uint32_t s = Socket();
   BindLoopback(s);
   const uint32_t event = Event();
@@ -501,14 +527,30 @@ TEST_F(XNetExports, TheRelaunchClosesEverySocketAndDropsPendingReceivesUntouched
   Descriptors({{0x400, kData}});
   EXPECT_EQ(Call(sub_0045BDD8, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed);
   EXPECT_EQ(Read(kOverlapped), 259u);
+  const uint32_t send_event = Event();
+  uint32_t stream;
+  const SOCKET peer = pending_send(kOverlapped2, send_event, stream);
   XNetCloseAllSockets();
   Sleep(20);
   EXPECT_EQ(Read(kOverlapped), 259u);
   EXPECT_EQ(EventState(event), 0);
-  EXPECT_EQ(Call(sub_0045BD69, 8, {s}), kFailed);
-  EXPECT_EQ(LastError(), 10038u);
+  for (uint32_t handle : {s, stream}) {
+    EXPECT_EQ(Call(sub_0045BD69, 8, {handle}), kFailed);
+    EXPECT_EQ(LastError(), 10038u);
+  }
   sockets_.clear();
-  EXPECT_NE(Socket(), kFailed);
+  // The next instance's sockets work; its pending send leaves the dropped
+  // one's record alone.
+  uint32_t next;
+  const SOCKET next_peer = pending_send(kOverlapped, event, next);
+  Sleep(20);
+  EXPECT_EQ(Read(kOverlapped2), 259u);
+  EXPECT_EQ(EventState(send_event), 0);
+  Close(next);
+  EXPECT_EQ(Read(kOverlapped), 995u);
+  for (SOCKET host : {peer, next_peer}) ::closesocket(host);
+  big_size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
 }
 
 TEST_F(XNetExports, SelectWithoutATimeOutWaitsForASocket) {
@@ -772,6 +814,110 @@ TEST_F(XNetExports, StreamSendsDeliverEveryByteOrFail) {
   EXPECT_EQ(received, kLarge + kSmall);
   EXPECT_EQ(matching, kLarge + kSmall);
   ::closesocket(peer);
+  big_size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
+}
+
+// Stream sends that cannot finish now. A non-blocking socket takes what the
+// host has room for: a short count, then 10035, and the peer gets exactly the
+// bytes counted, in order. A pending overlapped send that the game cancels or
+// closes completes with 995, the bytes sent so far and its event, and those
+// are exactly the bytes the peer gets. A send after the peer reset fails.
+TEST_F(XNetExports, StreamSendsThatCannotFinishNow) {
+  constexpr uint32_t kLarge = 8u << 20, kSmall = 3000;
+  uint32_t big = 0, big_size = kLarge + kSmall;
+  ASSERT_EQ(kernel::AllocateVirtual(big, big_size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  for (uint32_t i = 0; i < kLarge + kSmall; ++i) kernel::GuestBase[big + i] = StreamByte(i);
+  const uint32_t event = Event();
+  const auto received_by = [&](SOCKET peer, uint32_t size) {
+    uint32_t received = 0, matching = 0;
+    ReadStream(peer, size + 1, received, matching);  // one more, to see none comes
+    EXPECT_EQ(matching, received);
+    return received;
+  };
+
+  for (const bool wsa : {false, true}) {
+    uint32_t s;
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
+    Write(kValue, 1);
+    EXPECT_EQ(Call(sub_0045BD7F, 16, {s, 0x8004667E, kValue}), 0u);  // FIONBIO
+    uint32_t total = 0, error = 0;
+    for (int i = 0; i < 64 && total < kLarge; ++i) {
+      uint32_t n;
+      if (wsa) {
+        Descriptors({{kLarge - total, big + total}});
+        const uint32_t result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, 0, 0});
+        n = result == kFailed ? kFailed : Read(kBytes);
+      } else {
+        n = Call(sub_FFFF008A, 20, {s, big + total, kLarge - total, 0});
+      }
+      if (n == kFailed) {
+        error = LastError();
+        break;
+      }
+      EXPECT_GT(n, 0u) << wsa;
+      total += n;
+    }
+    EXPECT_EQ(error, 10035u) << wsa;
+    EXPECT_GT(total, 0u) << wsa;
+    EXPECT_LT(total, kLarge) << wsa;
+    Close(s);
+    EXPECT_EQ(received_by(peer, total), total) << wsa;
+    ::closesocket(peer);
+  }
+
+  for (const bool close : {true, false}) {
+    uint32_t s;
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
+    Descriptors({{kLarge, big}});
+    Overlapped(kOverlapped, event);
+    ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0}), kFailed) << close;
+    ASSERT_EQ(LastError(), 997u) << close;
+    if (close)
+      Close(s);
+    else
+      EXPECT_EQ(Call(sub_0045BDCD, 8, {s}), 0u);
+    EXPECT_EQ(Read(kOverlapped), 995u) << close;
+    EXPECT_EQ(EventState(event), 1) << close;
+    const uint32_t sent = Read(kOverlapped + 4);
+    EXPECT_LT(sent, kLarge) << close;
+    if (!close) {
+      // The cancelled send no longer holds the socket: the next one follows
+      // the bytes it sent.
+      std::thread reader([&] { EXPECT_EQ(received_by(peer, sent + kSmall), sent + kSmall); });
+      EXPECT_EQ(Call(sub_FFFF008A, 20, {s, big + sent, kSmall, 0}), kSmall);
+      Close(s);
+      reader.join();
+    } else {
+      EXPECT_EQ(received_by(peer, sent), sent);
+    }
+    ::closesocket(peer);
+  }
+
+  enum Kind { kSend, kSendTo, kWsaSend, kWsaSendOverlapped };
+  for (const Kind kind : {kSend, kSendTo, kWsaSend, kWsaSendOverlapped}) {
+    uint32_t s;
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
+    const linger reset = {1, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+    ::closesocket(peer);
+    Sleep(100);
+    Descriptors({{kSmall, big}});
+    Overlapped(kOverlapped, event);
+    uint32_t result;
+    if (kind == kSend)
+      result = Call(sub_FFFF008A, 20, {s, big, kSmall, 0});
+    else if (kind == kSendTo)
+      result = Call(sub_FFFF008B, 28, {s, big, kSmall, 0, 0, 0});
+    else
+      result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kind == kWsaSend ? 0 : kOverlapped, 0});
+    EXPECT_EQ(result, kFailed) << kind;
+    const uint32_t error = LastError();
+    EXPECT_NE(error, 10035u) << kind;
+    EXPECT_NE(error, 997u) << kind;
+    EXPECT_NE(error, 0u) << kind;
+    Close(s);
+  }
   big_size = 0;
   EXPECT_EQ(kernel::FreeVirtual(big, big_size, kernel::kMemRelease), 0u);
 }

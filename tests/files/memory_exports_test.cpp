@@ -2,7 +2,9 @@
 // the failure answers, and sections loaded on demand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -220,10 +222,10 @@ TEST(MemoryExports, FreeingTheMemoryThatHoldsItsOwnPointers) {
   EXPECT_EQ(Call(kMmQueryAllocationSize, {region}), 0u);
 }
 
-// Another guest thread decommits and commits again the page that holds the
-// size while this one allocates and frees through it: each call ends in a
-// status (the page is there for all of it, or the call fails), never in a
-// host fault between a check and a write.
+// Another guest thread decommits and commits again the page that holds an
+// export's values while this one calls it: each call ends in a status (the
+// page is there for all of it, or the call is refused), never in a host fault
+// between a check and the read or write it allows.
 TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
   const uint32_t base = Block(4), size = Block(4);
   const auto reserve = [&](uint32_t type) {
@@ -234,6 +236,9 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
   };
   const uint32_t values = reserve(0x2000), target = reserve(0x3000);
   const uint32_t target_word = Block(4);
+  // The page holds a size of one page at its start and a statistics record's
+  // size word after it.
+  const uint32_t statistics = values + 0x40;
   std::atomic<bool> done{false};
   std::atomic<uint32_t> cycles{0};
   std::thread freer([&] {
@@ -241,6 +246,7 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
       uint32_t at = values, length = 0x1000;
       kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
       Write(values, 0x1000);
+      Write(statistics, 36);
       for (volatile int spin = 0; spin < 2000; ++spin) {
       }
       at = values;
@@ -250,21 +256,50 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
     }
   });
   while (cycles.load() == 0) std::this_thread::yield();
-  // Until both answers came often: the page there and not there.
-  uint32_t written = 0, refused = 0;
-  for (int i = 0; i < 2000000 && (written < 2000 || refused < 2000); ++i) {
-    Write(target_word, target);
-    const bool commit = i % 2 == 0;
-    const uint32_t status = commit ? Call(kNtAllocateVirtualMemory, {target_word, 0, values, 0x1000, 4})
-                                   : Call(kNtFreeVirtualMemory, {target_word, values, 0x4000});
-    // A size of 0 (the page committed afresh) or no page at all: refused.
-    ASSERT_TRUE(status == 0 || status == 0xC0000005u || status == 0xC000000Du) << std::hex << status;
-    (status == 0 ? written : refused) += 1;
+
+  constexpr uint32_t kDone = 0, kRefused = 0xC0000005u, kInvalid = 0xC000000Du;
+  struct Case {
+    const char* name;
+    std::function<uint32_t(int)> call;
+    uint32_t answered;  // the status when the page was there throughout
+    std::vector<uint32_t> refusals;
+  };
+  const Case cases[] = {
+      // Commits and decommits the target page through a size on the page; a
+      // size of 0 (the page committed afresh) is refused too.
+      {"NtAllocateVirtualMemory and NtFreeVirtualMemory",
+       [&](int i) {
+         Write(target_word, target);
+         return i % 2 == 0 ? Call(kNtAllocateVirtualMemory, {target_word, 0, values, 0x1000, 4})
+                           : Call(kNtFreeVirtualMemory, {target_word, values, 0x4000});
+       },
+       kDone, {kRefused, kInvalid}},
+      {"NtProtectVirtualMemory", [&](int) { return Call(kNtProtectVirtualMemory, {base, size, 4, values}); }, kDone,
+       {kRefused}},
+      {"NtQueryVirtualMemory", [&](int) { return Call(kNtQueryVirtualMemory, {target, values}); }, kDone,
+       {kRefused}},
+      // The page committed afresh holds a record size of 0.
+      {"MmQueryStatistics", [&](int) { return Call(kMmQueryStatistics, {statistics}); }, kDone,
+       {kRefused, kInvalid}},
+      // A section header of an empty section: loaded, then counted.
+      {"XeLoadSection", [&](int) { return Call(kXeLoadSection, {values}); }, kDone, {kRefused}},
+      // A section header with no references.
+      {"XeUnloadSection", [&](int) { return Call(kXeUnloadSection, {values}); }, kInvalid, {kRefused}},
+  };
+  for (const Case& c : cases) {
+    // Until both answers came often: the page there and not there.
+    uint32_t answered = 0, refused = 0;
+    for (int i = 0; i < 2000000 && (answered < 2000 || refused < 2000); ++i) {
+      const uint32_t status = c.call(i);
+      const bool refusal = std::find(c.refusals.begin(), c.refusals.end(), status) != c.refusals.end();
+      ASSERT_TRUE(status == c.answered || refusal) << c.name << " " << std::hex << status;
+      (refusal ? refused : answered) += 1;
+    }
+    EXPECT_GT(answered, 0u) << c.name;
+    EXPECT_GT(refused, 0u) << c.name;
   }
   done = true;
   freer.join();
-  EXPECT_GT(written, 0u);
-  EXPECT_GT(refused, 0u);
   Write(base, values);
   Write(size, 0);
   EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
