@@ -165,9 +165,10 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   // EnsureTarget drops a target of the same address at another size: find the source again.
   p = FindTarget(source, false);
   if (!q || !p || q == p) return;
-  // Pixels the processor wrote into the destination go in first: once it is
-  // marked drawn, a later look would take the whole surface from guest
-  // memory over the copy.
+  // Pixels the processor wrote into either surface go in first: the copy
+  // reads the source's image, and once the destination is marked drawn, a
+  // later look would take the whole surface from guest memory over the copy.
+  if (TextureChanged(*p)) UploadCpuPixels(*p, source);
   if (TextureChanged(*q)) UploadCpuPixels(*q, destination);
   const uint32_t n = count && rects ? count : 1;
 
