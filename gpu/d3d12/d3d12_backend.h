@@ -520,7 +520,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
                                const texturedumper::TextureDesc& desc, const TargetRecord* colour,
                                const TargetRecord* depth, TextureBindings& out);
   TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);
-  void UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
+  // False when a level found no upload space (that level keeps what it held).
+  bool UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
                     const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level);
   void LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette);
   ID3D12Resource* LutTexture();

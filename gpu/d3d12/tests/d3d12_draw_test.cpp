@@ -530,6 +530,26 @@ TEST_F(D3D12Draw, ADrawWhoseConstantsCannotBeUploadedIsSkipped) {
   EXPECT_TRUE(Near(GuestPixel(Front, 500, 240), 0xFF0000FF)) << std::hex << GuestPixel(Front, 500, 240);
 }
 
+// Pixels the processor wrote whose upload finds no space are not drawn, and
+// so not taken in: the next look at the target draws them.
+TEST_F(D3D12Draw, ProcessorPixelsWhoseUploadFailsAreTakenInAtTheNextLook) {
+  const uint32_t at = kernel::PhysicalToVirtual(Front), red = 0xFFFF0000;
+  const gpu::Rect corner = {600, 440, 640, 480};
+  backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) std::memcpy(Guest(at + y * gpu::RowPitch(640) + x * 4), &red, 4);
+  gpu::BumpWriteStamp(target_.header);
+  D3D12Backend::RefuseUploads = 1;  // the processor's pixels, taken in before the clear
+  backend_->Clear(State(false, target_), 1, &corner, ColourFlags, 0xFF00FF00, 0, 0);
+  D3D12Backend::RefuseUploads = 0;
+  backend_->Clear(State(false, target_), 1, &corner, ColourFlags, 0xFF00FF00, 0, 0);
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  EXPECT_TRUE(Near(GuestPixel(Front, 5, 5), red)) << std::hex << GuestPixel(Front, 5, 5);
+  EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF0000FF)) << std::hex << GuestPixel(Front, 320, 240);
+  EXPECT_TRUE(Near(GuestPixel(Front, 620, 460), 0xFF00FF00)) << std::hex << GuestPixel(Front, 620, 460);
+}
+
 // A draw or pass during which a descriptor share or the sampler heap fills
 // (which submits and starts a new command list) still draws whole.
 TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
