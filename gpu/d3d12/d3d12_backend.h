@@ -505,7 +505,6 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   ID3D12PipelineState* MakePassPipeline(const PassDescription& pass);
   void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
   bool CopyDepthInsteadOfDraw(const DrawState& state);
-  void CountWholeTarget();
   uint32_t CountedTargetPixels() const;
   // The heap and read-back buffer that hold a query slot, made at its first
   // use; null when they cannot be made.
