@@ -112,6 +112,12 @@ gpu::DrawState State(bool textured, const gpu::SurfaceRef& target) {
   return state;
 }
 
+// The whole 640 x 480 target, white, over the whole texture.
+const Vertex WhiteQuad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                             {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                             {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
+                             {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
+
 // Guest pixel (x, y) of a 640-wide surface written back at `physical`.
 uint32_t GuestPixel(uint32_t physical, uint32_t x, uint32_t y, uint32_t width = 640) {
   return Word(kernel::PhysicalToVirtual(physical) + y * gpu::RowPitch(width) + x * 4);
@@ -187,11 +193,7 @@ TEST_F(D3D12Draw, TrianglesListedStrippedAndIndexedAreDrawnAndReadBackAtGuestSiz
 }
 
 TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChange) {
-  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                          {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                          {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
-  PutVertices(quad, 4);
+  PutVertices(WhiteQuad, 4);
   PutTexture(0xFF00FF00);
   Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
   EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << std::hex << GuestPixel(Front, 320, 240);
@@ -571,10 +573,6 @@ TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
                             {8, 0, 0.5f, 1, 0xFF00FF00, 1, 0},
                             {0, 8, 0.5f, 1, 0xFF00FF00, 0, 1},
                             {8, 8, 0.5f, 1, 0xFF00FF00, 1, 1}};
-  const Vertex whole[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                           {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                           {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                           {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
   PutTexture(0xFFFFFF00);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fill " << c.fill << ", pass " << c.pass);
@@ -619,7 +617,7 @@ TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
         backend->Present(target_);
         break;
       case TexturedDraw:
-        PutVertices(whole, 4);
+        PutVertices(WhiteQuad, 4);
         backend->Draw(State(true, target_), 6, 0, 4, nullptr);
         expected = 0xFFFFFF00;
         break;
@@ -692,11 +690,7 @@ TEST_F(D3D12Draw, DrawsWithAsynchronousShadersDrawOnceTheWorkersAreDone) {
 TEST_F(D3D12Draw, ACaptureHoldsEveryDrawTheTexturesItSampledAndTheFinalImage) {
   TempFolder cache("d3d12-capture-async");
   auto backend = StartOn(cache.path(), 1);
-  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                          {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                          {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
-  PutVertices(quad, 4);
+  PutVertices(WhiteQuad, 4);
   PutTexture(0xFF00FF00);
   TempFolder folder("d3d12-capture-whole");
   ASSERT_TRUE(gpu::OpenCapture(backend->Capture(), folder.path()));
