@@ -195,12 +195,15 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
     record.contentHash = content;
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_COPY_DEST);
     const uint32_t faces = desc.cube ? 6 : 1;
-    UploadLevels(record.resource.Get(), faces * record.levels,
-                 [&](uint32_t subresource, std::vector<uint8_t>& bytes, uint32_t& pitch) {
-                   CopyGuestTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
-                                         bytes, pitch);
-                   return !bytes.empty();
-                 });
+    const bool uploaded =
+        UploadLevels(record.resource.Get(), faces * record.levels,
+                     [&](uint32_t subresource, std::vector<uint8_t>& bytes, uint32_t& pitch) {
+                       CopyGuestTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
+                                             bytes, pitch);
+                       return !bytes.empty();
+                     });
+    // A level that found no upload space is uploaded again at the next use.
+    if (!uploaded) record.contentHash = ~content;
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     record.packGeneration = LookAgain;
     stats_.uploadMs += ElapsedMs(uploadStart);

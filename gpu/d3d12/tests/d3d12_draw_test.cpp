@@ -214,6 +214,23 @@ TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChang
   EXPECT_EQ(backend_->Stats().newTextures, 0u) << "the texture's own again";
 }
 
+// A texture whose upload finds no space is uploaded again at its next use,
+// though its bytes did not change.
+TEST_F(D3D12Draw, ATextureWhoseUploadFailsIsUploadedAgainAtItsNextUse) {
+  PutVertices(WhiteQuad, 4);
+  PutTexture(0xFF00FF00);
+  Frame([&] {
+    D3D12Backend::RefuseUploads = 1;  // the texture's level
+    backend_->Draw(State(true, target_), 6, 0, 4, nullptr);
+    D3D12Backend::RefuseUploads = 0;
+  });
+  EXPECT_FALSE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << "the upload was refused";
+  backend_->WaitIdle();
+  backend_->Present(target_);
+  Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << std::hex << GuestPixel(Front, 320, 240);
+}
+
 TEST_F(D3D12Draw, ClearsOfChannelSubsetsAndClampedRectangles) {
   backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0x80102030, 0, 0);
   // Red, green and blue only: alpha stays.
