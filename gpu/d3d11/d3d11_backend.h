@@ -286,8 +286,10 @@ class D3D11Backend final : public Backend {
   // of a read-back or late copy fails.
   static bool RefuseQueries;
   static bool RefuseMaps;
-  // Test hook: every map of the VC and DC constant buffers fails.
+  // Test hooks: every map of the VC and DC constant buffers fails; every map
+  // of the passes' constant buffer fails.
   static bool RefuseConstantMaps;
+  static bool RefusePassMaps;
   ID3D11DeviceContext* Context() const { return context_.Get(); }
   IDXGISwapChain1* Swapchain() const { return swapchain_.Get(); }
   size_t OpenVisibilityTests() const { return visibility_.OpenTests(); }

@@ -69,9 +69,10 @@ void D3D11Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   // EnsureTarget drops a target of the same address at another size: find the source again.
   src = FindTarget(source, false);
   if (!dst || !src || dst == src) return;
-  // Pixels the processor wrote into the destination go in first: once it is
-  // marked drawn, a later look would take the whole surface from guest
-  // memory over the copy.
+  // Pixels the processor wrote into either surface go in first: the copy
+  // reads the source's image, and once the destination is marked drawn, a
+  // later look would take the whole surface from guest memory over the copy.
+  if (TextureChanged(*src)) UploadCpuPixels(*src, source);
   if (TextureChanged(*dst)) UploadCpuPixels(*dst, destination);
   const uint32_t rectCount = (count && rects) ? count : 1;
   if (scaleX == 1.0f && scaleY == 1.0f) {

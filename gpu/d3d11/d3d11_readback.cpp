@@ -16,6 +16,7 @@ namespace gpu {
 
 bool D3D11Backend::RefuseMaps = false;
 bool D3D11Backend::RefuseConstantMaps = false;
+bool D3D11Backend::RefusePassMaps = false;
 
 namespace {
 

@@ -130,7 +130,8 @@ void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
 
 bool D3D11Backend::BindPass(const PassSetup& pass, const D3D11_VIEWPORT& viewport) {
   D3D11_MAPPED_SUBRESOURCE mapped = {};
-  if (FAILED(context_->Map(passConstants_.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped))) return false;
+  if (RefusePassMaps || FAILED(context_->Map(passConstants_.Get(), 0, D3D11_MAP_WRITE_DISCARD, 0, &mapped)))
+    return false;
   std::memcpy(mapped.pData, pass.constants, 32);
   context_->Unmap(passConstants_.Get(), 0);
   context_->OMSetBlendState(pass.blend, nullptr, 0xFFFFFFFF);

@@ -505,7 +505,6 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   ID3D12PipelineState* MakePassPipeline(const PassDescription& pass);
   void MaskedClear(TargetRecord& target, uint32_t mask, const float colour[4], const std::vector<D3D12_RECT>& areas);
   bool CopyDepthInsteadOfDraw(const DrawState& state);
-  void CountWholeTarget();
   uint32_t CountedTargetPixels() const;
   // The heap and read-back buffer that hold a query slot, made at its first
   // use; null when they cannot be made.
@@ -520,7 +519,8 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
                                const texturedumper::TextureDesc& desc, const TargetRecord* colour,
                                const TargetRecord* depth, TextureBindings& out);
   TextureRecord* SampleTexture(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc);
-  void UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
+  // False when a level found no upload space (that level keeps what it held).
+  bool UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
                     const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level);
   void LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette);
   ID3D12Resource* LutTexture();

@@ -165,9 +165,10 @@ void D3D12Backend::CopyRects(const SurfaceRef& source, const SurfaceRef& destina
   // EnsureTarget drops a target of the same address at another size: find the source again.
   p = FindTarget(source, false);
   if (!q || !p || q == p) return;
-  // Pixels the processor wrote into the destination go in first: once it is
-  // marked drawn, a later look would take the whole surface from guest
-  // memory over the copy.
+  // Pixels the processor wrote into either surface go in first: the copy
+  // reads the source's image, and once the destination is marked drawn, a
+  // later look would take the whole surface from guest memory over the copy.
+  if (TextureChanged(*p)) UploadCpuPixels(*p, source);
   if (TextureChanged(*q)) UploadCpuPixels(*q, destination);
   const uint32_t n = count && rects ? count : 1;
 
@@ -241,12 +242,13 @@ void D3D12Backend::UploadCpuPixels(TargetRecord& target, const SurfaceRef& surfa
   if (!PrepareCpuPixels(target, surface, pixels)) return;
   ComRef<ID3D12Resource> texture = CreateTexture(pixels.width, pixels.height, 1, false, DXGI_FORMAT_B8G8R8A8_UNORM,
                                                  1, 0, D3D12_RESOURCE_STATE_COPY_DEST);
-  if (!texture) return;
-  UploadLevels(texture.Get(), 1, [&](uint32_t, std::vector<uint8_t>& out, uint32_t& rowPitch) {
-    out.swap(pixels.bytes);
-    rowPitch = pixels.pitch;
-    return true;
-  });
+  // Pixels that could not be uploaded are not drawn: the change waits for the next look.
+  if (!texture || !UploadLevels(texture.Get(), 1, [&](uint32_t, std::vector<uint8_t>& out, uint32_t& rowPitch) {
+        out.swap(pixels.bytes);
+        rowPitch = pixels.pitch;
+        return true;
+      }))
+    return;
   uint32_t state = D3D12_RESOURCE_STATE_COPY_DEST;
   Transition(texture.Get(), state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
   Transition(target.resource.Get(), target.state, D3D12_RESOURCE_STATE_RENDER_TARGET);

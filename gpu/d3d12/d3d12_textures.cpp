@@ -195,12 +195,15 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
     record.contentHash = content;
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_COPY_DEST);
     const uint32_t faces = desc.cube ? 6 : 1;
-    UploadLevels(record.resource.Get(), faces * record.levels,
-                 [&](uint32_t subresource, std::vector<uint8_t>& bytes, uint32_t& pitch) {
-                   CopyGuestTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
-                                         bytes, pitch);
-                   return !bytes.empty();
-                 });
+    const bool uploaded =
+        UploadLevels(record.resource.Get(), faces * record.levels,
+                     [&](uint32_t subresource, std::vector<uint8_t>& bytes, uint32_t& pitch) {
+                       CopyGuestTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
+                                             bytes, pitch);
+                       return !bytes.empty();
+                     });
+    // A level that found no upload space is uploaded again at the next use.
+    if (!uploaded) record.contentHash = ~content;
     Transition(record.resource.Get(), record.state, D3D12_RESOURCE_STATE_PIXEL_SHADER_RESOURCE);
     record.packGeneration = LookAgain;
     stats_.uploadMs += ElapsedMs(uploadStart);
@@ -209,10 +212,11 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
   return &record;
 }
 
-void D3D12Backend::UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
+bool D3D12Backend::UploadLevels(ID3D12Resource* resource, uint32_t subresourceCount,
                                 const std::function<bool(uint32_t, std::vector<uint8_t>&, uint32_t&)>& level) {
   const D3D12_RESOURCE_DESC desc = resource->GetDesc();
   std::vector<uint8_t> bytes;
+  bool uploaded = true;
   for (uint32_t sub = 0; sub < subresourceCount; ++sub) {
     uint32_t sourceRow = 0;
     if (!level(sub, bytes, sourceRow) || sourceRow == 0) continue;
@@ -222,7 +226,10 @@ void D3D12Backend::UploadLevels(ID3D12Resource* resource, uint32_t subresourceCo
     device_->GetCopyableFootprints(&desc, sub, 1, 0, &footprint, &rows, &rowSize, &total);
     UploadAllocation space;
     AllocUpload(space, total, 512);
-    if (!space.cpu) continue;
+    if (!space.cpu) {
+      uploaded = false;
+      continue;
+    }
     const uint32_t slices = std::max(footprint.Footprint.Depth, 1u);
     const size_t sourceRows = bytes.size() / sourceRow / slices;
     const size_t copy = std::min<size_t>(rowSize, sourceRow);
@@ -247,6 +254,7 @@ void D3D12Backend::UploadLevels(ID3D12Resource* resource, uint32_t subresourceCo
     to.SubresourceIndex = sub;
     list_->CopyTextureRegion(&to, 0, 0, 0, &from, nullptr);
   }
+  return uploaded;
 }
 
 void D3D12Backend::LookAtPack(TextureRecord& record, const TextureFormat& row, const uint32_t* palette) {

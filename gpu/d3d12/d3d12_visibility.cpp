@@ -75,7 +75,8 @@ uint32_t D3D12Backend::BeginOcclusionQuery(uint32_t zpassCountEnable) {
   if (!chunk) {
     GPU_COUNTED_LOG(noQueryLog, LogInfo, "d3d12: no occlusion query, the visibility test counts %s",
                     "the draw's whole target as visible");
-    CountWholeTarget();
+    // Taken as covering its whole target rather than reported as hidden.
+    visibility_.Missed(CountedTargetPixels());
     return NoQuery;
   }
   list_->BeginQuery(chunk->heap.Get(), D3D12_QUERY_TYPE_OCCLUSION, slot % QueryPoolStart);
@@ -88,12 +89,6 @@ uint32_t D3D12Backend::BeginOcclusionQuery(uint32_t zpassCountEnable) {
 uint32_t D3D12Backend::CountedTargetPixels() const {
   const TargetRecord* counted = boundColour_ ? boundColour_ : boundDepth_;
   return counted ? counted->width * counted->height : guestWidth_ * guestHeight_;
-}
-
-void D3D12Backend::CountWholeTarget() {
-  // Counting was asked for and no query can count: the draw is taken as
-  // covering its whole target rather than reported as hidden.
-  visibility_.Missed(CountedTargetPixels());
 }
 
 void D3D12Backend::EndOcclusionQuery(uint32_t slot) {

@@ -178,10 +178,10 @@ class VulkanBackend final : public Backend {
   // the intermediates and the HDR output pass run where no display offers
   // HDR10 (the picture then holds the PQ-encoded values).
   static bool TreatChainAsHdr10;
-  // Test hook: every swap-chain creation fails as a driver's would.
-  static bool RefuseSwapchains;
-  // Test hooks: the surface-capabilities query answers this result instead
-  // (VK_SUCCESS: the query is made); the surface offers no B8G8R8A8 format.
+  // Test hooks: the swap-chain creation and the surface-capabilities query
+  // answer these results instead (VK_SUCCESS: the call is made); the surface
+  // offers no B8G8R8A8 format.
+  static VkResult SwapchainResult;
   static VkResult SurfaceQueryResult;
   static bool HideBgra;
   bool HasSwapchain() const { return swapchain_ != VK_NULL_HANDLE; }
@@ -357,9 +357,10 @@ class VulkanBackend final : public Backend {
   bool CreateSwapchain(uint32_t width, uint32_t height, bool vsync, bool displayHdr);
   // Destroys the chain with its views and semaphores; the device is idle.
   void ReleaseSwapchain();
-  // A chain that could not be made (`why`): none is kept, every present
-  // tries again, and one line tells of the whole stretch. Returns false.
-  bool ChainFailed(const char* why);
+  // A chain that could not be made (`why`; `result` the failed call's, taken
+  // as an acquire's): none is kept, every present tries again, and one line
+  // tells of the whole stretch. Returns false.
+  bool ChainFailed(const char* why, VkResult result = VK_SUCCESS);
   // Makes the window's surface again after it was lost (the chain on it goes
   // first); false when none can be made or presented to.
   bool MakeSurfaceAgain();

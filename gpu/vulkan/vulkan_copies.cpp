@@ -53,9 +53,10 @@ void VulkanBackend::CopyRects(const SurfaceRef& source, const SurfaceRef& destin
   // which may be the source's: the source is looked up again.
   from = FindTarget(source);
   if (!to || !from || to == from) return;
-  // Pixels the processor wrote into the destination go in first: once it is
-  // marked drawn, a later look would take the whole surface from guest
-  // memory over the copy.
+  // Pixels the processor wrote into either surface go in first: the copy
+  // reads the source's image, and once the destination is marked drawn, a
+  // later look would take the whole surface from guest memory over the copy.
+  if (GuestPixelsChanged(*from)) UploadCpuPixels(*from, source);
   if (GuestPixelsChanged(*to)) UploadCpuPixels(*to, destination);
   if (scaleX == 1.0f && scaleY == 1.0f && from->format == to->format) {
     CopyTargetImage(*from, *to, count, rects, points);

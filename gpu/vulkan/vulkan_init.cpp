@@ -36,7 +36,7 @@ bool Created(VkResult result, const char* call) {
 std::atomic<int32_t> VulkanBackendsAlive{0};
 bool VulkanBackend::ReadablePresents = false;
 bool VulkanBackend::TreatChainAsHdr10 = false;
-bool VulkanBackend::RefuseSwapchains = false;
+VkResult VulkanBackend::SwapchainResult = VK_SUCCESS;
 VkResult VulkanBackend::SurfaceQueryResult = VK_SUCCESS;
 bool VulkanBackend::HideBgra = false;
 

@@ -60,9 +60,10 @@ void VulkanBackend::UpdateDisplayHdr() {
   if (found && description.MaxLuminance > 0) vulkan::DisplayPeakNits.store(description.MaxLuminance);
 }
 
-bool VulkanBackend::ChainFailed(const char* why) {
+bool VulkanBackend::ChainFailed(const char* why, VkResult result) {
   ReleaseSwapchain();
   chainStale_ = true;
+  NoteChainResult(result);
   if (chainFailures_++ == 0) Log(LogError, "vulkan: no swap chain (%s); tried again at every present", why);
   return false;
 }
@@ -105,9 +106,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
                                : vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical_, surface_, &caps);
   if (queried != VK_SUCCESS) {
     std::snprintf(why, sizeof why, "vkGetPhysicalDeviceSurfaceCapabilitiesKHR %d", static_cast<int>(queried));
-    // A lost surface never serves again: the next attempt finds a new one.
-    if (queried == VK_ERROR_SURFACE_LOST_KHR) MakeSurfaceAgain();
-    return ChainFailed(why);
+    return ChainFailed(why, queried);
   }
   const vulkan::Extent extent =
       vulkan::SwapchainExtent({caps.currentExtent.width, caps.currentExtent.height},
@@ -118,7 +117,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
     return false;
   }
   uint32_t count = 0;
-  vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &count, nullptr);
+  const VkResult listed = vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &count, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(count);
   if (count) vkGetPhysicalDeviceSurfaceFormatsKHR(physical_, surface_, &count, formats.data());
   formats.resize(count);
@@ -139,7 +138,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
     chosen = {VK_FORMAT_A2B10G10R10_UNORM_PACK32, VK_COLOR_SPACE_HDR10_ST2084_EXT};
     hdr10 = true;
   } else if (!offered(chosen.format, chosen.colorSpace)) {
-    return ChainFailed("the window can't show BGRA");
+    return ChainFailed("the window can't show BGRA", listed);
   } else {
     hdr10 = TreatChainAsHdr10;
   }
@@ -178,13 +177,13 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   info.oldSwapchain = swapchain_;
   VkSwapchainKHR chain = VK_NULL_HANDLE;
   const VkResult created =
-      RefuseSwapchains ? VK_ERROR_INITIALIZATION_FAILED : vkCreateSwapchainKHR(device_, &info, nullptr, &chain);
+      SwapchainResult != VK_SUCCESS ? SwapchainResult : vkCreateSwapchainKHR(device_, &info, nullptr, &chain);
   // The old chain is retired by the attempt whatever its outcome; nothing
   // is acquired or presented until a chain is made.
   ReleaseSwapchain();
   if (created != VK_SUCCESS) {
     std::snprintf(why, sizeof why, "vkCreateSwapchainKHR %d", static_cast<int>(created));
-    return ChainFailed(why);
+    return ChainFailed(why, created);
   }
   if (chainFailures_ != 0) {
     Log(LogInfo, "vulkan: swap chain made after %u failed attempts", chainFailures_);

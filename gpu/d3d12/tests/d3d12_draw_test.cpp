@@ -112,6 +112,12 @@ gpu::DrawState State(bool textured, const gpu::SurfaceRef& target) {
   return state;
 }
 
+// The whole 640 x 480 target, white, over the whole texture.
+const Vertex WhiteQuad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
+                             {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
+                             {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
+                             {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
+
 // Guest pixel (x, y) of a 640-wide surface written back at `physical`.
 uint32_t GuestPixel(uint32_t physical, uint32_t x, uint32_t y, uint32_t width = 640) {
   return Word(kernel::PhysicalToVirtual(physical) + y * gpu::RowPitch(width) + x * 4);
@@ -187,11 +193,7 @@ TEST_F(D3D12Draw, TrianglesListedStrippedAndIndexedAreDrawnAndReadBackAtGuestSiz
 }
 
 TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChange) {
-  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                          {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                          {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
-  PutVertices(quad, 4);
+  PutVertices(WhiteQuad, 4);
   PutTexture(0xFF00FF00);
   Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
   EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << std::hex << GuestPixel(Front, 320, 240);
@@ -210,6 +212,23 @@ TEST_F(D3D12Draw, TexturesComeFromTheCacheAndAreUploadedAgainWhenTheirBytesChang
   EXPECT_EQ(backend_->TextureCount(), 1u);
   EXPECT_EQ(backend_->Stats().textureUploads, 1u);
   EXPECT_EQ(backend_->Stats().newTextures, 0u) << "the texture's own again";
+}
+
+// A texture whose upload finds no space is uploaded again at its next use,
+// though its bytes did not change.
+TEST_F(D3D12Draw, ATextureWhoseUploadFailsIsUploadedAgainAtItsNextUse) {
+  PutVertices(WhiteQuad, 4);
+  PutTexture(0xFF00FF00);
+  Frame([&] {
+    D3D12Backend::RefuseUploads = 1;  // the texture's level
+    backend_->Draw(State(true, target_), 6, 0, 4, nullptr);
+    D3D12Backend::RefuseUploads = 0;
+  });
+  EXPECT_FALSE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << "the upload was refused";
+  backend_->WaitIdle();
+  backend_->Present(target_);
+  Frame([&] { backend_->Draw(State(true, target_), 6, 0, 4, nullptr); });
+  EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF00FF00)) << std::hex << GuestPixel(Front, 320, 240);
 }
 
 TEST_F(D3D12Draw, ClearsOfChannelSubsetsAndClampedRectangles) {
@@ -530,6 +549,26 @@ TEST_F(D3D12Draw, ADrawWhoseConstantsCannotBeUploadedIsSkipped) {
   EXPECT_TRUE(Near(GuestPixel(Front, 500, 240), 0xFF0000FF)) << std::hex << GuestPixel(Front, 500, 240);
 }
 
+// Pixels the processor wrote whose upload finds no space are not drawn, and
+// so not taken in: the next look at the target draws them.
+TEST_F(D3D12Draw, ProcessorPixelsWhoseUploadFailsAreTakenInAtTheNextLook) {
+  const uint32_t at = kernel::PhysicalToVirtual(Front), red = 0xFFFF0000;
+  const gpu::Rect corner = {600, 440, 640, 480};
+  backend_->Clear(State(false, target_), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 32; ++x) std::memcpy(Guest(at + y * gpu::RowPitch(640) + x * 4), &red, 4);
+  gpu::BumpWriteStamp(target_.header);
+  D3D12Backend::RefuseUploads = 1;  // the processor's pixels, taken in before the clear
+  backend_->Clear(State(false, target_), 1, &corner, ColourFlags, 0xFF00FF00, 0, 0);
+  D3D12Backend::RefuseUploads = 0;
+  backend_->Clear(State(false, target_), 1, &corner, ColourFlags, 0xFF00FF00, 0, 0);
+  backend_->ReadBack(at, gpu::RowPitch(640) * 480);
+  EXPECT_TRUE(Near(GuestPixel(Front, 5, 5), red)) << std::hex << GuestPixel(Front, 5, 5);
+  EXPECT_TRUE(Near(GuestPixel(Front, 320, 240), 0xFF0000FF)) << std::hex << GuestPixel(Front, 320, 240);
+  EXPECT_TRUE(Near(GuestPixel(Front, 620, 460), 0xFF00FF00)) << std::hex << GuestPixel(Front, 620, 460);
+}
+
 // A draw or pass during which a descriptor share or the sampler heap fills
 // (which submits and starts a new command list) still draws whole.
 TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
@@ -551,10 +590,6 @@ TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
                             {8, 0, 0.5f, 1, 0xFF00FF00, 1, 0},
                             {0, 8, 0.5f, 1, 0xFF00FF00, 0, 1},
                             {8, 8, 0.5f, 1, 0xFF00FF00, 1, 1}};
-  const Vertex whole[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                           {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                           {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                           {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
   PutTexture(0xFFFFFF00);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "fill " << c.fill << ", pass " << c.pass);
@@ -599,7 +634,7 @@ TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
         backend->Present(target_);
         break;
       case TexturedDraw:
-        PutVertices(whole, 4);
+        PutVertices(WhiteQuad, 4);
         backend->Draw(State(true, target_), 6, 0, 4, nullptr);
         expected = 0xFFFFFF00;
         break;
@@ -672,11 +707,7 @@ TEST_F(D3D12Draw, DrawsWithAsynchronousShadersDrawOnceTheWorkersAreDone) {
 TEST_F(D3D12Draw, ACaptureHoldsEveryDrawTheTexturesItSampledAndTheFinalImage) {
   TempFolder cache("d3d12-capture-async");
   auto backend = StartOn(cache.path(), 1);
-  const Vertex quad[4] = {{0, 0, 0.5f, 1, 0xFFFFFFFF, 0, 0},
-                          {640, 0, 0.5f, 1, 0xFFFFFFFF, 1, 0},
-                          {0, 480, 0.5f, 1, 0xFFFFFFFF, 0, 1},
-                          {640, 480, 0.5f, 1, 0xFFFFFFFF, 1, 1}};
-  PutVertices(quad, 4);
+  PutVertices(WhiteQuad, 4);
   PutTexture(0xFF00FF00);
   TempFolder folder("d3d12-capture-whole");
   ASSERT_TRUE(gpu::OpenCapture(backend->Capture(), folder.path()));

@@ -402,7 +402,7 @@ TEST(VulkanBackend, AFailedSwapChainCreationIsTriedAgainAndShowsNothingMeanwhile
   backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
   backend->Present(front);
   const std::string before = LogText();
-  gpu::VulkanBackend::RefuseSwapchains = true;
+  gpu::VulkanBackend::SwapchainResult = VK_ERROR_INITIALIZATION_FAILED;
   GameWindow(400, 300);
   for (uint32_t frame = 0; frame < 3; ++frame) {
     backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF00FF00, 0, 0);
@@ -410,7 +410,7 @@ TEST(VulkanBackend, AFailedSwapChainCreationIsTriedAgainAndShowsNothingMeanwhile
     EXPECT_FALSE(backend->HasSwapchain()) << frame;
     EXPECT_FALSE(backend->IsDeviceLost());
   }
-  gpu::VulkanBackend::RefuseSwapchains = false;
+  gpu::VulkanBackend::SwapchainResult = VK_SUCCESS;
   EXPECT_EQ(backend->FrameCounter(), 4u) << "the frames are still submitted";
   const Picture shown = Presented(*backend);
   EXPECT_EQ(shown.width, 640u) << "nothing was presented since the failure";
@@ -427,17 +427,21 @@ TEST(VulkanBackend, AFailedSwapChainCreationIsTriedAgainAndShowsNothingMeanwhile
 
 // A surface query that fails and a window without B8G8R8A8 are failed chain
 // creations too: no chain is kept meanwhile, one line tells of the stretch,
-// and a lost surface is made again, so that the picture comes back.
+// and a lost surface, whichever call finds it, is made again, so that the
+// picture comes back.
 TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeAgain) {
   struct Case {
     VkResult query;
     bool hideBgra;
+    VkResult creation;
     const char* line;
   } cases[] = {
-      {VK_ERROR_OUT_OF_HOST_MEMORY, false, "vulkan: no swap chain (vkGetPhysicalDeviceSurfaceCapabilitiesKHR -1)"},
-      {VK_ERROR_SURFACE_LOST_KHR, false,
+      {VK_ERROR_OUT_OF_HOST_MEMORY, false, VK_SUCCESS,
+       "vulkan: no swap chain (vkGetPhysicalDeviceSurfaceCapabilitiesKHR -1)"},
+      {VK_ERROR_SURFACE_LOST_KHR, false, VK_SUCCESS,
        "vulkan: no swap chain (vkGetPhysicalDeviceSurfaceCapabilitiesKHR -1000000000)"},
-      {VK_SUCCESS, true, "vulkan: no swap chain (the window can't show BGRA)"},
+      {VK_SUCCESS, true, VK_SUCCESS, "vulkan: no swap chain (the window can't show BGRA)"},
+      {VK_SUCCESS, false, VK_ERROR_SURFACE_LOST_KHR, "vulkan: no swap chain (vkCreateSwapchainKHR -1000000000)"},
   };
   for (const Case& c : cases) {
     auto backend = Start(640, 480);
@@ -446,6 +450,7 @@ TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeA
     const std::string before = LogText();
     gpu::VulkanBackend::SurfaceQueryResult = c.query;
     gpu::VulkanBackend::HideBgra = c.hideBgra;
+    gpu::VulkanBackend::SwapchainResult = c.creation;
     GameWindow(400, 300);
     for (uint32_t frame = 0; frame < 3; ++frame) {
       backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF00FF00, 0, 0);
@@ -454,6 +459,7 @@ TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeA
     }
     gpu::VulkanBackend::SurfaceQueryResult = VK_SUCCESS;
     gpu::VulkanBackend::HideBgra = false;
+    gpu::VulkanBackend::SwapchainResult = VK_SUCCESS;
     backend->Present(front);
     EXPECT_TRUE(backend->HasSwapchain()) << c.line;
     EXPECT_EQ(backend->SwapchainWidth(), 400u) << c.line;
@@ -464,7 +470,7 @@ TEST(VulkanBackend, FailuresBeforeTheChainIsMadeAreCountedAndALostSurfaceIsMadeA
     EXPECT_EQ(CountOf(log, "vulkan: no swap chain"), 1) << log;
     EXPECT_EQ(CountOf(log, "vulkan: swap chain made after 3 failed attempts"), 1) << log;
     EXPECT_EQ(CountOf(log, "vulkan: the window's surface was lost; made again"),
-              c.query == VK_ERROR_SURFACE_LOST_KHR ? 3 : 0)
+              c.query == VK_ERROR_SURFACE_LOST_KHR || c.creation == VK_ERROR_SURFACE_LOST_KHR ? 3 : 0)
         << log;
     GameWindow(640, 480);
   }
