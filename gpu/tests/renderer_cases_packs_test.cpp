@@ -69,7 +69,7 @@ void PackCopy(const std::filesystem::path& dump, uint32_t colour) {
 #define EXPECT_QUADRANTS(picture, a, b, c, d)                                                          \
   for (const auto& [x, y, colour] : {std::tuple{160u, 120u, a}, {480u, 120u, b}, {160u, 360u, c}, \
                                      {480u, 360u, d}})                                                 \
-  EXPECT_TRUE(Near((picture).At(x, y), colour)) << x << "," << y << " " << std::hex << (picture).At(x, y)
+  EXPECT_TRUE(PixelIs(picture, x, y, colour))
 
 // The texture of the cases: a swizzled 2 x 2 of four colours (Morton order
 // is row order), its header's address.
@@ -97,7 +97,7 @@ Picture FrameShowing(CaseRenderer& r, gpu::Backend& game, uint32_t texture, uint
   Picture p;
   for (int i = 0; i < 300; ++i) {
     p = Frame(r, game, texture);
-    if (Near(p.At(160, 120), colour)) break;
+    if (PixelIs(p, 160, 120, colour)) break;
     Sleep(10);
   }
   return p;
