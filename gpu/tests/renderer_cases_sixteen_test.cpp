@@ -1,6 +1,7 @@
 // Renderer cases of 16-bit targets the GPU draws and the processor writes:
-// a read-back keeps the GPU's pixels in the guest's format, so that the
-// processor's later writes are drawn over them and none is missed.
+// a read-back or a late copy writes the GPU's pixels in the guest's format,
+// and a read-back keeps them so, so that the processor's later writes are
+// drawn over them and none is missed.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
@@ -66,6 +67,35 @@ void SixteenBitTargetKeepsTheDrawingAndTheProcessorsWrites(CaseRenderer& r) {
     }
 }
 RENDERER_CASE(SixteenBitTargetKeepsTheDrawingAndTheProcessorsWrites);
+
+// A late copy of a 16-bit target cleared blue (started, then taken once it
+// has finished, as a lock a frame later takes it) writes the target's
+// pixels in its own format, rows of its own pitch.
+void LateCopyOfASixteenBitTarget(CaseRenderer& r) {
+  uint32_t run = 0;
+  for (const Format& f : Formats) {
+    SCOPED_TRACE(f.name);
+    const uint32_t data = 0x01000000 + run * 0x00100000;
+    const gpu::SurfaceRef target = Surface(2 + run++, data, 640, 480, f.code);
+    r->Clear(StateFor(target), 0, nullptr, ColourFlags, Blue, 0, 0);
+    std::memset(Guest(Virtual(data)), 0, Pitch * 480 + 4);
+    r->StartCopy(Virtual(data));
+    bool taken = false;
+    for (int frame = 0; frame < 8 && !taken; ++frame) {
+      r->Present(target);
+      r->WaitIdle();
+      taken = r->TakeFinishedCopy(Virtual(data), Pitch * 480);
+    }
+    ASSERT_TRUE(taken) << "the late copy finished";
+    for (const uint32_t at : {0u, Pitch * 100 + 2 * 200, Pitch * 480 - 2}) {
+      uint16_t pixel = 0;
+      std::memcpy(&pixel, Guest(Virtual(data) + at), 2);
+      EXPECT_EQ(pixel, f.blue) << at;
+    }
+    EXPECT_EQ(Word(Virtual(data) + Pitch * 480), 0u) << "nothing written past the image";
+  }
+}
+RENDERER_CASE(LateCopyOfASixteenBitTarget);
 
 }  // namespace
 }  // namespace renderercases
