@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "gpu/d3d11/d3d11_backend.h"
@@ -339,6 +340,18 @@ bool Near(uint32_t a, uint32_t b, int tolerance) {
     if (d > tolerance || d < -tolerance) return false;
   }
   return true;
+}
+
+::testing::AssertionResult PixelIs(const Picture& picture, uint32_t x, uint32_t y, uint32_t colour) {
+  std::ostringstream at;
+  at << "(" << x << ", " << y << ") ";
+  if (x >= picture.width || y >= picture.height || picture.pixels.size() < size_t(picture.width) * picture.height)
+    return ::testing::AssertionFailure() << at.str() << "outside the " << picture.width << " x " << picture.height
+                                         << " picture";
+  const uint32_t pixel = picture.At(x, y);
+  if (Near(pixel, colour)) return ::testing::AssertionSuccess();
+  at << std::hex << pixel << ", not near " << colour;
+  return ::testing::AssertionFailure() << at.str();
 }
 
 void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,

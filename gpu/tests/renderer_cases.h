@@ -120,8 +120,11 @@ void DrawQuad(CaseRenderer& r, const gpu::DrawState& state);
 
 // Channels within `tolerance` of each other (alpha ignored).
 bool Near(uint32_t a, uint32_t b, int tolerance = 3);
-#define EXPECT_PIXEL(picture, x, y, colour) \
-  EXPECT_TRUE(::renderercases::Near((picture).At(x, y), colour)) << "(" #x ", " #y ") " << std::hex << (picture).At(x, y)
+// Whether the picture has (x, y) and its pixel there is Near `colour`; the
+// failure says which point and what it found, a point outside the picture
+// (one never presented is 0 x 0) is never read.
+::testing::AssertionResult PixelIs(const Picture& picture, uint32_t x, uint32_t y, uint32_t colour);
+#define EXPECT_PIXEL(picture, x, y, colour) EXPECT_TRUE(::renderercases::PixelIs(picture, x, y, colour))
 
 // Fills (x0, y0)-(x1, y1) of the image at `physical`, `pitch` bytes a row, with
 // pixels of `bytes` bytes (2 or 4) of `value`.

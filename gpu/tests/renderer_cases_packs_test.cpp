@@ -69,7 +69,39 @@ void PackCopy(const std::filesystem::path& dump, uint32_t colour) {
 #define EXPECT_QUADRANTS(picture, a, b, c, d)                                                          \
   for (const auto& [x, y, colour] : {std::tuple{160u, 120u, a}, {480u, 120u, b}, {160u, 360u, c}, \
                                      {480u, 360u, d}})                                                 \
-  EXPECT_TRUE(Near((picture).At(x, y), colour)) << x << "," << y << " " << std::hex << (picture).At(x, y)
+  EXPECT_TRUE(PixelIs(picture, x, y, colour))
+
+// The texture of the cases: a swizzled 2 x 2 of four colours (Morton order
+// is row order), its header's address.
+uint32_t PutTexture() {
+  const uint32_t texels[4] = {Red, Green, Blue, White};
+  std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
+  return TextureHeader(1, TextureData, 0x06, 1, 1);
+}
+
+// A frame of the game through the front end: the texture over the whole
+// front buffer, presented.
+Picture Frame(CaseRenderer& r, gpu::Backend& game, uint32_t texture) {
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  game.Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF000000, 0, 0);
+  PutQuad(0, 0, 640, 480);
+  game.Draw(QuadState(front, texture), 6, 0, 4, nullptr);
+  game.Present(front);
+  game.WaitIdle();
+  return r.Presented();
+}
+
+// Frames until one shows `colour` (the pack is indexed half a second after
+// its folder's last change), for at most three seconds: the last one.
+Picture FrameShowing(CaseRenderer& r, gpu::Backend& game, uint32_t texture, uint32_t colour) {
+  Picture p;
+  for (int i = 0; i < 300; ++i) {
+    p = Frame(r, game, texture);
+    if (PixelIs(p, 160, 120, colour)) break;
+    Sleep(10);
+  }
+  return p;
+}
 
 // A sampled texture is dumped; the dump put back blue as a pack image
 // replaces it once the pack is indexed and the image loaded; the pack image
@@ -77,30 +109,11 @@ void PackCopy(const std::filesystem::path& dump, uint32_t colour) {
 // game's own texels come back.
 void PacksAndDumpsThroughTheFrontEnd(CaseRenderer& r) {
   FreshTextureFolders();
-  const uint32_t texels[4] = {Red, Green, Blue, White};  // a swizzled 2 x 2: Morton order is row order
-  std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
-  const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
-  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  const uint32_t texture = PutTexture();
   UseFolders(false, true);
   const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
-  auto frame = [&] {
-    game->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF000000, 0, 0);
-    PutQuad(0, 0, 640, 480);
-    game->Draw(QuadState(front, texture), 6, 0, 4, nullptr);
-    game->Present(front);
-    game->WaitIdle();
-    return r.Presented();
-  };
-  // The pack is indexed half a second after its folder's last change.
-  auto frameShowing = [&](uint32_t colour) {
-    Picture p;
-    for (int i = 0; i < 300; ++i) {
-      p = frame();
-      if (Near(p.At(160, 120), colour)) break;
-      Sleep(10);
-    }
-    return p;
-  };
+  auto frame = [&] { return Frame(r, *game, texture); };
+  auto frameShowing = [&](uint32_t colour) { return FrameShowing(r, *game, texture, colour); };
   Picture p = frame();
   EXPECT_QUADRANTS(p, Red, Green, Blue, White);
   gpu::texturedumper::WaitForJobs();
@@ -128,9 +141,7 @@ RENDERER_CASE(PacksAndDumpsThroughTheFrontEnd);
 // first frame shows in that frame and stays in the frames after it.
 void PackImageFromTheFirstFrame(CaseRenderer& r) {
   FreshTextureFolders();
-  const uint32_t texels[4] = {Red, Green, Blue, White};
-  std::memcpy(Guest(Virtual(TextureData)), texels, sizeof texels);
-  const uint32_t texture = TextureHeader(1, TextureData, 0x06, 1, 1);
+  const uint32_t texture = PutTexture();
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   auto draw = [&](gpu::Backend& game) {
     PutQuad(0, 0, 640, 480);
@@ -167,6 +178,36 @@ void PackImageFromTheFirstFrame(CaseRenderer& r) {
   }
 }
 RENDERER_CASE(PackImageFromTheFirstFrame);
+
+// A pack image shows; while the renderer is switched it is replaced in the
+// pack: the renderer started after the switch shows the new image, not the
+// one the renderer before it had made.
+void PackImageReplacedOnARendererSwitch(CaseRenderer& r) {
+  FreshTextureFolders();
+  const uint32_t texture = PutTexture();
+  UseFolders(false, true);
+  {
+    const std::unique_ptr<gpu::Backend> dumping = FrontEnd(r);
+    Frame(r, *dumping, texture);
+    gpu::texturedumper::WaitForJobs();
+  }
+  const std::filesystem::path dump = TheDump();
+  ASSERT_FALSE(dump.empty()) << "the sampled texture was dumped";
+  PackCopy(dump, Blue);
+  UseFolders(true, false);
+  {
+    const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
+    const Picture p = FrameShowing(r, *game, texture, Blue);
+    EXPECT_QUADRANTS(p, Blue, Blue, Blue, Blue);
+  }
+  r.Stop();
+  PackCopy(dump, Green);
+  r.Start();
+  const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
+  const Picture p = FrameShowing(r, *game, texture, Green);
+  EXPECT_QUADRANTS(p, Green, Green, Green, Green);
+}
+RENDERER_CASE(PackImageReplacedOnARendererSwitch);
 
 }  // namespace
 }  // namespace renderercases

@@ -5,6 +5,7 @@
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
+#include <string>
 
 #include "gpu/write_stamps.h"
 
@@ -18,26 +19,37 @@ constexpr uint32_t TextureData = 0x00700000;
 constexpr uint32_t RectList = 0x80780000;
 constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF;
 
+// The formats of the copies: each surface of a copy is of one of them, its
+// rows the format's 640 pixels (1280 at half scale) with no padding; `red`
+// is the processor's red pixel in it.
+struct Format {
+  const char* name;
+  uint32_t code, bytes, red;
+};
+constexpr Format Formats[] = {{"A8R8G8B8", 0x12, 4, Red}, {"R5G6B5", 0x11, 2, 0xF800}};
+
 // A target cleared blue and read back (as a lock does), a red corner written
 // by the processor, then a whole green target copied over it on the GPU,
 // unscaled and scaled: green everywhere, the processor's older change taken
 // in before the copy and not drawn over it later.
 void CopyOntoAProcessorWrittenSurface(CaseRenderer& r) {
-  for (float scale : {1.0f, 0.5f}) {
-    SCOPED_TRACE(scale);
-    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
-    const gpu::SurfaceRef source = Surface(2, SecondData, scale == 1.0f ? 640 : 1280, scale == 1.0f ? 480 : 960);
-    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-    r->ReadBack(Virtual(FrontData), 2560 * 480);
-    FillPixels(FrontData, 2560, 4, 0, 0, 32, 32, Red);
-    gpu::BumpWriteStamp(front.header);
-    r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
-    r->CopyRects(source, front, 0, 0, 0, scale, scale);
-    r->Present(front);
-    const Picture p = r.Presented();
-    EXPECT_PIXEL(p, 5, 5, Green);
-    EXPECT_PIXEL(p, 320, 240, Green);
-  }
+  for (const Format& f : Formats)
+    for (float scale : {1.0f, 0.5f}) {
+      SCOPED_TRACE(std::string(f.name) + " at scale " + std::to_string(scale));
+      const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
+      const gpu::SurfaceRef source =
+          Surface(2, SecondData, scale == 1.0f ? 640 : 1280, scale == 1.0f ? 480 : 960, f.code);
+      r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+      r->ReadBack(Virtual(FrontData), 640 * f.bytes * 480);
+      FillPixels(FrontData, 640 * f.bytes, f.bytes, 0, 0, 32, 32, f.red);
+      gpu::BumpWriteStamp(front.header);
+      r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
+      r->CopyRects(source, front, 0, 0, 0, scale, scale);
+      r->Present(front);
+      const Picture p = r.Presented();
+      EXPECT_PIXEL(p, 5, 5, Green);
+      EXPECT_PIXEL(p, 320, 240, Green);
+    }
 }
 RENDERER_CASE(CopyOntoAProcessorWrittenSurface);
 
@@ -45,22 +57,23 @@ RENDERER_CASE(CopyOntoAProcessorWrittenSurface);
 // corner written into it by the processor, then copied whole onto a blue
 // target on the GPU: the copy carries the processor's corner.
 void CopyFromAProcessorWrittenSurface(CaseRenderer& r) {
-  for (float scale : {1.0f, 0.5f}) {
-    SCOPED_TRACE(scale);
-    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
-    const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
-    const gpu::SurfaceRef source = Surface(2, SecondData, width, height);
-    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-    r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
-    r->ReadBack(Virtual(SecondData), width * 4 * height);
-    FillPixels(SecondData, width * 4, 4, 0, 0, 64, 64, Red);
-    gpu::BumpWriteStamp(source.header);
-    r->CopyRects(source, front, 0, 0, 0, scale, scale);
-    r->Present(front);
-    const Picture p = r.Presented();
-    EXPECT_PIXEL(p, 5, 5, Red);
-    EXPECT_PIXEL(p, 320, 240, Green);
-  }
+  for (const Format& f : Formats)
+    for (float scale : {1.0f, 0.5f}) {
+      SCOPED_TRACE(std::string(f.name) + " at scale " + std::to_string(scale));
+      const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
+      const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
+      const gpu::SurfaceRef source = Surface(2, SecondData, width, height, f.code);
+      r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+      r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
+      r->ReadBack(Virtual(SecondData), width * f.bytes * height);
+      FillPixels(SecondData, width * f.bytes, f.bytes, 0, 0, 64, 64, f.red);
+      gpu::BumpWriteStamp(source.header);
+      r->CopyRects(source, front, 0, 0, 0, scale, scale);
+      r->Present(front);
+      const Picture p = r.Presented();
+      EXPECT_PIXEL(p, 5, 5, Red);
+      EXPECT_PIXEL(p, 320, 240, Green);
+    }
 }
 RENDERER_CASE(CopyFromAProcessorWrittenSurface);
 

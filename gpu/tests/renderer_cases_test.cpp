@@ -4,6 +4,8 @@
 // guest sizes beyond the graphics API's limits.
 #include "gpu/tests/renderer_cases.h"
 
+#include <gtest/gtest-spi.h>
+
 #include <cstring>
 
 #include "gpu/write_stamps.h"
@@ -24,6 +26,22 @@ void Fill16(uint32_t physical, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_
 void Fill32(uint32_t physical, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint32_t value) {
   FillPixels(physical, pitch, 4, x0, y0, x1, y1, value);
 }
+
+// The checks the cases make on a presented picture fail on a colour a
+// little off, on a point outside the picture and on a picture that was
+// never presented, without reading beyond its pixels.
+void ChecksOfAPresentedPicture(CaseRenderer& r) {
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+  r->Present(front);
+  static Picture presented, none;
+  presented = r.Presented();
+  EXPECT_PIXEL(presented, 639, 479, Blue);
+  EXPECT_NONFATAL_FAILURE(EXPECT_PIXEL(presented, 320, 240, 0xFF0004FB), "(320, 240) ff0000ff");
+  EXPECT_NONFATAL_FAILURE(EXPECT_PIXEL(presented, 640, 0, Blue), "outside the 640 x 480 picture");
+  EXPECT_NONFATAL_FAILURE(EXPECT_PIXEL(none, 0, 0, 0xFF000000), "outside the 0 x 0 picture");
+}
+RENDERER_CASE(ChecksOfAPresentedPicture);
 
 // Clear red on the GPU, stamp the target as written by the processor (as a
 // lock or BlockUntilNotBusy does) without changing a byte, clear a corner
