@@ -1,5 +1,5 @@
 // Renderer cases of surfaces the processor writes and the GPU draws, copies
-// or reads back: copies onto written surfaces, the clip of a copy rectangle
+// or reads back: copies onto and from written surfaces, the clip of a copy rectangle
 // with a negative corner, and guest sizes that only the limits keep inside
 // what the graphics API takes.
 #include "gpu/tests/renderer_cases.h"
@@ -17,7 +17,7 @@ constexpr uint32_t SecondData = 0x00300000;
 constexpr uint32_t SmallData = 0x00500000;
 constexpr uint32_t TextureData = 0x00700000;
 constexpr uint32_t RectList = 0x80780000;
-constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF;
+constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Yellow = 0xFFFFFF00;
 
 // The formats of the copies: each surface of a copy is of one of them, its
 // rows the format's 640 pixels (1280 at half scale) with no padding; `red`
@@ -76,6 +76,29 @@ void CopyFromAProcessorWrittenSurface(CaseRenderer& r) {
     }
 }
 RENDERER_CASE(CopyFromAProcessorWrittenSurface);
+
+// A source cleared yellow on the GPU, then filled green with a red corner
+// by the processor, copied whole onto a blue target, unscaled and scaled:
+// the processor's pixels are taken in before the copy reads the source.
+void CopyFromADrawnSurfaceTheProcessorWrote(CaseRenderer& r) {
+  for (float scale : {1.0f, 0.5f}) {
+    SCOPED_TRACE(scale);
+    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+    const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
+    const gpu::SurfaceRef source = Surface(2, SecondData, width, height);
+    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+    r->Clear(StateFor(source), 0, nullptr, ColourFlags, Yellow, 0, 0);
+    FillPixels(SecondData, width * 4, 4, 0, 0, width, height, Green);
+    FillPixels(SecondData, width * 4, 4, 0, 0, 64, 64, Red);
+    gpu::BumpWriteStamp(source.header);
+    r->CopyRects(source, front, 0, 0, 0, scale, scale);
+    r->Present(front);
+    const Picture p = r.Presented();
+    EXPECT_PIXEL(p, 5, 5, Red);
+    EXPECT_PIXEL(p, 320, 240, Green);
+  }
+}
+RENDERER_CASE(CopyFromADrawnSurfaceTheProcessorWrote);
 
 // A copy rectangle (-16, 0)-(64, 64) without points, green onto blue,
 // unscaled and at half scale: both cut it the same way, source 0..64 to x 0.
