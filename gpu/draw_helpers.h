@@ -65,6 +65,10 @@ void ChooseDrawTargets(const DrawState& state, Ensure&& ensure, Target*& colour,
   if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
     depth = nullptr;
 }
+// A counted draw the renderer cannot make (its device is lost) counts the
+// whole of the surface it would have drawn to, its colour target else its
+// depth buffer, in guest pixels; 0 when the game does not count it.
+uint32_t LostDrawVisiblePixels(const DrawState& state);
 // Keys the renderers' target maps: a colour and a depth target at one address differ.
 inline uint64_t TargetKey(uint32_t address, uint8_t isDepth) { return uint64_t(address) * 2 + isDepth; }
 // A depth buffer of another size than the guest's back buffer also keys by

@@ -1,7 +1,8 @@
 // Renderer cases of visibility reports the game polls until they are
 // written: a counted draw while its shaders compile in the background, a
-// report still queued when the renderer goes or its device is lost, and a
-// report after more counted draws in flight than the first query pool holds.
+// report still queued when the renderer goes or its device is lost, a
+// counted draw on a lost device, and a report after more counted draws in
+// flight than the first query pool holds.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
@@ -10,6 +11,7 @@ namespace renderercases {
 namespace {
 
 constexpr uint32_t FrontData = 0x00100000;  // physical
+constexpr uint32_t SmallData = 0x00500000;
 constexpr uint32_t Blue = 0xFF0000FF;
 constexpr uint32_t CountingRegister = 0x17CC;
 
@@ -79,6 +81,22 @@ void QueuedReportWrittenWhenTheDeviceIsLost(CaseRenderer& r) {
   EXPECT_NEAR(double(Word(Report() + 8)), 640.0 * 480.0, 0.01 * 640 * 480) << std::hex << Word(Report() + 8);
 }
 RENDERER_CASE(QueuedReportWrittenWhenTheDeviceIsLost);
+
+// A counted draw made after the device is lost gets no query, yet its report
+// is written, counting the whole of the draw's own target (here 320 x 240),
+// so that a game polling it goes on.
+void CountedDrawOnALostDevice(CaseRenderer& r) {
+  StartFrame(r, Surface(0, FrontData, 640, 480));
+  r.LoseDevice();
+  r->WaitIdle();
+  ASSERT_TRUE(r->IsDeviceLost());
+  gpu::DrawState state = QuadState(Surface(2, SmallData, 320, 240));
+  CountedDraw(r, state);
+  r->WaitIdle();
+  r.Stop();
+  EXPECT_NEAR(double(Word(Report() + 8)), 320.0 * 240.0, 0.01 * 320 * 240) << std::hex << Word(Report() + 8);
+}
+RENDERER_CASE(CountedDrawOnALostDevice);
 
 // 8,192 counted draws, each its own test, all in flight at once: a query is
 // not handed out again while its test is unwritten, so the next counted

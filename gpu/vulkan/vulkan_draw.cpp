@@ -32,7 +32,12 @@ constexpr uint64_t kUploadFlushBytes = 0x3800000;
 
 void VulkanBackend::Draw(const DrawState& state, uint32_t primitive, uint32_t start, uint32_t count,
                          const uint16_t* indices) {
-  if (!initialised_ || lost_.load()) return;
+  if (!initialised_) return;
+  if (lost_.load()) {
+    // No query will run, yet the game's visibility test must be answered.
+    if (const uint32_t pixels = LostDrawVisiblePixels(state)) visibility_.Missed(pixels);
+    return;
+  }
   TakeFinishedWork();
   if (UsesPointSpriteStage(state, primitive)) {
     // Stage 3 of a point-sprite program is sampled as stage 0.
