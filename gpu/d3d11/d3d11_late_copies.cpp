@@ -114,11 +114,17 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
                       address, size);
       return false;
     }
-    // Whole rows where the allocation holds them; never past its end.
+    // Whole rows where the allocation holds them; never past its end. A
+    // swizzled target's pixels are one run in Morton order, with no row gaps.
     const size_t bytes = std::min<size_t>(ring.pixels.size(), size);
-    const uint32_t pitch = RowPitch(ring.width, pixelBytes);
-    for (size_t at = 0; at < bytes; at += pitch)
-      std::memcpy(guest + at, &ring.pixels[at], std::min<size_t>(size_t(ring.width) * pixelBytes, bytes - at));
+    const GuestPixelLayout layout = GuestLayoutOf(ring.guestFormat, ring.width, ring.height);
+    if (layout.Swizzled()) {
+      std::memcpy(guest, ring.pixels.data(), std::min<size_t>(bytes, size_t(ring.width) * ring.height * pixelBytes));
+    } else {
+      const size_t rowBytes = size_t(ring.width) * pixelBytes;
+      for (size_t at = 0; at < bytes; at += layout.pitch)
+        std::memcpy(guest + at, &ring.pixels[at], std::min(rowBytes, bytes - at));
+    }
     ring.delivered = ring.collected;
   }
   return true;

@@ -1,5 +1,6 @@
 // Renderer cases of 16-bit targets the GPU draws and the processor writes:
-// a read-back or a late copy writes the GPU's pixels in the guest's format,
+// a read-back or a late copy writes the GPU's pixels in the guest's format
+// and layout (rows, or Morton order for a swizzled target),
 // and a read-back keeps them so, so that the processor's later writes are
 // drawn over them and none is missed.
 #include "gpu/tests/renderer_cases.h"
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "gpu/guest_rows.h"
 #include "gpu/write_stamps.h"
 
 namespace renderercases {
@@ -96,6 +98,39 @@ void LateCopyOfASixteenBitTarget(CaseRenderer& r) {
   }
 }
 RENDERER_CASE(LateCopyOfASixteenBitTarget);
+
+// A late copy of a small swizzled R5G6B5 target (8 x 8, 16 bytes a row),
+// cleared blue with a red 4 x 4 corner: every pixel reaches its place in
+// Morton order, and nothing is written past the target's 128 bytes in an
+// allocation that goes on.
+void LateCopyOfASmallSwizzledTarget(CaseRenderer& r) {
+  constexpr uint32_t Code = 0x05, Side = 8, Bytes = Side * Side * 2;
+  const uint32_t data = 0x01800000, address = Virtual(data);
+  const gpu::SurfaceRef target = Surface(2, data, Side, Side, Code);
+  std::memset(Guest(address), 0, Bytes);
+  std::memset(Guest(address + Bytes), 0xEE, 512);  // the allocation goes on past the image
+  r->Clear(StateFor(target), 0, nullptr, ColourFlags, Blue, 0, 0);
+  const gpu::Rect corner = {0, 0, 4, 4};
+  r->Clear(StateFor(target), 1, &corner, ColourFlags, Red, 0, 0);
+  r->StartCopy(address);
+  bool taken = false;
+  for (int frame = 0; frame < 8 && !taken; ++frame) {
+    r->Present(target);
+    r->WaitIdle();
+    taken = r->TakeFinishedCopy(address, Bytes + 512);
+  }
+  ASSERT_TRUE(taken) << "the late copy finished";
+  const gpu::GuestPixelLayout layout = gpu::GuestLayoutOf(Code, Side, Side);
+  for (uint32_t y = 0; y < Side; ++y)
+    for (uint32_t x = 0; x < Side; ++x) {
+      uint16_t pixel = 0;
+      std::memcpy(&pixel, Guest(address + uint32_t(layout.Offset(x, y))), 2);
+      EXPECT_EQ(pixel, x < 4 && y < 4 ? 0xF800 : 0x001F) << x << "," << y;
+    }
+  for (uint32_t at = Bytes; at < Bytes + 512; at += 4)
+    ASSERT_EQ(Word(address + at), 0xEEEEEEEEu) << "nothing written past the image, at " << at;
+}
+RENDERER_CASE(LateCopyOfASmallSwizzledTarget);
 
 }  // namespace
 }  // namespace renderercases
