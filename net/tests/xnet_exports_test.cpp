@@ -652,7 +652,9 @@ TEST_F(XNetExports, StreamReceivesLeaveWhatTheBuffersCannotHoldInTheSocket) {
     } else {
       EXPECT_EQ(result, 0u) << c.name << " " << LastError();
       got = Read(kBytes);
-      if (c.overlapped) EXPECT_EQ(Read(kOverlapped + 4), got) << c.name;
+      if (c.overlapped) {
+        EXPECT_EQ(Read(kOverlapped + 4), got) << c.name;
+      }
     }
     EXPECT_EQ(got, kRoom) << c.name;
     if (c.kind == kRecvFrom) {

@@ -247,8 +247,7 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
       kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
       Write(values, 0x1000);
       Write(statistics, 36);
-      for (volatile int spin = 0; spin < 2000; ++spin) {
-      }
+      for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
       at = values;
       length = 0x1000;
       kernel::FreeVirtual(at, length, kernel::kMemDecommit);

@@ -639,7 +639,9 @@ TEST_F(D3D12Draw, AnEarlySubmitInsideADrawOrAPassKeepsItWhole) {
         expected = 0xFFFFFF00;
         break;
     }
-    if (c.pass != Present) EXPECT_GT(backend->SlotFenceValue(0), fence);  // it did submit early
+    if (c.pass != Present) {
+      EXPECT_GT(backend->SlotFenceValue(0), fence);  // it did submit early
+    }
     uint32_t got = Pixel(*backend, target_, at[0], at[1]);
     if (c.pass == Present) {
       std::vector<uint32_t> pixels;
