@@ -21,12 +21,12 @@ constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Yell
 
 // The formats of the copies: each surface of a copy is of one of them, its
 // rows the format's 640 pixels (1280 at half scale) with no padding; `red`
-// is the processor's red pixel in it.
+// and `green` are the processor's pixels of those colours in it.
 struct Format {
   const char* name;
-  uint32_t code, bytes, red;
+  uint32_t code, bytes, red, green;
 };
-constexpr Format Formats[] = {{"A8R8G8B8", 0x12, 4, Red}, {"R5G6B5", 0x11, 2, 0xF800}};
+constexpr Format Formats[] = {{"A8R8G8B8", 0x12, 4, Red, Green}, {"R5G6B5", 0x11, 2, 0xF800, 0x07E0}};
 
 // A target cleared blue and read back (as a lock does), a red corner written
 // by the processor, then a whole green target copied over it on the GPU,
@@ -53,52 +53,42 @@ void CopyOntoAProcessorWrittenSurface(CaseRenderer& r) {
 }
 RENDERER_CASE(CopyOntoAProcessorWrittenSurface);
 
-// The same from the other side: a source cleared green and read back, a red
-// corner written into it by the processor, then copied whole onto a blue
-// target on the GPU: the copy carries the processor's corner.
+// The same from the other side: a red corner written by the processor into
+// a source, then the source copied whole onto a blue target on the GPU,
+// unscaled and scaled: the copy carries the processor's corner. The source
+// is either cleared green and read back (as a lock does) before the write,
+// or cleared yellow and then filled green by the processor with no
+// read-back: its pixels are taken in before the copy reads it either way.
 void CopyFromAProcessorWrittenSurface(CaseRenderer& r) {
   for (const Format& f : Formats)
-    for (float scale : {1.0f, 0.5f}) {
-      SCOPED_TRACE(std::string(f.name) + " at scale " + std::to_string(scale));
-      const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
-      const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
-      const gpu::SurfaceRef source = Surface(2, SecondData, width, height, f.code);
-      r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-      r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
-      r->ReadBack(Virtual(SecondData), width * f.bytes * height);
-      FillPixels(SecondData, width * f.bytes, f.bytes, 0, 0, 64, 64, f.red);
-      gpu::BumpWriteStamp(source.header);
-      r->CopyRects(source, front, 0, 0, 0, scale, scale);
-      r->Present(front);
-      const Picture p = r.Presented();
-      EXPECT_PIXEL(p, 5, 5, Red);
-      EXPECT_PIXEL(p, 320, 240, Green);
-    }
+    for (const bool readBack : {true, false})
+      for (float scale : {1.0f, 0.5f}) {
+        SCOPED_TRACE(std::string(f.name) + (readBack ? " read back" : " drawn") + " at scale " +
+                     std::to_string(scale));
+        const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
+        const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
+        const gpu::SurfaceRef source = Surface(2, SecondData, width, height, f.code);
+        // Fresh memory: the content check samples it, and the run before left
+        // nearly the same bytes there.
+        std::memset(Guest(Virtual(SecondData)), 0, width * f.bytes * height);
+        r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+        if (readBack) {
+          r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
+          r->ReadBack(Virtual(SecondData), width * f.bytes * height);
+        } else {
+          r->Clear(StateFor(source), 0, nullptr, ColourFlags, Yellow, 0, 0);
+          FillPixels(SecondData, width * f.bytes, f.bytes, 0, 0, width, height, f.green);
+        }
+        FillPixels(SecondData, width * f.bytes, f.bytes, 0, 0, 64, 64, f.red);
+        gpu::BumpWriteStamp(source.header);
+        r->CopyRects(source, front, 0, 0, 0, scale, scale);
+        r->Present(front);
+        const Picture p = r.Presented();
+        EXPECT_PIXEL(p, 5, 5, Red);
+        EXPECT_PIXEL(p, 320, 240, Green);
+      }
 }
 RENDERER_CASE(CopyFromAProcessorWrittenSurface);
-
-// A source cleared yellow on the GPU, then filled green with a red corner
-// by the processor, copied whole onto a blue target, unscaled and scaled:
-// the processor's pixels are taken in before the copy reads the source.
-void CopyFromADrawnSurfaceTheProcessorWrote(CaseRenderer& r) {
-  for (float scale : {1.0f, 0.5f}) {
-    SCOPED_TRACE(scale);
-    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
-    const uint32_t width = scale == 1.0f ? 640 : 1280, height = scale == 1.0f ? 480 : 960;
-    const gpu::SurfaceRef source = Surface(2, SecondData, width, height);
-    r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-    r->Clear(StateFor(source), 0, nullptr, ColourFlags, Yellow, 0, 0);
-    FillPixels(SecondData, width * 4, 4, 0, 0, width, height, Green);
-    FillPixels(SecondData, width * 4, 4, 0, 0, 64, 64, Red);
-    gpu::BumpWriteStamp(source.header);
-    r->CopyRects(source, front, 0, 0, 0, scale, scale);
-    r->Present(front);
-    const Picture p = r.Presented();
-    EXPECT_PIXEL(p, 5, 5, Red);
-    EXPECT_PIXEL(p, 320, 240, Green);
-  }
-}
-RENDERER_CASE(CopyFromADrawnSurfaceTheProcessorWrote);
 
 // A copy rectangle (-16, 0)-(64, 64) without points, green onto blue,
 // unscaled and at half scale: both cut it the same way, source 0..64 to x 0.
