@@ -56,6 +56,10 @@ ID3DBlob* D3D12Backend::Compile(const std::string& source, const char* entry, co
   auto found = shaders_.find(key);
   // A shader still with a worker is compiled here when the caller may not wait.
   if (found != shaders_.end() && (found->second || asyncAllowed || !pending_.count(key))) return found->second.Get();
+  // A shader with a worker is the worker's until it is drained, even once the
+  // worker has written its cache file: read from there, it would count as a
+  // disk shader, whose pipelines are made at once.
+  if (asyncAllowed && UseAsync() && pending_.count(key)) return nullptr;
 
   // A file the device refused in this run is not read again, deleted or not.
   std::vector<uint8_t> bytes;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -319,6 +320,27 @@ TEST(D3D12Backend, AFailedCompileIsLoggedOnceWithItsSourceAndRemembered) {
   const std::string log = LogText().substr(before.size());
   EXPECT_EQ(Count(log, "d3d12: ps_5_0 compile failed: "), 1u) << log;
   EXPECT_EQ(Count(log, "undefined_name_here; }"), 1u) << log;  // the source line follows once
+}
+
+// A shader whose job has written its cache file but has not been drained is
+// still its job's: asking again waits for it, and never takes that file as
+// one from the disk cache (whose shaders make their pipelines at once).
+TEST(D3D12Backend, AShaderStillWithItsJobIsNotReadFromItsOwnCacheFile) {
+  TempFolder temp("d3d12-own-file");
+  auto backend = StartOffscreen(temp.path(), 1);
+  uint64_t key = 0;
+  ASSERT_EQ(backend->Compile(PassHlsl, "ps", "ps_5_0", key, true), nullptr);
+  auto written = [&] {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(temp.path(), ec))
+      if (entry.is_regular_file(ec) && entry.path().extension() != ".tmp" && entry.file_size(ec) > 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !written(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(written()) << "the job wrote its cache file";
+  EXPECT_EQ(backend->Compile(PassHlsl, "ps", "ps_5_0", key, true), nullptr) << "still the job's";
+  EXPECT_EQ(backend->Stats().fromDisk, 0u);
+  EXPECT_TRUE(backend->IsPending(key));
 }
 
 TEST(D3D12Backend, AsynchronousShadersAndPipelinesComeBackThroughTheWorkers) {
