@@ -44,6 +44,9 @@ void WriteMinidump(EXCEPTION_POINTERS* info, DWORD thread_id) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   MINIDUMP_EXCEPTION_INFORMATION exception = {thread_id, info, FALSE};
+  // A dump needs the module list, not the modules' symbols: loading every
+  // module's debug information first doubled the time a dump took.
+  SymSetOptions(SymGetOptions() | SYMOPT_DEFERRED_LOADS);
   MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, kDumpType, info ? &exception : nullptr,
                     nullptr, nullptr);
   CloseHandle(file);
@@ -88,7 +91,10 @@ LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
     WriteCrashReport(&report);
     return EXCEPTION_CONTINUE_SEARCH;
   }
-  WaitForSingleObject(writer, 60000);  // a bound only: a dump takes a few seconds
+  // A bound only, against a writer that can never finish. Under Wine a dump
+  // reads every loaded host library whole (hundreds of MB with a graphics
+  // driver) and takes seconds, far more on a busy machine.
+  WaitForSingleObject(writer, 180000);
   CloseHandle(writer);
   return EXCEPTION_CONTINUE_SEARCH;
 }

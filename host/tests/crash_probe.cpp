@@ -45,7 +45,7 @@ bool StartGuestThread(uint32_t routine, uint32_t argument) {
 
 // The crash ends the process; a probe still alive after this did not crash.
 int WaitForTheCrash() {
-  Sleep(60000);
+  Sleep(240000);  // longer than the crash handler waits for its dump
   Log(LogError, "probe: no crash");
   FlushLog();
   return 7;

@@ -51,8 +51,8 @@ ProbeRun RunProbe(const TempFolder& data, const std::string& what, const wchar_t
     ADD_FAILURE() << "cannot start the probe: " << GetLastError();
     return run;
   }
-  // Only a bound against a hang: the crash paths take a few seconds at most.
-  if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
+  // Only a bound against a hang: a crash takes seconds, a busy machine more.
+  if (WaitForSingleObject(process.hProcess, 270000) != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 99);
     ADD_FAILURE() << "the probe did not end";
   }

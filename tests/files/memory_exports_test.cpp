@@ -280,10 +280,12 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
       // The page committed afresh holds a record size of 0.
       {"MmQueryStatistics", [&](int) { return Call(kMmQueryStatistics, {statistics}); }, kDone,
        {kRefused, kInvalid}},
+      // A section header with no references. It runs before the loads: a
+      // page they counted on keeps its references until the other thread
+      // next decommits it.
+      {"XeUnloadSection", [&](int) { return Call(kXeUnloadSection, {values}); }, kInvalid, {kRefused}},
       // A section header of an empty section: loaded, then counted.
       {"XeLoadSection", [&](int) { return Call(kXeLoadSection, {values}); }, kDone, {kRefused}},
-      // A section header with no references.
-      {"XeUnloadSection", [&](int) { return Call(kXeUnloadSection, {values}); }, kInvalid, {kRefused}},
   };
   for (const Case& c : cases) {
     // Until both answers came often: the page there and not there.
