@@ -240,7 +240,7 @@ class D3D11Backend final : public Backend {
     uint32_t width = 0, height = 0;
     uint32_t guestFormat = 0x12;
     uint32_t next = 0;
-    std::vector<uint8_t> pixels;  // guest rows of the newest collected copy
+    std::vector<uint8_t> pixels;  // B8G8R8A8 rows, tight, of the newest collected copy
     uint64_t pixelsFrame = 0;
     uint64_t collected = 0;
     uint64_t delivered = 0;

@@ -80,7 +80,6 @@ void D3D11Backend::CollectFinishedCopies() {
         ring.pending[slot] = 0;
         continue;
       }
-      const uint32_t pitch = RowPitch(ring.width, GuestPixelBytes(ring.guestFormat));
       D3D11_MAPPED_SUBRESOURCE mapped = {};
       // A copy that cannot be mapped stays uncollected, to be tried again at the next present.
       if (RefuseMaps || FAILED(context_->Map(ring.staging[slot].Get(), 0, D3D11_MAP_READ, 0, &mapped))) {
@@ -89,9 +88,11 @@ void D3D11Backend::CollectFinishedCopies() {
         continue;
       }
       ring.pending[slot] = 0;
-      ring.pixels.resize(size_t(pitch) * ring.height);
-      WriteGuestRows(ring.guestFormat, ring.pixels.data(), uint32_t(ring.pixels.size()),
-                     static_cast<const uint8_t*>(mapped.pData), mapped.RowPitch, ring.width, ring.height, nullptr);
+      const size_t rowBytes = size_t(ring.width) * 4;
+      ring.pixels.resize(rowBytes * ring.height);
+      for (uint32_t y = 0; y < ring.height; ++y)
+        std::memcpy(&ring.pixels[y * rowBytes], static_cast<const uint8_t*>(mapped.pData) + size_t(y) * mapped.RowPitch,
+                    rowBytes);
       context_->Unmap(ring.staging[slot].Get(), 0);
       ring.pixelsFrame = ring.issuedFrame[slot];
       ++ring.collected;
@@ -104,8 +105,7 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   auto found = rings_.find(address);
   if (found == rings_.end()) return false;
   ReadbackRing& ring = found->second;
-  const uint32_t pixelBytes = GuestPixelBytes(ring.guestFormat);
-  if (!ReadBackFits(ring.width, ring.height, size, address, pixelBytes)) return false;
+  if (!ReadBackFits(ring.width, ring.height, size, address, GuestPixelBytes(ring.guestFormat))) return false;
   if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
   if (ring.delivered < ring.collected) {
     uint8_t* guest = GuestWritableSpan(address, size);
@@ -114,17 +114,8 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
                       address, size);
       return false;
     }
-    // Whole rows where the allocation holds them; never past its end. A
-    // swizzled target's pixels are one run in Morton order, with no row gaps.
-    const size_t bytes = std::min<size_t>(ring.pixels.size(), size);
-    const GuestPixelLayout layout = GuestLayoutOf(ring.guestFormat, ring.width, ring.height);
-    if (layout.Swizzled()) {
-      std::memcpy(guest, ring.pixels.data(), std::min<size_t>(bytes, size_t(ring.width) * ring.height * pixelBytes));
-    } else {
-      const size_t rowBytes = size_t(ring.width) * pixelBytes;
-      for (size_t at = 0; at < bytes; at += layout.pitch)
-        std::memcpy(guest + at, &ring.pixels[at], std::min(rowBytes, bytes - at));
-    }
+    // In the target's format and layout, never past the allocation's end.
+    WriteGuestRows(ring.guestFormat, guest, size, ring.pixels.data(), ring.width * 4, ring.width, ring.height, nullptr);
     ring.delivered = ring.collected;
   }
   return true;
