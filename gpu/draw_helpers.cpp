@@ -321,9 +321,8 @@ bool AssembleDrawVertices(const DrawState& state, uint32_t primitive, uint32_t s
 
 uint32_t LostDrawVisiblePixels(const DrawState& state) {
   if (ReadRegister(state, 0x17CC) == 0) return 0;  // the draw is not counted
-  const uint32_t size = state.target.header ? state.target.size : state.depthSurface.size;
-  if (size == 0) return 640 * 480;
-  return ((size & 0xFFF) + 1) * (((size >> 12) & 0xFFF) + 1);
+  const SurfaceSize size = SurfaceSizeFromWord(state.target.header ? state.target.size : state.depthSurface.size);
+  return size.width * size.height;
 }
 
 }  // namespace gpu

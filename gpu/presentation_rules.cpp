@@ -62,9 +62,4 @@ Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wa
           std::clamp(wanted.height, minimum.height, std::max(minimum.height, maximum.height))};
 }
 
-Extent SurfaceSizeFromWord(uint32_t sizeWord) {
-  if (sizeWord == 0) return {640, 480};
-  return {(sizeWord & 0xFFF) + 1, ((sizeWord >> 12) & 0xFFF) + 1};
-}
-
 }  // namespace gpu::vulkan

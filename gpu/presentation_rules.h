@@ -50,8 +50,4 @@ struct Extent {
 Extent SwapchainExtent(Extent current, Extent minimum, Extent maximum, Extent wanted);
 
 
-// The guest size a surface's size word describes: width - 1 in bits 0-11,
-// height - 1 in bits 12-23; 640 x 480 when the word is 0.
-Extent SurfaceSizeFromWord(uint32_t sizeWord);
-
 }  // namespace gpu::vulkan

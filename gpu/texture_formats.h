@@ -76,5 +76,8 @@ struct SurfaceSize {
 };
 // The described size of the referenced header, else 640 x 480.
 SurfaceSize GuestSurfaceSize(const SurfaceRef& surface);
+// The guest size a surface's size word describes: width - 1 in bits 0-11,
+// height - 1 in bits 12-23; 640 x 480 when the word is 0.
+SurfaceSize SurfaceSizeFromWord(uint32_t sizeWord);
 
 }  // namespace gpu

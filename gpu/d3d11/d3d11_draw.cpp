@@ -15,7 +15,6 @@
 #include "gpu/shaders/pixel_shader.h"
 #include "gpu/shaders/vertex_finishing.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/presentation_rules.h"
 #include "host/log.h"
 #include "kernel/memory.h"
 
@@ -87,7 +86,7 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
       FindTextureFormat(desc.format).depth) {
     return false;
   }
-  const vulkan::Extent colourSize = vulkan::SurfaceSizeFromWord(state.target.size);
+  const SurfaceSize colourSize = SurfaceSizeFromWord(state.target.size);
   Target* destination = FindDepthTarget(GuestDataAddress(state.target.data), colourSize.width, colourSize.height);
   Target* source = FindDepthTarget(desc.data, desc.width, desc.height);
   if (!destination || !source || destination == source) return false;

@@ -13,14 +13,13 @@
 #include "gpu/guest_rows.h"
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
-#include "gpu/presentation_rules.h"
 #include "host/log.h"
 
 namespace gpu {
 
 D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
-  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
   auto found = targets_.find(TargetKey(GuestDataAddress(surface.data), depth, size.width, size.height, guestWidth_,
                                        guestHeight_));
   if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height)
@@ -31,7 +30,7 @@ D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool d
 D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
   const uint32_t address = GuestDataAddress(surface.data);
-  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
   const uint64_t key = TargetKey(address, depth, size.width, size.height, guestWidth_, guestHeight_);
   NoteTargetUse(address);
   auto found = targets_.find(key);

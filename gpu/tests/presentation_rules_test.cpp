@@ -114,12 +114,3 @@ TEST(PresentationRules, SwapchainImageCountAndExtent) {
   EXPECT_EQ(clamped.width, 1000u);
   EXPECT_EQ(clamped.height, 16u);
 }
-
-TEST(PresentationRules, SurfaceSizes) {
-  Extent e = SurfaceSizeFromWord(0);
-  EXPECT_EQ(e.width, 640u);
-  EXPECT_EQ(e.height, 480u);
-  e = SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24));
-  EXPECT_EQ(e.width, 640u);
-  EXPECT_EQ(e.height, 320u);
-}

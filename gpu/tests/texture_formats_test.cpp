@@ -162,6 +162,11 @@ TEST(TextureFormats, LinearFormatsAndSurfaceSize) {
   surface.header = Virtual;
   EXPECT_EQ(320u, GuestSurfaceSize(surface).width);
   EXPECT_EQ(240u, GuestSurfaceSize(surface).height);
+  // The size word alone, as a draw's surface reference carries it.
+  EXPECT_EQ(640u, SurfaceSizeFromWord(0).width);
+  EXPECT_EQ(480u, SurfaceSizeFromWord(0).height);
+  EXPECT_EQ(640u, SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24)).width);
+  EXPECT_EQ(320u, SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24)).height);
 }
 
 }  // namespace

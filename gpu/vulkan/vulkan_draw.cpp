@@ -16,7 +16,6 @@
 #include "gpu/shaders/pixel_shader.h"
 #include "gpu/shaders/vertex_finishing.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/presentation_rules.h"
 #include "kernel/memory.h"
 #include "gpu/graphics_settings.h"
 
@@ -59,7 +58,7 @@ bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
       FindTextureFormat(desc.format).depth) {
     return false;
   }
-  const vulkan::Extent colourSize = vulkan::SurfaceSizeFromWord(state.target.size);
+  const SurfaceSize colourSize = SurfaceSizeFromWord(state.target.size);
   auto destination = targets_.find(
       TargetCacheKey(kernel::PhysicalToVirtual(state.target.data), true, colourSize.width, colourSize.height));
   auto source = targets_.find(TargetCacheKey(desc.data, true, desc.width, desc.height));

@@ -12,7 +12,6 @@
 #include "gpu/host_limits.h"
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/pass_shaders.h"
-#include "gpu/presentation_rules.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
 
@@ -64,7 +63,7 @@ void VulkanBackend::NoteTargetUse(uint32_t address) {
 VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
   const uint32_t address = kernel::PhysicalToVirtual(surface.data);
-  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
   const uint64_t key = TargetCacheKey(address, depth, size.width, size.height);
   NoteTargetUse(address);
   auto found = targets_.find(key);
@@ -114,7 +113,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
 VulkanBackend::Target* VulkanBackend::FindTarget(const SurfaceRef& surface) {
   if (!surface.header) return nullptr;
   const uint32_t address = kernel::PhysicalToVirtual(surface.data);
-  const vulkan::Extent size = vulkan::SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
   auto found = targets_.find(TargetCacheKey(address, false, size.width, size.height));
   if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height) {
     return nullptr;
