@@ -97,6 +97,12 @@ class WindowedRenderer final : public CaseRenderer {
     backend = nullptr;
   }
   void LoseDevice() override { made_->InjectDeviceLoss(); }
+  void RefuseProcessorBlits(bool refuse) override {
+    if constexpr (TheKind == Kind::Vulkan)
+      Made::RefusePasses = refuse;
+    else
+      Made::RefusePassMaps = refuse;
+  }
 
  private:
   std::unique_ptr<Made> made_;
@@ -138,6 +144,8 @@ class D3D12Renderer final : public CaseRenderer {
     backend = nullptr;
   }
   void LoseDevice() override { made_->InjectDeviceLoss(); }
+  // The next upload is the blit's: its pixels find no upload space.
+  void RefuseProcessorBlits(bool refuse) override { gpu::D3D12Backend::RefuseUploads = refuse ? 1 : 0; }
 
  private:
   std::unique_ptr<gpu::D3D12Backend> made_;

@@ -63,6 +63,9 @@ class CaseRenderer {
   // The device is lost, as a driver reset or a removed adapter loses it:
   // IsDeviceLost says so from the renderer's next submission on.
   virtual void LoseDevice() = 0;
+  // While set, the processor's pixels cannot be drawn over a target: the
+  // pass that blits them, or the upload it needs, fails.
+  virtual void RefuseProcessorBlits(bool refuse) = 0;
 };
 
 using CaseFunction = void (*)(CaseRenderer&);

@@ -144,6 +144,24 @@ void ProcessorPixelsAfterAReadBack(CaseRenderer& r) {
 }
 RENDERER_CASE(ProcessorPixelsAfterAReadBack);
 
+// The same pixels are taken in only once their blit is drawn: a present
+// whose blit fails leaves them for the next look.
+void ProcessorPixelsWhoseBlitFails(CaseRenderer& r) {
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+  r->ReadBack(Virtual(FrontData), 2560 * 480);
+  Fill32(FrontData, 2560, 0, 0, 32, 32, Red);
+  gpu::BumpWriteStamp(front.header);
+  r.RefuseProcessorBlits(true);
+  r->Present(front);
+  r.RefuseProcessorBlits(false);
+  r->Present(front);
+  const Picture p = r.Presented();
+  EXPECT_PIXEL(p, 5, 5, Red);
+  EXPECT_PIXEL(p, 320, 240, Blue);
+}
+RENDERER_CASE(ProcessorPixelsWhoseBlitFails);
+
 // The processor writes red into a target the GPU cleared green; a draw into
 // a target of another format samples it: the red is taken in and shown.
 void ProcessorWriteSampledByADrawOfAnotherFormat(CaseRenderer& r) {

@@ -184,6 +184,8 @@ class VulkanBackend final : public Backend {
   static VkResult SwapchainResult;
   static VkResult SurfaceQueryResult;
   static bool HideBgra;
+  // Test hook: every full-screen pass (blits, output passes) fails to draw.
+  static bool RefusePasses;
   bool HasSwapchain() const { return swapchain_ != VK_NULL_HANDLE; }
   bool PresentedPixels(std::vector<uint32_t>& pixels, uint32_t& width, uint32_t& height);
   // The environment's test switches for a run of the whole program

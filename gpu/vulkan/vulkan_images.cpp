@@ -264,6 +264,7 @@ VkPipeline VulkanBackend::PassPipeline(const PassDescription& d) {
 
 bool VulkanBackend::DrawPass(VkPipeline pipeline, const void* constants, uint64_t length,
                              const VkImageView views[4]) {
+  if (RefusePasses) return false;
   const UploadSpace space = AllocUpload(256, uniformAlignment_);
   if (!space.host) return false;
   std::memcpy(space.host, constants, std::min<uint64_t>(length, 256));

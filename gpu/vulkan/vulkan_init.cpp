@@ -39,6 +39,7 @@ bool VulkanBackend::TreatChainAsHdr10 = false;
 VkResult VulkanBackend::SwapchainResult = VK_SUCCESS;
 VkResult VulkanBackend::SurfaceQueryResult = VK_SUCCESS;
 bool VulkanBackend::HideBgra = false;
+bool VulkanBackend::RefusePasses = false;
 
 namespace {
 

@@ -239,31 +239,6 @@ TEST(D3D11Backend, CpuWrittenFrontBufferPixelsReachThePicture) {
   EXPECT_GT(perf.swap, swap);
 }
 
-// Pixels the processor wrote over a read-back target are taken in only once
-// their blit is drawn: a pass that cannot be bound leaves them for the next
-// look.
-TEST(D3D11Backend, ProcessorPixelsWhoseBlitFailsAreTakenInAtTheNextLook) {
-  ASSERT_TRUE(kernel::ReserveGuestSpace());
-  auto backend = StartD3D11(640, 480);
-  const uint32_t physical = 0x300000;
-  const gpu::SurfaceRef front = Surface(physical, 640, 480);
-  const uint32_t words[5] = {0x50001, physical, 0, front.format, front.size | (39u << 24)};
-  std::memcpy(kernel::GuestBase + front.header, words, sizeof words);
-  const uint32_t address = kernel::PhysicalToVirtual(physical);
-  backend->Clear(StateFor(front), 0, nullptr, kColourFlags, 0xFF0000FF, 0, 0);
-  backend->ReadBack(address, 2560 * 480);
-  for (uint32_t y = 0; y < 32; ++y)
-    for (uint32_t x = 0; x < 32; ++x) kernel::WriteGuest32(address + y * 2560 + x * 4, 0xFFFF0000);
-  gpu::BumpWriteStamp(front.header);
-  gpu::D3D11Backend::RefusePassMaps = true;
-  backend->Present(front);
-  gpu::D3D11Backend::RefusePassMaps = false;
-  backend->Present(front);
-  const Shown p = Presented(*backend);
-  EXPECT_TRUE(Near(p.At(5, 5), 0xFFFF0000)) << std::hex << p.At(5, 5);
-  EXPECT_TRUE(Near(p.At(320, 240), 0xFF0000FF)) << std::hex << p.At(320, 240);
-}
-
 TEST(D3D11Backend, TheCompileCacheKeepsResultsAndLogsAFailureOnce) {
   auto backend = StartD3D11(640, 480);
   const size_t before = backend->CompiledShaderCount();
