@@ -110,12 +110,12 @@ std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
   std::vector<uint32_t> result(size_t(record.width) * record.height, 0);
   GuestPixelLayout layout;
   const uint8_t* guest = KeptGuestPixels(record, layout);
+  std::vector<uint32_t> row(guest ? record.width : 0);
   for (uint32_t y = 0; guest && y < record.height; ++y) {
-    for (uint32_t x = 0; x < record.width; ++x) {
-      const uint32_t pixel = LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y));
-      if (pixel == record.writtenBack[size_t(y) * record.width + x]) continue;
-      result[size_t(y) * record.width + x] = OpaqueBgra(record.guestFormat, pixel);
-    }
+    LoadGuestRow(layout, guest, y, record.width, row.data());
+    const size_t first = size_t(y) * record.width;
+    for (uint32_t x = 0; x < record.width; ++x)
+      if (row[x] != record.writtenBack[first + x]) result[first + x] = OpaqueBgra(record.guestFormat, row[x]);
   }
   return result;
 }
@@ -133,10 +133,11 @@ bool TextureChanged(TargetRecord& record) {
   bool rowsDiffer = false;
   GuestPixelLayout layout;
   const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
-  for (uint32_t y = 0; guest && y < record.height && !rowsDiffer; ++y)
-    for (uint32_t x = 0; x < record.width && !rowsDiffer; ++x)
-      rowsDiffer = LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y)) !=
-                   record.writtenBack[size_t(y) * record.width + x];
+  std::vector<uint32_t> row(guest ? record.width : 0);
+  for (uint32_t y = 0; guest && y < record.height && !rowsDiffer; ++y) {
+    LoadGuestRow(layout, guest, y, record.width, row.data());
+    rowsDiffer = std::memcmp(row.data(), &record.writtenBack[size_t(y) * record.width], size_t(record.width) * 4) != 0;
+  }
   if (!rowsDiffer) record.lastWriteStamp = stamp;  // looked at: nothing new to take in
   return rowsDiffer;
 }
@@ -147,9 +148,7 @@ void NoteContentTaken(TargetRecord& record) {
   GuestPixelLayout layout;
   const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
   for (uint32_t y = 0; guest && y < record.height; ++y)
-    for (uint32_t x = 0; x < record.width; ++x)
-      record.writtenBack[size_t(y) * record.width + x] =
-          LoadGuestPixel(record.guestFormat, guest + layout.Offset(x, y));
+    LoadGuestRow(layout, guest, y, record.width, &record.writtenBack[size_t(y) * record.width]);
 }
 
 std::string SpriteSizeHlsl() {

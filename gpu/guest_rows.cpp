@@ -26,12 +26,6 @@ Layout LayoutOf(uint32_t code) {
 
 uint32_t GuestPixelBytes(uint32_t code) { return LayoutOf(code) == Layout::Bits32 ? 4 : 2; }
 
-uint32_t LoadGuestPixel(uint32_t code, const uint8_t* p) {
-  uint32_t pixel = 0;
-  std::memcpy(&pixel, p, GuestPixelBytes(code));
-  return pixel;
-}
-
 uint32_t OpaqueBgra(uint32_t code, uint32_t pixel) {
   if (GuestPixelBytes(code) == 4) return pixel | 0xFF000000u;
   uint8_t bytes[4];
@@ -68,6 +62,27 @@ GuestPixelLayout GuestLayoutOf(uint32_t code, uint32_t width, uint32_t height) {
     layout.yMask = masks.y;
   }
   return layout;
+}
+
+void LoadGuestRow(const GuestPixelLayout& layout, const uint8_t* guest, uint32_t y, uint32_t width, uint32_t* row) {
+  if (!layout.Swizzled()) {
+    const uint8_t* line = guest + size_t(y) * layout.pitch;
+    if (layout.bytes == 4) {
+      std::memcpy(row, line, size_t(width) * 4);
+      return;
+    }
+    for (uint32_t x = 0; x < width; ++x) {
+      uint16_t pixel;
+      std::memcpy(&pixel, line + size_t(x) * 2, 2);
+      row[x] = pixel;
+    }
+    return;
+  }
+  for (uint32_t x = 0; x < width; ++x) {
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, guest + layout.Offset(x, y), layout.bytes);
+    row[x] = pixel;
+  }
 }
 
 uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,

@@ -15,8 +15,6 @@ namespace gpu {
 inline uint32_t SurfaceFormatCode(uint32_t formatWord) { return (formatWord >> 8) & 0xFF; }
 // 2 for the 16-bit colour formats above, else 4.
 uint32_t GuestPixelBytes(uint32_t code);
-// The guest pixel at `p` (GuestPixelBytes(code) bytes) as a word.
-uint32_t LoadGuestPixel(uint32_t code, const uint8_t* p);
 // A guest pixel word as B8G8R8A8, opaque.
 uint32_t OpaqueBgra(uint32_t code, uint32_t pixel);
 // A B8G8R8A8 pixel in the guest's format.
@@ -31,6 +29,10 @@ struct GuestPixelLayout {
   uint64_t Offset(uint32_t x, uint32_t y) const;
 };
 GuestPixelLayout GuestLayoutOf(uint32_t code, uint32_t width, uint32_t height);
+// Row `y` of `width` guest pixels laid out as `layout` from `guest`, a word
+// each, into `row`: whole rows at once where the layout allows, since a
+// renderer compares them at every look at a target the game locked.
+void LoadGuestRow(const GuestPixelLayout& layout, const uint8_t* guest, uint32_t y, uint32_t width, uint32_t* row);
 // Writes `height` rows of `width` B8G8R8A8 pixels, `rowsPitch` bytes a row,
 // in the guest's format and layout to `guest`, never at or past `size` bytes
 // from `guest` (a linear row crossing the end is cut there, a swizzled pixel

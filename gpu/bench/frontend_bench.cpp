@@ -1,8 +1,9 @@
 // Speed of the texture level copy and the vertex input. Each line is
 // "name: value unit", every figure beside its reference taken in the same run:
 // unswizzling a 1024 x 1024 32-bit texture beside memcpy of the same bytes,
-// and preparing a 10,000-vertex draw that needs CPU conversion beside copying
-// its vertices.
+// preparing a 10,000-vertex draw that needs CPU conversion beside copying
+// its vertices, and the look at a read-back target the game locked without
+// writing beside the hash every such look takes first.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -11,10 +12,14 @@
 #include <vector>
 
 #include "tests/support/bench_timing.h"
+#include "gpu/draw_helpers.h"
 #include "gpu/draw_state.h"
+#include "gpu/guest_hash.h"
 #include "gpu/guest_memory.h"
+#include "gpu/guest_rows.h"
 #include "gpu/texture_level.h"
 #include "gpu/vertex_input.h"
+#include "gpu/write_stamps.h"
 
 void Log(int, const char*, ...) {}
 
@@ -99,10 +104,44 @@ void ConvertVertices() {
   gpu::BindGuestMemory(nullptr);
 }
 
+// A 640 x 480 target read back earlier, then locked by the game (its write
+// stamp moves) without a pixel changed: the renderer looks whether there is
+// anything to take in, in each of the two pixel sizes.
+void LookAtALockedTarget() {
+  BenchGuest guest;
+  gpu::BindGuestMemory(&guest);
+  constexpr uint32_t width = 640, height = 480, data = 0x80200000, header = 0x80000200;
+  std::vector<uint32_t> rows(size_t(width) * height);
+  for (uint32_t i = 0; i < rows.size(); ++i) rows[i] = i * 2654435761u;
+  const uint32_t words[5] = {0x00040001, data & 0x7FFFFFFF, 0, 0, 0};
+  std::memcpy(guest.At(header), words, sizeof(words));
+  for (const auto& [code, name] : {std::pair{0x12u, "a8r8g8b8"}, std::pair{0x11u, "r5g6b5"}}) {
+    gpu::TargetRecord record;
+    record.width = width;
+    record.height = height;
+    record.dataAddress = data;
+    record.guestFormat = code;
+    record.byteSize = gpu::TargetByteSize(false, width, height, code);
+    gpu::WriteGuestRows(code, guest.At(data), record.byteSize, reinterpret_cast<const uint8_t*>(rows.data()),
+                        width * 4, width, height, &record.writtenBack);
+    gpu::NoteContentTaken(record);
+    gpu::BumpWriteStamp(header);
+    const double look = Time([&] {
+      record.lastWriteStamp = 0;
+      if (gpu::TextureChanged(record)) __builtin_trap();
+    });
+    const double hash = Time([&] { g_sink = gpu::HashGuestRange(data, record.byteSize); });
+    std::printf("look_at_locked_640x480_%s_target: %.1f us\n", name, look * 1e6);
+    std::printf("hash_640x480_%s_target: %.1f us\n", name, hash * 1e6);
+  }
+  gpu::BindGuestMemory(nullptr);
+}
+
 }  // namespace
 
 int main() {
   Unswizzle();
   ConvertVertices();
+  LookAtALockedTarget();
   return 0;
 }
