@@ -89,30 +89,40 @@ uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint
                         uint32_t width, uint32_t height, std::vector<uint32_t>* kept) {
   const GuestPixelLayout layout = GuestLayoutOf(code, width, height);
   const uint32_t bytes = layout.bytes;
-  if (kept) kept->assign(size_t(width) * height, 0);
-  std::vector<uint8_t> row(size_t(width) * bytes);
+  if (kept) kept->resize(size_t(width) * height);
+  // 32-bit pixels go as they are, whole rows at a time; 16-bit ones are
+  // packed into `packed` first.
+  std::vector<uint8_t> packed(bytes == 4 ? 0 : size_t(width) * bytes);
   uint64_t written = 0;
   for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) {
-      uint32_t bgra;
-      std::memcpy(&bgra, rows + size_t(y) * rowsPitch + size_t(x) * 4, 4);
-      const uint32_t pixel = PackGuestPixel(code, bgra);
-      std::memcpy(&row[size_t(x) * bytes], &pixel, bytes);
-      if (kept) (*kept)[size_t(y) * width + x] = pixel;
+    const uint8_t* source = rows + size_t(y) * rowsPitch;
+    uint32_t* keptRow = kept ? kept->data() + size_t(y) * width : nullptr;
+    const uint8_t* line = source;
+    if (bytes == 4) {
+      if (keptRow) std::memcpy(keptRow, source, size_t(width) * 4);
+    } else {
+      for (uint32_t x = 0; x < width; ++x) {
+        uint32_t bgra;
+        std::memcpy(&bgra, source + size_t(x) * 4, 4);
+        const uint16_t pixel = uint16_t(PackGuestPixel(code, bgra));
+        std::memcpy(&packed[size_t(x) * 2], &pixel, 2);
+        if (keptRow) keptRow[x] = pixel;
+      }
+      line = packed.data();
     }
     if (layout.Swizzled()) {
       for (uint32_t x = 0; x < width; ++x) {
         const uint64_t at = layout.Offset(x, y);
         if (at + bytes > size) continue;
-        std::memcpy(guest + at, &row[size_t(x) * bytes], bytes);
+        std::memcpy(guest + at, line + size_t(x) * bytes, bytes);
         written += bytes;
       }
       continue;
     }
     const uint64_t at = layout.Offset(0, y);
     if (at >= size) continue;
-    const size_t length = size_t(std::min<uint64_t>(row.size(), size - at));
-    std::memcpy(guest + at, row.data(), length);
+    const size_t length = size_t(std::min<uint64_t>(size_t(width) * bytes, size - at));
+    std::memcpy(guest + at, line, length);
     written += length;
   }
   return written;

@@ -2,8 +2,10 @@
 // "name: value unit", every figure beside its reference taken in the same run:
 // unswizzling a 1024 x 1024 32-bit texture beside memcpy of the same bytes,
 // preparing a 10,000-vertex draw that needs CPU conversion beside copying
-// its vertices, and the look at a read-back target the game locked without
-// writing beside the hash every such look takes first.
+// its vertices, a read-back's rows written in the target's format beside
+// copying its bytes, and the look at a read-back target the game locked
+// without writing beside the hash every such look takes first.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +133,18 @@ void LookAtALockedTarget() {
       if (gpu::TextureChanged(record)) __builtin_trap();
     });
     const double hash = Time([&] { g_sink = gpu::HashGuestRange(data, record.byteSize); });
+    std::vector<uint8_t> written(record.byteSize);
+    const double write = Time([&] {
+      gpu::WriteGuestRows(code, written.data(), record.byteSize, reinterpret_cast<const uint8_t*>(rows.data()),
+                          width * 4, width, height, &record.writtenBack);
+      g_sink = written[written.size() / 2];
+    });
+    const double copy = Time([&] {
+      std::memcpy(written.data(), rows.data(), std::min<size_t>(written.size(), rows.size() * 4));
+      g_sink = written[written.size() / 2];
+    });
+    std::printf("read_back_rows_640x480_%s: %.1f us\n", name, write * 1e6);
+    std::printf("memcpy_640x480_%s_target: %.1f us\n", name, copy * 1e6);
     std::printf("look_at_locked_640x480_%s_target: %.1f us\n", name, look * 1e6);
     std::printf("hash_640x480_%s_target: %.1f us\n", name, hash * 1e6);
   }
