@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 #include "host/log.h"
@@ -132,6 +133,27 @@ bool StoreGuestWord(uint32_t address, uint32_t value) {
   WriteGuest32(address, value);
   return true;
 }
+
+bool CopyFromGuest(void* host, uint32_t address, uint32_t length) {
+  if (length == 0) return true;
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  if (!IsGuestRangeValid(address, length)) return false;
+  std::memcpy(host, GuestBase + address, length);
+  return true;
+}
+
+bool CopyToGuest(uint32_t address, const void* host, uint32_t length) {
+  if (length == 0) return true;
+  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  if (!IsGuestRangeValid(address, length)) return false;
+  std::memcpy(GuestBase + address, host, length);
+  return true;
+}
+
+bool LoadGuestWord(uint32_t address, uint32_t& value) { return CopyFromGuest(&value, address, 4); }
+
+GuestMemoryGuard::GuestMemoryGuard() { MemoryLock().lock(); }
+GuestMemoryGuard::~GuestMemoryGuard() { MemoryLock().unlock(); }
 
 uint32_t VirtualToPhysical(uint32_t address) {
   return InPhysicalView(address) ? address & (kPhysicalSize - 1) : address;

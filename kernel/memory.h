@@ -44,6 +44,11 @@ bool ReserveGuestSpace();
 // Commits [address, address + length) rounded out to pages. Addresses in the
 // physical views are always present. False (and an error line) on failure.
 bool CommitGuestRange(uint32_t address, uint32_t length);
+// Every free of guest memory ends here, under the memory lock. Another guest
+// thread may call it at any moment, so host code that touches guest memory
+// after a wait, or from a thread of its own (mixer, render thread, network),
+// checks and touches it in one step under that lock: through the guarded
+// copies below, or inside a GuestMemoryGuard.
 void DecommitGuestRange(uint32_t address, uint32_t length);
 
 // True inside either physical view or on a committed page. Takes no lock.
@@ -53,6 +58,25 @@ bool IsGuestAddressValid(uint32_t address);
 // checked and written under the memory lock so that no other thread frees
 // the page in between. False, and nothing written, otherwise.
 bool StoreGuestWord(uint32_t address, uint32_t value);
+
+// Check and copy in one step under the memory lock (see DecommitGuestRange):
+// each is false, and nothing copied, unless the whole range is guest memory.
+// A length of 0 copies nothing and is true.
+bool CopyFromGuest(void* host, uint32_t address, uint32_t length);
+bool CopyToGuest(uint32_t address, const void* host, uint32_t length);
+bool LoadGuestWord(uint32_t address, uint32_t& value);
+
+// Holds the memory lock for a longer pass over guest memory (a mix pass, a
+// replayed draw): no page checked inside it can go before it ends. Taken
+// after any lock of the caller's own (the DirectSound lock, the render
+// thread's), never before one.
+class GuestMemoryGuard {
+ public:
+  GuestMemoryGuard();
+  ~GuestMemoryGuard();
+  GuestMemoryGuard(const GuestMemoryGuard&) = delete;
+  GuestMemoryGuard& operator=(const GuestMemoryGuard&) = delete;
+};
 
 // address & 0x3FFFFFF for an address in either view, else unchanged.
 uint32_t VirtualToPhysical(uint32_t address);
