@@ -16,6 +16,7 @@
 #include "gpu/draw_helpers.h"
 #include "gpu/graphics_settings.h"
 #include "gpu/guest_memory.h"
+#include "gpu/texture_formats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/threaded.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
@@ -275,24 +276,44 @@ uint32_t Word(uint32_t address) {
 }
 void PutWord(uint32_t address, uint32_t value) { std::memcpy(Guest(address), &value, 4); }
 
+namespace {
+uint32_t Log2(uint32_t side) {
+  uint32_t log = 0;
+  while ((2u << log) <= side) ++log;
+  EXPECT_EQ(1u << log, side) << "a swizzled surface's sides are powers of two";
+  return log;
+}
+}  // namespace
+
 gpu::SurfaceRef Surface(uint32_t slot, uint32_t physical, uint32_t width, uint32_t height, uint32_t code) {
-  const uint32_t bits = gpu::FindTextureFormat(code).bits ? gpu::FindTextureFormat(code).bits : 32;
+  const gpu::TextureFormat& row = gpu::FindTextureFormat(code);
+  const uint32_t bits = row.bits ? row.bits : 32;
   const uint32_t pitch = (width * bits / 8 + 63) / 64 * 64;
   gpu::SurfaceRef s;
   s.header = Headers + slot * 32;
   s.data = physical;
-  s.format = code << 8;
-  s.size = (width - 1) | ((height - 1) << 12) | ((pitch / 64 - 1) << 24);
+  if (row.swizzled) {
+    // A level of a swizzled texture, as the console's library describes it:
+    // the sides in the format word beside the format, the size word 0.
+    s.format = TextureFormatWord(code, Log2(width), Log2(height), 1);
+    s.size = 0;
+  } else {
+    s.format = code << 8;
+    s.size = (width - 1) | ((height - 1) << 12) | ((pitch / 64 - 1) << 24);
+  }
   const uint32_t header[5] = {0x50001, physical, 0, s.format, s.size};
   std::memcpy(Guest(s.header), header, sizeof header);
   return s;
 }
 
+uint32_t TextureFormatWord(uint32_t code, uint32_t logWidth, uint32_t logHeight, uint32_t levels) {
+  return (code << 8) | (2u << 4) | (levels << 16) | (logWidth << 20) | (logHeight << 24);
+}
+
 uint32_t TextureHeader(uint32_t slot, uint32_t data, uint32_t code, uint32_t logWidth, uint32_t logHeight,
                        uint32_t levels) {
   const uint32_t header = Headers + slot * 32;
-  const uint32_t words[5] = {0x00040001, data, 0,
-                             (code << 8) | (2u << 4) | (levels << 16) | (logWidth << 20) | (logHeight << 24), 0};
+  const uint32_t words[5] = {0x00040001, data, 0, TextureFormatWord(code, logWidth, logHeight, levels), 0};
   std::memcpy(Guest(header), words, sizeof words);
   return header;
 }
@@ -301,8 +322,9 @@ gpu::DrawState StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& de
   gpu::DrawState state;
   state.target = target;
   state.depthSurface = depth;
-  const uint32_t size = target.header ? target.size : depth.size;
-  state.viewport = {0, 0, (size & 0xFFF) + 1, ((size >> 12) & 0xFFF) + 1, 0, 1};
+  // The size SetRenderTarget gives the viewport.
+  const gpu::SurfaceSize size = gpu::GuestSurfaceSize(target.header ? target : depth);
+  state.viewport = {0, 0, size.width, size.height, 0, 1};
   state.depthScale = 16777215.0f;
   return state;
 }

@@ -98,15 +98,20 @@ void PutWord(uint32_t address, uint32_t value);
 
 // A surface with its header in guest memory (header slot `slot`): linear
 // A8R8G8B8 unless another format code is given; the pitch is the format's
-// row rounded up to 64 bytes.
+// row rounded up to 64 bytes. A swizzled format's surface is a level of a
+// swizzled texture as the console writes it: size word 0, its sides (powers
+// of two) in the format word.
 gpu::SurfaceRef Surface(uint32_t slot, uint32_t physical, uint32_t width, uint32_t height, uint32_t code = 0x12);
+// The format word of a 2D texture of 2^logW x 2^logH texels with `levels` mip levels.
+uint32_t TextureFormatWord(uint32_t code, uint32_t logWidth, uint32_t logHeight, uint32_t levels);
 // A texture header at slot `slot`: a swizzled/compressed texture of 2^logW x
 // 2^logH texels with `levels` mip levels, data at `data` (a guest or
 // physical address).
 uint32_t TextureHeader(uint32_t slot, uint32_t data, uint32_t code, uint32_t logWidth, uint32_t logHeight,
                        uint32_t levels = 1);
 
-// A state drawing into `target` (and `depth`) with the viewport on the whole target.
+// A state drawing into `target` (and `depth`) with the viewport on the whole
+// target (or depth buffer), as SetRenderTarget sets it.
 gpu::DrawState StateFor(const gpu::SurfaceRef& target, const gpu::SurfaceRef& depth = {});
 // Pretransformed quads: a state whose stage 0 shows the texture (point
 // filtered) or the diffuse colour, with a vertex buffer set up by PutQuad.

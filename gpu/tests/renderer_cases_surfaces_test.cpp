@@ -20,28 +20,35 @@ constexpr uint32_t RectList = 0x80780000;
 constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Yellow = 0xFFFFFF00;
 
 // The formats of the copies: each surface of a copy is of one of them, its
-// rows the format's 640 pixels (1280 at half scale) with no padding; `red`
-// and `green` are the processor's pixels of those colours in it.
+// rows the format's 640 pixels (1280 at half scale) with no padding; `red`,
+// `green` and `blue` are the processor's pixels of those colours in it.
 struct Format {
   const char* name;
-  uint32_t code, bytes, red, green;
+  uint32_t code, bytes, red, green, blue;
 };
-constexpr Format Formats[] = {{"A8R8G8B8", 0x12, 4, Red, Green}, {"R5G6B5", 0x11, 2, 0xF800, 0x07E0}};
+constexpr Format Formats[] = {{"A8R8G8B8", 0x12, 4, Red, Green, Blue}, {"R5G6B5", 0x11, 2, 0xF800, 0x07E0, 0x001F}};
 
 // A target cleared blue and read back (as a lock does), a red corner written
 // by the processor, then a whole green target copied over it on the GPU,
 // unscaled and scaled: green everywhere, the processor's older change taken
-// in before the copy and not drawn over it later.
+// in before the copy and not drawn over it later. Each format's target has
+// an address of its own, so that the read-back writes its own format.
 void CopyOntoAProcessorWrittenSurface(CaseRenderer& r) {
-  for (const Format& f : Formats)
+  uint32_t run = 0;
+  for (const Format& f : Formats) {
+    const uint32_t frontData = 0x01000000 + run * 0x00200000, slot = 4 + run++;
     for (float scale : {1.0f, 0.5f}) {
       SCOPED_TRACE(std::string(f.name) + " at scale " + std::to_string(scale));
-      const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480, f.code);
+      const gpu::SurfaceRef front = Surface(slot, frontData, 640, 480, f.code);
       const gpu::SurfaceRef source =
           Surface(2, SecondData, scale == 1.0f ? 640 : 1280, scale == 1.0f ? 480 : 960, f.code);
+      std::memset(Guest(Virtual(frontData)), 0, 640 * f.bytes * 480);
       r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-      r->ReadBack(Virtual(FrontData), 640 * f.bytes * 480);
-      FillPixels(FrontData, 640 * f.bytes, f.bytes, 0, 0, 32, 32, f.red);
+      r->ReadBack(Virtual(frontData), 640 * f.bytes * 480);
+      uint32_t readBack = 0;
+      std::memcpy(&readBack, Guest(Virtual(frontData) + 640 * f.bytes * 300 + f.bytes * 400), f.bytes);
+      EXPECT_TRUE(f.bytes == 2 ? readBack == f.blue : Near(readBack, f.blue)) << "read back " << std::hex << readBack;
+      FillPixels(frontData, 640 * f.bytes, f.bytes, 0, 0, 32, 32, f.red);
       gpu::BumpWriteStamp(front.header);
       r->Clear(StateFor(source), 0, nullptr, ColourFlags, Green, 0, 0);
       r->CopyRects(source, front, 0, 0, 0, scale, scale);
@@ -50,6 +57,7 @@ void CopyOntoAProcessorWrittenSurface(CaseRenderer& r) {
       EXPECT_PIXEL(p, 5, 5, Green);
       EXPECT_PIXEL(p, 320, 240, Green);
     }
+  }
 }
 RENDERER_CASE(CopyOntoAProcessorWrittenSurface);
 

@@ -18,7 +18,7 @@ constexpr uint32_t SecondData = 0x00300000;
 constexpr uint32_t DepthData = 0x00500000;
 constexpr uint32_t TextureData = 0x00700000;
 constexpr uint32_t RectList = 0x80780000;
-constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF;
+constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Yellow = 0xFFFFFF00;
 
 void Fill16(uint32_t physical, uint32_t pitch, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint16_t value) {
   FillPixels(physical, pitch, 2, x0, y0, x1, y1, value);
@@ -108,9 +108,7 @@ void ProcessorPixelsInOtherFormats(CaseRenderer& r) {
     // The points checked lie in the same quadrants whether the square is
     // stretched over the output or shown at its shape.
     SCOPED_TRACE("swizzled A8R8G8B8");
-    gpu::SurfaceRef front = Surface(0, FrontData, 512, 512);
-    front.size = 0;
-    front.format = Word(TextureHeader(0, FrontData, 0x06, 9, 9) + 12);
+    const gpu::SurfaceRef front = Surface(0, FrontData, 512, 512, 0x06);
     r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
     Fill32(FrontData, 4, 0, 0, 512 * 512, 1, Red);
     gpu::BumpWriteStamp(front.header);
@@ -145,19 +143,22 @@ void ProcessorPixelsAfterAReadBack(CaseRenderer& r) {
 RENDERER_CASE(ProcessorPixelsAfterAReadBack);
 
 // The same pixels are taken in only once their blit is drawn: a present
-// whose blit fails leaves them for the next look.
+// whose blit fails leaves them for the next look. The processor's block is
+// one no other case writes, so that a failed blit's leftover upload space,
+// whatever an earlier case left in it, cannot show it.
 void ProcessorPixelsWhoseBlitFails(CaseRenderer& r) {
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
   r->ReadBack(Virtual(FrontData), 2560 * 480);
-  Fill32(FrontData, 2560, 0, 0, 32, 32, Red);
+  Fill32(FrontData, 2560, 416, 288, 464, 336, Yellow);
   gpu::BumpWriteStamp(front.header);
   r.RefuseProcessorBlits(true);
   r->Present(front);
   r.RefuseProcessorBlits(false);
   r->Present(front);
   const Picture p = r.Presented();
-  EXPECT_PIXEL(p, 5, 5, Red);
+  EXPECT_PIXEL(p, 440, 312, Yellow);
+  EXPECT_PIXEL(p, 5, 5, Blue);
   EXPECT_PIXEL(p, 320, 240, Blue);
 }
 RENDERER_CASE(ProcessorPixelsWhoseBlitFails);
@@ -191,9 +192,9 @@ RENDERER_CASE(ProcessorWriteSampledByADrawOfAnotherFormat);
 void DepthBuffersAtOneAddressDrawnClearedAndCopied(CaseRenderer& r) {
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   const gpu::SurfaceRef small = Surface(2, SecondData, 320, 240);
-  const gpu::SurfaceRef depthLarge = Surface(4, DepthData, 640, 480, 0x2A);
-  const gpu::SurfaceRef depthSmall = Surface(5, DepthData, 320, 240, 0x2A);
-  const gpu::SurfaceRef depthOther = Surface(6, DepthData + 0x200000, 640, 480, 0x2A);
+  const gpu::SurfaceRef depthLarge = Surface(4, DepthData, 640, 480, 0x2E);
+  const gpu::SurfaceRef depthSmall = Surface(5, DepthData, 320, 240, 0x2E);
+  const gpu::SurfaceRef depthOther = Surface(6, DepthData + 0x200000, 640, 480, 0x2E);
   const uint32_t all = ColourFlags | gpu::ClearDepth | gpu::ClearStencil;
   r->Clear(StateFor(front, depthLarge), 0, nullptr, all, Blue, 0.25f, 0);
   r->Clear(StateFor(small, depthSmall), 0, nullptr, all, Green, 1.0f, 0);
