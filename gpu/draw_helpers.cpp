@@ -320,7 +320,7 @@ bool AssembleDrawVertices(const DrawState& state, uint32_t primitive, uint32_t s
 
 uint32_t LostDrawVisiblePixels(const DrawState& state) {
   if (ReadRegister(state, 0x17CC) == 0) return 0;  // the draw is not counted
-  const SurfaceSize size = SurfaceSizeFromWord(state.target.header ? state.target.size : state.depthSurface.size);
+  const SurfaceSize size = GuestSurfaceSize(state.target.header ? state.target : state.depthSurface);
   return size.width * size.height;
 }
 

@@ -208,9 +208,4 @@ SurfaceSize GuestSurfaceSize(const SurfaceRef& surface) {
   return {640, 480};
 }
 
-SurfaceSize SurfaceSizeFromWord(uint32_t sizeWord) {
-  if (sizeWord == 0) return {640, 480};
-  return {(sizeWord & 0xFFF) + 1, ((sizeWord >> 12) & 0xFFF) + 1};
-}
-
 }  // namespace gpu

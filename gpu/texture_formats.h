@@ -74,10 +74,10 @@ uint32_t LinearDepthFormat(uint32_t code);
 struct SurfaceSize {
   uint32_t width, height;
 };
-// The described size of the referenced header, else 640 x 480.
+// The guest size of a surface, the one rule every renderer sizes and keys
+// its targets by: the described size of the referenced header (a linear
+// surface's size word, or a swizzled one's sides in its format word, its size
+// word 0), else 640 x 480.
 SurfaceSize GuestSurfaceSize(const SurfaceRef& surface);
-// The guest size a surface's size word describes: width - 1 in bits 0-11,
-// height - 1 in bits 12-23; 640 x 480 when the word is 0.
-SurfaceSize SurfaceSizeFromWord(uint32_t sizeWord);
 
 }  // namespace gpu

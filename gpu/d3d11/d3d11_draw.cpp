@@ -86,7 +86,7 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
       FindTextureFormat(desc.format).depth) {
     return false;
   }
-  const SurfaceSize colourSize = SurfaceSizeFromWord(state.target.size);
+  const SurfaceSize colourSize = GuestSurfaceSize(state.target);
   Target* destination = FindDepthTarget(GuestDataAddress(state.target.data), colourSize.width, colourSize.height);
   Target* source = FindDepthTarget(desc.data, desc.width, desc.height);
   if (!destination || !source || destination == source) return false;

@@ -19,7 +19,7 @@ namespace gpu {
 
 D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
-  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = GuestSurfaceSize(surface);
   auto found = targets_.find(TargetKey(GuestDataAddress(surface.data), depth, size.width, size.height, guestWidth_,
                                        guestHeight_));
   if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height)
@@ -30,7 +30,7 @@ D3D11Backend::Target* D3D11Backend::FindTarget(const SurfaceRef& surface, bool d
 D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
   const uint32_t address = GuestDataAddress(surface.data);
-  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = GuestSurfaceSize(surface);
   const uint64_t key = TargetKey(address, depth, size.width, size.height, guestWidth_, guestHeight_);
   NoteTargetUse(address);
   auto found = targets_.find(key);

@@ -137,9 +137,7 @@ bool D3D12Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
     return false;
   const SurfaceSize colourSize = GuestSurfaceSize(state.target);
   auto key = [&](uint32_t address, uint32_t width, uint32_t height) {
-    uint64_t k = TargetKey(address, 1);
-    if (width != guestWidth_ || height != guestHeight_) k |= (uint64_t(width) << 34) | (uint64_t(height) << 48);
-    return k;
+    return TargetKey(address, 1, width, height, guestWidth_, guestHeight_);
   };
   auto destination =
       targets_.find(key(kernel::PhysicalToVirtual(state.target.data), colourSize.width, colourSize.height));

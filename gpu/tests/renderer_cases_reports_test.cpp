@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint32_t FrontData = 0x00100000;  // physical
 constexpr uint32_t SmallData = 0x00500000;
+constexpr uint32_t SwizzledData = 0x00A00000;
 constexpr uint32_t Blue = 0xFF0000FF;
 constexpr uint32_t CountingRegister = 0x17CC;
 
@@ -31,11 +32,11 @@ gpu::DrawState StartFrame(CaseRenderer& r, const gpu::SurfaceRef& front) {
   return QuadState(front);
 }
 
-void CountedDraw(CaseRenderer& r, gpu::DrawState& state) {
+void CountedDraw(CaseRenderer& r, gpu::DrawState& state, uint32_t report = Report()) {
   gpu::MarkRegisterWrite(state, CountingRegister, 1);
   r->BeginVisibilityTest();
   DrawQuad(r, state);
-  r->EndVisibilityTest(Report());
+  r->EndVisibilityTest(report);
 }
 
 // With compiles in the background, a counted draw whose shaders and
@@ -83,18 +84,24 @@ void QueuedReportWrittenWhenTheDeviceIsLost(CaseRenderer& r) {
 RENDERER_CASE(QueuedReportWrittenWhenTheDeviceIsLost);
 
 // A counted draw made after the device is lost gets no query, yet its report
-// is written, counting the whole of the draw's own target (here 320 x 240),
+// is written, counting the whole of the draw's own target (a linear 320 x
+// 240 one, then a swizzled 256 x 256 one whose size is in its format word),
 // so that a game polling it goes on.
 void CountedDrawOnALostDevice(CaseRenderer& r) {
   StartFrame(r, Surface(0, FrontData, 640, 480));
   r.LoseDevice();
   r->WaitIdle();
   ASSERT_TRUE(r->IsDeviceLost());
+  const uint32_t second = Report() + 16;
+  std::memset(Guest(second), 0xEE, 16);
   gpu::DrawState state = QuadState(Surface(2, SmallData, 320, 240));
   CountedDraw(r, state);
+  gpu::DrawState swizzled = QuadState(Surface(3, SwizzledData, 256, 256, 0x06));
+  CountedDraw(r, swizzled, second);
   r->WaitIdle();
   r.Stop();
   EXPECT_NEAR(double(Word(Report() + 8)), 320.0 * 240.0, 0.01 * 320 * 240) << std::hex << Word(Report() + 8);
+  EXPECT_NEAR(double(Word(second + 8)), 256.0 * 256.0, 0.01 * 256 * 256) << std::hex << Word(second + 8);
 }
 RENDERER_CASE(CountedDrawOnALostDevice);
 

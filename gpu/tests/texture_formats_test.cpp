@@ -162,11 +162,10 @@ TEST(TextureFormats, LinearFormatsAndSurfaceSize) {
   surface.header = Virtual;
   EXPECT_EQ(320u, GuestSurfaceSize(surface).width);
   EXPECT_EQ(240u, GuestSurfaceSize(surface).height);
-  // The size word alone, as a draw's surface reference carries it.
-  EXPECT_EQ(640u, SurfaceSizeFromWord(0).width);
-  EXPECT_EQ(480u, SurfaceSizeFromWord(0).height);
-  EXPECT_EQ(640u, SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24)).width);
-  EXPECT_EQ(320u, SurfaceSizeFromWord((319u << 12) | 639u | (39u << 24)).height);
+  // A level of a swizzled 256 x 64 A8R8G8B8 texture: size word 0, the sides in the format word.
+  guest.Header(Virtual, SurfaceCommon, 0, (0x06u << 8) | (2u << 4) | (1u << 16) | (8u << 20) | (6u << 24), 0);
+  EXPECT_EQ(256u, GuestSurfaceSize(surface).width);
+  EXPECT_EQ(64u, GuestSurfaceSize(surface).height);
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ bool VulkanBackend::CopyDepthInsteadOfDraw(const DrawState& state) {
       FindTextureFormat(desc.format).depth) {
     return false;
   }
-  const SurfaceSize colourSize = SurfaceSizeFromWord(state.target.size);
+  const SurfaceSize colourSize = GuestSurfaceSize(state.target);
   auto destination = targets_.find(
       TargetCacheKey(kernel::PhysicalToVirtual(state.target.data), true, colourSize.width, colourSize.height));
   auto source = targets_.find(TargetCacheKey(desc.data, true, desc.width, desc.height));

@@ -63,7 +63,7 @@ void VulkanBackend::NoteTargetUse(uint32_t address) {
 VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bool depth) {
   if (!surface.header) return nullptr;
   const uint32_t address = kernel::PhysicalToVirtual(surface.data);
-  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = GuestSurfaceSize(surface);
   const uint64_t key = TargetCacheKey(address, depth, size.width, size.height);
   NoteTargetUse(address);
   auto found = targets_.find(key);
@@ -113,7 +113,7 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
 VulkanBackend::Target* VulkanBackend::FindTarget(const SurfaceRef& surface) {
   if (!surface.header) return nullptr;
   const uint32_t address = kernel::PhysicalToVirtual(surface.data);
-  const SurfaceSize size = SurfaceSizeFromWord(surface.size);
+  const SurfaceSize size = GuestSurfaceSize(surface);
   auto found = targets_.find(TargetCacheKey(address, false, size.width, size.height));
   if (found == targets_.end() || found->second.width != size.width || found->second.height != size.height) {
     return nullptr;

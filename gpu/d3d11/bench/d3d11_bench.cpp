@@ -77,7 +77,10 @@ void ReadBackBeside(double& readBack, double& copy) {
   target.header = 0x80010000;
   target.data = 0x1000000;
   target.format = 0x12 << 8;
-  target.size = 1279 | (719 << 12);
+  target.size = 1279 | (719 << 12) | (79u << 24);
+  // The renderer sizes a target by its header in guest memory.
+  const uint32_t header[5] = {0x00050001, target.data, 0, target.format, target.size};
+  d3d11test::WriteGuest(target.header, header, sizeof header);
   const uint32_t address = kernel::PhysicalToVirtual(target.data);
   const uint32_t bytes = gpu::RowPitch(1280) * 720;
   static gpu::DrawState state;

@@ -11,6 +11,7 @@
 #include "host/log.h"
 #include "host/tests/temp_folder.h"
 #include "host/window_state.h"
+#include "gpu/texture_formats.h"
 #include "kernel/memory.h"
 
 namespace vulkantest {
@@ -59,11 +60,16 @@ void Pump() {
 int CountOf(const std::string& text, const std::string& needle) { return int(Count(text, needle)); }
 
 gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format) {
+  static uint32_t made = 0;
   gpu::SurfaceRef s;
-  s.header = 0x80010000;
+  s.header = SurfaceHeaders + (made++ % 256) * 32;
   s.data = physical;
   s.format = format << 8;
-  s.size = (width - 1) | ((height - 1) << 12);
+  const uint32_t bits = gpu::FindTextureFormat(format).bits ? gpu::FindTextureFormat(format).bits : 32;
+  s.size = (width - 1) | ((height - 1) << 12) | (((width * bits / 8 + 63) / 64 - 1) << 24);
+  // The renderers size a target by its header: each surface has one of its own.
+  const uint32_t words[5] = {0x50001, s.data, 0, s.format, s.size};
+  if (kernel::GuestBase) std::memcpy(kernel::GuestBase + s.header, words, sizeof words);
   return s;
 }
 

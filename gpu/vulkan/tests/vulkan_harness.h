@@ -23,7 +23,10 @@ void Pump();
 int CountOf(const std::string& text, const std::string& needle);
 
 // A surface of the guest at a physical address with a guest size; linear
-// A8R8G8B8 unless a format code is given.
+// A8R8G8B8 unless a format code is given. Its header lies in guest memory
+// (once the guest space is reserved), one of 256 at SurfaceHeaders used in
+// turn.
+constexpr uint32_t SurfaceHeaders = 0x80030000;
 gpu::SurfaceRef Surface(uint32_t physical, uint32_t width, uint32_t height, uint32_t format = 0x12);
 // A linear A8R8G8B8 640 x 480 surface whose header lies in guest memory at
 // `at` (a virtual address), as the game's surfaces have them, with its data
