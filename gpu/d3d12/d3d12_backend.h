@@ -110,13 +110,14 @@ class D3D12Backend final : public Backend, public Context, private d3d12::SceneH
   void AllocUpload(UploadAllocation& out, uint64_t size, uint64_t alignment);
   // A committed buffer of a heap type in a state; null when it cannot be made.
   ComRef<ID3D12Resource> CreateBuffer(uint32_t heapType, uint64_t bytes, uint32_t state);
-  // The view table (`views` descriptors) and the default sampler table of a
-  // pass. Either may submit, which starts a new command list: a pass takes
-  // them before it uploads its constants and binds its output.
+  // The view table (all its d3d12::ViewsPerTable views, the first `written`
+  // left for the pass to write, the rest null views) and the default sampler
+  // table of a pass. Either may submit, which starts a new command list: a
+  // pass takes them before it uploads its constants and binds its output.
   struct PassTables {
     uint32_t views = 0, samplers = 0;
   };
-  PassTables TakePassTables(uint32_t views);
+  PassTables TakePassTables(uint32_t written);
   void DrawPass(ID3D12PipelineState* pipeline, uint64_t constants, const PassTables& tables);
   // Binds a target (either may be null) as the output of the next pass
   // draws, with a viewport and scissor over all of it; an early submit

@@ -98,7 +98,7 @@ void D3D12Backend::MaskedClear(TargetRecord& target, uint32_t mask, const float 
     if (messages.fetch_add(1) < 4) Log(LogVerbose, "d3d12: channel clear pipeline failed, mask %X", mask);
     return;
   }
-  const PassTables tables = TakePassTables(1);
+  const PassTables tables = TakePassTables(0);  // the clear reads no view
   UploadAllocation constants;
   AllocUpload(constants, 256, 256);
   if (!constants.cpu) return;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gpu/d3d12/frame_rings.h"
 #include "gpu/perf_stats.h"
 #include "gpu/renderers.h"
 #include "gpu/texture_dumper.h"
@@ -203,9 +204,9 @@ bool D3D12Backend::CreateHeaps() {
 bool D3D12Backend::CreateRootSignature() {
   D3D12_DESCRIPTOR_RANGE ranges[2] = {};
   ranges[0].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SRV;
-  ranges[0].NumDescriptors = 4;
+  ranges[0].NumDescriptors = d3d12::ViewsPerTable;
   ranges[1].RangeType = D3D12_DESCRIPTOR_RANGE_TYPE_SAMPLER;
-  ranges[1].NumDescriptors = 4;
+  ranges[1].NumDescriptors = d3d12::SamplersPerTable;
   D3D12_ROOT_PARAMETER parameters[4] = {};
   for (uint32_t i = 0; i < 2; ++i) {
     parameters[i].ParameterType = D3D12_ROOT_PARAMETER_TYPE_CBV;

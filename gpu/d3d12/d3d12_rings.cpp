@@ -107,10 +107,21 @@ void D3D12Backend::AllocUpload(UploadAllocation& out, uint64_t size, uint64_t al
   out = {buffer.Get(), 0, static_cast<uint8_t*>(mapped), buffer->GetGPUVirtualAddress()};
 }
 
-D3D12Backend::PassTables D3D12Backend::TakePassTables(uint32_t views) {
+D3D12Backend::PassTables D3D12Backend::TakePassTables(uint32_t written) {
   PassTables tables;
   tables.samplers = DefaultSamplerTable();
-  tables.views = AllocDescriptors(views);  // a submit here leaves the sampler heap as it is
+  // The table is bound whole: every view it spans is taken here, and those
+  // the pass does not write are null views. A view left unwritten, or one
+  // past what was taken, is another pass's, and the device reads whatever
+  // that pass put there (vkd3d ends the process on it within a few frames).
+  tables.views = AllocDescriptors(d3d12::ViewsPerTable);  // a submit here leaves the sampler heap as it is
+  D3D12_SHADER_RESOURCE_VIEW_DESC none = {};
+  none.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  none.ViewDimension = D3D12_SRV_DIMENSION_TEXTURE2D;
+  none.Shader4ComponentMapping = D3D12_DEFAULT_SHADER_4_COMPONENT_MAPPING;
+  none.Texture2D.MipLevels = 1;
+  for (uint32_t i = written; i < d3d12::ViewsPerTable; ++i)
+    device_->CreateShaderResourceView(nullptr, &none, ViewHandle(tables.views + i));
   return tables;
 }
 

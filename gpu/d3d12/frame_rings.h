@@ -12,6 +12,8 @@ inline constexpr uint32_t DescriptorsPerSlot = 32768;
 inline constexpr uint32_t ViewHeapSize = DescriptorsPerSlot * FrameSlots;  // 98,304
 inline constexpr uint32_t SamplerHeapSize = 2048;
 inline constexpr uint32_t SamplersPerTable = 4;
+// The views of the root signature's view table, which a draw or pass binds whole.
+inline constexpr uint32_t ViewsPerTable = 4;
 inline constexpr uint64_t UploadBytesPerSlot = 0x4000000;  // 64 MiB
 inline constexpr uint64_t DedicatedUploadGranule = 65536;
 

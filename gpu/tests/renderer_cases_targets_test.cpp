@@ -1,6 +1,6 @@
 // Renderer cases of render targets as games make and reuse them: a level of
 // a swizzled texture drawn into and then sampled, as colour and as a shadow
-// map.
+// map; and channel-only clears and depth copies frame after frame.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
@@ -108,6 +108,59 @@ void SwizzledDepthTextureAsAShadowMap(CaseRenderer& r) {
   EXPECT_PIXEL(p, 600, 440, Black);
 }
 RENDERER_CASE(SwizzledDepthTextureAsAShadowMap);
+
+// A clear of the red channel only, every frame for ten frames, with a
+// present, through the front end as the game's calls come: each frame
+// shows red over the blue of the first clear.
+void ChannelClearEveryFrame(CaseRenderer& r) {
+  const std::unique_ptr<gpu::Backend> game = FrontEnd(r);
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  game->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
+  for (int frame = 0; frame < 10; ++frame) {
+    game->Clear(StateFor(front), 0, nullptr, gpu::ClearRed, Red, 0, 0);
+    game->Present(front);
+  }
+  game->WaitIdle();
+  const Picture p = r.Presented();
+  EXPECT_PIXEL(p, 320, 240, 0xFFFF00FF);
+  EXPECT_PIXEL(p, 5, 470, 0xFFFF00FF);
+}
+RENDERER_CASE(ChannelClearEveryFrame);
+
+// The depth copy a draw becomes (a colour texture whose address holds a
+// depth buffer, drawn into a target whose address holds another), every
+// frame for ten frames with a present: the copied depth, 0.25, then hides a
+// red quad at 0.5.
+void DepthCopyEveryFrame(CaseRenderer& r) {
+  const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+  const gpu::SurfaceRef frontDepth = Surface(4, FrontData, 640, 480, 0x2E);  // at the colour target's address
+  const gpu::SurfaceRef second = Surface(2, SecondData, 640, 480);
+  const gpu::SurfaceRef copied = Surface(5, DepthData, 640, 480, 0x2E);
+  // The copied depth buffer's pixels as a linear A8R8G8B8 texture.
+  const uint32_t texture = Headers + 6 * 32;
+  const uint32_t words[5] = {0x00040001, DepthData, 0, (0x12u << 8) | (2u << 4) | (1u << 16),
+                             639u | (479u << 12) | (39u << 24)};
+  std::memcpy(Guest(texture), words, sizeof words);
+  const uint32_t all = ColourFlags | gpu::ClearDepth | gpu::ClearStencil;
+  r->Clear(StateFor(second, copied), 0, nullptr, all, Green, 0.25f, 0);
+  for (int frame = 0; frame < 10; ++frame) {
+    r->Clear(StateFor(front, frontDepth), 0, nullptr, all, Blue, 1.0f, 0);
+    PutQuad(0, 0, 640, 480);
+    DrawQuad(r, QuadState(front, texture));  // becomes the copy
+    r->Present(front);
+  }
+  gpu::DrawState hidden = QuadState(front);
+  hidden.depthSurface = frontDepth;
+  hidden.renderStates[143] = 1;                   // depth on
+  gpu::MarkRegisterWrite(hidden, 0x354, 0x203);  // less or equal
+  PutQuad(0, 0, 640, 480, Red, 0.5f);
+  DrawQuad(r, hidden);
+  r->Present(front);
+  const Picture p = r.Presented();
+  EXPECT_PIXEL(p, 320, 240, Blue);
+  EXPECT_PIXEL(p, 5, 5, Blue);
+}
+RENDERER_CASE(DepthCopyEveryFrame);
 
 }  // namespace
 }  // namespace renderercases
