@@ -142,6 +142,15 @@ bool TextureChanged(TargetRecord& record) {
   return rowsDiffer;
 }
 
+void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat) {
+  if (record.isDepth || record.guestFormat == guestFormat) return;
+  record.guestFormat = guestFormat;
+  record.byteSize = TargetByteSize(false, record.width, record.height, guestFormat);
+  record.writtenBack.clear();
+  record.lastWriteStamp = GetWriteStamp(record.dataAddress);
+  record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
+}
+
 void NoteContentTaken(TargetRecord& record) {
   record.lastWriteStamp = GetWriteStamp(record.dataAddress);
   record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);

@@ -80,6 +80,11 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uin
     key += (uint64_t(width) << 34) + (uint64_t(height) << 48);
   return key;
 }
+// A colour target found at its address and size for a surface of another
+// format takes that format: its guest byte size, no kept rows (they were the
+// old format's), and the write stamp and content hash of its bytes now, as a
+// target made for the surface has. Depth targets keep theirs.
+void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat);
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
 // transparent image of width x height. All zero when the record holds no full
 // copy or its pixels lie outside guest memory. The record's copy learns them

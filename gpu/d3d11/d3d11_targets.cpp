@@ -35,7 +35,10 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   NoteTargetUse(address);
   auto found = targets_.find(key);
   if (found != targets_.end()) {
-    if (found->second.width == size.width && found->second.height == size.height) return &found->second;
+    if (found->second.width == size.width && found->second.height == size.height) {
+      FollowSurfaceFormat(found->second, SurfaceFormatCode(surface.format));
+      return &found->second;
+    }
     if (boundColour_ == &found->second || boundDepth_ == &found->second) boundColour_ = boundDepth_ = nullptr;
     targets_.erase(found);
   }

@@ -100,7 +100,10 @@ D3D12Backend::TargetRecord* D3D12Backend::EnsureTarget(const SurfaceRef& ref, bo
   uint32_t address = 0, width = 0, height = 0;
   TargetRecord* existing = LookupTarget(ref, isDepth, key, hit, address, width, height);
   NoteTargetUse(address);
-  if (hit) return existing;
+  if (hit) {
+    FollowSurfaceFormat(*existing, SurfaceFormatCode(ref.format));
+    return existing;
+  }
   if (existing) RetireTarget(key);
 
   std::vector<uint32_t>& freeViews = isDepth ? freeDsvs_ : freeRtvs_;

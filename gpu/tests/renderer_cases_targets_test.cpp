@@ -1,6 +1,7 @@
 // Renderer cases of render targets as games make and reuse them: a level of
 // a swizzled texture drawn into and then sampled, as colour and as a shadow
-// map; and channel-only clears and depth copies frame after frame.
+// map; channel-only clears and depth copies frame after frame; and one
+// address drawn in one format and then in another.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
@@ -161,6 +162,62 @@ void DepthCopyEveryFrame(CaseRenderer& r) {
   EXPECT_PIXEL(p, 5, 5, Blue);
 }
 RENDERER_CASE(DepthCopyEveryFrame);
+
+// One 640 x 480 address drawn in one format, read back (as a lock does),
+// then drawn in another: cleared green in the second format and read back,
+// it holds green in that format's pixels and rows, and a red corner the
+// processor then writes in that format is shown over the green.
+struct FormatSwitch {
+  const char* name;
+  uint32_t first, second;
+};
+struct Pixels {
+  uint32_t code, bytes, red, green, blue;
+};
+constexpr Pixels PixelsOf[] = {
+    {0x12, 4, Red, Green, Blue}, {0x11, 2, 0xF800, 0x07E0, 0x001F}, {0x1C, 2, 0xFC00, 0x83E0, 0x801F}};
+const Pixels& Of(uint32_t code) {
+  for (const Pixels& p : PixelsOf)
+    if (p.code == code) return p;
+  return PixelsOf[0];
+}
+::testing::AssertionResult GuestPixelIs(uint32_t physical, const Pixels& f, uint32_t x, uint32_t y, uint32_t want) {
+  uint32_t pixel = 0;
+  std::memcpy(&pixel, Guest(Virtual(physical) + y * 640 * f.bytes + x * f.bytes), f.bytes);
+  if (f.bytes == 2 ? pixel == want : Near(pixel, want)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "(" << x << ", " << y << ") " << std::hex << pixel << ", not " << want;
+}
+
+void TargetWhoseFormatChangesAtOneAddress(CaseRenderer& r) {
+  constexpr FormatSwitch Switches[] = {{"R5G6B5 then A8R8G8B8", 0x11, 0x12},
+                                       {"A8R8G8B8 then R5G6B5", 0x12, 0x11},
+                                       {"R5G6B5 then X1R5G5B5", 0x11, 0x1C}};
+  uint32_t run = 0;
+  for (const FormatSwitch& s : Switches) {
+    SCOPED_TRACE(s.name);
+    const uint32_t data = 0x01000000 + run * 0x00200000, slot = 2 + run++;
+    const Pixels &first = Of(s.first), &second = Of(s.second);
+    std::memset(Guest(Virtual(data)), 0, 640 * 4 * 480);
+    const gpu::SurfaceRef before = Surface(slot, data, 640, 480, s.first);
+    r->Clear(StateFor(before), 0, nullptr, ColourFlags, Blue, 0, 0);
+    r->ReadBack(Virtual(data), 640 * first.bytes * 480);
+    EXPECT_TRUE(GuestPixelIs(data, first, 400, 300, first.blue)) << "read back in the first format";
+
+    const gpu::SurfaceRef after = Surface(slot, data, 640, 480, s.second);
+    r->Clear(StateFor(after), 0, nullptr, ColourFlags, Green, 0, 0);
+    r->ReadBack(Virtual(data), 640 * second.bytes * 480);
+    for (const auto& [x, y] : {std::pair{10u, 10u}, std::pair{400u, 300u}, std::pair{639u, 479u}})
+      EXPECT_TRUE(GuestPixelIs(data, second, x, y, second.green)) << "read back in the second format";
+
+    FillPixels(data, 640 * second.bytes, second.bytes, 0, 0, 32, 32, second.red);
+    gpu::BumpWriteStamp(after.header);
+    r->Present(after);
+    const Picture p = r.Presented();
+    EXPECT_PIXEL(p, 5, 5, Red);
+    EXPECT_PIXEL(p, 320, 240, Green);
+  }
+}
+RENDERER_CASE(TargetWhoseFormatChangesAtOneAddress);
 
 }  // namespace
 }  // namespace renderercases

@@ -411,8 +411,8 @@ class VulkanBackend final : public Backend {
   // new hash is kept); false when that memory cannot be read.
   static bool GuestPixelsChanged(Target& target);
   // The front end's record of a target: its kept pixels move into the
-  // record, and KeepRecord moves them back with the stamp and hash the front
-  // end set.
+  // record, and KeepRecord moves them back with the format, byte size, stamp
+  // and hash the front end set.
   static TargetRecord RecordOf(Target& target);
   static void KeepRecord(Target& target, TargetRecord& record);
 

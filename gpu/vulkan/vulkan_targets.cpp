@@ -35,6 +35,8 @@ TargetRecord VulkanBackend::RecordOf(Target& target) {
 }
 
 void VulkanBackend::KeepRecord(Target& target, TargetRecord& record) {
+  target.guestFormat = record.guestFormat;
+  target.byteSize = record.byteSize;
   target.writeStamp = record.lastWriteStamp;
   target.contentHash = record.contentHash;
   target.pixels = std::move(record.writtenBack);
@@ -69,7 +71,12 @@ VulkanBackend::Target* VulkanBackend::EnsureTarget(const SurfaceRef& surface, bo
   auto found = targets_.find(key);
   if (found != targets_.end()) {
     Target& old = found->second;
-    if (old.width == size.width && old.height == size.height) return &old;
+    if (old.width == size.width && old.height == size.height) {
+      TargetRecord record = RecordOf(old);
+      FollowSurfaceFormat(record, SurfaceFormatCode(surface.format));
+      KeepRecord(old, record);
+      return &old;
+    }
     if (boundColour_ == &old || boundDepth_ == &old) boundColour_ = boundDepth_ = nullptr;
     Retire(old.image);
     Retire(old.sampleCopy);
