@@ -40,6 +40,11 @@ bool GuestRangeValid(uint32_t address, uint32_t length) {
   return true;
 }
 
+void HoldGuestMemory(void (*pass)(void*), void* context) {
+  const kernel::GuestMemoryGuard guard;
+  pass(context);
+}
+
 bool SignalGuestEvent(uint32_t handle) {
   const kernel::ObjectRef object = kernel::LookupHandle(handle);
   if (!object) return false;
@@ -120,6 +125,7 @@ void BindGuestMemory() {
   std::call_once(bound, [] {
     Guest.range_valid = GuestRangeValid;
     Guest.store_word = kernel::StoreGuestWord;
+    Guest.hold_memory = HoldGuestMemory;
     Guest.signal_event = SignalGuestEvent;
     Guest.allocate_contiguous = AllocateSampleMemory;
     Guest.free_contiguous = kernel::FreeContiguous;
