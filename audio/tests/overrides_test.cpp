@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/guest_allocation.h"
 #include "audio/mixer.h"
 #include "kernel/memory.h"
 #include "runtime/runtime.h"
@@ -54,6 +55,14 @@ DSOUND_EXPORT(sub_FFFFFF1C)  // CDirectSoundStream_Set3DVoiceData
 }
 
 namespace {
+
+// The output thread and the worker stop before main returns and destroys the
+// objects they use.
+class StopAudioAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { audio::Stop(); }
+};
+const auto* const g_stop_audio = ::testing::AddGlobalTestEnvironment(new StopAudioAtTheEnd);
 
 constexpr uint32_t kOk = 0, kEFail = 0x80004005, kInvalidCall = 0x88780032, kInvalidParam = 0x80070057,
                    kOutOfMemory = 0x8007000E;
