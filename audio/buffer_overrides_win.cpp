@@ -34,11 +34,12 @@ VARNIX_OVERRIDE(sub_00498070) {
     audio::LockedRegion region;
     const uint32_t result = audio::Lock(v, audio::Arg(ctx, 1), audio::Arg(ctx, 2), audio::Arg(ctx, 7), region);
     if (result != audio::kOk) return result;
-    audio::Store32(out_pointer1, region.pointer1);
-    audio::Store32(out_bytes1, region.bytes1);
-    if (out_pointer2) audio::Store32(out_pointer2, region.pointer2);
-    if (out_bytes2) audio::Store32(out_bytes2, region.bytes2);
-    return audio::kOk;
+    // Checked above for the common mistake; written guarded, since another
+    // thread may free a word's page in between.
+    bool written = audio::WriteOut(out_pointer1, region.pointer1) && audio::WriteOut(out_bytes1, region.bytes1);
+    if (out_pointer2) written = audio::WriteOut(out_pointer2, region.pointer2) && written;
+    if (out_bytes2) written = audio::WriteOut(out_bytes2, region.bytes2) && written;
+    return written ? audio::kOk : audio::kDsErrInvalidParam;
   });
 }
 
@@ -92,9 +93,10 @@ VARNIX_OVERRIDE(sub_00498050) {
     const uint32_t out_play = audio::Arg(ctx, 1), out_write = audio::Arg(ctx, 2);
     if ((out_play && !audio::Readable(out_play, 4)) || (out_write && !audio::Readable(out_write, 4)))
       return audio::kDsErrInvalidParam;
-    if (out_play) audio::Store32(out_play, play);
-    if (out_write) audio::Store32(out_write, write);
-    return audio::kOk;
+    bool written = true;
+    if (out_play) written = audio::WriteOut(out_play, play);
+    if (out_write) written = audio::WriteOut(out_write, write) && written;
+    return written ? audio::kOk : audio::kDsErrInvalidParam;
   });
 }
 

@@ -97,11 +97,8 @@ VARNIX_OVERRIDE(sub_00497F45) {
   Finish(ctx, audio::Locked([&] {
            if (!audio::Readable(out, 16)) return audio::kDsErrInvalidParam;
            const audio::FreeVoiceCounts free = audio::CountFreeVoices();
-           audio::Store32(out, free.two_d);
-           audio::Store32(out + 4, free.three_d);
-           audio::Store32(out + 8, 0);
-           audio::Store32(out + 12, 0);
-           return audio::kOk;
+           return audio::WriteOutWords(out, {free.two_d, free.three_d, 0, 0}) ? audio::kOk
+                                                                            : audio::kDsErrInvalidParam;
          }),
          2);
 }

@@ -31,17 +31,6 @@ inline void Finish(X86Context& ctx, uint32_t result, int args) {
   ctx.esp += 4 + 4 * uint32_t(args);
 }
 
-// Writes a u32 result word for the game; false when the address is not
-// writable guest memory. Another guest thread may free the page meanwhile:
-// the program checks and writes under its memory lock.
-inline bool WriteOut(uint32_t address, uint32_t value) {
-  if (address == 0 || !InGuest(address, 4)) return false;
-  if (Guest.store_word) return Guest.store_word(address, value);
-  if (!Readable(address, 4)) return false;
-  Store32(address, value);
-  return true;
-}
-
 // Calls the records' guest callbacks in order on this thread's context.
 void DeliverCallbacks(X86Context& ctx, const std::vector<PendingCallback>& records);
 

@@ -3,6 +3,7 @@
 // callbacks to guest code (DirectSoundDoWork, the worker, the overrides).
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 
 #include "audio/dsound_call.h"
@@ -23,8 +24,10 @@ namespace {
 constexpr uint32_t kStreamMethods = 0x004EF970;
 constexpr uint32_t kStreamMethods2 = 0x004EF960;
 
-bool g_started = false;
+bool g_started = false;   // under DirectSoundLock
+bool g_stopping = false;  // under DirectSoundLock
 kernel::ThreadRef g_worker;
+std::promise<void> g_worker_left;
 std::atomic<uint32_t> g_bad_callbacks{0};
 
 int64_t NowMs() {
@@ -38,6 +41,11 @@ bool GuestRangeValid(uint32_t address, uint32_t length) {
   for (uint64_t page = address & ~uint64_t(kernel::kPageSize - 1); page < end; page += kernel::kPageSize)
     if (!kernel::IsGuestAddressValid(uint32_t(page))) return false;
   return true;
+}
+
+void HoldGuestMemory(void (*pass)(void*), void* context) {
+  const kernel::GuestMemoryGuard guard;
+  pass(context);
 }
 
 bool SignalGuestEvent(uint32_t handle) {
@@ -60,10 +68,12 @@ void CallbackWorker(X86Context& ctx) {
     {
       std::unique_lock<std::mutex> lock(DirectSoundLock);
       CallbackSignal.wait_for(lock, std::chrono::milliseconds(50));
+      if (g_stopping) break;
       records = TakeWorkerCallbacks(NowMs());
     }
     DeliverCallbacks(ctx, records);
   }
+  g_worker_left.set_value();
 }
 
 // The common part of buffer and stream creation: the guest object and its
@@ -120,6 +130,7 @@ void BindGuestMemory() {
   std::call_once(bound, [] {
     Guest.range_valid = GuestRangeValid;
     Guest.store_word = kernel::StoreGuestWord;
+    Guest.hold_memory = HoldGuestMemory;
     Guest.signal_event = SignalGuestEvent;
     Guest.allocate_contiguous = AllocateSampleMemory;
     Guest.free_contiguous = kernel::FreeContiguous;
@@ -136,6 +147,17 @@ void Start() {
   StartOutput(Mix);
   g_worker = kernel::StartHostThread("dsound", CallbackWorker);
   if (!g_worker) Log(LogError, "dsound: the callback worker could not be started");
+}
+
+void Stop() {
+  {
+    std::lock_guard<std::mutex> lock(DirectSoundLock);
+    if (!g_started || g_stopping) return;
+    g_stopping = true;
+    CallbackSignal.notify_all();
+  }
+  StopOutput();
+  if (g_worker) g_worker_left.get_future().wait();
 }
 
 void DestroyGuestVoice(Voice& voice) {

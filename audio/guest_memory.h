@@ -5,6 +5,7 @@
 // never leave [base, base + size).
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace audio {
 
@@ -18,6 +19,11 @@ struct GuestMemory {
   // the write as one step against other threads freeing the page; false
   // when it may not. Null: the range check, then the store.
   bool (*store_word)(uint32_t address, uint32_t value) = nullptr;
+  // Runs pass(context) holding the lock that every free of guest memory
+  // takes, so that no page checked during the pass goes before it ends. The
+  // order: audio::DirectSoundLock first, then this lock, never the reverse.
+  // Null: the pass runs as it is (memory nobody frees).
+  void (*hold_memory)(void (*pass)(void* context), void* context) = nullptr;
   // Sets the kernel event of a handle; false when the handle names none.
   bool (*signal_event)(uint32_t handle) = nullptr;
   // Guest contiguous memory for sample data; 0 when none is left.
@@ -56,6 +62,34 @@ inline float LoadFloat(uint32_t address) {
 }
 inline void Store32(uint32_t address, uint32_t value) {
   if (InGuest(address, 4)) std::memcpy(Guest.base + address, &value, 4);
+}
+
+// Writes a u32 result word for the game; false when the address is not
+// writable guest memory. Another guest thread may free the page meanwhile:
+// the program checks and writes under its memory lock.
+inline bool WriteOut(uint32_t address, uint32_t value) {
+  if (address == 0 || !InGuest(address, 4)) return false;
+  if (Guest.store_word) return Guest.store_word(address, value);
+  if (!Readable(address, 4)) return false;
+  Store32(address, value);
+  return true;
+}
+// Consecutive result words from `address` on, each as WriteOut writes it;
+// false when any could not be written.
+inline bool WriteOutWords(uint32_t address, std::initializer_list<uint32_t> values) {
+  bool all = true;
+  for (const uint32_t value : values) {
+    all = WriteOut(address, value) && all;
+    address += 4;
+  }
+  return all;
+}
+
+// Runs pass() with the guest memory it reads held in place (Guest.hold_memory).
+template <typename Pass>
+void HoldingGuestMemory(Pass pass) {
+  if (Guest.hold_memory == nullptr) return pass();
+  Guest.hold_memory([](void* context) { (*static_cast<Pass*>(context))(); }, &pass);
 }
 
 }  // namespace audio

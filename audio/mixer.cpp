@@ -13,6 +13,7 @@
 #include "audio/float4.h"
 #include "audio/gains.h"
 #include "audio/guest_access.h"
+#include "audio/guest_memory.h"
 #include "audio/voice_memory.h"
 #include "audio/voices.h"
 
@@ -317,8 +318,9 @@ bool CpuHasAvx() {
 }
 bool WideLoops = CpuHasAvx();
 
-void Mix(float* out, unsigned frames) {
-  std::lock_guard<std::mutex> lock(DirectSoundLock);
+namespace {
+
+void MixPass(float* out, unsigned frames) {
   // The output thread is the only caller; kept for their capacity.
   static BinRows bins;
   static VoicePart parts[kGroup];
@@ -353,6 +355,17 @@ void Mix(float* out, unsigned frames) {
     else
       for (unsigned i = 0; i < frames; ++i) out[6 * size_t(i) + c] = 0.0f;
   }
+}
+
+}  // namespace
+
+void Mix(float* out, unsigned frames) {
+  std::lock_guard<std::mutex> lock(DirectSoundLock);
+  // The pass checks a voice's pages and then reads them; a game thread frees
+  // or decommits guest memory only under the memory lock, so the pass holds
+  // it throughout (about 50 us in 10 ms) and no checked page goes before it
+  // has been read.
+  HoldingGuestMemory([&] { MixPass(out, frames); });
 }
 
 }  // namespace audio

@@ -11,5 +11,11 @@ using MixCallback = std::function<void(float*, unsigned)>;
 // Starts the output thread and returns once it has made its first attempt
 // to open the device. Called once, under audio::DirectSoundLock.
 void StartOutput(MixCallback mix);
+// Ends the output thread and returns once it will never call the mixer
+// again. For a program that returns from main, whose static objects the
+// thread would otherwise use as they are destroyed; the product ends the
+// process without destroying them. Never under audio::DirectSoundLock, which
+// the thread may be waiting for in the mixer.
+void StopOutput();
 
 }  // namespace audio

@@ -49,6 +49,18 @@ std::atomic<float> g_peak{0.0f};
 std::atomic<bool> g_first_sound{false};
 std::atomic<uint32_t> g_last_failure{0};
 std::atomic<bool> g_device_lost{false};
+std::atomic<bool> g_stopping{false};
+
+// Kept for the process's whole life: in the product the output thread is
+// still running when the process ends.
+struct OutputThreadState {
+  bool started = false;
+  std::promise<void> stopped;  // set once the thread has left the mixer for good
+};
+OutputThreadState& ThreadState() {
+  static OutputThreadState& state = *new OutputThreadState;
+  return state;
+}
 
 class DeviceWatch : public IXAudio2EngineCallback {
  public:
@@ -241,7 +253,7 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
   d.source->Start(0, 0);
   std::fill(ring, ring + kRingPackets * kPacketFloats, 0.0f);
   uint32_t n = 0, target = 3;
-  while (!g_device_lost.load()) {
+  while (!g_device_lost.load() && !g_stopping.load()) {
     if (TakeRelayoutRequest()) ApplyChannelLayout(d);
     XAUDIO2_VOICE_STATE state{};
     d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
@@ -266,9 +278,9 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
     Submit(d, packet);
     ++n;
   }
+  Close(d);  // the source voice reads the ring until it is destroyed
   _aligned_free(ring);
-  Close(d);
-  Log(LogInfo, "audio: output device lost, reopening");
+  if (!g_stopping.load()) Log(LogInfo, "audio: output device lost, reopening");
   return true;
 }
 
@@ -276,7 +288,7 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
 void SilentSecond(const MixCallback& mix) {
   std::vector<float> packet(kPacketFloats, 0.0f);
   const auto t0 = std::chrono::steady_clock::now();
-  for (unsigned k = 0; k < 100;) {
+  for (unsigned k = 0; k < 100 && !g_stopping.load();) {
     while (k < 100 && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(10 * k)) {
       mix(packet.data(), kFrames);
       ++k;
@@ -292,10 +304,13 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
   OpenOutputDevice(device);
   opened.set_value(1);
   if (!device.ok) Log(LogError, "audio: XAudio2 unavailable, no sound");
-  for (;;) {
+  while (!g_stopping.load()) {
     if (!device.ok || !DeviceRun(device, mix)) SilentSecond(mix);
-    OpenOutputDevice(device);
+    if (!g_stopping.load()) OpenOutputDevice(device);
   }
+  Close(device);
+  CoUninitialize();
+  ThreadState().stopped.set_value();
 }
 
 }  // namespace
@@ -307,7 +322,13 @@ void StartOutput(MixCallback mix) {
     Log(LogError, "audio: the output thread could not be started");
     return;
   }
+  ThreadState().started = true;
   done.wait();
+}
+
+void StopOutput() {
+  if (!ThreadState().started || g_stopping.exchange(true)) return;
+  ThreadState().stopped.get_future().wait();
 }
 
 }  // namespace audio

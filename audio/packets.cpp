@@ -10,9 +10,10 @@ thread_local std::vector<PendingCallback> ThreadCallbacks;
 std::atomic<int64_t> LastDoWorkMs{0};
 
 void CompletePacket(Voice& voice, const StreamPacket& packet, uint32_t status) {
-  if (packet.completed_size_address != 0 && Readable(packet.completed_size_address, 4))
-    Store32(packet.completed_size_address, status == kOk ? packet.size : packet.consumed);
-  if (packet.status_address != 0 && Readable(packet.status_address, 4)) Store32(packet.status_address, status);
+  // The game may free the words' page at any moment: guarded stores, and a
+  // word that is gone is simply not written.
+  WriteOut(packet.completed_size_address, status == kOk ? packet.size : packet.consumed);
+  WriteOut(packet.status_address, status);
   if (voice.callback != 0) {
     CallbackQueue.push_back({voice.guest_object, voice.callback, voice.callback_context, packet.context, status});
     CallbackSignal.notify_one();
@@ -67,9 +68,8 @@ bool QueuePacket(Voice& voice, uint32_t descriptor) {
   packet.status_address = Load32(descriptor + 12);
   packet.context = Load32(descriptor + 16);
   packet.playable = packet.size == 0 || Readable(packet.buffer, packet.size);
-  if (packet.completed_size_address != 0 && Readable(packet.completed_size_address, 4))
-    Store32(packet.completed_size_address, 0);
-  if (packet.status_address != 0 && Readable(packet.status_address, 4)) Store32(packet.status_address, kEPending);
+  WriteOut(packet.completed_size_address, 0);
+  WriteOut(packet.status_address, kEPending);
   voice.packets.push_back(packet);
   if (!voice.stream_active) voice.gains_valid = false;
   voice.stream_active = true;

@@ -38,11 +38,7 @@ VARNIX_OVERRIDE(sub_004978A9) {
   StreamCall(ctx, 2, [&](Voice& v) {
     const uint32_t out = Arg(ctx, 1);
     if (!audio::Readable(out, 16)) return audio::kDsErrInvalidParam;
-    audio::Store32(out, 3);
-    audio::Store32(out + 4, audio::StreamInputUnit(v));
-    audio::Store32(out + 8, 0);
-    audio::Store32(out + 12, 0);
-    return audio::kOk;
+    return audio::WriteOutWords(out, {3, audio::StreamInputUnit(v), 0, 0}) ? audio::kOk : audio::kDsErrInvalidParam;
   });
 }
 

@@ -13,8 +13,10 @@ namespace audio {
 using VoiceMap = std::map<uint32_t, Voice>;
 
 // Guards every voice, the map, the listener, the mix-bin headroom and the
-// callback queue. Taken before the kernel's memory lock and the log mutex;
-// no guest code runs while it is held.
+// callback queue. Lock order: this lock first, then the kernel's memory lock
+// (a mix pass holds both, see Guest.hold_memory; a guarded store takes the
+// second), then the log mutex; never the memory lock before this one. No
+// guest code runs while it is held.
 extern std::mutex DirectSoundLock;
 extern VoiceMap Voices;
 extern std::atomic<uint32_t> FormatTagWarnings;

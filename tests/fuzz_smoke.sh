@@ -60,11 +60,18 @@ printf 'float4x4 wvp;\nx = dot(ip, wvp._m03_m13_m23_m33 - tm[i]._11_22);\n' >"$b
 
 # The audio decoder and voice set-up, on a stream voice with two packets of
 # 32 frames before the missing page (the set-up's format address names the
-# PCM format record after the two voices' 262 bytes of records).
+# PCM format record after the two voices' 262 bytes of records); and on the
+# same voice whose second packet is one byte long and starts one byte before
+# the missing page (kind 9, size byte 1), which a read ahead past the first
+# packet's last frame would fault on.
 mkdir -p "$build/corpus/audio"
-{ printf '\0\20\0\0'; head -c 18 /dev/zero; printf '\0\1'; head -c 55 /dev/zero; printf '\2'
-  for packet in 1 2; do printf '\13\0\100\0'; head -c 13 /dev/zero; done; head -c 148 /dev/zero
-  printf '\1\0\1\0\200\273\0\0\0\167\1\0\2\0\20\0'; } >"$build/corpus/audio/seed"
+audio_seed() {  # the second packet's kind and size bytes
+  printf '\0\20\0\0'; head -c 18 /dev/zero; printf '\0\1'; head -c 55 /dev/zero; printf '\2'
+  printf '\13\0\100\0'; head -c 13 /dev/zero; printf "$1\100\0"; head -c 13 /dev/zero; head -c 148 /dev/zero
+  printf '\1\0\1\0\200\273\0\0\0\167\1\0\2\0\20\0'
+}
+audio_seed '\13\0' >"$build/corpus/audio/seed"
+audio_seed '\11\1' >"$build/corpus/audio/seed_short_packet"
 
 # The GUI data file reader and writer, on a small file from the test-side writer.
 mkdir -p "$build/corpus/gui_data" && "$build/title/gui_data_fuzz_seed" "$build/corpus/gui_data/seed"

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "audio/device.h"
@@ -25,6 +26,7 @@ constexpr unsigned kVoices = 64;
 constexpr unsigned kFrames = 480;
 constexpr uint32_t kDataBytes = 1 << 16;
 volatile float g_sink;
+std::recursive_mutex g_memory_lock;  // the program's memory lock is one too
 uint32_t g_pool_top = 0;
 
 using bench::Time;
@@ -37,6 +39,11 @@ int main() {
   for (size_t i = 0x1000; i < memory.size(); ++i) memory[i] = uint8_t(i * 2654435761u >> 13);
   audio::Guest.base = memory.data();
   audio::Guest.size = memory.size();
+  // As in the program, each pass holds the guest memory lock.
+  audio::Guest.hold_memory = [](void (*pass)(void*), void* context) {
+    const std::lock_guard<std::recursive_mutex> lock(g_memory_lock);
+    pass(context);
+  };
   for (unsigned n = 0; n < kVoices; ++n) {
     audio::Voice& v = audio::CreateVoice(0x100 + 0x10 * n);
     v.format_tag = n % 2 ? audio::kFormatXboxAdpcm : audio::kFormatPcm;

@@ -54,6 +54,7 @@ class AudioTest : public ::testing::Test {
     audio::Guest.base = Memory().data();
     audio::Guest.size = kMemorySize;
     audio::Guest.range_valid = [](uint32_t address, uint32_t length) { return Memory().Readable(address, length); };
+    audio::Guest.hold_memory = nullptr;
     audio::Guest.signal_event = [](uint32_t handle) {
       SignalledEvents().push_back(handle);
       return true;

@@ -89,4 +89,44 @@ TEST_F(FreedMemory, APacketWhoseMemoryWentFailsWithItsStatusAndEvent) {
   }
 }
 
+// The program frees guest memory only under its memory lock; a pass holds
+// that lock from before it checks the first voice's pages until after it has
+// read the last, so every check and read of the pass is made while it is held.
+TEST_F(FreedMemory, APassChecksAndReadsOnlyWhileItHoldsTheMemory) {
+  static bool held;
+  static uint32_t holds, checks, checks_not_held;
+  held = false;
+  holds = checks = checks_not_held = 0;
+  audio::Guest.hold_memory = [](void (*pass)(void*), void* context) {
+    ++holds;
+    held = true;
+    pass(context);
+    held = false;
+  };
+  audio::Guest.range_valid = [](uint32_t address, uint32_t length) {
+    ++checks;
+    checks_not_held += !held;
+    return Memory().Readable(address, length);
+  };
+  PutNoise(kData, kBytes);
+  PutFormat(kFormat, audio::kFormatPcm, 1, 48000, 2, 16);
+  audio::Voice& b = audio::CreateVoice(0x100);
+  ASSERT_TRUE(audio::ReadFormat(b, kFormat));
+  ASSERT_EQ(audio::SetBufferData(b, kData, kBytes / 2), audio::kOk);
+  audio::Play(b, 1);
+  audio::Voice& s = audio::CreateVoice(0x200);
+  s.is_stream = 1;
+  ASSERT_TRUE(audio::ReadFormat(s, kFormat));
+  ASSERT_TRUE(audio::QueuePacket(s, Descriptor(0x1000, kData + kBytes / 2, 0x100, 7)));
+  ASSERT_TRUE(audio::QueuePacket(s, Descriptor(0x1040, kData + kBytes / 2 + 0x100, 0x100, 8)));
+  const uint32_t set_up_checks = checks;
+  EXPECT_TRUE(Heard(480));
+  EXPECT_TRUE(Heard(480));
+  EXPECT_EQ(holds, 2u) << "once a pass";
+  EXPECT_GT(checks, set_up_checks);
+  EXPECT_EQ(checks_not_held, set_up_checks) << "every check of a pass under the hold";
+  EXPECT_FALSE(held);
+  EXPECT_EQ(SignalledEvents(), (std::vector<uint32_t>{7, 8}));
+}
+
 }  // namespace

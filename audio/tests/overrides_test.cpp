@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <thread>
 #include <vector>
 
+#include "audio/guest_allocation.h"
 #include "audio/mixer.h"
 #include "kernel/memory.h"
 #include "runtime/runtime.h"
@@ -52,6 +55,14 @@ DSOUND_EXPORT(sub_FFFFFF1C)  // CDirectSoundStream_Set3DVoiceData
 }
 
 namespace {
+
+// The output thread and the worker stop before main returns and destroys the
+// objects they use.
+class StopAudioAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override { audio::Stop(); }
+};
+const auto* const g_stop_audio = ::testing::AddGlobalTestEnvironment(new StopAudioAtTheEnd);
 
 constexpr uint32_t kOk = 0, kEFail = 0x80004005, kInvalidCall = 0x88780032, kInvalidParam = 0x80070057,
                    kOutOfMemory = 0x8007000E;
@@ -194,36 +205,69 @@ TEST(DirectSoundOverrides, BadPointersAndSizes) {
   EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
 }
 
-// Another guest thread decommits and commits again the page of a status
-// word while the game asks for the status: the word is written or the call
-// says invalid-parameter, never a host fault between the check and the write.
-TEST(DirectSoundOverrides, AnOutputWordFreedByAnotherThreadMeanwhile) {
+// Another guest thread decommits and commits again the page of the output
+// words while the game asks for them, for each call that writes words there:
+// each word is written or the call says invalid-parameter, never a host
+// fault between the check and the write. A queued packet's size and status
+// words are written when it is queued and when a flush completes it.
+TEST(DirectSoundOverrides, OutputWordsFreedByAnotherThreadMeanwhile) {
+  const uint32_t ds = [] {
+    const uint32_t out = support::PoolBlock(4);
+    EXPECT_EQ(Call(sub_00499B28, {0, out, 0}).eax, kOk);
+    return Read(out);
+  }();
   const uint32_t buffer = CreateBuffer(4096);
   ASSERT_NE(buffer, 0u);
+  const uint32_t stream = CreateStream(0, 0);
+  ASSERT_NE(stream, 0u);
   uint32_t page = 0, size = kernel::kPageSize;
   ASSERT_EQ(kernel::AllocateVirtual(page, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
-  std::atomic<bool> done{false};
-  std::thread freer([&] {
-    while (!done.load()) {
-      uint32_t at = page, length = kernel::kPageSize;
-      kernel::FreeVirtual(at, length, kernel::kMemDecommit);
-      at = page;
-      length = kernel::kPageSize;
-      kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+  // An empty packet whose descriptor stays; only its two words are on the page.
+  const uint32_t packet = support::PoolBlock(20);
+  Write(packet, support::PoolBlock(16));
+  Write(packet + 8, page + 8);
+  Write(packet + 12, page + 12);
+  struct Case {
+    const char* name;
+    int calls;
+    std::function<uint32_t()> call;
+  };
+  const Case cases[] = {
+      {"buffer GetStatus", 200000, [&] { return Call(sub_00498034, {buffer, page}).eax; }},
+      {"Lock", 200000, [&] { return Call(sub_00498070, {buffer, 0, 16, page, page + 4, page + 8, page + 12, 0}).eax; }},
+      {"GetCurrentPosition", 200000, [&] { return Call(sub_00498050, {buffer, page + 4, page + 8}).eax; }},
+      {"GetCaps", 200000, [&] { return Call(sub_00497F45, {ds, page}).eax; }},
+      {"GetInfo", 200000, [&] { return Call(sub_004978A9, {stream, page}).eax; }},
+      {"Process, then Flush", 400000, [&] {
+         const uint32_t queued = Call(sub_004979F9, {stream, packet, 0}).eax;
+         return queued == kOk ? Call(sub_0049795D, {stream}).eax : queued;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> done{false};
+    std::thread freer([&] {
+      while (!done.load()) {
+        uint32_t at = page, length = kernel::kPageSize;
+        kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+        at = page;
+        length = kernel::kPageSize;
+        kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+      }
+    });
+    uint32_t written = 0;
+    for (int i = 0; i < c.calls; ++i) {
+      const uint32_t result = c.call();
+      ASSERT_TRUE(result == kOk || result == kInvalidParam) << c.name << std::hex << ": " << result;
+      written += result == kOk;
     }
-  });
-  uint32_t written = 0;
-  for (int i = 0; i < 200000; ++i) {
-    const uint32_t result = Call(sub_00498034, {buffer, page}).eax;
-    ASSERT_TRUE(result == kOk || result == kInvalidParam) << std::hex << result;
-    written += result == kOk;
+    done = true;
+    freer.join();
+    EXPECT_GT(written, 0u) << c.name;
   }
-  done = true;
-  freer.join();
-  EXPECT_GT(written, 0u);
   size = 0;
   EXPECT_EQ(kernel::FreeVirtual(page, size, kernel::kMemRelease), 0u);
   EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
+  EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
 }
 
 // The packets a stream callback saw, and on which thread.
@@ -323,5 +367,65 @@ TEST(DirectSoundOverrides, MemoryFreedUnderAPlayingBufferAndAQueuedPacketIsNotRe
     }
   }
 }
+
+// While the output thread mixes on, the game commits 64 KB, plays it, and 1
+// to 7 ms later frees it, decommits it or decommits it and commits it again
+// at once; 1 to 7 ms after that the range goes for good: 300 times each. A
+// mix pass that read a page freed after the pass checked it would fault the
+// output thread and end the process.
+enum class Player { kLoopingBuffer, kQueuedPacket };
+
+void FreeWhileTheOutputMixes(Player player) {
+  const uint32_t buffer = CreateBuffer(0);
+  ASSERT_NE(buffer, 0u);
+  const uint32_t stream = CreateStream(0, 0);
+  ASSERT_NE(stream, 0u);
+  const uint32_t packet = support::PoolBlock(64);
+  struct Way {
+    const char* name;
+    uint32_t free_type;
+    bool commit_again;
+  };
+  const Way ways[] = {{"released", kernel::kMemRelease, false},
+                      {"decommitted", kernel::kMemDecommit, false},
+                      {"decommitted and committed again", kernel::kMemDecommit, true}};
+  for (const Way& way : ways) {
+    for (int trial = 0; trial < 300; ++trial) {
+      const auto wait = std::chrono::milliseconds(1 + trial % 7);
+      uint32_t base = 0, size = 0x10000;
+      ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+      for (uint32_t i = 0; i < size; i += 4) Write(base + i, i * 2654435761u);
+      if (player == Player::kLoopingBuffer) {
+        ASSERT_EQ(Call(sub_00498F59, {buffer, base, size}).eax, kOk);
+        ASSERT_EQ(Call(sub_00497FF8, {buffer, 0, 0, 1}).eax, kOk);
+      } else {
+        ASSERT_EQ(Call(sub_0049795D, {stream}).eax, kOk);  // the last trial's packet, if it still plays
+        Write(packet, base);
+        Write(packet + 4, size);
+        Write(packet + 8, packet + 32);
+        Write(packet + 12, packet + 36);
+        ASSERT_EQ(Call(sub_004979F9, {stream, packet, 0}).eax, kOk);
+      }
+      std::this_thread::sleep_for(wait);
+      uint32_t at = base, length = way.free_type == kernel::kMemRelease ? 0 : size;
+      ASSERT_EQ(kernel::FreeVirtual(at, length, way.free_type), 0u) << way.name;
+      if (way.commit_again) {
+        at = base;
+        length = size;
+        ASSERT_EQ(kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4), 0u) << way.name;
+      }
+      if (way.free_type == kernel::kMemRelease) continue;
+      std::this_thread::sleep_for(wait);
+      at = base;
+      length = 0;
+      ASSERT_EQ(kernel::FreeVirtual(at, length, kernel::kMemRelease), 0u) << way.name;
+    }
+  }
+  EXPECT_EQ(Call(sub_00497065, {buffer}).eax, 0u);
+  EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
+}
+
+TEST(DirectSoundOverrides, PlayingBufferFreedWhileTheOutputMixes) { FreeWhileTheOutputMixes(Player::kLoopingBuffer); }
+TEST(DirectSoundOverrides, QueuedPacketFreedWhileTheOutputMixes) { FreeWhileTheOutputMixes(Player::kQueuedPacket); }
 
 }  // namespace

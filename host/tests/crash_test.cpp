@@ -79,46 +79,66 @@ void ExpectOneMinidump(const ProbeRun& run) {
   EXPECT_EQ(name.size(), std::string("Varnix.2024.01.02_03.04.05.dmp").size()) << name;
 }
 
-TEST(CrashReport, FaultOnAGuestThreadIsReportedAndDumped) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> lines;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
-      {"guest-write",
-       {"] error: exception C0000005 at ", " on guest thread ", "] error:   in recompiled sub_00011000\r\n",
-        ", guest 60000000\r\n", "] error:   write ", "] error:   eax ", "] error:   [esp+000] 0001100C\r\n"},
-       {"probe: no crash"}},
-      // A wild host pointer below the guest space: the guest address wraps.
-      {"guest-read-host",
-       {"] error: exception C0000005 at ", "] error:   in recompiled sub_00011040\r\n", "] error:   read 10, guest FFFF",
-        "] error:   eax "},
-       {"probe: no crash", "[esp+"}},
-      // A recursion without end exhausts the thread's stack: the report and
-      // the dump are still written.
-      {"overflow", {"] error: exception C00000FD at ", " on guest thread ", "] error:   eax "}, {"probe: no crash"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempFolder data("crash");
-    const ProbeRun run = RunProbe(data, c.what);
-    for (const std::string& line : c.lines) EXPECT_TRUE(Has(run.log, line)) << line << "\n" << run.log;
-    for (const std::string& text : c.absent) EXPECT_FALSE(Has(run.log, text)) << text << "\n" << run.log;
-    ExpectOneMinidump(run);
-  }
+// A case's name in the test's name.
+template <typename Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
 }
 
-TEST(CrashReport, HostThreadsAndAbortLeaveOnlyTheMinidump) {
-  for (const char* what : {"host-write", "abort"}) {
-    SCOPED_TRACE(what);
-    TempFolder data("crash");
-    const ProbeRun run = RunProbe(data, what);
-    EXPECT_FALSE(Has(run.log, "exception ")) << run.log;
-    EXPECT_FALSE(Has(run.log, "probe: no")) << run.log;
-    ExpectOneMinidump(run);
-  }
+// Each case writes one minidump, which takes Wine up to about 80 s on a
+// busy machine: each runs as a test of its own, in a shard of its own.
+struct GuestFault {
+  const char* name;
+  const char* what;
+  std::vector<std::string> lines;
+  std::vector<std::string> absent;
+};
+const GuestFault kGuestFaults[] = {
+    {"GuestWrite",
+     "guest-write",
+     {"] error: exception C0000005 at ", " on guest thread ", "] error:   in recompiled sub_00011000\r\n",
+      ", guest 60000000\r\n", "] error:   write ", "] error:   eax ", "] error:   [esp+000] 0001100C\r\n"},
+     {"probe: no crash"}},
+    // A wild host pointer below the guest space: the guest address wraps.
+    {"GuestReadOfAHostAddress",
+     "guest-read-host",
+     {"] error: exception C0000005 at ", "] error:   in recompiled sub_00011040\r\n", "] error:   read 10, guest FFFF",
+      "] error:   eax "},
+     {"probe: no crash", "[esp+"}},
+    // A recursion without end exhausts the thread's stack: the report and
+    // the dump are still written.
+    {"StackOverflow", "overflow", {"] error: exception C00000FD at ", " on guest thread ", "] error:   eax "},
+     {"probe: no crash"}},
+};
+
+class FaultOnAGuestThread : public ::testing::TestWithParam<GuestFault> {};
+
+TEST_P(FaultOnAGuestThread, IsReportedAndDumped) {
+  const GuestFault& c = GetParam();
+  TempFolder data("crash");
+  const ProbeRun run = RunProbe(data, c.what);
+  for (const std::string& line : c.lines) EXPECT_TRUE(Has(run.log, line)) << line << "\n" << run.log;
+  for (const std::string& text : c.absent) EXPECT_FALSE(Has(run.log, text)) << text << "\n" << run.log;
+  ExpectOneMinidump(run);
 }
+INSTANTIATE_TEST_SUITE_P(CrashReport, FaultOnAGuestThread, ::testing::ValuesIn(kGuestFaults), CaseName<GuestFault>);
+
+struct HostFault {
+  const char* name;
+  const char* what;
+};
+const HostFault kHostFaults[] = {{"HostWrite", "host-write"}, {"Abort", "abort"}};
+
+class HostThreadFaultOrAbort : public ::testing::TestWithParam<HostFault> {};
+
+TEST_P(HostThreadFaultOrAbort, LeavesOnlyTheMinidump) {
+  TempFolder data("crash");
+  const ProbeRun run = RunProbe(data, GetParam().what);
+  EXPECT_FALSE(Has(run.log, "exception ")) << run.log;
+  EXPECT_FALSE(Has(run.log, "probe: no")) << run.log;
+  ExpectOneMinidump(run);
+}
+INSTANTIATE_TEST_SUITE_P(CrashReport, HostThreadFaultOrAbort, ::testing::ValuesIn(kHostFaults), CaseName<HostFault>);
 
 TEST(CrashReport, DumpFileNameCarriesTitleAndLocalTime) {
   SYSTEMTIME t = {};

@@ -308,6 +308,109 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
   EXPECT_EQ(Call(kNtFreeVirtualMemory, {base, size, 0x8000}), 0u);
 }
 
+// The host's own ways into guest memory while another guest thread
+// decommits and commits again the second of two pages (the first stays):
+// each copy is whole or refused, a refused copy wrote nothing (not even the
+// part on the page that stays), and a page checked under the memory guard
+// stays until the guard ends. A copy that touched a page freed after its
+// check would fault this thread.
+TEST(GuestCopies, WholeOrRefusedWhileAnotherThreadFreesThePage) {
+  uint32_t range = 0, length = 0x2000;
+  ASSERT_EQ(kernel::AllocateVirtual(range, length, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  const uint32_t second = range + 0x1000, tail = second - 0x20;
+  std::vector<uint8_t> pattern(0x20);
+  for (uint32_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(0x5A ^ i);
+  ASSERT_TRUE(kernel::CopyToGuest(tail, pattern.data(), 0x20));
+  const auto tail_is = [&](const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> now(0x20);
+    return kernel::CopyFromGuest(now.data(), tail, 0x20) && now == bytes;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> cycles{0};
+  std::thread freer([&] {
+    while (!done.load()) {
+      uint32_t at = second, bytes = 0x1000;
+      kernel::FreeVirtual(at, bytes, kernel::kMemDecommit);
+      for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      at = second;
+      bytes = 0x1000;
+      kernel::AllocateVirtual(at, bytes, kernel::kMemCommit, 4);  // zero-filled
+      for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      ++cycles;
+    }
+  });
+  while (cycles.load() == 0) std::this_thread::yield();
+
+  // Each case returns whether it was done, after checking what it left.
+  constexpr uint8_t kUntouched = 0xEE;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"CopyFromGuest over both pages",
+       [&] {
+         std::vector<uint8_t> host(0x40, kUntouched), whole(pattern);
+         whole.resize(0x40, 0);
+         const bool copied = kernel::CopyFromGuest(host.data(), tail, 0x40);
+         EXPECT_EQ(host, copied ? whole : std::vector<uint8_t>(0x40, kUntouched));
+         return copied;
+       }},
+      {"CopyFromGuest inside the second page",
+       [&] {
+         std::vector<uint8_t> host(0x40, kUntouched);
+         const bool copied = kernel::CopyFromGuest(host.data(), second + 0x100, 0x40);
+         EXPECT_EQ(host, std::vector<uint8_t>(0x40, copied ? 0 : kUntouched));
+         return copied;
+       }},
+      {"LoadGuestWord",
+       [&] {
+         uint32_t value = 0xEEEEEEEE;
+         const bool copied = kernel::LoadGuestWord(second + 0x10, value);
+         EXPECT_EQ(value, copied ? 0u : 0xEEEEEEEEu);
+         return copied;
+       }},
+      // The whole page read under the guard: it cannot go in between.
+      {"GuestMemoryGuard",
+       [&] {
+         const kernel::GuestMemoryGuard guard;
+         if (!kernel::IsGuestAddressValid(second)) return false;
+         uint32_t sum = 0;
+         for (uint32_t at = second; at < second + 0x1000; at += 4) sum |= kernel::ReadGuest32(at);
+         EXPECT_EQ(sum, 0u);
+         EXPECT_TRUE(kernel::IsGuestAddressValid(second));
+         return true;
+       }},
+      // Last: a whole copy leaves bytes on the second page until it is next decommitted.
+      {"CopyToGuest over both pages",
+       [&] {
+         const std::vector<uint8_t> bytes(0x40, 0xC3);
+         const bool copied = kernel::CopyToGuest(tail, bytes.data(), 0x40);
+         EXPECT_TRUE(tail_is(copied ? std::vector<uint8_t>(0x20, 0xC3) : pattern));
+         EXPECT_TRUE(kernel::CopyToGuest(tail, pattern.data(), 0x20));
+         return copied;
+       }},
+  };
+  for (const Case& c : cases) {
+    // Until both answers came often: the page there and not there.
+    uint32_t whole = 0, refused = 0;
+    for (int i = 0; i < 2000000 && (whole < 2000 || refused < 2000); ++i) {
+      (c.call() ? whole : refused) += 1;
+      if (::testing::Test::HasFailure()) break;
+    }
+    EXPECT_GT(whole, 0u) << c.name;
+    EXPECT_GT(refused, 0u) << c.name;
+    ASSERT_FALSE(::testing::Test::HasFailure()) << c.name;
+  }
+  done = true;
+  freer.join();
+  uint32_t value = 0;
+  EXPECT_TRUE(kernel::CopyFromGuest(nullptr, kUnmapped, 0)) << "nothing to copy";
+  EXPECT_FALSE(kernel::LoadGuestWord(kUnmapped, value));
+  length = 0;
+  EXPECT_EQ(kernel::FreeVirtual(range, length, kernel::kMemRelease), 0u);
+}
+
 TEST(MemoryExports, FixedAnswers) {
   EXPECT_EQ(Call(kMmLockUnlockBufferPages, {0x1000, 10, 0}), 0u);
   EXPECT_EQ(Call(kMmLockUnlockPhysicalPage, {0x1000, 1}), 0u);
