@@ -54,8 +54,8 @@ char* GuestBytes(uint32_t address) { return reinterpret_cast<char*>(kernel::Gues
 // whose length word says so.
 uint32_t CheckOutAddress(uint32_t address, uint32_t length_address) {
   if (address == 0) return 0;
-  if (length_address != 0 && !GuestRangeOk(length_address, 4)) return kWsaEfault;
-  const uint32_t length = length_address ? kernel::ReadGuest32(length_address) : 0;
+  uint32_t length = 0;
+  if (length_address != 0 && !kernel::LoadGuestWord(length_address, length)) return kWsaEfault;
   if (const uint32_t error = CheckAddressOut(true, length_address != 0, length)) return error;
   return GuestRangeOk(address, kSockAddrSize) ? 0 : kWsaEfault;
 }
@@ -255,13 +255,25 @@ uint32_t accept(uint32_t handle, uint32_t address, uint32_t length_address) {
     int peer_length = sizeof peer;
     const SOCKET accepted = ::accept(SOCKET(s.host), reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (accepted != INVALID_SOCKET) {
-      if (address != 0) {
-        std::memcpy(GuestBytes(address), &peer, kSockAddrSize);
-        kernel::WriteGuest32(length_address, kSockAddrSize);
-      }
       Log(LogVerbose, "xnet: accept %X from %s", handle, FormatSockAddr(peer.sin_addr.s_addr, peer.sin_port).c_str());
       const uint32_t new_handle = RegisterSocket(accepted, false);
       SetNonBlocking(new_handle, s.non_blocking);
+      // The game may have freed the address while this thread waited. The
+      // connection is made all the same: the game gets its socket, and
+      // 10014 in its error word.
+      bool written = true;
+      if (address != 0) {
+        kernel::GuestMemoryGuard guard;
+        written = GuestRangeOk(address, kSockAddrSize) && GuestRangeOk(length_address, 4);
+        if (written) {
+          std::memcpy(GuestBytes(address), &peer, kSockAddrSize);
+          kernel::WriteGuest32(length_address, kSockAddrSize);
+        }
+      }
+      if (!written) {
+        NoteMemoryGone("accept", handle);
+        SetLastError(kWsaEfault);
+      }
       return new_handle;
     }
     if (::WSAGetLastError() != WSAEWOULDBLOCK || s.non_blocking) return FailHost(false);

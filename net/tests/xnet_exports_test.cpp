@@ -758,4 +758,34 @@ TEST_F(XNetExports, TheJoinSettingIsResolvedWhenItsTextChanges) {
   join("");
 }
 
+
+// A record the game released or decommitted while its overlapped send was
+// queued: nothing is written where it was, and the event it named is
+// signalled all the same when the send ends.
+TEST_F(XNetExports, ARecordFreedWhileItsSendIsQueuedStillHasItsEventSignalled) {
+  constexpr uint32_t kLarge = 8u << 20;
+  const uint32_t big = StreamBytes(kLarge);
+  const uint32_t event = Event();
+  for (const uint32_t free_type : {kernel::kMemRelease, kernel::kMemDecommit}) {
+    uint32_t record = Block(0x1000), size = 0;
+    uint32_t s;
+    const SOCKET peer = ConnectedWithSmallBuffer(s);
+    Descriptors({{kLarge, big}});
+    Overlapped(record, event);
+    ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, record, 0}), kFailed) << free_type;
+    ASSERT_EQ(LastError(), 997u) << free_type;
+    ASSERT_EQ(kernel::FreeVirtual(record, size, free_type), 0u);
+    uint32_t received = 0, matching = 0;
+    ReadStream(peer, kLarge, received, matching);
+    EXPECT_EQ(matching, kLarge) << free_type;
+    for (int i = 0; i < 20000 && EventState(event) != 1; ++i) Sleep(1);
+    EXPECT_EQ(EventState(event), 1) << free_type;
+    EXPECT_FALSE(kernel::IsGuestAddressValid(record)) << free_type;
+    Close(s);
+    ::closesocket(peer);
+    if (free_type == kernel::kMemDecommit) FreeBlock(record);
+  }
+  FreeBlock(big);
+}
+
 }  // namespace
