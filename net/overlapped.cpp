@@ -151,6 +151,16 @@ bool SendsPendingLocked(uint32_t handle) {
   return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
 }
 
+// Shuts the host socket's send side once the last send queued before the
+// game's shutdown has gone. Caller holds XNetMutex.
+void FinishSendShutdownLocked(uint32_t handle) {
+  XNetSocket socket;
+  if (!FindSocketLocked(handle, socket) || socket.send_shutdown != kSendShutWhenDrained || SendsPendingLocked(handle))
+    return;
+  ::shutdown(SOCKET(socket.host), SD_SEND);
+  SetSendShutdownLocked(handle, kSendShut);
+}
+
 // Caller holds XNetMutex. True when the record is finished.
 bool CompletePendingReceive(PendingReceive& record) {
   XNetSocket socket;
@@ -201,6 +211,7 @@ void ContinuePendingSendsLocked() {
     const uint32_t handle = g_sends[i].handle;
     if (std::find(waiting.begin(), waiting.end(), handle) == waiting.end() && ContinuePendingSend(g_sends[i])) {
       g_sends.erase(g_sends.begin() + ptrdiff_t(i));
+      FinishSendShutdownLocked(handle);
       continue;
     }
     waiting.push_back(handle);
@@ -263,6 +274,7 @@ uint32_t StreamSend(uint32_t handle, std::vector<uint8_t> data, uint32_t bytes_o
   std::lock_guard<std::mutex> lock(XNetMutex());
   XNetSocket socket;
   if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
+  if (socket.send_shutdown != kSendOpen) return Fail(kWsaShutdown);
   if (SendsPendingLocked(handle))
     error = kWsaWouldBlock;
   else
@@ -287,7 +299,8 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
                         uint32_t overlapped) {
   const XNetSocket socket = FindSocket(handle);
   if (socket.host == INVALID_SOCKET) return Fail(kWsaNotSocket);
-  const bool addressed = to != 0;
+  // A connected stream has its peer: its address is neither used nor checked.
+  const bool addressed = socket.datagram && to != 0;
   sockaddr_in destination = {};
   uint32_t event = 0;
   if (!kernel::IsOptionalGuestRangeValid(bytes_out, 4) || !RecordEvent(overlapped, event) ||
@@ -295,7 +308,6 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
     return Fail(kWsaEfault);
   std::vector<uint8_t> gathered;
   if (const uint32_t error = Gather(descriptors, count, gathered)) return Fail(error);
-  // A connected stream has its peer: the address is not used.
   if (!socket.datagram) return StreamSend(handle, std::move(gathered), bytes_out, overlapped, event);
   const int sent = SendDatagram(handle, socket.host, gathered.data(), int(gathered.size()),
                                 addressed ? reinterpret_cast<const uint8_t*>(&destination) : nullptr);
@@ -316,6 +328,10 @@ bool SendStream(uint32_t handle, uint32_t length, int flags, const std::function
       std::lock_guard<std::mutex> lock(XNetMutex());
       if (!FindSocketLocked(handle, socket)) {
         *error = kWsaNotSocket;
+        return false;
+      }
+      if (socket.send_shutdown != kSendOpen) {
+        *error = kWsaShutdown;
         return false;
       }
       queued = SendsPendingLocked(handle);
@@ -351,7 +367,10 @@ void CancelPendingLocked(uint32_t handle) {
     if (r.handle == handle) Complete(r.overlapped, r.event, r.sent, kWsaOperationAborted);
     return r.handle == handle;
   });
+  FinishSendShutdownLocked(handle);
 }
+
+bool SendsQueuedLocked(uint32_t handle) { return SendsPendingLocked(handle); }
 
 void DropAllPendingLocked() {
   g_pending.clear();

@@ -27,6 +27,8 @@ constexpr uint32_t kFailed = 0xFFFFFFFFu;
 constexpr uint32_t kMaxSetHandles = 64;
 constexpr long kConnectWaitSeconds = 10;
 constexpr int kSoError = 0x1007;
+// The step of a select that holds back a socket with queued sends.
+constexpr uint64_t kQueueStepUs = 5000;
 
 LogLimit g_option_log{10};
 
@@ -87,6 +89,19 @@ bool ReadGuestSet(uint32_t address, SetPairs& set) {
   return true;
 }
 
+// Takes the sockets whose overlapped sends are still queued out of a host
+// write set; true when there were any.
+bool HoldBackQueuedSends(const SetPairs& set, fd_set& host) {
+  bool held = false;
+  std::lock_guard<std::mutex> lock(XNetMutex());
+  for (const auto& [handle, socket] : set.pairs) {
+    if (!FD_ISSET(socket, &host) || !SendsQueuedLocked(handle)) continue;
+    FD_CLR(socket, &host);
+    held = true;
+  }
+  return held;
+}
+
 void WriteGuestSet(uint32_t address, SetPairs& set) {
   if (address == 0) return;
   uint32_t count = 0;
@@ -136,9 +151,20 @@ uint32_t closesocket(uint32_t handle) {
 }
 
 uint32_t shutdown(uint32_t handle, uint32_t how) {
+  std::lock_guard<std::mutex> lock(XNetMutex());
   XNetSocket s;
-  if (!Lookup(handle, s)) return kFailed;
-  return ::shutdown(SOCKET(s.host), int(how)) == 0 ? 0 : FailHost();
+  if (!FindSocketLocked(handle, s)) return Fail(kWsaNotSocket);
+  const bool send_side = !s.datagram && (how == SD_SEND || how == SD_BOTH);
+  // Overlapped sends still queued go first, as TCP sends its end after all
+  // data: the host's send side is shut when they have drained.
+  if (send_side && SendsQueuedLocked(handle)) {
+    if (how == SD_BOTH && ::shutdown(SOCKET(s.host), SD_RECEIVE) != 0) return FailHost();
+    SetSendShutdownLocked(handle, kSendShutWhenDrained);
+    return 0;
+  }
+  if (::shutdown(SOCKET(s.host), int(how)) != 0) return FailHost();
+  if (send_side) SetSendShutdownLocked(handle, kSendShut);
+  return 0;
 }
 
 uint32_t ioctlsocket(uint32_t handle, uint32_t command, uint32_t argument) {
@@ -299,12 +325,35 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
       if (address) kernel::WriteGuest32(address, 0);
     return 0;
   }
-  fd_set* host_sets[3];
-  for (int i = 0; i < 3; ++i) host_sets[i] = addresses[i] ? &sets[i].host : nullptr;
-  const int ready = ::select(0, host_sets[0], host_sets[1], host_sets[2], timeout ? &wait : nullptr);
-  if (ready < 0) return FailHost();
-  for (int i = 0; i < 3; ++i) WriteGuestSet(addresses[i], sets[i]);
-  return uint32_t(ready);
+  // A stream socket whose overlapped sends are still queued is not
+  // writable, whatever room its host socket has: a send would wait behind
+  // them. While one is held back the wait goes in short steps.
+  const uint64_t total_us = uint64_t(uint32_t(wait.tv_sec)) * 1000000 + uint32_t(wait.tv_usec);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    fd_set host[3] = {sets[0].host, sets[1].host, sets[2].host};
+    const bool held = write != 0 && HoldBackQueuedSends(sets[1], host[1]);
+    const uint64_t elapsed_us = (GetTickCount64() - start) * 1000;
+    const bool expired = timeout != 0 && elapsed_us >= total_us;
+    const uint64_t left_us = timeout == 0 ? kQueueStepUs : expired ? 0 : total_us - elapsed_us;
+    const uint64_t step_us = held ? std::min(left_us, kQueueStepUs) : left_us;
+    timeval step = {long(step_us / 1000000), long(step_us % 1000000)};
+    fd_set* host_sets[3];
+    for (int i = 0; i < 3; ++i) host_sets[i] = addresses[i] && host[i].fd_count ? &host[i] : nullptr;
+    int ready = 0;
+    if (host_sets[0] || host_sets[1] || host_sets[2])
+      ready = ::select(0, host_sets[0], host_sets[1], host_sets[2], timeout || held ? &step : nullptr);
+    else
+      Sleep(DWORD(uint64_t(step.tv_sec) * 1000 + uint64_t(step.tv_usec) / 1000));
+    if (ready < 0) return FailHost();
+    if (ready > 0 || !held || expired) {
+      for (int i = 0; i < 3; ++i) {
+        sets[i].host = host[i];
+        WriteGuestSet(addresses[i], sets[i]);
+      }
+      return uint32_t(ready);
+    }
+  }
 }
 
 uint32_t recvfrom(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags, uint32_t from,

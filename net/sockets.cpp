@@ -109,6 +109,11 @@ void SetNonBlocking(uint32_t handle, bool non_blocking) {
   if (at != g_sockets.end()) at->second.non_blocking = non_blocking ? 1 : 0;
 }
 
+void SetSendShutdownLocked(uint32_t handle, SendShutdown state) {
+  const auto at = g_sockets.find(handle);
+  if (at != g_sockets.end()) at->second.send_shutdown = state;
+}
+
 void SetBoundPort(uint32_t handle, uint16_t port) {
   std::lock_guard<std::mutex> lock(XNetMutex());
   const auto at = g_sockets.find(handle);

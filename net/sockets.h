@@ -12,7 +12,13 @@ struct XNetSocket {
   uint8_t datagram = 0;
   uint8_t non_blocking = 0;      // the guest's mode; the host socket never blocks
   uint16_t bound_port = 0;       // network order, 0 until bound
+  uint8_t send_shutdown = 0;     // a SendShutdown state
 };
+
+// The send side of a stream socket. The game's shutdown refuses its later
+// sends at once; the host socket is shut only once the overlapped sends
+// queued before it have gone, as a TCP stack sends its end after all data.
+enum SendShutdown : uint8_t { kSendOpen = 0, kSendShutWhenDrained = 1, kSendShut = 2 };
 
 struct GuestBuffer {
   uint32_t address;
@@ -30,6 +36,7 @@ XNetSocket FindSocket(uint32_t handle);
 bool FindSocketLocked(uint32_t handle, XNetSocket& out);  // caller holds XNetMutex
 void SetNonBlocking(uint32_t handle, bool non_blocking);
 void SetBoundPort(uint32_t handle, uint16_t port);
+void SetSendShutdownLocked(uint32_t handle, SendShutdown state);  // caller holds XNetMutex
 // Removes the handle; returns its host socket (INVALID_SOCKET when absent).
 // Caller holds XNetMutex.
 uint64_t EraseSocketLocked(uint32_t handle);

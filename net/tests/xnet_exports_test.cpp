@@ -759,6 +759,105 @@ TEST_F(XNetExports, TheJoinSettingIsResolvedWhenItsTextChanges) {
 }
 
 
+// The send side shut right behind queued overlapped sends keeps every byte:
+// the record completes with all of them, the peer reads them in order and
+// then the end, and any send after the shutdown is refused at once.
+TEST_F(XNetExports, ShuttingTheSendSideWaitsForTheQueuedSends) {
+  constexpr uint32_t kLarge = 8u << 20;
+  const uint32_t big = StreamBytes(kLarge);
+  const uint32_t event = Event();
+  struct Case {
+    const char* name;
+    uint32_t size;
+    bool small_buffer;
+  };
+  const Case cases[] = {{"8 MiB on the host's buffers", kLarge, false},
+                        {"200,000 bytes on a small buffer", 200000, true}};
+  for (const Case& c : cases) {
+    uint32_t s;
+    const SOCKET peer = c.small_buffer ? ConnectedWithSmallBuffer(s) : Connected(s);
+    Descriptors({{c.size, big}});
+    Overlapped(kOverlapped, event);
+    const uint32_t result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0});
+    ASSERT_EQ(result == kFailed ? LastError() : result, result == kFailed ? 997u : 0u) << c.name;
+    EXPECT_EQ(Call(sub_0045BD74, 12, {s, 1}), 0u) << c.name << " " << LastError();  // SD_SEND
+
+    EXPECT_EQ(Call(sub_FFFF008A, 20, {s, big, 100, 0}), kFailed) << c.name;
+    EXPECT_EQ(LastError(), 10058u) << c.name;
+    Descriptors({{100, big}});
+    Overlapped(kOverlapped2, 0);
+    EXPECT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped2, 0}), kFailed) << c.name;
+    EXPECT_EQ(LastError(), 10058u) << c.name;
+
+    uint32_t received = 0, matching = 0;
+    ReadStream(peer, c.size, received, matching);
+    EXPECT_EQ(received, c.size) << c.name;
+    EXPECT_EQ(matching, c.size) << c.name;
+    char more;
+    EXPECT_EQ(::recv(peer, &more, 1, 0), 0) << c.name << ": the end after the last byte";
+    EXPECT_TRUE(WaitFor(kOverlapped, 0, 20000)) << c.name << " " << Read(kOverlapped);
+    EXPECT_EQ(Read(kOverlapped + 4), c.size) << c.name;
+    EXPECT_EQ(EventState(event), 1) << c.name;
+    Close(s);
+    ::closesocket(peer);
+  }
+  FreeBlock(big);
+}
+
+// A stream socket with overlapped sends queued is not writable, though its
+// host socket has room whenever the peer has read: a send would wait behind
+// them. It is writable once they drained.
+TEST_F(XNetExports, SelectCallsAStreamWritableOnlyOnceItsQueuedSendsDrained) {
+  constexpr uint32_t kLarge = 8u << 20;
+  const uint32_t big = StreamBytes(kLarge);
+  uint32_t s;
+  const SOCKET peer = ConnectedWithSmallBuffer(s);
+  Descriptors({{kLarge, big}});
+  Overlapped(kOverlapped, Event());
+  ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, kBytes, 0, kOverlapped, 0}), kFailed);
+  ASSERT_EQ(LastError(), 997u);
+  const auto writable = [&] {
+    Write(kSet, 1);
+    Write(kSet + 4, s);
+    Write(kTimeval, 0);
+    Write(kTimeval + 4, 100000);
+    const uint32_t ready = Call(sub_0045BDAF, 24, {0, 0, kSet, 0, kTimeval});
+    EXPECT_EQ(Read(kSet), ready);
+    return ready;
+  };
+  EXPECT_EQ(writable(), 0u);
+
+  uint32_t received = 0, matching = 0;
+  std::thread reader([&] { ReadStream(peer, kLarge, received, matching); });
+  for (int i = 0; i < 3000 && writable() == 0; ++i) {
+  }
+  EXPECT_EQ(Read(kOverlapped), 0u) << "writable while the send was queued";
+  reader.join();
+  EXPECT_EQ(received, kLarge);
+  EXPECT_EQ(writable(), 1u);
+  ::closesocket(peer);
+  FreeBlock(big);
+}
+
+// WSASendTo on a connected stream sends to its peer, as sendto does: its
+// address is neither used nor checked. A datagram socket's still is.
+TEST_F(XNetExports, WSASendToOnAStreamLeavesItsAddressAlone) {
+  uint32_t s;
+  const SOCKET peer = Connected(s);
+  const uint32_t datagram = Socket();
+  for (uint32_t i = 0; i < 100; ++i) kernel::GuestBase[kData + i] = StreamByte(i);
+  Descriptors({{100, kData}});
+  Write(kBytes, 0);
+  EXPECT_EQ(Call(sub_0045BDF6, 40, {s, kDescriptors, 1, kBytes, 0, kUnmapped, 16, 0, 0}), 0u) << LastError();
+  EXPECT_EQ(Read(kBytes), 100u);
+  uint32_t received = 0, matching = 0;
+  ReadStream(peer, 100, received, matching);
+  EXPECT_EQ(matching, 100u);
+  EXPECT_EQ(Call(sub_0045BDF6, 40, {datagram, kDescriptors, 1, kBytes, 0, kUnmapped, 16, 0, 0}), kFailed);
+  EXPECT_EQ(LastError(), 10014u);
+  ::closesocket(peer);
+}
+
 // A record the game released or decommitted while its overlapped send was
 // queued: nothing is written where it was, and the event it named is
 // signalled all the same when the send ends.
