@@ -102,12 +102,16 @@ bool HoldBackQueuedSends(const SetPairs& set, fd_set& host) {
   return held;
 }
 
-void WriteGuestSet(uint32_t address, SetPairs& set) {
-  if (address == 0) return;
-  uint32_t count = 0;
+// Writes the ready sockets of a set back for the game. select writes after
+// its wait, so the set is checked and written in one step under the memory
+// lock; false when its memory went meanwhile.
+bool WriteGuestSet(uint32_t address, const SetPairs& set) {
+  if (address == 0) return true;
+  std::vector<uint32_t> words(1, 0);
   for (const auto& [handle, host] : set.pairs)
-    if (FD_ISSET(host, &set.host)) kernel::WriteGuest32(address + 4 + 4 * count++, handle);
-  kernel::WriteGuest32(address, count);
+    if (FD_ISSET(host, &set.host)) words.push_back(handle);
+  words[0] = uint32_t(words.size() - 1);
+  return kernel::CopyToGuest(address, words.data(), uint32_t(4 * words.size()));
 }
 
 // recv, and send on a datagram socket: the host call with the guest's
@@ -321,8 +325,13 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
   }
   if (sets[0].pairs.empty() && sets[1].pairs.empty() && sets[2].pairs.empty()) {
     if (timeout) Sleep(DWORD(uint64_t(uint32_t(wait.tv_sec)) * 1000 + uint32_t(wait.tv_usec) / 1000));
+    bool written = true;
     for (uint32_t address : addresses)
-      if (address) kernel::WriteGuest32(address, 0);
+      if (address) written = kernel::StoreGuestWord(address, 0) && written;
+    if (!written) {
+      NoteMemoryGone("select", 0);
+      return Fail(kWsaEfault);
+    }
     return 0;
   }
   // A stream socket whose overlapped sends are still queued is not
@@ -347,9 +356,14 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
       Sleep(DWORD(uint64_t(step.tv_sec) * 1000 + uint64_t(step.tv_usec) / 1000));
     if (ready < 0) return FailHost();
     if (ready > 0 || !held || expired) {
+      bool written = true;
       for (int i = 0; i < 3; ++i) {
         sets[i].host = host[i];
-        WriteGuestSet(addresses[i], sets[i]);
+        written = WriteGuestSet(addresses[i], sets[i]) && written;
+      }
+      if (!written) {
+        NoteMemoryGone("select", 0);
+        return Fail(kWsaEfault);
       }
       return uint32_t(ready);
     }

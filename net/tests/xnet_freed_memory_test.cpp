@@ -17,10 +17,11 @@ class XNetFreedMemory : public XNetExports {};
 // A blocking call waits outside every lock while another thread frees or
 // decommits memory the call writes when its wait ends. The call checks and
 // writes in one step then: memory that went is 10014, and the datagram it
-// was for is dropped; accept still gives the game its socket.
+// was for is dropped; accept still gives the game its socket; select
+// leaves the game's sets unwritten.
 TEST_F(XNetFreedMemory, BlockingCallsWhoseMemoryGoesWhileTheyWait) {
-  enum Kind { kRecvFrom, kWsaRecvFrom, kWsaRecv, kAccept, kWsaSend };
-  enum Gone { kBuffer, kAddressWords, kLengthWord, kCountWord };  // what lies on the page that goes
+  enum Kind { kRecvFrom, kWsaRecvFrom, kWsaRecv, kAccept, kWsaSend, kSelect };
+  enum Gone { kBuffer, kAddressWords, kLengthWord, kCountWord, kReadSet };  // what lies on the page that goes
   struct Case {
     const char* name;
     Kind kind;
@@ -40,6 +41,8 @@ TEST_F(XNetFreedMemory, BlockingCallsWhoseMemoryGoesWhileTheyWait) {
       {"accept, its address released", kAccept, kAddressWords, kernel::kMemRelease},
       {"WSASend on a stream, its count word decommitted", kWsaSend, kCountWord, kernel::kMemDecommit},
       {"WSASend on a stream, its count word released", kWsaSend, kCountWord, kernel::kMemRelease},
+      {"select, its read set decommitted", kSelect, kReadSet, kernel::kMemDecommit},
+      {"select, its read set released", kSelect, kReadSet, kernel::kMemRelease},
   };
   constexpr uint32_t kSendSize = 1u << 20;  // more than the small buffers take at once
   const uint32_t big = StreamBytes(kSendSize);
@@ -55,7 +58,7 @@ TEST_F(XNetFreedMemory, BlockingCallsWhoseMemoryGoesWhileTheyWait) {
       // The address and its length word, both on the page or the word alone.
       const uint32_t from = on_page(kAddressWords, kAddress);
       const uint32_t length_word = c.gone == kAddressWords ? from + 0x10 : on_page(kLengthWord, kAddressLength);
-      const bool receive = c.kind == kRecvFrom || c.kind == kWsaRecvFrom || c.kind == kWsaRecv;
+      const bool receive = c.kind == kRecvFrom || c.kind == kWsaRecvFrom || c.kind == kWsaRecv || c.kind == kSelect;
       uint32_t s = 0;
       uint16_t port = 0;
       SOCKET peer = INVALID_SOCKET;
@@ -71,6 +74,11 @@ TEST_F(XNetFreedMemory, BlockingCallsWhoseMemoryGoesWhileTheyWait) {
         peer = ConnectedWithSmallBuffer(s);
       }
       Write(length_word, 16);
+      const uint32_t read_set = on_page(kReadSet, 0);
+      if (c.kind == kSelect) {
+        Write(read_set, 1);
+        Write(read_set + 4, s);
+      }
       std::atomic<bool> calling{false};
       std::thread other([&] {
         while (!calling.load()) Sleep(1);
@@ -101,12 +109,20 @@ TEST_F(XNetFreedMemory, BlockingCallsWhoseMemoryGoesWhileTheyWait) {
         result = Call(sub_0045BDD8, 32, {s, kDescriptors, 1, count, kFlags, 0, 0});
       else if (c.kind == kAccept)
         result = Call(sub_FFFF007D, 16, {s, from, length_word});
+      else if (c.kind == kSelect)
+        result = Call(sub_0045BDAF, 24, {1, read_set, 0, 0, 0});
       else
         result = Call(sub_0045BDE7, 32, {s, kDescriptors, 1, count, 0, 0, 0});
       const uint32_t error = LastError();
       other.join();
 
-      if (receive) {
+      if (c.kind == kSelect) {
+        // select takes nothing: the datagram that woke it is still there.
+        EXPECT_EQ(result, kFailed) << c.name;
+        EXPECT_EQ(error, kGone) << c.name;
+        EXPECT_EQ(Call(sub_FFFF0089, 28, {s, kData, 1000, 0, 0, 0}), 100u) << c.name;
+        waited = true;
+      } else if (receive) {
         EXPECT_EQ(result, kFailed) << c.name;
         EXPECT_EQ(error, kGone) << c.name;
         // A datagram still waiting means the call refused before it waited.
