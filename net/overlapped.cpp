@@ -41,9 +41,13 @@ constexpr uint64_t kMaxGathered = 16u << 20;
 constexpr uint32_t kWsaMessageSize = 10040;
 constexpr uint32_t kWatchedSockets = 64;
 
+// Each pending record keeps the event its record named when the call was
+// made, as WinSock does: the game may give the record's memory back before
+// the end, and the event still tells it.
 struct PendingReceive {
   uint32_t handle;
   uint32_t overlapped;
+  uint32_t event;
   uint32_t from;
   uint32_t from_length;
   std::vector<GuestBuffer> buffers;
@@ -52,6 +56,7 @@ struct PendingReceive {
 struct PendingSend {
   uint32_t handle;
   uint32_t overlapped;
+  uint32_t event;
   std::vector<uint8_t> data;  // the game's bytes, gathered when it sent them
   uint32_t sent;
 };
@@ -73,30 +78,44 @@ uint32_t Fail(uint32_t error) {
   return kFailed;
 }
 
-void SignalEvent(uint32_t overlapped) {
-  const uint32_t event = kernel::ReadGuest32(overlapped + kEvent);
+void SignalEvent(uint32_t event) {
   if (event == 0) return;
   if (kernel::ObjectRef object = kernel::LookupHandle(event)) kernel::SignalObject(*object);
 }
 
-void ResetEvent(uint32_t overlapped) {
-  const uint32_t event = kernel::ReadGuest32(overlapped + kEvent);
+void ResetEvent(uint32_t event) {
   if (event == 0) return;
   if (kernel::ObjectRef object = kernel::LookupHandle(event)) kernel::ResetObject(*object);
 }
 
-void Complete(uint32_t overlapped, uint32_t bytes, uint32_t status) {
-  // The game may have given the record's memory back while it was pending.
-  if (!GuestRangeOk(overlapped, kOverlappedSize)) return;
-  kernel::WriteGuest32(overlapped + kBytes, bytes);
-  kernel::WriteGuest32(overlapped + kStatus, status);
-  SignalEvent(overlapped);
+// The event an overlapped record names (0 without a record); false when the
+// record is not guest memory.
+bool RecordEvent(uint32_t overlapped, uint32_t& event) {
+  event = 0;
+  return overlapped == 0 ||
+         (GuestRangeOk(overlapped, kOverlappedSize) && kernel::LoadGuestWord(overlapped + kEvent, event));
+}
+
+// The game may have given the record's memory back while it was pending:
+// its words are written only while the memory lock shows it there.
+void Complete(uint32_t overlapped, uint32_t event, uint32_t bytes, uint32_t status) {
+  {
+    kernel::GuestMemoryGuard guard;
+    if (GuestRangeOk(overlapped, kOverlappedSize)) {
+      kernel::WriteGuest32(overlapped + kBytes, bytes);
+      kernel::WriteGuest32(overlapped + kStatus, status);
+    }
+  }
+  SignalEvent(event);
 }
 
 // The descriptors as a buffer list; false when they or a buffer are not
-// guest memory the call may use.
+// guest memory the call may use. Read under the memory lock, as another
+// guest thread may free them meanwhile.
 bool ReadDescriptors(uint32_t descriptors, uint32_t count, std::vector<GuestBuffer>& buffers) {
-  if (count > kMaxDescriptors || !GuestRangeOk(descriptors, 8 * count)) return false;
+  if (count > kMaxDescriptors) return false;
+  kernel::GuestMemoryGuard guard;
+  if (!GuestRangeOk(descriptors, 8 * count)) return false;
   for (uint32_t i = 0; i < count; ++i) {
     const GuestBuffer b = {kernel::ReadGuest32(descriptors + 8 * i + 4), kernel::ReadGuest32(descriptors + 8 * i)};
     if (!GuestRangeOk(b.address, b.length)) return false;
@@ -105,29 +124,55 @@ bool ReadDescriptors(uint32_t descriptors, uint32_t count, std::vector<GuestBuff
   return true;
 }
 
-void WriteOptional(uint32_t address, uint32_t value) {
-  if (address != 0) kernel::WriteGuest32(address, value);
+// A send's bytes, gathered from the game's buffers while the memory lock
+// keeps them there. 0, or the error for the game.
+uint32_t Gather(uint32_t descriptors, uint32_t count, std::vector<uint8_t>& gathered) {
+  std::vector<GuestBuffer> buffers;
+  kernel::GuestMemoryGuard guard;
+  if (!ReadDescriptors(descriptors, count, buffers)) return kWsaEfault;
+  uint64_t total = 0;
+  for (const GuestBuffer& b : buffers) total += b.length;
+  if (total > kMaxGathered) return kWsaMessageSize;
+  gathered.reserve(size_t(total));
+  for (const GuestBuffer& b : buffers)
+    gathered.insert(gathered.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
+  return 0;
+}
+
+// The count words of a call that did its work, the memory checked at the
+// moment of the write: 0, or 10014 when it went.
+uint32_t Counted(const char* call, uint32_t handle, uint32_t count_word, uint32_t count, uint32_t flags_word = 0) {
+  if (StoreOptional(count_word, count) && StoreOptional(flags_word, 0)) return 0;
+  NoteMemoryGone(call, handle);
+  return Fail(kWsaEfault);
+}
+
+bool SendsPendingLocked(uint32_t handle) {
+  return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
+}
+
+// Shuts the host socket's send side once the last send queued before the
+// game's shutdown has gone. Caller holds XNetMutex.
+void FinishSendShutdownLocked(uint32_t handle) {
+  XNetSocket socket;
+  if (!FindSocketLocked(handle, socket) || socket.send_shutdown != kSendShutWhenDrained || SendsPendingLocked(handle))
+    return;
+  ::shutdown(SOCKET(socket.host), SD_SEND);
+  SetSendShutdownLocked(handle, kSendShut);
 }
 
 // Caller holds XNetMutex. True when the record is finished.
 bool CompletePendingReceive(PendingReceive& record) {
   XNetSocket socket;
   if (!FindSocketLocked(record.handle, socket)) {
-    Complete(record.overlapped, 0, kWsaNotSocket);
+    Complete(record.overlapped, record.event, 0, kWsaNotSocket);
     return true;
   }
-  const bool usable =
-      std::all_of(record.buffers.begin(), record.buffers.end(),
-                  [](const GuestBuffer& b) { return GuestRangeOk(b.address, b.length); }) &&
-      (record.from == 0 || (GuestRangeOk(record.from, kSockAddrSize) && GuestRangeOk(record.from_length, 4)));
-  if (!usable) {
-    Complete(record.overlapped, 0, kWsaEfault);
-    return true;
-  }
+  // Receive checks the buffers as it writes them: 10014 when they went.
   uint32_t error = 0;
   const int received = Receive(record.handle, socket, record.buffers, record.from, record.from_length, &error);
   if (received < 0 && error == kWsaWouldBlock) return false;
-  Complete(record.overlapped, received > 0 ? uint32_t(received) : 0, received >= 0 ? 0 : error);
+  Complete(record.overlapped, record.event, received > 0 ? uint32_t(received) : 0, received >= 0 ? 0 : error);
   return true;
 }
 
@@ -142,15 +187,11 @@ void WatchLocked(const std::vector<Record>& records, fd_set& set) {
   }
 }
 
-bool SendsPendingLocked(uint32_t handle) {
-  return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
-}
-
 // Caller holds XNetMutex. True when the record is finished.
 bool ContinuePendingSend(PendingSend& record) {
   XNetSocket socket;
   if (!FindSocketLocked(record.handle, socket)) {
-    Complete(record.overlapped, record.sent, kWsaNotSocket);
+    Complete(record.overlapped, record.event, record.sent, kWsaNotSocket);
     return true;
   }
   const uint32_t length = uint32_t(record.data.size());
@@ -158,7 +199,7 @@ bool ContinuePendingSend(PendingSend& record) {
   record.sent += SendAvailable(socket.host, record.data.data() + record.sent, length - record.sent, 0, &error);
   if (error == kWsaWouldBlock) return false;
   if (error != 0) LogSendFailure(record.handle, record.sent, length, error);
-  Complete(record.overlapped, record.sent, error);
+  Complete(record.overlapped, record.event, record.sent, error);
   return true;
 }
 
@@ -170,6 +211,7 @@ void ContinuePendingSendsLocked() {
     const uint32_t handle = g_sends[i].handle;
     if (std::find(waiting.begin(), waiting.end(), handle) == waiting.end() && ContinuePendingSend(g_sends[i])) {
       g_sends.erase(g_sends.begin() + ptrdiff_t(i));
+      FinishSendShutdownLocked(handle);
       continue;
     }
     waiting.push_back(handle);
@@ -179,13 +221,14 @@ void ContinuePendingSendsLocked() {
 
 uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out,
                            uint32_t flags, uint32_t from, uint32_t from_length, uint32_t overlapped) {
-  PendingReceive record = {handle, overlapped, from, from_length, {}};
+  PendingReceive record = {handle, overlapped, 0, from, from_length, {}};
   if (!ReadDescriptors(descriptors, count, record.buffers) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
-      !kernel::IsOptionalGuestRangeValid(flags, 4) || !kernel::IsOptionalGuestRangeValid(overlapped, kOverlappedSize))
+      !kernel::IsOptionalGuestRangeValid(flags, 4) || !RecordEvent(overlapped, record.event))
     return Fail(kWsaEfault);
   if (from != 0) {
-    if (from_length == 0 || !GuestRangeOk(from_length, 4) ||
-        CheckAddressOut(true, true, kernel::ReadGuest32(from_length)) != 0 || !GuestRangeOk(from, kSockAddrSize))
+    uint32_t length = 0;
+    if (from_length == 0 || !kernel::LoadGuestWord(from_length, length) || CheckAddressOut(true, true, length) != 0 ||
+        !GuestRangeOk(from, kSockAddrSize))
       return Fail(kWsaEfault);
   } else {
     record.from_length = 0;
@@ -198,14 +241,15 @@ uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count
       if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
       const int received = Receive(handle, socket, record.buffers, record.from, record.from_length, &error);
       if (received >= 0) {
-        WriteOptional(bytes_out, uint32_t(received));
-        WriteOptional(flags, 0);
-        if (overlapped) Complete(overlapped, uint32_t(received), 0);
-        return 0;
+        if (overlapped) Complete(overlapped, record.event, uint32_t(received), 0);
+        return Counted("recv", handle, bytes_out, uint32_t(received), flags);
       }
       if (error == kWsaWouldBlock && overlapped) {
-        kernel::WriteGuest32(overlapped + kStatus, kPending);
-        ResetEvent(overlapped);
+        if (!kernel::StoreGuestWord(overlapped + kStatus, kPending)) {
+          NoteMemoryGone("recv", handle);
+          return Fail(kWsaEfault);
+        }
+        ResetEvent(record.event);
         g_pending.push_back(std::move(record));
         return Fail(kWsaIoPending);
       }
@@ -217,31 +261,37 @@ uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count
 
 // A stream send: every byte, in the order the game sent. Overlapped, what
 // the host has no room for waits in the pending list.
-uint32_t StreamSend(uint32_t handle, std::vector<uint8_t> data, uint32_t bytes_out, uint32_t overlapped) {
+uint32_t StreamSend(uint32_t handle, std::vector<uint8_t> data, uint32_t bytes_out, uint32_t overlapped,
+                    uint32_t event) {
   const uint32_t length = uint32_t(data.size());
   uint32_t sent = 0, error = 0;
   if (!overlapped) {
     if (!SendStream(handle, length, 0, [&](uint32_t at) { return data.data() + at; }, &sent, &error))
       return Fail(error);
-    WriteOptional(bytes_out, sent);
-    return 0;
+    // Written after the wait for the peer: the word may have gone meanwhile.
+    return Counted("send", handle, bytes_out, sent);
   }
   std::lock_guard<std::mutex> lock(XNetMutex());
   XNetSocket socket;
   if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
+  if (socket.send_shutdown != kSendOpen) return Fail(kWsaShutdown);
   if (SendsPendingLocked(handle))
     error = kWsaWouldBlock;
   else
     sent = SendAvailable(socket.host, data.data(), length, 0, &error);
   if (error == 0) {
-    WriteOptional(bytes_out, sent);
-    Complete(overlapped, sent, 0);
-    return 0;
+    Complete(overlapped, event, sent, 0);
+    return Counted("send", handle, bytes_out, sent);
   }
   if (error != kWsaWouldBlock) return Fail(error);
-  kernel::WriteGuest32(overlapped + kStatus, kPending);
-  ResetEvent(overlapped);
-  g_sends.push_back({handle, overlapped, std::move(data), sent});
+  if (!kernel::StoreGuestWord(overlapped + kStatus, kPending)) {
+    NoteMemoryGone("send", handle);
+    // Bytes already on their way begin the game's write: the rest follows
+    // them, so that the stream stays whole, and the event tells the end.
+    if (sent == 0) return Fail(kWsaEfault);
+  }
+  ResetEvent(event);
+  g_sends.push_back({handle, overlapped, event, std::move(data), sent});
   return Fail(kWsaIoPending);
 }
 
@@ -249,26 +299,21 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
                         uint32_t overlapped) {
   const XNetSocket socket = FindSocket(handle);
   if (socket.host == INVALID_SOCKET) return Fail(kWsaNotSocket);
-  std::vector<GuestBuffer> buffers;
-  if (!ReadDescriptors(descriptors, count, buffers) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
-      !kernel::IsOptionalGuestRangeValid(overlapped, kOverlappedSize) ||
-      !kernel::IsOptionalGuestRangeValid(to, kSockAddrSize))
+  // A connected stream has its peer: its address is neither used nor checked.
+  const bool addressed = socket.datagram && to != 0;
+  sockaddr_in destination = {};
+  uint32_t event = 0;
+  if (!kernel::IsOptionalGuestRangeValid(bytes_out, 4) || !RecordEvent(overlapped, event) ||
+      (addressed && !kernel::CopyFromGuest(&destination, to, kSockAddrSize)))
     return Fail(kWsaEfault);
-  uint64_t total = 0;
-  for (const GuestBuffer& b : buffers) total += b.length;
-  if (total > kMaxGathered) return Fail(kWsaMessageSize);
   std::vector<uint8_t> gathered;
-  gathered.reserve(size_t(total));
-  for (const GuestBuffer& b : buffers)
-    gathered.insert(gathered.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
-  // A connected stream has its peer: the address is not used.
-  if (!socket.datagram) return StreamSend(handle, std::move(gathered), bytes_out, overlapped);
+  if (const uint32_t error = Gather(descriptors, count, gathered)) return Fail(error);
+  if (!socket.datagram) return StreamSend(handle, std::move(gathered), bytes_out, overlapped, event);
   const int sent = SendDatagram(handle, socket.host, gathered.data(), int(gathered.size()),
-                                to ? kernel::GuestBase + to : nullptr);
+                                addressed ? reinterpret_cast<const uint8_t*>(&destination) : nullptr);
   if (sent < 0) return Fail(MapError(uint32_t(::WSAGetLastError())));
-  WriteOptional(bytes_out, uint32_t(sent));
-  if (overlapped) Complete(overlapped, uint32_t(sent), 0);
-  return 0;
+  if (overlapped) Complete(overlapped, event, uint32_t(sent), 0);
+  return Counted("send", handle, bytes_out, uint32_t(sent));
 }
 
 }  // namespace
@@ -283,6 +328,10 @@ bool SendStream(uint32_t handle, uint32_t length, int flags, const std::function
       std::lock_guard<std::mutex> lock(XNetMutex());
       if (!FindSocketLocked(handle, socket)) {
         *error = kWsaNotSocket;
+        return false;
+      }
+      if (socket.send_shutdown != kSendOpen) {
+        *error = kWsaShutdown;
         return false;
       }
       queued = SendsPendingLocked(handle);
@@ -311,14 +360,17 @@ bool SendStream(uint32_t handle, uint32_t length, int flags, const std::function
 
 void CancelPendingLocked(uint32_t handle) {
   std::erase_if(g_pending, [&](const PendingReceive& r) {
-    if (r.handle == handle) Complete(r.overlapped, 0, kWsaOperationAborted);
+    if (r.handle == handle) Complete(r.overlapped, r.event, 0, kWsaOperationAborted);
     return r.handle == handle;
   });
   std::erase_if(g_sends, [&](const PendingSend& r) {
-    if (r.handle == handle) Complete(r.overlapped, r.sent, kWsaOperationAborted);
+    if (r.handle == handle) Complete(r.overlapped, r.event, r.sent, kWsaOperationAborted);
     return r.handle == handle;
   });
+  FinishSendShutdownLocked(handle);
 }
+
+bool SendsQueuedLocked(uint32_t handle) { return SendsPendingLocked(handle); }
 
 void DropAllPendingLocked() {
   g_pending.clear();
@@ -407,10 +459,15 @@ uint32_t WSAGetOverlappedResult(uint32_t handle, uint32_t overlapped, uint32_t b
     if (!wait) return Fail(kWsaIoIncomplete), 0;
     Sleep(1);
   }
-  const uint32_t status = kernel::ReadGuest32(overlapped + kStatus);
+  // The status and the count as one copy: a completion writes both at once.
+  uint32_t words[2];
+  if (!kernel::CopyFromGuest(words, overlapped + kStatus, 8)) {
+    NoteMemoryGone("WSAGetOverlappedResult", handle);
+    return Fail(kWsaEfault), 0;
+  }
+  const uint32_t status = words[0];
   if (status == kPending) return Fail(kWsaIoIncomplete), 0;
-  WriteOptional(bytes_out, kernel::ReadGuest32(overlapped + kBytes));
-  WriteOptional(flags_out, 0);
+  if (Counted("WSAGetOverlappedResult", handle, bytes_out, words[1], flags_out) != 0) return 0;
   if (status == 0) return 1;
   return Fail(status), 0;
 }

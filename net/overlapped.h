@@ -9,11 +9,15 @@ namespace net {
 // (status 995, the bytes sent so far, event signalled) and drops it. Caller
 // holds XNetMutex.
 void CancelPendingLocked(uint32_t handle);
+// True while overlapped sends of the handle wait for the host to take them.
+// Caller holds XNetMutex.
+bool SendsQueuedLocked(uint32_t handle);
 // Drops every pending receive and send without touching the guest. Caller
 // holds XNetMutex.
 void DropAllPendingLocked();
 
-// A send on a stream socket in the guest's mode. A non-blocking socket takes
+// A send on a stream socket in the guest's mode; 10058 once the game shut
+// its send side. A non-blocking socket takes
 // what the host takes now (10035 when nothing). A blocking one waits for
 // room, outside every lock and looking its handle up each time, until every
 // byte is sent; the overlapped sends still pending on the socket go first.

@@ -27,6 +27,8 @@ constexpr uint32_t kFailed = 0xFFFFFFFFu;
 constexpr uint32_t kMaxSetHandles = 64;
 constexpr long kConnectWaitSeconds = 10;
 constexpr int kSoError = 0x1007;
+// The step of a select that holds back a socket with queued sends.
+constexpr uint64_t kQueueStepUs = 5000;
 
 LogLimit g_option_log{10};
 
@@ -54,8 +56,8 @@ char* GuestBytes(uint32_t address) { return reinterpret_cast<char*>(kernel::Gues
 // whose length word says so.
 uint32_t CheckOutAddress(uint32_t address, uint32_t length_address) {
   if (address == 0) return 0;
-  if (length_address != 0 && !GuestRangeOk(length_address, 4)) return kWsaEfault;
-  const uint32_t length = length_address ? kernel::ReadGuest32(length_address) : 0;
+  uint32_t length = 0;
+  if (length_address != 0 && !kernel::LoadGuestWord(length_address, length)) return kWsaEfault;
   if (const uint32_t error = CheckAddressOut(true, length_address != 0, length)) return error;
   return GuestRangeOk(address, kSockAddrSize) ? 0 : kWsaEfault;
 }
@@ -87,12 +89,29 @@ bool ReadGuestSet(uint32_t address, SetPairs& set) {
   return true;
 }
 
-void WriteGuestSet(uint32_t address, SetPairs& set) {
-  if (address == 0) return;
-  uint32_t count = 0;
+// Takes the sockets whose overlapped sends are still queued out of a host
+// write set; true when there were any.
+bool HoldBackQueuedSends(const SetPairs& set, fd_set& host) {
+  bool held = false;
+  std::lock_guard<std::mutex> lock(XNetMutex());
+  for (const auto& [handle, socket] : set.pairs) {
+    if (!FD_ISSET(socket, &host) || !SendsQueuedLocked(handle)) continue;
+    FD_CLR(socket, &host);
+    held = true;
+  }
+  return held;
+}
+
+// Writes the ready sockets of a set back for the game. select writes after
+// its wait, so the set is checked and written in one step under the memory
+// lock; false when its memory went meanwhile.
+bool WriteGuestSet(uint32_t address, const SetPairs& set) {
+  if (address == 0) return true;
+  std::vector<uint32_t> words(1, 0);
   for (const auto& [handle, host] : set.pairs)
-    if (FD_ISSET(host, &set.host)) kernel::WriteGuest32(address + 4 + 4 * count++, handle);
-  kernel::WriteGuest32(address, count);
+    if (FD_ISSET(host, &set.host)) words.push_back(handle);
+  words[0] = uint32_t(words.size() - 1);
+  return kernel::CopyToGuest(address, words.data(), uint32_t(4 * words.size()));
 }
 
 // recv, and send on a datagram socket: the host call with the guest's
@@ -136,9 +155,20 @@ uint32_t closesocket(uint32_t handle) {
 }
 
 uint32_t shutdown(uint32_t handle, uint32_t how) {
+  std::lock_guard<std::mutex> lock(XNetMutex());
   XNetSocket s;
-  if (!Lookup(handle, s)) return kFailed;
-  return ::shutdown(SOCKET(s.host), int(how)) == 0 ? 0 : FailHost();
+  if (!FindSocketLocked(handle, s)) return Fail(kWsaNotSocket);
+  const bool send_side = !s.datagram && (how == SD_SEND || how == SD_BOTH);
+  // Overlapped sends still queued go first, as TCP sends its end after all
+  // data: the host's send side is shut when they have drained.
+  if (send_side && SendsQueuedLocked(handle)) {
+    if (how == SD_BOTH && ::shutdown(SOCKET(s.host), SD_RECEIVE) != 0) return FailHost();
+    SetSendShutdownLocked(handle, kSendShutWhenDrained);
+    return 0;
+  }
+  if (::shutdown(SOCKET(s.host), int(how)) != 0) return FailHost();
+  if (send_side) SetSendShutdownLocked(handle, kSendShut);
+  return 0;
 }
 
 uint32_t ioctlsocket(uint32_t handle, uint32_t command, uint32_t argument) {
@@ -255,13 +285,25 @@ uint32_t accept(uint32_t handle, uint32_t address, uint32_t length_address) {
     int peer_length = sizeof peer;
     const SOCKET accepted = ::accept(SOCKET(s.host), reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (accepted != INVALID_SOCKET) {
-      if (address != 0) {
-        std::memcpy(GuestBytes(address), &peer, kSockAddrSize);
-        kernel::WriteGuest32(length_address, kSockAddrSize);
-      }
       Log(LogVerbose, "xnet: accept %X from %s", handle, FormatSockAddr(peer.sin_addr.s_addr, peer.sin_port).c_str());
       const uint32_t new_handle = RegisterSocket(accepted, false);
       SetNonBlocking(new_handle, s.non_blocking);
+      // The game may have freed the address while this thread waited. The
+      // connection is made all the same: the game gets its socket, and
+      // 10014 in its error word.
+      bool written = true;
+      if (address != 0) {
+        kernel::GuestMemoryGuard guard;
+        written = GuestRangeOk(address, kSockAddrSize) && GuestRangeOk(length_address, 4);
+        if (written) {
+          std::memcpy(GuestBytes(address), &peer, kSockAddrSize);
+          kernel::WriteGuest32(length_address, kSockAddrSize);
+        }
+      }
+      if (!written) {
+        NoteMemoryGone("accept", handle);
+        SetLastError(kWsaEfault);
+      }
       return new_handle;
     }
     if (::WSAGetLastError() != WSAEWOULDBLOCK || s.non_blocking) return FailHost(false);
@@ -283,16 +325,49 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
   }
   if (sets[0].pairs.empty() && sets[1].pairs.empty() && sets[2].pairs.empty()) {
     if (timeout) Sleep(DWORD(uint64_t(uint32_t(wait.tv_sec)) * 1000 + uint32_t(wait.tv_usec) / 1000));
+    bool written = true;
     for (uint32_t address : addresses)
-      if (address) kernel::WriteGuest32(address, 0);
+      if (address) written = kernel::StoreGuestWord(address, 0) && written;
+    if (!written) {
+      NoteMemoryGone("select", 0);
+      return Fail(kWsaEfault);
+    }
     return 0;
   }
-  fd_set* host_sets[3];
-  for (int i = 0; i < 3; ++i) host_sets[i] = addresses[i] ? &sets[i].host : nullptr;
-  const int ready = ::select(0, host_sets[0], host_sets[1], host_sets[2], timeout ? &wait : nullptr);
-  if (ready < 0) return FailHost();
-  for (int i = 0; i < 3; ++i) WriteGuestSet(addresses[i], sets[i]);
-  return uint32_t(ready);
+  // A stream socket whose overlapped sends are still queued is not
+  // writable, whatever room its host socket has: a send would wait behind
+  // them. While one is held back the wait goes in short steps.
+  const uint64_t total_us = uint64_t(uint32_t(wait.tv_sec)) * 1000000 + uint32_t(wait.tv_usec);
+  const ULONGLONG start = GetTickCount64();
+  for (;;) {
+    fd_set host[3] = {sets[0].host, sets[1].host, sets[2].host};
+    const bool held = write != 0 && HoldBackQueuedSends(sets[1], host[1]);
+    const uint64_t elapsed_us = (GetTickCount64() - start) * 1000;
+    const bool expired = timeout != 0 && elapsed_us >= total_us;
+    const uint64_t left_us = timeout == 0 ? kQueueStepUs : expired ? 0 : total_us - elapsed_us;
+    const uint64_t step_us = held ? std::min(left_us, kQueueStepUs) : left_us;
+    timeval step = {long(step_us / 1000000), long(step_us % 1000000)};
+    fd_set* host_sets[3];
+    for (int i = 0; i < 3; ++i) host_sets[i] = addresses[i] && host[i].fd_count ? &host[i] : nullptr;
+    int ready = 0;
+    if (host_sets[0] || host_sets[1] || host_sets[2])
+      ready = ::select(0, host_sets[0], host_sets[1], host_sets[2], timeout || held ? &step : nullptr);
+    else
+      Sleep(DWORD(uint64_t(step.tv_sec) * 1000 + uint64_t(step.tv_usec) / 1000));
+    if (ready < 0) return FailHost();
+    if (ready > 0 || !held || expired) {
+      bool written = true;
+      for (int i = 0; i < 3; ++i) {
+        sets[i].host = host[i];
+        written = WriteGuestSet(addresses[i], sets[i]) && written;
+      }
+      if (!written) {
+        NoteMemoryGone("select", 0);
+        return Fail(kWsaEfault);
+      }
+      return uint32_t(ready);
+    }
+  }
 }
 
 uint32_t recvfrom(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flags, uint32_t from,

@@ -18,6 +18,7 @@ constexpr uint32_t kWsaNoProtocolOption = 10042;
 constexpr uint32_t kWsaSocketTypeNotSupported = 10044;
 constexpr uint32_t kWsaAddressFamilyNotSupported = 10047;
 constexpr uint32_t kWsaConnectionReset = 10054;
+constexpr uint32_t kWsaShutdown = 10058;
 constexpr uint32_t kWsaTimedOut = 10060;
 constexpr uint32_t kWsaIoIncomplete = 996;
 constexpr uint32_t kWsaIoPending = 997;

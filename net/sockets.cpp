@@ -7,6 +7,7 @@
 #include <mstcpip.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -60,6 +61,19 @@ bool GuestRangeOk(uint32_t address, uint32_t length) {
   return length == 0 || kernel::IsGuestRangeValid(address, length);
 }
 
+bool StoreOptional(uint32_t address, uint32_t value) {
+  return address == 0 || kernel::StoreGuestWord(address, value);
+}
+
+void NoteMemoryGone(const char* call, uint32_t handle) {
+  static std::atomic<uint32_t> count{0};
+  const uint32_t n = count.fetch_add(1) + 1;
+  uint32_t power = 1;
+  while (power < n && power <= 100000000) power *= 10;
+  if (power == n)
+    Log(LogWarning, "xnet: %s %X found the game's memory gone (10014); %u such calls so far", call, handle, n);
+}
+
 uint32_t RegisterSocket(uint64_t host, bool datagram) {
   u_long on = 1;
   ::ioctlsocket(SOCKET(host), FIONBIO, &on);
@@ -93,6 +107,11 @@ void SetNonBlocking(uint32_t handle, bool non_blocking) {
   std::lock_guard<std::mutex> lock(XNetMutex());
   const auto at = g_sockets.find(handle);
   if (at != g_sockets.end()) at->second.non_blocking = non_blocking ? 1 : 0;
+}
+
+void SetSendShutdownLocked(uint32_t handle, SendShutdown state) {
+  const auto at = g_sockets.find(handle);
+  if (at != g_sockets.end()) at->second.send_shutdown = state;
 }
 
 void SetBoundPort(uint32_t handle, uint16_t port) {
@@ -132,11 +151,29 @@ int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffe
       Log(LogVerbose, "xnet: recv %X failed (%d)", handle, int(*error));
     return -1;
   }
-  std::vector<ScatterBuffer> targets;
-  targets.reserve(buffers.size());
-  for (const GuestBuffer& b : buffers) targets.push_back({kernel::GuestBase + b.address, b.length});
-  const uint32_t delivered =
-      ScatterDatagram(t_receive_buffer.get(), uint32_t(received), targets.data(), targets.size());
+  // The game may have freed its buffers while this thread waited: they are
+  // checked and written in one step under the memory lock.
+  uint32_t delivered = 0;
+  bool present;
+  {
+    kernel::GuestMemoryGuard guard;
+    present = std::all_of(buffers.begin(), buffers.end(),
+                          [](const GuestBuffer& b) { return GuestRangeOk(b.address, b.length); }) &&
+              (from == 0 || GuestRangeOk(from, kSockAddrSize)) && (from_length == 0 || GuestRangeOk(from_length, 4));
+    if (present) {
+      std::vector<ScatterBuffer> targets;
+      targets.reserve(buffers.size());
+      for (const GuestBuffer& b : buffers) targets.push_back({kernel::GuestBase + b.address, b.length});
+      delivered = ScatterDatagram(t_receive_buffer.get(), uint32_t(received), targets.data(), targets.size());
+      if (from != 0) std::memcpy(kernel::GuestBase + from, &sender, kSockAddrSize);
+      if (from_length != 0) kernel::WriteGuest32(from_length, kSockAddrSize);
+    }
+  }
+  if (!present) {
+    NoteMemoryGone("recv", handle);
+    *error = kWsaEfault;
+    return -1;
+  }
   if (delivered < uint32_t(received) && g_cut_log.Allow())
     Log(LogVerbose, "xnet: %d byte datagram cut to %d", received, int(delivered));
 
@@ -148,8 +185,6 @@ int ReceiveDatagram(uint32_t handle, uint64_t host, const std::vector<GuestBuffe
                                                    CachedJoinAddress());
     if (learnt.new_last_peer) Log(LogVerbose, "xnet: peer %s", FormatSockAddr(address, sender.sin_port).c_str());
   }
-  if (from != 0) std::memcpy(kernel::GuestBase + from, &sender, kSockAddrSize);
-  if (from_length != 0) kernel::WriteGuest32(from_length, kSockAddrSize);
   return int(delivered);
 }
 
@@ -162,9 +197,26 @@ int ReceiveStream(uint32_t handle, uint64_t host, const std::vector<GuestBuffer>
     if (b.length != 0) pieces.push_back({b.length, reinterpret_cast<char*>(kernel::GuestBase + b.address)});
   if (pieces.empty()) return 0;
   DWORD received = 0, flags = 0;
-  if (::WSARecv(SOCKET(host), pieces.data(), DWORD(pieces.size()), &received, &flags, nullptr, nullptr) != 0) {
+  int result = 0;
+  uint32_t host_error = 0;
+  bool present;
+  {
+    // The host socket never blocks: the memory lock is held only for the copy.
+    kernel::GuestMemoryGuard guard;
+    present = std::all_of(buffers.begin(), buffers.end(),
+                          [](const GuestBuffer& b) { return GuestRangeOk(b.address, b.length); });
+    if (present)
+      result = ::WSARecv(SOCKET(host), pieces.data(), DWORD(pieces.size()), &received, &flags, nullptr, nullptr);
+    if (result != 0) host_error = uint32_t(WSAGetLastError());  // before the unlock can touch it
+  }
+  if (!present) {
+    NoteMemoryGone("recv", handle);
+    *error = kWsaEfault;
+    return -1;
+  }
+  if (result != 0) {
     // A reset is the peer's, not a datagram's echo: the game sees it as it is.
-    *error = uint32_t(WSAGetLastError());
+    *error = host_error;
     if (*error != kWsaWouldBlock && g_recv_log.Allow())
       Log(LogVerbose, "xnet: recv %X failed (%d)", handle, int(*error));
     return -1;

@@ -12,7 +12,13 @@ struct XNetSocket {
   uint8_t datagram = 0;
   uint8_t non_blocking = 0;      // the guest's mode; the host socket never blocks
   uint16_t bound_port = 0;       // network order, 0 until bound
+  uint8_t send_shutdown = 0;     // a SendShutdown state
 };
+
+// The send side of a stream socket. The game's shutdown refuses its later
+// sends at once; the host socket is shut only once the overlapped sends
+// queued before it have gone, as a TCP stack sends its end after all data.
+enum SendShutdown : uint8_t { kSendOpen = 0, kSendShutWhenDrained = 1, kSendShut = 2 };
 
 struct GuestBuffer {
   uint32_t address;
@@ -30,6 +36,7 @@ XNetSocket FindSocket(uint32_t handle);
 bool FindSocketLocked(uint32_t handle, XNetSocket& out);  // caller holds XNetMutex
 void SetNonBlocking(uint32_t handle, bool non_blocking);
 void SetBoundPort(uint32_t handle, uint16_t port);
+void SetSendShutdownLocked(uint32_t handle, SendShutdown state);  // caller holds XNetMutex
 // Removes the handle; returns its host socket (INVALID_SOCKET when absent).
 // Caller holds XNetMutex.
 uint64_t EraseSocketLocked(uint32_t handle);
@@ -42,7 +49,9 @@ std::vector<uint64_t> TakeAllSocketsLocked();
 // takes only the bytes the buffers hold, the rest staying in the host socket
 // for the next receive; `from` is not written (the peer is fixed). Returns the
 // bytes delivered or -1 with *error set. Caller holds XNetMutex; never blocks.
-// The guest buffers and address words must have been checked by the caller.
+// The guest memory is checked and written in one step under the memory lock,
+// since the game may have freed it while the caller waited: memory that went
+// is 10014, and a datagram taken for it is dropped.
 int Receive(uint32_t handle, const XNetSocket& socket, const std::vector<GuestBuffer>& buffers, uint32_t from,
             uint32_t from_length, uint32_t* error);
 // Sends, fanning a broadcast out as the instance mode needs; `to` is a
@@ -60,5 +69,11 @@ void WaitReady(uint64_t host, bool write);
 // True when [address, address + length) is guest memory the call may use; a
 // length of 0 is always fine.
 bool GuestRangeOk(uint32_t address, uint32_t length);
+// A word the call writes for the game where `address` is not 0, checked and
+// written under the memory lock; false when its memory went.
+bool StoreOptional(uint32_t address, uint32_t value);
+// Counts a call that found the game's memory gone; the log gets the first
+// one and a line with the count at each power of ten.
+void NoteMemoryGone(const char* call, uint32_t handle);
 
 }  // namespace net
