@@ -123,8 +123,8 @@ VARNIX_OVERRIDE(sub_00497FA8) {
 VARNIX_OVERRIDE(sub_00497F88) {
   audio::BindGuestMemory();
   const uint32_t out = Arg(ctx, 1);
-  if (out != 0 && audio::Readable(out, 64))
-    for (uint32_t i = 0; i < 64; i += 4) audio::Store32(out + i, 0);
+  static constexpr uint32_t kSilence[16] = {};
+  if (out != 0 && audio::Readable(out, 64)) audio::WriteOutWords(out, kSilence, 16);
   Finish(ctx, audio::kOk, 3);
 }
 

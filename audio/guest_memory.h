@@ -76,13 +76,13 @@ inline bool WriteOut(uint32_t address, uint32_t value) {
 }
 // Consecutive result words from `address` on, each as WriteOut writes it;
 // false when any could not be written.
-inline bool WriteOutWords(uint32_t address, std::initializer_list<uint32_t> values) {
+inline bool WriteOutWords(uint32_t address, const uint32_t* values, uint32_t count) {
   bool all = true;
-  for (const uint32_t value : values) {
-    all = WriteOut(address, value) && all;
-    address += 4;
-  }
+  for (uint32_t i = 0; i < count; ++i) all = WriteOut(address + 4 * i, values[i]) && all;
   return all;
+}
+inline bool WriteOutWords(uint32_t address, std::initializer_list<uint32_t> values) {
+  return WriteOutWords(address, values.begin(), uint32_t(values.size()));
 }
 
 // Runs pass() with the guest memory it reads held in place (Guest.hold_memory).

@@ -32,9 +32,10 @@ bool SetMixBinVolumes(Voice& voice, uint32_t block) {
 
 bool WriteVoiceProperties(const Voice& voice, uint32_t out) {
   if (!Readable(out, 92)) return false;
+  uint32_t words[23] = {};
   uint32_t b = voice.mix_bin_count;
   if (b == 0) b = std::min<uint32_t>(((std::min<uint32_t>(std::max<uint32_t>(voice.channels, 1), 8) - 1) & ~1u) + 2, 6);
-  Store32(out, b);
+  words[0] = b;
   for (uint32_t i = 0; i < 8; ++i) {
     uint32_t bin = 0xFFFFFFFF;
     int32_t volume = -10000;
@@ -42,13 +43,14 @@ bool WriteVoiceProperties(const Voice& voice, uint32_t out) {
       bin = voice.mix_bin_count ? voice.mix_bins[i] : i;
       volume = voice.mix_bin_volumes[bin & 0x1F];
     }
-    Store32(out + 4 + 8 * i, bin);
-    Store32(out + 8 + 8 * i, uint32_t(volume));
+    words[1 + 2 * i] = bin;
+    words[2 + 2 * i] = uint32_t(volume);
   }
-  Store32(out + 68, 0);
   static constexpr uint32_t kWords[5] = {0, 1, 8, 6, 7};
-  for (int i = 0; i < 5; ++i) Store32(out + 72 + 4 * i, voice.use_voice_data ? voice.voice_data[kWords[i]] : 0);
-  return true;
+  for (int i = 0; i < 5; ++i) words[18 + i] = voice.use_voice_data ? voice.voice_data[kWords[i]] : 0;
+  // Another guest thread may free the record meanwhile: each word is
+  // checked and written in one step.
+  return WriteOutWords(out, words, 23);
 }
 
 bool Apply3DVoiceData(Voice& voice, uint32_t block) {

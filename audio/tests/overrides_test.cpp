@@ -50,6 +50,7 @@ DSOUND_EXPORT(sub_004978A9)  // CDirectSoundStream_GetInfo
 DSOUND_EXPORT(sub_004979A8)  // CDirectSoundStream_GetStatus
 DSOUND_EXPORT(sub_0049795D)  // CDirectSoundStream_Flush
 DSOUND_EXPORT(sub_00497A70)  // CDirectSoundStream_Pause
+DSOUND_EXPORT(sub_FFFFFF1B)  // CDirectSoundStream_GetVoiceProperties
 DSOUND_EXPORT(sub_FFFFFF1C)  // CDirectSoundStream_Set3DVoiceData
 #undef DSOUND_EXPORT
 }
@@ -238,6 +239,10 @@ TEST(DirectSoundOverrides, OutputWordsFreedByAnotherThreadMeanwhile) {
       {"GetCurrentPosition", 200000, [&] { return Call(sub_00498050, {buffer, page + 4, page + 8}).eax; }},
       {"GetCaps", 200000, [&] { return Call(sub_00497F45, {ds, page}).eax; }},
       {"GetInfo", 200000, [&] { return Call(sub_004978A9, {stream, page}).eax; }},
+      // Whole records: 92 bytes of voice properties, 64 bytes of levels.
+      {"buffer GetVoiceProperties", 200000, [&] { return Call(sub_FFFFFF16, {buffer, page}).eax; }},
+      {"stream GetVoiceProperties", 200000, [&] { return Call(sub_FFFFFF1B, {stream, page}).eax; }},
+      {"GetOutputLevels", 200000, [&] { return Call(sub_00497F88, {ds, page, 0}).eax; }},
       {"Process, then Flush", 400000, [&] {
          const uint32_t queued = Call(sub_004979F9, {stream, packet, 0}).eax;
          return queued == kOk ? Call(sub_0049795D, {stream}).eax : queued;
