@@ -155,5 +155,40 @@ void LockWaitsForTheDrawsThatSampleItsTexture(CaseRenderer& r) {
 }
 RENDERER_CASE(LockWaitsForTheDrawsThatSampleItsTexture);
 
+// How the game learns that the GPU has passed its draw: polling while it
+// does its own work, after a fence and a kick-off or without the kick-off,
+// or polling the resource after a kick-off. Each passes within the polls.
+void PolledWaitsPass(CaseRenderer& r) {
+  enum Poll { Fence, Resource };
+  struct Row {
+    const char* name;
+    Override kick;  // null: none
+    Poll poll;
+  };
+  const Row rows[] = {
+      {"fence after KickPushBuffer", sub_004B6070, Fence},
+      {"fence without a kick-off", nullptr, Fence},
+      {"IsBusy after D3D_KickOff", sub_004B5D70, Resource},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Game game(r);
+    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+    const uint32_t texture = OneColourTexture(Red);
+    PutQuad(0, 0, 640, 480);
+    game->Draw(QuadState(front, texture), 6, 0, 4, nullptr);
+    const uint32_t fence = row.poll == Fence ? game.Call(sub_FFFF0023) : 0;
+    if (row.kick) game.Call(row.kick, {0});
+    int polls = 0;
+    while (polls < MostPolls && (row.poll == Fence ? game.Call(sub_FFFF0024, {fence})
+                                                   : game.Call(sub_004B6190, {}, texture)) != 0) {
+      Sleep(1);
+      ++polls;
+    }
+    EXPECT_LT(polls, MostPolls) << "still pending after " << polls << " polls";
+  }
+}
+RENDERER_CASE(PolledWaitsPass);
+
 }  // namespace
 }  // namespace renderercases
