@@ -332,11 +332,13 @@ VARNIX_OVERRIDE(sub_FFFF0011) {
   Return(ctx, 0, 8);
 }
 
-// D3DDevice_InsertFence().
+// D3DDevice_InsertFence(): after what the game wrote into the push buffer
+// since the last walk, which the fence covers.
 VARNIX_OVERRIDE(sub_FFFF0023) {
   uint32_t fence = 0;
   {
     Lock lock(D3DMutex);
+    WalkToPut();
     if (CurrentBackend) fence = CurrentBackend->InsertFence();
   }
   Return(ctx, fence, 4);

@@ -190,5 +190,23 @@ void PolledWaitsPass(CaseRenderer& r) {
 }
 RENDERER_CASE(PolledWaitsPass);
 
+// The game writes a target and a clear of it straight into the push buffer,
+// inserts a fence, waits for it and locks the target to read it: the clear
+// was before the fence, so the GPU has drawn it and the lock reads it back.
+void FenceCoversWhatTheGamePushedBeforeIt(CaseRenderer& r) {
+  Game game(r);
+  const gpu::SurfaceRef target = Surface(1, TargetData, 64, 64);
+  FillPixels(TargetData, 256, 4, 0, 0, 64, 64, Blue);
+  game.Push(0x200, {64u << 16, 64u << 16, 0x08, 256, TargetData, 0});  // A8R8G8B8, no depth
+  game.Push(0x1D90, {Red});
+  game.Push(0x1D98, {63u << 16, 63u << 16});
+  game.Push(0x1D94, {0xF0});
+  const uint32_t fence = game.Call(sub_FFFF0023);
+  game.Call(sub_FFFF0011, {fence});
+  game.Call(sub_FFFF0057, {target.header});
+  EXPECT_TRUE(Near(Word(Virtual(TargetData) + 31 * 256 + 31 * 4), Red));
+}
+RENDERER_CASE(FenceCoversWhatTheGamePushedBeforeIt);
+
 }  // namespace
 }  // namespace renderercases
