@@ -208,5 +208,56 @@ void FenceCoversWhatTheGamePushedBeforeIt(CaseRenderer& r) {
 }
 RENDERER_CASE(FenceCoversWhatTheGamePushedBeforeIt);
 
+// --- Texture memory the game frees (a shard of its own: before their mends
+// these ended the process) ----------------------------------------------------
+
+constexpr uint32_t FreedTextureBase = 0x10000000, FreedTextureBytes = 1024 * 1024 * 4;
+const char* const AbsentTextureLine = "lies outside guest memory";
+
+// 200 frames, each with a 1024 x 1024 texture in fresh virtual memory, drawn
+// over the whole front buffer and freed: after a lock (the game's wait for
+// the draws that sample it) or right after the present, with no wait at all
+// (the game's bug: the console shows garbage for it). The process lives;
+// after a lock the draws saw every texel, and without one an absent
+// texture is said in a counted line, not once a frame.
+void FreedMemoryUnderTexturesStillToBeDrawn(CaseRenderer& r) {
+  for (const bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "freed after a lock" : "freed after the present, with no wait");
+    Game game(r);
+    const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
+    const size_t absentBefore = CountInLog(AbsentTextureLine);
+    PutQuad(0, 0, 640, 480);
+    uint32_t colour = 0;
+    for (uint32_t frame = 0; frame < 200; ++frame) {
+      // Above 64 MB: lower data addresses in a header are physical ones.
+      uint32_t base = FreedTextureBase, size = FreedTextureBytes;
+      ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+      // A colour of its own each frame, so that no renderer takes the
+      // texture for one it has already made.
+      colour = 0xFF000000 | (frame * 0x010203u & 0x00FFFFFF) | 0x80;
+      for (uint32_t at = 0; at < FreedTextureBytes; at += 4) std::memcpy(Guest(base + at), &colour, 4);
+      const uint32_t texture = TextureHeader(4, base, 0x06, 10, 10);
+      game->Draw(QuadState(front, texture), 6, 0, 4, nullptr);
+      uint32_t freed = 0;
+      if (lock) {
+        game.Call(sub_FFFF0057, {texture});
+        ASSERT_EQ(kernel::FreeVirtual(base, freed, kernel::kMemRelease), 0u);
+      }
+      game->Present(front);
+      if (!lock) {
+        ASSERT_EQ(kernel::FreeVirtual(base, freed, kernel::kMemRelease), 0u);
+      }
+    }
+    game->WaitIdle();
+    if (lock) {
+      EXPECT_EQ(CountInLog(AbsentTextureLine), absentBefore);
+      EXPECT_PIXEL(r.Presented(), 320, 240, colour);
+    } else {
+      EXPECT_LE(CountInLog(AbsentTextureLine), size_t(gpu::CountedLog::Limit));
+    }
+  }
+}
+RENDERER_CASE(FreedMemoryUnderTexturesStillToBeDrawn);
+
 }  // namespace
 }  // namespace renderercases
