@@ -73,6 +73,8 @@ class Backend {
   virtual void SetGammaRamp(const uint8_t* ramp) = 0;  // 256 red, 256 green, 256 blue
   virtual void BeginVisibilityTest() {}
   virtual void EndVisibilityTest(uint32_t report) {}
+  // A kick-off: what has been recorded so far goes to the GPU now.
+  virtual void Kick() {}
   virtual uint32_t InsertFence() { return ++fence_; }
   virtual bool IsFencePending(uint32_t fence) { return false; }
   virtual void BlockOnFence(uint32_t fence) {}

@@ -80,21 +80,23 @@ uint32_t ResetPushBuffer(uint32_t size) {
 
 using namespace gpu;
 
+// A kick-off: the push buffer is walked up to put, and what that recorded
+// goes to the renderer, as the console's kick-off hands the GPU its work.
+static void KickOff() {
+  std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+  WalkPushBuffer(Put());
+  if (CurrentBackend) CurrentBackend->Kick();
+}
+
 // D3D_KickOff(one ignored).
 VARNIX_OVERRIDE(sub_004B5D70) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
-    WalkPushBuffer(Put());
-  }
+  KickOff();
   Return(ctx, 0, 8);
 }
 
 // D3DDevice_KickPushBuffer().
 VARNIX_OVERRIDE(sub_004B6070) {
-  {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
-    WalkPushBuffer(Put());
-  }
+  KickOff();
   Return(ctx, 0, 4);
 }
 

@@ -256,8 +256,11 @@ VARNIX_OVERRIDE(sub_FFFF002D) {
   Return(ctx, 0, 12);
 }
 
-// BlockOnResource(resource): a texture or surface is read back into guest
-// memory; anything else waits for the recorded work that uses it.
+// BlockOnResource(resource): the wait a lock makes. A texture or surface
+// drawn into is read back into guest memory; then, for every resource, the
+// recorded work that last used it has run, as the console's lock waits for
+// the GPU to pass it (a texture sampled by draws still to be replayed would
+// otherwise be read after the game has written or freed it).
 VARNIX_OVERRIDE(sub_FFFF0057) {
   const uint32_t resource = Arg(ctx, 0);
   {
@@ -267,9 +270,8 @@ VARNIX_OVERRIDE(sub_FFFF0057) {
         const uint32_t data = kernel::PhysicalToVirtual(kernel::ReadGuest32(resource + surface::Data));
         LogBlockedSurface(ctx, data);
         CurrentBackend->ReadBack(data, DataSize(resource));
-      } else {
-        CurrentBackend->BlockOnResource(resource);
       }
+      CurrentBackend->BlockOnResource(resource);
     }
     BumpWriteStamp(resource);
   }
@@ -330,11 +332,13 @@ VARNIX_OVERRIDE(sub_FFFF0011) {
   Return(ctx, 0, 8);
 }
 
-// D3DDevice_InsertFence().
+// D3DDevice_InsertFence(): after what the game wrote into the push buffer
+// since the last walk, which the fence covers.
 VARNIX_OVERRIDE(sub_FFFF0023) {
   uint32_t fence = 0;
   {
     Lock lock(D3DMutex);
+    WalkToPut();
     if (CurrentBackend) fence = CurrentBackend->InsertFence();
   }
   Return(ctx, fence, 4);

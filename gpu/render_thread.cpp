@@ -148,10 +148,17 @@ void Threaded::Replay(RenderSide& side, Batch& batch) {
           if (command.pixelShaderIndex >= 0) state.pixelShader = batch.pixelShaders[command.pixelShaderIndex];
           break;
         }
-        case CmdDraw:
+        case CmdDraw: {
+          // The draw reads the game's textures and vertices long after the
+          // game's call, and the game may free them meanwhile: under the
+          // memory lock, a page the renderer finds there stays until it has
+          // read it, and one already gone gives an empty texture. The draw
+          // waits for nothing the game's threads do while it holds the lock.
+          kernel::GuestMemoryGuard guard;
           inner.Draw(state, command.a, command.b, command.c,
                      command.d ? reinterpret_cast<const uint16_t*>(data) : nullptr);
           break;
+        }
         case CmdClear:
           inner.Clear(state, command.a, command.dataSize ? reinterpret_cast<const Rect*>(data) : nullptr, command.b,
                       command.c, command.e, command.d);

@@ -630,9 +630,20 @@ void Threaded::BeginVisibilityTest() { Record(CmdBeginVisibilityTest); }
 
 void Threaded::EndVisibilityTest(uint32_t report) { Record(CmdEndVisibilityTest).a = report; }
 
+// The batch being recorded goes to the render thread, which replays it
+// while the game goes on.
+void Threaded::Kick() {
+  if (!current_->commands.empty()) Submit();
+}
+
 uint32_t Threaded::InsertFence() { return uint32_t(current_->number); }
 
-bool Threaded::IsFencePending(uint32_t fence) { return render_->lastReplayed.load() < fence; }
+bool Threaded::IsFencePending(uint32_t fence) {
+  // A fence of the batch still being recorded passes only once that batch
+  // is submitted: a game that only polls it would wait for ever.
+  if (fence == current_->number) Submit();
+  return render_->lastReplayed.load() < fence;
+}
 
 void Threaded::BlockOnFence(uint32_t fence) { WaitFor(fence, WaitFence, "fence"); }
 

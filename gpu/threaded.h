@@ -185,6 +185,7 @@ class alignas(64) Threaded final : public Backend {
   void SetGammaRamp(const uint8_t* ramp) override;
   void BeginVisibilityTest() override;
   void EndVisibilityTest(uint32_t report) override;
+  void Kick() override;
   uint32_t InsertFence() override;
   bool IsFencePending(uint32_t fence) override;
   void BlockOnFence(uint32_t fence) override;
