@@ -6,6 +6,7 @@
 namespace gpu {
 
 uint64_t HashGuestRange(uint32_t address, uint32_t size) {
+  const GuestMemoryHold hold;
   const uint8_t* bytes = GuestSpan(address, size);
   return bytes ? HashRange(bytes, size) : 0;
 }

@@ -23,6 +23,17 @@ inline const uint8_t* GuestSpan(uint32_t address, uint64_t size) {
   return GuestMemory().Span(address, size == 0 ? 1 : uint32_t(size));
 }
 
+// Holds guest memory in place for a check and the reads it allows, as one
+// step: the render thread and a read-back touch guest memory long after the
+// game's call, and another guest thread may free it at any moment.
+class GuestMemoryHold {
+ public:
+  GuestMemoryHold() { GuestMemory().HoldMemory(); }
+  ~GuestMemoryHold() { GuestMemory().ReleaseMemory(); }
+  GuestMemoryHold(const GuestMemoryHold&) = delete;
+  GuestMemoryHold& operator=(const GuestMemoryHold&) = delete;
+};
+
 inline uint8_t* GuestWritableSpan(uint32_t address, uint64_t size) {
   return const_cast<uint8_t*>(GuestSpan(address, size));
 }

@@ -24,6 +24,11 @@ class GuestAccess {
   // Zero-filled pool blocks (0 when none fits) and their release.
   virtual uint32_t AllocatePool(uint32_t size, uint32_t alignment) const = 0;
   virtual void FreePool(uint32_t address) const = 0;
+  // Take and let go of the lock that every free of guest memory takes, for a
+  // check and the reads or writes it allows made as one step while other
+  // threads may free the memory. Nothing by default: memory nobody frees.
+  virtual void HoldMemory() const {}
+  virtual void ReleaseMemory() const {}
 };
 
 // A range the caller may touch: an empty one always, else Span's answer.

@@ -3,6 +3,7 @@
 #include "kernel/guest_check.h"
 #include "kernel/guest_format.h"
 #include "kernel/memory.h"
+#include "kernel/memory_state.h"
 #include "kernel/rtl_strings.h"
 
 namespace kernel {
@@ -18,6 +19,8 @@ class ProgramGuestSpace final : public GuestAccess {
     return kernel::AllocatePool(size, alignment);
   }
   void FreePool(uint32_t address) const override { kernel::FreePool(address); }
+  void HoldMemory() const override { MemoryLock().lock(); }
+  void ReleaseMemory() const override { MemoryLock().unlock(); }
 };
 
 }  // namespace

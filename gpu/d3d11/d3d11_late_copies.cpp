@@ -108,6 +108,9 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   if (!ReadBackFits(ring.width, ring.height, size, address, GuestPixelBytes(ring.guestFormat))) return false;
   if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
   if (ring.delivered < ring.collected) {
+    // Another guest thread may free the allocation at any moment: checked
+    // and written in one step under the memory lock.
+    const GuestMemoryHold hold;
     uint8_t* guest = GuestWritableSpan(address, size);
     if (!guest) {
       GPU_COUNTED_LOG(wildCopyLog, LogError, "d3d11: a late copy to %08X (%u bytes) lies outside guest memory; refused",

@@ -70,6 +70,9 @@ void D3D12Backend::ReadBack(uint32_t address, uint32_t size) {
   // The submit inside may have re-created nothing, but look the record up again.
   target = ChooseReadBackTarget(address, true);
   if (!target) return;
+  // After the wait for the GPU another guest thread may have freed the
+  // allocation: check, write and hash it in one step under the memory lock.
+  const GuestMemoryHold hold;
   uint8_t* guest = GuestWritableSpan(address, size);
   if (!guest) return;
   WriteGuestRows(target->guestFormat, guest, size, rows.data(), target->width * 4, target->width, target->height,
@@ -176,11 +179,14 @@ bool D3D12Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   const D3D12_RANGE range = {0, size_t(entry.rowPitch) * (entry.height - 1) + size_t(entry.width) * 4};
   void* mapped = nullptr;
   if (!entry.buffers[chosen] || RefuseMaps || FAILED(entry.buffers[chosen]->Map(0, &range, &mapped))) return false;
-  uint8_t* guest = GuestWritableSpan(address, size);
-  // The buffer's rows lie at its footprint's pitch.
-  if (guest)
-    WriteGuestRows(entry.guestFormat, guest, size, static_cast<const uint8_t*>(mapped), entry.rowPitch, entry.width,
-                   entry.height, nullptr);
+  // The buffer's rows lie at its footprint's pitch; checked and written in
+  // one step, since another guest thread may free the allocation.
+  {
+    const GuestMemoryHold hold;
+    if (uint8_t* guest = GuestWritableSpan(address, size))
+      WriteGuestRows(entry.guestFormat, guest, size, static_cast<const uint8_t*>(mapped), entry.rowPitch, entry.width,
+                     entry.height, nullptr);
+  }
   const D3D12_RANGE none = {0, 0};
   entry.buffers[chosen]->Unmap(0, &none);
   entry.taken = entry.fences[chosen];

@@ -7,10 +7,12 @@
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 #include "gpu/d3d_device.h"
 #include "gpu/draw_state.h"
@@ -258,6 +260,40 @@ void FreedMemoryUnderTexturesStillToBeDrawn(CaseRenderer& r) {
   }
 }
 RENDERER_CASE(FreedMemoryUnderTexturesStillToBeDrawn);
+
+// A target in virtual memory whose pages another thread decommits and
+// commits again, over and over, while the game reads it back. A read-back
+// writes the pixels after its wait for the GPU, long after it looked at the
+// memory: each one writes them or leaves them, and the process lives. Left
+// alone, the target reads back whole.
+void FreedMemoryUnderReadBacks(CaseRenderer& r) {
+  constexpr uint32_t Bytes = 640 * 480 * 4;
+  uint32_t base = FreedTextureBase, size = Bytes;
+  ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  const gpu::SurfaceRef target = Surface(1, base, 640, 480);
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    while (!done.load()) {
+      uint32_t at = base, length = Bytes;
+      kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+      at = base;
+      length = Bytes;
+      kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+    }
+  });
+  for (uint32_t frame = 0; frame < 200; ++frame) {
+    r->Clear(StateFor(target), 0, nullptr, ColourFlags, frame % 2 ? Green : Blue, 0, 0);
+    r->ReadBack(base, Bytes);
+  }
+  done = true;
+  other.join();
+  r->Clear(StateFor(target), 0, nullptr, ColourFlags, Red, 0, 0);
+  r->ReadBack(base, Bytes);
+  EXPECT_TRUE(Near(Word(base + 240 * 640 * 4 + 320 * 4), Red));
+  size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(base, size, kernel::kMemRelease), 0u);
+}
+RENDERER_CASE(FreedMemoryUnderReadBacks);
 
 }  // namespace
 }  // namespace renderercases

@@ -46,6 +46,9 @@ bool WriteRows(uint32_t address, uint32_t size, const uint8_t* rows, uint32_t wi
   const uint64_t image = uint64_t(RowPitch(width, bytes)) * (height - 1) + uint64_t(width) * bytes;
   const uint32_t extent = uint32_t(std::min<uint64_t>(image, size));
   if (extent == 0) return true;
+  // The rows come after a wait for the GPU, and another guest thread may
+  // have freed the allocation meanwhile: check and write in one step.
+  const GuestMemoryHold hold;
   if (!kernel::IsGuestRangeValid(address, extent)) return false;
   WriteGuestRows(code, kernel::GuestBase + address, extent, rows, width * 4, width, height, kept);
   return true;
