@@ -12,6 +12,7 @@
 
 #include <x86intrin.h>
 
+#include "gpu/guest_memory.h"
 #include "gpu/null_backend.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
@@ -154,7 +155,7 @@ void Threaded::Replay(RenderSide& side, Batch& batch) {
           // memory lock, a page the renderer finds there stays until it has
           // read it, and one already gone gives an empty texture. The draw
           // waits for nothing the game's threads do while it holds the lock.
-          kernel::GuestMemoryGuard guard;
+          const GuestMemoryHold hold;
           inner.Draw(state, command.a, command.b, command.c,
                      command.d ? reinterpret_cast<const uint16_t*>(data) : nullptr);
           break;

@@ -147,15 +147,11 @@ uint32_t Counted(const char* call, uint32_t handle, uint32_t count_word, uint32_
   return Fail(kWsaEfault);
 }
 
-bool SendsPendingLocked(uint32_t handle) {
-  return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
-}
-
 // Shuts the host socket's send side once the last send queued before the
 // game's shutdown has gone. Caller holds XNetMutex.
 void FinishSendShutdownLocked(uint32_t handle) {
   XNetSocket socket;
-  if (!FindSocketLocked(handle, socket) || socket.send_shutdown != kSendShutWhenDrained || SendsPendingLocked(handle))
+  if (!FindSocketLocked(handle, socket) || socket.send_shutdown != kSendShutWhenDrained || SendsQueuedLocked(handle))
     return;
   ::shutdown(SOCKET(socket.host), SD_SEND);
   SetSendShutdownLocked(handle, kSendShut);
@@ -275,7 +271,7 @@ uint32_t StreamSend(uint32_t handle, std::vector<uint8_t> data, uint32_t bytes_o
   XNetSocket socket;
   if (!FindSocketLocked(handle, socket)) return Fail(kWsaNotSocket);
   if (socket.send_shutdown != kSendOpen) return Fail(kWsaShutdown);
-  if (SendsPendingLocked(handle))
+  if (SendsQueuedLocked(handle))
     error = kWsaWouldBlock;
   else
     sent = SendAvailable(socket.host, data.data(), length, 0, &error);
@@ -334,7 +330,7 @@ bool SendStream(uint32_t handle, uint32_t length, int flags, const std::function
         *error = kWsaShutdown;
         return false;
       }
-      queued = SendsPendingLocked(handle);
+      queued = SendsQueuedLocked(handle);
       const uint8_t* data = queued ? nullptr : bytes(*sent);
       if (queued)
         *error = kWsaWouldBlock;
@@ -370,7 +366,9 @@ void CancelPendingLocked(uint32_t handle) {
   FinishSendShutdownLocked(handle);
 }
 
-bool SendsQueuedLocked(uint32_t handle) { return SendsPendingLocked(handle); }
+bool SendsQueuedLocked(uint32_t handle) {
+  return std::any_of(g_sends.begin(), g_sends.end(), [&](const PendingSend& r) { return r.handle == handle; });
+}
 
 void DropAllPendingLocked() {
   g_pending.clear();
