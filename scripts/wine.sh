@@ -51,8 +51,10 @@ winepath_of() { echo "Z:${1//\//\\}"; }
 wine_up() {
   export HOME="$WINE_STATE/home"
   mkdir -p "$WINE_STATE"
-  local n
-  for n in $(seq 90 140); do
+  local n first=${VARNIX_DISPLAY_FIRST:-90}
+  # Trees that run Wine side by side may each take a range of their own
+  # (VARNIX_DISPLAY_FIRST), so that two starts never pick the same display.
+  for n in $(seq "$first" $((first + 50))); do
     [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
   done
   Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
