@@ -1,17 +1,45 @@
 #!/usr/bin/env bash
 # Runs one Windows test program under Wine for ctest (the cross build's
-# emulator). A start that ends with an error within a few milliseconds ended
-# before any program could run (a Wine process needs about a tenth of a
-# second to reach its program); it was seen once, without a word from Wine,
-# and is tried once more, saying so. The program goes with this script: a
-# ctest time-out kills only the script.
+# emulator).
+#
+# The program writes into a file of its own, copied to this script's output as
+# it grows, so that no Wine process ever holds ctest's pipe: a process that
+# Wine starts on the program's behalf (the desktop process, started by the
+# first program that needs the desktop) inherits the program's output and
+# lives as long as any program of the prefix runs. Holding ctest's pipe, it
+# kept a program that had passed "running" until ctest's time-out.
+#
+# A start that ends with an error within a few milliseconds ended before any
+# program could run (a Wine process needs about a tenth of a second to reach
+# its program); it was seen once, without a word from Wine, and is tried once
+# more, saying so. The program goes with this script: a ctest time-out kills
+# only the script, and the program's parent-death signal ends it.
 wine=/usr/lib/wine/wine64
+output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
+trap 'rm -f "$output"' EXIT
+
+# run PROGRAM [ARGUMENTS...]: the program's status; its output, standard output
+# and error in the order written, reaches ours.
+run() {
+  : >"$output"
+  setpriv --pdeathsig KILL "$wine" "$@" >"$output" 2>&1 &
+  local program=$! status
+  # tail reads the file to its end once more after the program is gone.
+  tail -s 0.1 -n +1 -f --pid="$program" "$output" &
+  local copier=$!
+  wait "$program"
+  status=$?
+  wait "$copier"
+  return "$status"
+}
+
 start=$(date +%s%N)
-setpriv --pdeathsig KILL "$wine" "$@"
+run "$@"
 status=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 if [ "$status" -ne 0 ] && [ "$elapsed_ms" -lt 50 ]; then
   echo "wine: ${1##*/} ended with $status after $elapsed_ms ms, before it could start; starting it once more" >&2
-  exec "$wine" "$@"
+  run "$@"
+  status=$?
 fi
 exit "$status"
