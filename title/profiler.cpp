@@ -173,10 +173,18 @@ void RefreshThreads(std::map<uint32_t, HANDLE>& threads) {
 }
 
 [[noreturn]] void ProfilerThread() {
-  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
-  SymInitialize(GetCurrentProcess(), nullptr, TRUE);
   const std::filesystem::path marker = GetDataFolder() / "logs" / "dump_stacks";
   std::map<uint32_t, HANDLE> threads;
+  // A request that is there at start is taken before the symbols load: that
+  // takes seconds under Wine (many more on a busy machine), and a short run
+  // may end before it is done.
+  const bool asked_at_start = TakeDumpMarker(marker);
+  SymSetOptions(SYMOPT_UNDNAME | SYMOPT_DEFERRED_LOADS);
+  SymInitialize(GetCurrentProcess(), nullptr, TRUE);
+  if (asked_at_start) {
+    RefreshThreads(threads);
+    DumpStacks(threads);
+  }
   ProfileSamples samples;
   std::vector<uint32_t> hot;
   uint32_t round = 0;
