@@ -1,5 +1,6 @@
 #include "kernel/dpc.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,15 +14,24 @@ namespace kernel {
 namespace {
 
 struct DpcRecord {
+  uint64_t ticket;
   uint32_t dpc;
   uint32_t argument1;
   uint32_t argument2;
+  bool inserted;  // by KeInsertQueueDpc: KeRemoveQueueDpc may take it out again
 };
 
+// The game may free a KDPC the moment KeRemoveQueueDpc answers 1, or the
+// moment the wait on its timer ends. So every touch of a KDPC happens under
+// the DPC mutex (which orders the "dpc" thread's take-over of a record
+// against KeRemoveQueueDpc) and, inside it, checked under the memory lock.
 struct DpcQueue {
   std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<DpcRecord> records;
+  std::condition_variable queued;
+  std::condition_variable finished_one;
+  std::deque<DpcRecord> records;  // in ticket order
+  uint64_t next_ticket = 1;
+  uint64_t finished = 0;  // the last ticket the "dpc" thread is done with
   bool started = false;
 };
 
@@ -30,42 +40,119 @@ DpcQueue& Queue() {
   return queue;
 }
 
-}  // namespace
+// Guest data can repeat these lines without end: past the first few they are
+// only counted.
+constexpr uint32_t kLoggedLines = 8;
+std::atomic<uint32_t> g_dropped{0};
 
-void QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
-  if (!IsGuestRangeValid(dpc, kDpcSize)) {
-    Log(LogWarning, "dpc: %08X is not a readable KDPC; dropped", dpc);
-    return;
+void LogDropped(uint32_t dpc, const char* what) {
+  const uint32_t n = g_dropped.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (n <= kLoggedLines)
+    Log(LogWarning, "dpc: %08X %s%s", dpc, what, n == kLoggedLines ? " (further ones are counted, not logged)" : "");
+}
+
+// Writes the system arguments into the KDPC; with `insert`, first claims its
+// Inserted byte. Nothing is written unless the answer is Queued. Caller holds
+// the DPC mutex.
+enum class Claim { Queued, Refused, NotGuestMemory };
+Claim WriteArguments(uint32_t dpc, uint32_t argument1, uint32_t argument2, bool insert) {
+  GuestMemoryGuard guard;
+  if (!IsGuestRangeValid(dpc, kDpcSize)) return Claim::NotGuestMemory;
+  if (insert) {
+    if (LoadGuest8(dpc + kDpcInserted) != 0) return Claim::Refused;
+    StoreGuest8(dpc + kDpcInserted, 1);
   }
-  DpcQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
   WriteGuest32(dpc + kDpcSystemArgument1, argument1);
   WriteGuest32(dpc + kDpcSystemArgument2, argument2);
-  queue.records.push_back(DpcRecord{dpc, argument1, argument2});
-  queue.cv.notify_one();
+  return Claim::Queued;
+}
+
+// Appends a record whose arguments are written. Caller holds the DPC mutex.
+uint64_t Append(DpcQueue& queue, uint32_t dpc, uint32_t argument1, uint32_t argument2, bool inserted) {
+  const uint64_t ticket = queue.next_ticket++;
+  queue.records.push_back(DpcRecord{ticket, dpc, argument1, argument2, inserted});
+  queue.queued.notify_one();
   if (!queue.started) {
     // Without the thread the queue only grows; the next DPC tries again.
     queue.started = StartHostThread("dpc", [](X86Context& ctx) { RunDpcs(ctx); }) != nullptr;
   }
+  return queue.started ? ticket : 0;
+}
+
+}  // namespace
+
+uint64_t QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
+  DpcQueue& queue = Queue();
+  {
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (WriteArguments(dpc, argument1, argument2, false) == Claim::Queued)
+      return Append(queue, dpc, argument1, argument2, false);
+  }
+  LogDropped(dpc, "is not a readable KDPC; dropped");
+  return 0;
+}
+
+void WaitForDpc(uint64_t ticket) {
+  DpcQueue& queue = Queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  queue.finished_one.wait(lock, [&queue, ticket] { return queue.finished >= ticket; });
+}
+
+bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
+  DpcQueue& queue = Queue();
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  if (WriteArguments(dpc, argument1, argument2, true) != Claim::Queued) return false;
+  Append(queue, dpc, argument1, argument2, true);
+  return true;
+}
+
+uint8_t RemoveQueueDpc(uint32_t dpc) {
+  DpcQueue& queue = Queue();
+  std::lock_guard<std::mutex> lock(queue.mutex);
+  uint8_t inserted;
+  {
+    GuestMemoryGuard guard;
+    if (!IsGuestRangeValid(dpc, kDpcSize)) return 0;
+    inserted = LoadGuest8(dpc + kDpcInserted);
+    StoreGuest8(dpc + kDpcInserted, 0);
+  }
+  // Inserted is cleared in the same step in which the "dpc" thread takes a
+  // record: set, it means the inserted record is still queued.
+  if (inserted) std::erase_if(queue.records, [dpc](const DpcRecord& r) { return r.inserted && r.dpc == dpc; });
+  return inserted;
 }
 
 void RunDpcs(X86Context& ctx) {
   DpcQueue& queue = Queue();
   for (;;) {
     DpcRecord record;
+    bool present = false;
+    uint32_t routine = 0, context = 0;
     {
       std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.cv.wait(lock, [&queue] { return !queue.records.empty(); });
+      queue.queued.wait(lock, [&queue] { return !queue.records.empty(); });
       record = queue.records.front();
       queue.records.pop_front();
+      // A routine may queue its own DPC again: Inserted is cleared first.
+      // The routine and its context are read now, never after the call.
+      GuestMemoryGuard guard;
+      present = IsGuestRangeValid(record.dpc, kDpcSize);
+      if (present) {
+        StoreGuest8(record.dpc + kDpcInserted, 0);
+        routine = ReadGuest32(record.dpc + kDpcDeferredRoutine);
+        context = ReadGuest32(record.dpc + kDpcDeferredContext);
+      }
     }
-    // A routine may queue its own DPC again: Inserted is cleared first.
-    StoreGuest8(record.dpc + kDpcInserted, 0);
-    const uint32_t routine = ReadGuest32(record.dpc + kDpcDeferredRoutine);
-    if (routine == 0) continue;
-    const uint32_t args[] = {record.dpc, ReadGuest32(record.dpc + kDpcDeferredContext), record.argument1,
-                             record.argument2};
-    x86_call(ctx, routine, args, 4);
+    if (!present) LogDropped(record.dpc, "went before its routine ran; skipped");
+    if (routine != 0) {
+      const uint32_t args[] = {record.dpc, context, record.argument1, record.argument2};
+      x86_call(ctx, routine, args, 4);
+    }
+    {
+      std::lock_guard<std::mutex> lock(queue.mutex);
+      queue.finished = record.ticket;
+    }
+    queue.finished_one.notify_all();
   }
 }
 

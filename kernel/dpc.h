@@ -16,8 +16,22 @@ constexpr uint32_t kDpcSystemArgument2 = 24;
 constexpr uint32_t kDpcSize = 28;
 
 // Queues a DPC (whatever its Inserted byte says) and starts the "dpc" thread
-// on first use.
-void QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+// on first use. Returns the ticket to wait for with WaitForDpc, or 0 when
+// nothing will run it (the KDPC is not guest memory, or there is no thread).
+uint64_t QueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+// Blocks until the "dpc" thread is done with the ticket's DPC: its routine
+// has returned, or the KDPC had gone and nothing ran. Never called on the
+// "dpc" thread itself.
+void WaitForDpc(uint64_t ticket);
+
+// KeInsertQueueDpc: sets Inserted and queues the DPC; false, and nothing
+// queued, when Inserted was already set (or the KDPC is not guest memory).
+bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+// KeRemoveQueueDpc: clears Inserted and returns its former value. When it was
+// set, the queued DPC goes with it: the "dpc" thread never touches that KDPC
+// for it again, so the game may free it at once.
+uint8_t RemoveQueueDpc(uint32_t dpc);
+
 // The body of the "dpc" thread; never returns.
 [[noreturn]] void RunDpcs(X86Context& ctx);
 

@@ -107,20 +107,12 @@ KERNEL_EXPORT(107, KeInitializeDpc);
 // Inserted makes a second insert before the DPC runs a no-op; the "dpc"
 // thread clears it just before the routine starts.
 bool KeInsertQueueDpc(uint32_t dpc, uint32_t system_argument1, uint32_t system_argument2) {
-  if (!IsGuestRangeValid(dpc, kDpcSize)) return false;
-  uint8_t expected = 0;
-  if (!__atomic_compare_exchange_n(GuestBase + dpc + kDpcInserted, &expected, uint8_t(1), false, __ATOMIC_SEQ_CST,
-                                   __ATOMIC_SEQ_CST))
-    return false;
-  QueueDpc(dpc, system_argument1, system_argument2);
-  return true;
+  return InsertQueueDpc(dpc, system_argument1, system_argument2);
 }
 KERNEL_EXPORT(119, KeInsertQueueDpc);
 
-uint8_t KeRemoveQueueDpc(uint32_t dpc) {
-  if (!IsGuestRangeValid(dpc, kDpcSize)) return 0;
-  return __atomic_exchange_n(GuestBase + dpc + kDpcInserted, uint8_t(0), __ATOMIC_SEQ_CST);
-}
+// An answer of 1 takes the queued DPC out: its routine does not run.
+uint8_t KeRemoveQueueDpc(uint32_t dpc) { return RemoveQueueDpc(dpc); }
 KERNEL_EXPORT(137, KeRemoveQueueDpc);
 
 // --- Interrupts -----------------------------------------------------------

@@ -45,33 +45,54 @@ TimerQueue& Queue() {
   return queue;
 }
 
-// Expires one due entry. Caller holds the timer mutex.
-void Expire(TimerQueue& queue, TimerEntry entry) {
+// Expires one due entry. Caller holds the timer mutex through `lock`; it is
+// let go while the timer's DPC runs, since the routine may arm or cancel
+// timers.
+void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry entry) {
   auto it = queue.generations.find(entry.timer.get());
   if (it == queue.generations.end() || it->second != entry.generation) return;
-  {
-    std::lock_guard<HostMutex> lock(DispatcherLock());
-    SetSignalState(*entry.timer, 1);
-    NotifyObjectWaiters(*entry.timer);
-  }
-  if (entry.dpc) {
-    const uint64_t now = uint64_t(HostSystemTime());
-    QueueDpc(entry.dpc, uint32_t(now), uint32_t(now >> 32));
-  }
-  if (entry.apc_routine) {
-    if (ThreadRef thread = entry.apc_thread.lock()) {
-      const uint64_t now = uint64_t(HostSystemTime());
-      QueueApc(*thread, entry.apc_routine, entry.apc_context, uint32_t(now), uint32_t(now >> 32));
-    }
-  }
+  const ObjectRef timer = entry.timer;
+  const uint64_t generation = entry.generation;
+  const uint32_t dpc = entry.dpc;
+  const std::weak_ptr<Thread> apc_thread = entry.apc_thread;
+  const uint32_t apc_routine = entry.apc_routine, apc_context = entry.apc_context;
   if (entry.period < 1) {
     queue.generations.erase(it);
-    return;
+  } else {
+    // From the previous deadline, not from now: a periodic timer does not drift.
+    entry.deadline += int64_t(entry.period) * 1'000'000;
+    queue.heap.push_back(std::move(entry));
+    std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
   }
-  // From the previous deadline, not from now: a periodic timer does not drift.
-  entry.deadline += int64_t(entry.period) * 1'000'000;
-  queue.heap.push_back(std::move(entry));
-  std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
+  // On the console the expired timer's DPC runs at dispatch level before any
+  // thread the expiry readies: the waiters go on only once the routine has
+  // returned, and a game may free the KDPC the moment its wait ends.
+  if (dpc) {
+    const uint64_t now = uint64_t(HostSystemTime());
+    if (const uint64_t ticket = QueueDpc(dpc, uint32_t(now), uint32_t(now >> 32))) {
+      lock.unlock();
+      WaitForDpc(ticket);
+      lock.lock();
+    }
+  }
+  {
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    // Arming it again meanwhile (the routine may have) cleared it for the new
+    // arming: this expiry still lets the threads that wait for it now go on,
+    // and otherwise leaves it clear.
+    const auto current = queue.generations.find(timer.get());
+    const bool armed_again = current != queue.generations.end() && current->second != generation;
+    if (!armed_again || !timer->waiters.empty()) {
+      SetSignalState(*timer, 1);
+      NotifyObjectWaiters(*timer);
+    }
+  }
+  if (apc_routine) {
+    if (ThreadRef thread = apc_thread.lock()) {
+      const uint64_t now = uint64_t(HostSystemTime());
+      QueueApc(*thread, apc_routine, apc_context, uint32_t(now), uint32_t(now >> 32));
+    }
+  }
 }
 
 }  // namespace
@@ -118,7 +139,7 @@ void TimerThread() {
     std::pop_heap(queue.heap.begin(), queue.heap.end(), Later);
     TimerEntry entry = std::move(queue.heap.back());
     queue.heap.pop_back();
-    Expire(queue, std::move(entry));
+    Expire(queue, lock, std::move(entry));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Kernel timers: one host thread sleeps until the earliest deadline, then
-// signals the timer, queues its DPC and APC and re-arms periodic timers.
+// re-arms a periodic timer, has the timer's DPC run, signals the timer and
+// queues its APC.
 #include <cstdint>
 #include <memory>
 

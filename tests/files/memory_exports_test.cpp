@@ -241,19 +241,47 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
   const uint32_t statistics = values + 0x40;
   std::atomic<bool> done{false};
   std::atomic<uint32_t> cycles{0};
+  // Left alone the other thread races the calls, and on a busy machine a
+  // case may meet only one of the page's two states (or a page an earlier
+  // case wrote). So each case first asks for both: a page committed afresh
+  // after the request, held until the export has answered once, then a page
+  // taken away and kept away until the export has refused once.
+  enum Phase : int { kRace, kHold, kAway };
+  std::atomic<int> phase{kRace}, reached{kRace};
+  const auto keep = [&](Phase p) {
+    reached = p;
+    while (!done.load() && phase.load() == p) std::this_thread::yield();
+  };
   std::thread freer([&] {
     while (!done.load()) {
+      const int wanted = phase.load();
       uint32_t at = values, length = 0x1000;
       kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
       Write(values, 0x1000);
       Write(statistics, 36);
+      if (wanted == kHold) keep(kHold);
       for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
       at = values;
       length = 0x1000;
       kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+      if (phase.load() == kAway) keep(kAway);
       ++cycles;
     }
   });
+  // Ends the other thread however the test ends.
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stop() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } stop{done, freer};
+  const auto ask = [&](Phase p) {
+    reached = kRace;
+    phase = p;
+    while (reached.load() != p) std::this_thread::yield();
+  };
   while (cycles.load() == 0) std::this_thread::yield();
 
   constexpr uint32_t kDone = 0, kRefused = 0xC0000005u, kInvalid = 0xC000000Du;
@@ -288,16 +316,21 @@ TEST(MemoryExports, TheValuesPageFreedByAnotherThreadMeanwhile) {
       {"XeLoadSection", [&](int) { return Call(kXeLoadSection, {values}); }, kDone, {kRefused}},
   };
   for (const Case& c : cases) {
-    // Until both answers came often: the page there and not there.
+    ask(kHold);
+    EXPECT_EQ(c.call(0), c.answered) << c.name << ": the page was there";
+    ask(kAway);
+    const uint32_t status = c.call(1);
+    EXPECT_NE(std::find(c.refusals.begin(), c.refusals.end(), status), c.refusals.end())
+        << c.name << ": the page was gone, " << std::hex << status;
+    phase = kRace;
+    // Racing until both answers came often: the page there and not there.
     uint32_t answered = 0, refused = 0;
-    for (int i = 0; i < 2000000 && (answered < 2000 || refused < 2000); ++i) {
+    for (int i = 2; i < 2000000 && (answered < 2000 || refused < 2000); ++i) {
       const uint32_t status = c.call(i);
       const bool refusal = std::find(c.refusals.begin(), c.refusals.end(), status) != c.refusals.end();
       ASSERT_TRUE(status == c.answered || refusal) << c.name << " " << std::hex << status;
       (refusal ? refused : answered) += 1;
     }
-    EXPECT_GT(answered, 0u) << c.name;
-    EXPECT_GT(refused, 0u) << c.name;
   }
   done = true;
   freer.join();

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "runtime/runtime.h"
 #include "tests/support/guest_setup.h"
 
@@ -34,6 +37,15 @@ bool SetUpGuest() {
 }
 
 const Routines& Guest() { return g_routines; }
+
+bool WaitForWord(uint32_t address, uint32_t value, int milliseconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (Read(address) < value) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 uint32_t GuestBlock(uint32_t size) { return support::PoolBlock(size); }
 

@@ -51,6 +51,10 @@ inline void Write64(uint32_t address, int64_t value) {
   Write(address + 4, uint32_t(uint64_t(value) >> 32));
 }
 
+// Polls a guest word until it reaches at least `value` or a generous
+// deadline passes.
+bool WaitForWord(uint32_t address, uint32_t value, int milliseconds = 5000);
+
 // Relative NT time-outs.
 constexpr int64_t Milliseconds(int64_t ms) { return -ms * 10'000; }
 
