@@ -412,7 +412,7 @@ TEST_F(XNetFreedMemory, EveryRefusalForMemoryThatWentIsCounted) {
   ASSERT_TRUE(IsVerboseLogging()) << "the counted line is a warning, kept with XBE_VERBOSE";
   const uint32_t page = Block(0x1000);
   const uint32_t datagram = Socket(), stream = Socket(1);
-  BindLoopback(datagram);
+  const uint16_t port = BindLoopback(datagram);
   uint32_t base = page, size = 0x1000;
   ASSERT_EQ(kernel::FreeVirtual(base, size, kernel::kMemDecommit), 0u);
   Descriptors({{16, kData}});
@@ -447,19 +447,27 @@ TEST_F(XNetFreedMemory, EveryRefusalForMemoryThatWentIsCounted) {
   uint32_t power = 1;
   while (power <= net::MemoryGoneCount()) power *= 10;
   while (net::MemoryGoneCount() + 1 < power) cases[0].call();
-  const uint32_t set = Block(0x1000);
-  Write(set, 1);
-  Write(set + 4, datagram);
-  Write(kTimeval, 0);
-  Write(kTimeval + 4, 300000);
-  std::thread other([&] {
-    Sleep(50);
-    uint32_t at = set, length = 0;
-    EXPECT_EQ(kernel::FreeVirtual(at, length, kernel::kMemRelease), 0u);
-  });
-  EXPECT_EQ(Call(sub_0045BDAF, 24, {1, set, 0, 0, kTimeval}), kFailed);
-  EXPECT_EQ(LastError(), kGone);
-  other.join();
+  // The other thread frees the set, then wakes select with a datagram. A
+  // busy machine may free it before select reads it, a refusal at the
+  // call's entry that is not counted: then again, the free a little later.
+  for (int attempt = 1; attempt <= 8 && net::MemoryGoneCount() < power; ++attempt) {
+    const uint32_t set = Block(0x1000);
+    Write(set, 1);
+    Write(set + 4, datagram);
+    std::atomic<bool> calling{false};
+    std::thread other([&] {
+      while (!calling.load()) Sleep(1);
+      Sleep(50 * attempt);
+      uint32_t at = set, length = 0;
+      EXPECT_EQ(kernel::FreeVirtual(at, length, kernel::kMemRelease), 0u);
+      HostSend(port, 10);
+    });
+    calling = true;
+    EXPECT_EQ(Call(sub_0045BDAF, 24, {1, set, 0, 0, 0}), kFailed);  // no time-out
+    EXPECT_EQ(LastError(), kGone);
+    other.join();
+    EXPECT_EQ(Call(sub_FFFF0089, 28, {datagram, kData, 100, 0, 0, 0}), 10u) << "select took nothing";
+  }
   EXPECT_EQ(net::MemoryGoneCount(), power);
   char line[160];
   std::snprintf(line, sizeof line, "xnet: select %X found the game's memory gone (10014); %u such calls so far",
