@@ -129,11 +129,13 @@ bool ReadDescriptors(uint32_t descriptors, uint32_t count, std::vector<GuestBuff
 // hold, so that the hold covers the copy alone (the pages of a 16 MiB buffer
 // take far longer to touch than to copy into). The descriptors are read
 // again under the hold that copies: the game may change or free them
-// meanwhile. 0, or the error for the game; memory that went is counted.
+// meanwhile (a game that keeps changing them has its buffer made under the
+// hold at the third pass). 0, or the error for the game; memory that went is
+// counted.
 uint32_t Gather(uint32_t handle, uint32_t descriptors, uint32_t count, std::vector<uint8_t>& gathered) {
   if (count > kMaxDescriptors) return kWsaEfault;
   std::vector<GuestBuffer> buffers;
-  for (;;) {
+  for (int pass = 1;; ++pass) {
     uint64_t total = 0;
     {
       kernel::GuestMemoryGuard guard;
@@ -144,9 +146,11 @@ uint32_t Gather(uint32_t handle, uint32_t descriptors, uint32_t count, std::vect
       }
       for (const GuestBuffer& b : buffers) total += b.length;
       if (total > kMaxGathered) return kWsaMessageSize;
+      if (pass >= 3) gathered.resize(size_t(total));
       if (total == gathered.size()) {
         uint8_t* at = gathered.data();
         for (const GuestBuffer& b : buffers) {
+          if (b.length == 0) continue;
           std::memcpy(at, kernel::GuestBase + b.address, b.length);
           at += b.length;
         }
