@@ -104,7 +104,8 @@ TEST_F(XNetStalls, AGatherHoldsGuestMemoryForItsCopyAlone) {
 // nothing, SO_LINGER {1, 2 s}, then closesocket, plainly or after the game
 // shut its send side. Only the closing thread's call is the close's: another
 // thread's network call and a host event call go on meanwhile, and the peer
-// gets exactly the bytes the send's record reports, then the end.
+// gets exactly the bytes the send's record reports, then the end. With
+// SO_LINGER {1, 0} the close stays abortive: the bytes still unsent go.
 TEST_F(XNetStalls, ALingeringCloseHoldsUpNoOtherThread) {
   constexpr uint32_t kQueued = 8u << 20;
   constexpr double kBoundMs = 500;
@@ -113,17 +114,22 @@ TEST_F(XNetStalls, ALingeringCloseHoldsUpNoOtherThread) {
   const uint32_t other = Socket();
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(event, nullptr);
-  for (const bool shut : {false, true}) {
-    const char* name = shut ? "after shutdown(SD_SEND)" : "plain";
+  const struct Case {
+    const char* name;
+    uint32_t seconds;  // SO_LINGER {1, seconds}
+    bool shut;         // shutdown(SD_SEND) first
+  } cases[] = {{"plain", 2, false}, {"after shutdown(SD_SEND)", 2, true}, {"abortive", 0, false}};
+  for (const Case& c : cases) {
+    const char* name = c.name;
     uint32_t s;
     const SOCKET peer = ConnectedWithSmallBuffer(s);
     Descriptors({{kQueued, bytes}});
     Overlapped(kOverlapped, 0);
     ASSERT_EQ(Call(sub_0045BDE7, 32, {s, kDescriptors, 1, 0, 0, kOverlapped, 0}), kFailed) << name;
     ASSERT_EQ(LastError(), 997u) << name;
-    Write(kValue, 1u | 2u << 16);  // struct linger {u16 on, u16 seconds}
+    Write(kValue, 1u | c.seconds << 16);  // struct linger {u16 on, u16 seconds}
     EXPECT_EQ(Call(sub_0045BD8A, 24, {s, 0xFFFF, 0x80, kValue, 4}), 0u) << name;
-    if (shut) {
+    if (c.shut) {
       EXPECT_EQ(Call(sub_0045BD74, 12, {s, 1}), 0u) << name;
     }
     double network = 0, host_event = 0, close = 0;
@@ -145,7 +151,7 @@ TEST_F(XNetStalls, ALingeringCloseHoldsUpNoOtherThread) {
     EXPECT_LT(network, kBoundMs) << name;
     EXPECT_LT(host_event, kBoundMs) << name;
     // The send ended cancelled with the bytes the host took; those arrive,
-    // then the end (not a reset).
+    // then the end.
     EXPECT_EQ(Read(kOverlapped), 995u) << name;
     const uint32_t reported = Read(kOverlapped + 4);
     const DWORD patience = 5000;
@@ -156,10 +162,16 @@ TEST_F(XNetStalls, ALingeringCloseHoldsUpNoOtherThread) {
     while ((n = ::recv(peer, chunk.data(), int(chunk.size()), 0)) > 0)
       for (int i = 0; i < n; ++i, ++received)
         if (uint8_t(chunk[i]) == StreamByte(received) && matching == received) ++matching;
-    EXPECT_EQ(n, 0) << name << ": the end, not " << ::WSAGetLastError();
     EXPECT_GT(reported, 0u) << name;
-    EXPECT_EQ(received, reported) << name;
     EXPECT_EQ(matching, received) << name;
+    if (c.seconds == 0) {
+      // A reset drops what the host still held (Wine shows the peer the
+      // reset as an end or as 10054).
+      EXPECT_LT(received, reported) << name;
+    } else {
+      EXPECT_EQ(n, 0) << name << ": the end, not " << ::WSAGetLastError();
+      EXPECT_EQ(received, reported) << name;
+    }
     ::closesocket(peer);
   }
   CloseHandle(event);
