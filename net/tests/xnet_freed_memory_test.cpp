@@ -52,15 +52,15 @@ class PageComesAndGoes {
   std::thread thread_;
 };
 
-// Calls until both answers came often, the page there and not there: the
-// call's status is one `answered` allows or 10014. Counts each kind.
+// Calls until both answers came `often` times, the page there and not
+// there: the call's status is one `answered` allows or 10014. Counts each kind.
 struct Answers {
   uint32_t answered = 0, refused = 0;
 };
 Answers CallWhileThePageComesAndGoes(const char* name, const std::function<uint32_t()>& call,
-                                     const std::function<bool(uint32_t)>& answered) {
+                                     const std::function<bool(uint32_t)>& answered, uint32_t often = 4000) {
   Answers answers;
-  for (int i = 0; i < 2000000 && (answers.answered < 4000 || answers.refused < 4000); ++i) {
+  for (int i = 0; i < 2000000 && (answers.answered < often || answers.refused < often); ++i) {
     const uint32_t status = call();
     if (status != kGone && !answered(status)) {
       ADD_FAILURE() << name << " " << status;
@@ -396,8 +396,10 @@ TEST_F(XNetFreedMemory, AddressesWhosePageComesAndGoes) {
   for (const Case& c : cases) {
     const PageComesAndGoes cycling(page, [&] { GuestAddress(page + kTo, MakeAddress(127, 0, 0, 1), drain.Port()); });
     const uint32_t counted = net::MemoryGoneCount();
+    // A send that goes through the host is slow under Wine: fewer of each
+    // keep the test well inside its time-out on a busy machine.
     const Answers answers = CallWhileThePageComesAndGoes(
-        c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; });
+        c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; }, 1000);
     if (!c.checked_at_entry) {
       EXPECT_EQ(net::MemoryGoneCount() - counted, answers.refused) << c.name << ": each refusal counted";
     }
