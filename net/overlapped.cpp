@@ -125,18 +125,41 @@ bool ReadDescriptors(uint32_t descriptors, uint32_t count, std::vector<GuestBuff
 }
 
 // A send's bytes, gathered from the game's buffers while the memory lock
-// keeps them there. 0, or the error for the game.
-uint32_t Gather(uint32_t descriptors, uint32_t count, std::vector<uint8_t>& gathered) {
+// keeps them there. The host buffer is made, its pages touched, before the
+// hold, so that the hold covers the copy alone (the pages of a 16 MiB buffer
+// take far longer to touch than to copy into). The descriptors are read
+// again under the hold that copies: the game may change or free them
+// meanwhile (a game that keeps changing them has its buffer made under the
+// hold at the third pass). 0, or the error for the game; memory that went is
+// counted.
+uint32_t Gather(uint32_t handle, uint32_t descriptors, uint32_t count, std::vector<uint8_t>& gathered) {
+  if (count > kMaxDescriptors) return kWsaEfault;
   std::vector<GuestBuffer> buffers;
-  kernel::GuestMemoryGuard guard;
-  if (!ReadDescriptors(descriptors, count, buffers)) return kWsaEfault;
-  uint64_t total = 0;
-  for (const GuestBuffer& b : buffers) total += b.length;
-  if (total > kMaxGathered) return kWsaMessageSize;
-  gathered.reserve(size_t(total));
-  for (const GuestBuffer& b : buffers)
-    gathered.insert(gathered.end(), kernel::GuestBase + b.address, kernel::GuestBase + b.address + b.length);
-  return 0;
+  for (int pass = 1;; ++pass) {
+    uint64_t total = 0;
+    {
+      kernel::GuestMemoryGuard guard;
+      buffers.clear();
+      if (!ReadDescriptors(descriptors, count, buffers)) {
+        NoteMemoryGone("send", handle);
+        return kWsaEfault;
+      }
+      for (const GuestBuffer& b : buffers) total += b.length;
+      if (total > kMaxGathered) return kWsaMessageSize;
+      if (pass >= 3) gathered.resize(size_t(total));
+      if (total == gathered.size()) {
+        uint8_t* at = gathered.data();
+        for (const GuestBuffer& b : buffers) {
+          if (b.length == 0) continue;
+          std::memcpy(at, kernel::GuestBase + b.address, b.length);
+          at += b.length;
+        }
+        return 0;
+      }
+    }
+    // Zero-filled, so its pages are touched here, outside the hold.
+    std::vector<uint8_t>(size_t(total)).swap(gathered);
+  }
 }
 
 // The count words of a call that did its work, the memory checked at the
@@ -218,7 +241,11 @@ void ContinuePendingSendsLocked() {
 uint32_t OverlappedReceive(uint32_t handle, uint32_t descriptors, uint32_t count, uint32_t bytes_out,
                            uint32_t flags, uint32_t from, uint32_t from_length, uint32_t overlapped) {
   PendingReceive record = {handle, overlapped, 0, from, from_length, {}};
-  if (!ReadDescriptors(descriptors, count, record.buffers) || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
+  if (count <= kMaxDescriptors && !ReadDescriptors(descriptors, count, record.buffers)) {
+    NoteMemoryGone("recv", handle);
+    return Fail(kWsaEfault);
+  }
+  if (count > kMaxDescriptors || !kernel::IsOptionalGuestRangeValid(bytes_out, 4) ||
       !kernel::IsOptionalGuestRangeValid(flags, 4) || !RecordEvent(overlapped, record.event))
     return Fail(kWsaEfault);
   if (from != 0) {
@@ -299,11 +326,13 @@ uint32_t OverlappedSend(uint32_t handle, uint32_t descriptors, uint32_t count, u
   const bool addressed = socket.datagram && to != 0;
   sockaddr_in destination = {};
   uint32_t event = 0;
-  if (!kernel::IsOptionalGuestRangeValid(bytes_out, 4) || !RecordEvent(overlapped, event) ||
-      (addressed && !kernel::CopyFromGuest(&destination, to, kSockAddrSize)))
+  if (!kernel::IsOptionalGuestRangeValid(bytes_out, 4) || !RecordEvent(overlapped, event)) return Fail(kWsaEfault);
+  if (addressed && !kernel::CopyFromGuest(&destination, to, kSockAddrSize)) {
+    NoteMemoryGone("send", handle);
     return Fail(kWsaEfault);
+  }
   std::vector<uint8_t> gathered;
-  if (const uint32_t error = Gather(descriptors, count, gathered)) return Fail(error);
+  if (const uint32_t error = Gather(handle, descriptors, count, gathered)) return Fail(error);
   if (!socket.datagram) return StreamSend(handle, std::move(gathered), bytes_out, overlapped, event);
   const int sent = SendDatagram(handle, socket.host, gathered.data(), int(gathered.size()),
                                 addressed ? reinterpret_cast<const uint8_t*>(&destination) : nullptr);
@@ -481,7 +510,7 @@ uint32_t WSACancelOverlappedIO(uint32_t handle) {
 
 void XNetCloseAllSockets() {
   std::lock_guard<std::mutex> lock(net::XNetMutex());
-  for (uint64_t host : net::TakeAllSocketsLocked()) ::closesocket(SOCKET(host));
+  for (uint64_t host : net::TakeAllSocketsLocked()) net::CloseHostSocket(host);
   net::DropAllPendingLocked();
 }
 

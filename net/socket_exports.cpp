@@ -42,6 +42,14 @@ uint32_t FailHost(bool mapped = true) {
   return Fail(mapped ? MapError(error) : error);
 }
 
+// A host call that found the game's bytes gone (10014) is counted as the
+// calls that find it themselves are.
+uint32_t FailHostCounted(const char* call, uint32_t handle, bool mapped = true) {
+  const uint32_t error = uint32_t(::WSAGetLastError());
+  if (error == kWsaEfault) NoteMemoryGone(call, handle);
+  return Fail(mapped ? MapError(error) : error);
+}
+
 bool Lookup(uint32_t handle, XNetSocket& socket) {
   socket = FindSocket(handle);
   if (socket.host != INVALID_SOCKET) return true;
@@ -71,6 +79,7 @@ uint32_t CheckInAddress(uint32_t address, uint32_t length) {
 struct SetPairs {
   std::vector<std::pair<uint32_t, SOCKET>> pairs;
   fd_set host;
+  uint32_t first = 0;  // the first handle the game gave, found or not
 };
 
 bool ReadGuestSet(uint32_t address, SetPairs& set) {
@@ -81,6 +90,7 @@ bool ReadGuestSet(uint32_t address, SetPairs& set) {
   if (!GuestRangeOk(address + 4, 4 * n)) return false;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t handle = kernel::ReadGuest32(address + 4 + 4 * i);
+    if (i == 0) set.first = handle;
     const XNetSocket socket = FindSocket(handle);
     if (socket.host == INVALID_SOCKET) continue;
     if (!FD_ISSET(SOCKET(socket.host), &set.host)) FD_SET(SOCKET(socket.host), &set.host);
@@ -124,7 +134,8 @@ uint32_t StreamTransfer(uint32_t handle, uint32_t buffer, uint32_t length, uint3
     const int n = sending ? ::send(SOCKET(s.host), GuestBytes(buffer), int(length), int(flags))
                           : ::recv(SOCKET(s.host), GuestBytes(buffer), int(length), int(flags));
     if (n >= 0) return uint32_t(n);
-    if (::WSAGetLastError() != WSAEWOULDBLOCK || s.non_blocking) return FailHost(false);
+    if (::WSAGetLastError() != WSAEWOULDBLOCK || s.non_blocking)
+      return FailHostCounted(sending ? "send" : "recv", handle, false);
     WaitReady(s.host, sending);
   }
 }
@@ -149,9 +160,11 @@ uint32_t closesocket(uint32_t handle) {
     std::lock_guard<std::mutex> lock(XNetMutex());
     CancelPendingLocked(handle);
     host = EraseSocketLocked(handle);
-    if (host != INVALID_SOCKET) ::closesocket(SOCKET(host));
   }
-  return host == INVALID_SOCKET ? Fail(kWsaNotSocket) : 0;
+  if (host == INVALID_SOCKET) return Fail(kWsaNotSocket);
+  // Outside the lock: no other thread's call waits for a host close.
+  CloseHostSocket(host);
+  return 0;
 }
 
 uint32_t shutdown(uint32_t handle, uint32_t how) {
@@ -323,13 +336,20 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
     wait.tv_sec = long(kernel::ReadGuest32(timeout));
     wait.tv_usec = long(kernel::ReadGuest32(timeout + 4));
   }
+  // The socket a line about the call names: the first one it watches, else
+  // the first handle the game gave.
+  uint32_t named = 0;
+  for (const SetPairs& set : sets)
+    if (named == 0 && !set.pairs.empty()) named = set.pairs.front().first;
+  for (const SetPairs& set : sets)
+    if (named == 0) named = set.first;
   if (sets[0].pairs.empty() && sets[1].pairs.empty() && sets[2].pairs.empty()) {
     if (timeout) Sleep(DWORD(uint64_t(uint32_t(wait.tv_sec)) * 1000 + uint32_t(wait.tv_usec) / 1000));
     bool written = true;
     for (uint32_t address : addresses)
       if (address) written = kernel::StoreGuestWord(address, 0) && written;
     if (!written) {
-      NoteMemoryGone("select", 0);
+      NoteMemoryGone("select", named);
       return Fail(kWsaEfault);
     }
     return 0;
@@ -362,7 +382,7 @@ uint32_t select(uint32_t count, uint32_t read, uint32_t write, uint32_t except, 
         written = WriteGuestSet(addresses[i], sets[i]) && written;
       }
       if (!written) {
-        NoteMemoryGone("select", 0);
+        NoteMemoryGone("select", named);
         return Fail(kWsaEfault);
       }
       return uint32_t(ready);
@@ -416,10 +436,18 @@ uint32_t sendto(uint32_t handle, uint32_t buffer, uint32_t length, uint32_t flag
   // or an error.
   if (!s.datagram) return send(handle, buffer, length, flags);
   if (!GuestRangeOk(buffer, length)) return Fail(kWsaEfault);
-  if (to != 0 && CheckInAddress(to, to_length) != 0) return Fail(kWsaEfault);
+  if (to != 0 && CheckAddressIn(true, to_length) != 0) return Fail(kWsaEfault);
+  // The address is checked and copied in one step under the memory lock, as
+  // another thread may free it at any moment; the host reads the bytes itself
+  // and answers 10014 when they went.
+  sockaddr_in destination = {};
+  if (to != 0 && !kernel::CopyFromGuest(&destination, to, kSockAddrSize)) {
+    NoteMemoryGone("sendto", handle);
+    return Fail(kWsaEfault);
+  }
   const int sent = SendDatagram(handle, s.host, kernel::GuestBase + buffer, int(length),
-                                to ? kernel::GuestBase + to : nullptr);
-  return sent >= 0 ? uint32_t(sent) : FailHost();
+                                to ? reinterpret_cast<const uint8_t*>(&destination) : nullptr);
+  return sent >= 0 ? uint32_t(sent) : FailHostCounted("sendto", handle);
 }
 
 uint32_t WSAGetLastError() { return LastError(); }

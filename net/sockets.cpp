@@ -65,9 +65,14 @@ bool StoreOptional(uint32_t address, uint32_t value) {
   return address == 0 || kernel::StoreGuestWord(address, value);
 }
 
+namespace {
+std::atomic<uint32_t> g_memory_gone{0};
+}  // namespace
+
+uint32_t MemoryGoneCount() { return g_memory_gone.load(); }
+
 void NoteMemoryGone(const char* call, uint32_t handle) {
-  static std::atomic<uint32_t> count{0};
-  const uint32_t n = count.fetch_add(1) + 1;
+  const uint32_t n = g_memory_gone.fetch_add(1) + 1;
   uint32_t power = 1;
   while (power < n && power <= 100000000) power *= 10;
   if (power == n)
@@ -133,6 +138,20 @@ std::vector<uint64_t> TakeAllSocketsLocked() {
   for (const auto& [handle, socket] : g_sockets) hosts.push_back(socket.host);
   g_sockets.clear();
   return hosts;
+}
+
+void CloseHostSocket(uint64_t host) {
+  // A host close that lingers waits for the peer: under Wine the server may
+  // do that wait itself, holding up every call of the process, and on
+  // Windows a non-blocking socket refuses it (10035) and stays open.
+  linger value = {};
+  int length = sizeof value;
+  if (::getsockopt(SOCKET(host), SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&value), &length) == 0 &&
+      value.l_onoff != 0 && value.l_linger != 0) {
+    const linger graceful = {0, 0};
+    ::setsockopt(SOCKET(host), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&graceful), sizeof graceful);
+  }
+  ::closesocket(SOCKET(host));
 }
 
 namespace {

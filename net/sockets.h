@@ -42,6 +42,11 @@ void SetSendShutdownLocked(uint32_t handle, SendShutdown state);  // caller hold
 uint64_t EraseSocketLocked(uint32_t handle);
 // Every host socket, removed from the table. Caller holds XNetMutex.
 std::vector<uint64_t> TakeAllSocketsLocked();
+// Closes a host socket at once. A linger time-out the game set is dropped
+// first: the host then closes gracefully in the background, delivering the
+// bytes it took and then the end, as the lingering close would have. An
+// abortive close (linger on, time-out 0) stays abortive.
+void CloseHostSocket(uint64_t host);
 
 // Receives into the guest buffers. A datagram socket takes one datagram (what
 // the buffers cannot hold of it is lost) and its sender goes to `from`
@@ -75,5 +80,7 @@ bool StoreOptional(uint32_t address, uint32_t value);
 // Counts a call that found the game's memory gone; the log gets the first
 // one and a line with the count at each power of ten.
 void NoteMemoryGone(const char* call, uint32_t handle);
+// The calls counted so far.
+uint32_t MemoryGoneCount();
 
 }  // namespace net

@@ -18,6 +18,7 @@
 #include "gpu/tests/d3d_fixture.h"
 #include "kernel/memory.h"
 #include "tests/support/log_text.h"
+#include "tests/support/temporary_log.h"
 
 extern "C" {
 void sub_FFFF0018(X86Context& ctx, uint8_t* base);  // D3DDevice_DrawVertices
@@ -74,23 +75,7 @@ std::vector<gpu::test::Call> Draws(const std::vector<gpu::test::Call>& calls) {
 class D3DDraws : public D3DDevice {};
 
 // A log of this process in a temporary folder, for the tests that read it.
-class LogEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!GetLogPath().empty()) return;
-    folder_ = std::filesystem::temp_directory_path() / ("varnix-d3d-draws-" + std::to_string(_getpid()));
-    std::filesystem::create_directories(folder_);
-    OpenLog(folder_, "d3d", false);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
-
- private:
-  std::filesystem::path folder_;
-};
-const auto* const g_log_environment = ::testing::AddGlobalTestEnvironment(new LogEnvironment);
+const auto* const g_log_environment = ::testing::AddGlobalTestEnvironment(new TemporaryLog("d3d-draws"));
 
 TEST_F(D3DDraws, DrawsFromBoundBuffersWalkFirstAndPopTheirArguments) {
   PushAtPut(0x1E20, {0x12345678});  // a register word pushed before the draw

@@ -65,6 +65,7 @@ using net::MakeAddress;
 constexpr uint32_t kArena = 0x00300000;
 constexpr uint32_t kArenaSize = 0x40000;
 constexpr uint32_t kStackTop = kArena + kArenaSize - 16;
+constexpr uint32_t kOtherStackTop = kStackTop - 0x1000;
 constexpr uint32_t kReturnAddress = 0x00012345;
 constexpr uint32_t kFailed = 0xFFFFFFFFu;
 constexpr uint32_t kUnmapped = 0x3F000000;
@@ -91,6 +92,8 @@ class XNetExports : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(kernel::ReserveGuestSpace());
+    // Once per process: the fixture's suites under other names share the arena.
+    if (kernel::IsGuestAddressValid(kArena)) return;
     uint32_t base = kArena, size = kArenaSize;
     ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
   }
@@ -100,10 +103,11 @@ class XNetExports : public ::testing::Test {
   }
 
   // Calls the override with the arguments on the guest stack and checks what
-  // it popped; returns eax.
-  uint32_t Call(Override function, uint32_t pop, std::vector<uint32_t> args) {
+  // it popped; returns eax. A second thread calling at the same time gives a
+  // stack of its own (kOtherStackTop).
+  uint32_t Call(Override function, uint32_t pop, std::vector<uint32_t> args, uint32_t stack_top = kStackTop) {
     X86Context ctx{};
-    ctx.esp = kStackTop;
+    ctx.esp = stack_top;
     for (size_t i = args.size(); i-- > 0;) {
       ctx.esp -= 4;
       kernel::WriteGuest32(ctx.esp, args[i]);

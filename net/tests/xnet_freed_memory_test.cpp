@@ -3,9 +3,14 @@
 // none faults the host between a check and the access it allows. Each test
 // runs on its own (see CMakeLists), so that a fault loses no other test.
 #include <atomic>
+#include <cstdio>
 #include <functional>
+#include <string>
 
+#include "net/sockets.h"
 #include "net/tests/xnet_fixture.h"
+#include "tests/support/log_text.h"
+#include "tests/support/temporary_log.h"
 
 namespace {
 
@@ -13,6 +18,91 @@ constexpr uint32_t kGone = 10014;
 
 // The override fixture, under a name of this file's own.
 class XNetFreedMemory : public XNetExports {};
+
+// The counted lines are warnings: the log keeps them with XBE_VERBOSE.
+const auto* const g_log = ::testing::AddGlobalTestEnvironment(new TemporaryLog("xnet", true));
+
+// Another thread decommits and commits again, over and over, a page of its
+// own for as long as this lives; `fill` writes what the page holds each time
+// it comes back.
+class PageComesAndGoes {
+ public:
+  PageComesAndGoes(uint32_t page, std::function<void()> fill) {
+    thread_ = std::thread([this, page, fill] {
+      while (!done_.load()) {
+        uint32_t at = page, length = 0x1000;
+        if (kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4) == 0) fill();
+        for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        at = page;
+        length = 0x1000;
+        kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+        ++cycles_;
+      }
+    });
+    while (cycles_.load() == 0) std::this_thread::yield();
+  }
+  ~PageComesAndGoes() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<uint32_t> cycles_{0};
+  std::thread thread_;
+};
+
+// Calls until both answers came `often` times, the page there and not
+// there: the call's status is one `answered` allows or 10014. Counts each kind.
+struct Answers {
+  uint32_t answered = 0, refused = 0;
+};
+Answers CallWhileThePageComesAndGoes(const char* name, const std::function<uint32_t()>& call,
+                                     const std::function<bool(uint32_t)>& answered, uint32_t often = 4000) {
+  Answers answers;
+  for (int i = 0; i < 2000000 && (answers.answered < often || answers.refused < often); ++i) {
+    const uint32_t status = call();
+    if (status != kGone && !answered(status)) {
+      ADD_FAILURE() << name << " " << status;
+      break;
+    }
+    (status == kGone ? answers.refused : answers.answered) += 1;
+  }
+  EXPECT_GT(answers.answered, 0u) << name;
+  EXPECT_GT(answers.refused, 0u) << name;
+  return answers;
+}
+
+// A host datagram socket on 127.0.0.1 that takes whatever comes, on a thread
+// of its own, for as long as this lives.
+class HostDrain {
+ public:
+  HostDrain() {
+    local_.sin_family = AF_INET;
+    local_.sin_addr.s_addr = MakeAddress(127, 0, 0, 1);
+    int length = sizeof local_;
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&local_), sizeof local_), 0);
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&local_), &length);
+    thread_ = std::thread([this] {
+      const DWORD patience = 50;
+      ::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
+      char datagram[64];
+      while (!stop_.load()) ::recv(socket_, datagram, sizeof datagram, 0);
+    });
+  }
+  ~HostDrain() {
+    stop_ = true;
+    thread_.join();
+    ::closesocket(socket_);
+  }
+  uint16_t Port() const { return ntohs(local_.sin_port); }
+
+ private:
+  SOCKET socket_ = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  sockaddr_in local_ = {};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A blocking call waits outside every lock while another thread frees or
 // decommits memory the call writes when its wait ends. The call checks and
@@ -178,21 +268,8 @@ TEST_F(XNetFreedMemory, SendsAndRecordsWhosePageComesAndGoes) {
   const uint32_t datagram = Socket(), idle = Socket();  // starts host WinSock when the test runs alone
   BindLoopback(idle);
   // A host socket that takes the datagrams.
-  const SOCKET receiver = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in local = {};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = MakeAddress(127, 0, 0, 1);
-  int local_length = sizeof local;
-  ASSERT_EQ(::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ::getsockname(receiver, reinterpret_cast<sockaddr*>(&local), &local_length);
-  GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), ntohs(local.sin_port));
-  std::atomic<bool> stop{false};
-  std::thread drain([&] {
-    const DWORD patience = 50;
-    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&patience), sizeof patience);
-    char datagram[64];
-    while (!stop.load()) ::recv(receiver, datagram, sizeof datagram, 0);
-  });
+  const HostDrain drain;
+  GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), drain.Port());
   // A stream whose peer reads all along, and one whose peer reads nothing
   // until the end, a large send pending on it.
   uint32_t stream, queued;
@@ -268,41 +345,140 @@ TEST_F(XNetFreedMemory, SendsAndRecordsWhosePageComesAndGoes) {
        0, nullptr},
   };
   for (const Case& c : cases) {
-    std::atomic<bool> done{false};
-    std::atomic<uint32_t> cycles{0};
-    std::thread other([&] {
-      while (!done.load()) {
-        uint32_t at = page, length = 0x1000;
-        if (kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4) == 0) c.fill();
-        for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
-        at = page;
-        length = 0x1000;
-        kernel::FreeVirtual(at, length, kernel::kMemDecommit);
-        ++cycles;
-      }
-    });
-    while (cycles.load() == 0) std::this_thread::yield();
-    // Until both answers came often: the page there and not there.
-    uint32_t answered = 0, refused = 0;
-    for (int i = 0; i < 2000000 && (answered < 4000 || refused < 4000); ++i) {
-      const uint32_t status = c.call();
-      ASSERT_TRUE(status == c.answered || status == kGone) << c.name << " " << status;
-      (status == kGone ? refused : answered) += 1;
-    }
-    EXPECT_GT(answered, 0u) << c.name;
-    EXPECT_GT(refused, 0u) << c.name;
-    if (c.finish) c.finish(answered);
-    done = true;
-    other.join();
+    const PageComesAndGoes cycling(page, c.fill);
+    const Answers answers =
+        CallWhileThePageComesAndGoes(c.name, c.call, [&](uint32_t status) { return status == c.answered; });
+    if (c.finish) c.finish(answers.answered);
   }
 
   Close(stream);
   stream_reader.join();
   EXPECT_EQ(stream_received, stream_sends * kSize);
-  stop = true;
-  drain.join();
-  for (SOCKET host : {receiver, stream_peer, queued_peer}) ::closesocket(host);
+  for (SOCKET host : {stream_peer, queued_peer}) ::closesocket(host);
   FreeBlock(big);
+  FreeBlock(page);
+}
+
+// Another thread decommits and commits again, over and over, the page that
+// holds the address a datagram goes to (or its bytes). The address is
+// copied in one step under the memory lock: every call sends its datagram or
+// answers 10014.
+TEST_F(XNetFreedMemory, AddressesWhosePageComesAndGoes) {
+  const uint32_t page = Block(0x1000);
+  constexpr uint32_t kTo = 0x200, kSize = 16;
+  const uint32_t datagram = Socket();
+  const HostDrain drain;
+  Descriptors({{kSize, kData}});
+  const auto error_of = [&](uint32_t result, uint32_t sent) { return result == sent ? 0 : LastError(); };
+  // A page that comes back is zero until the other thread fills it again:
+  // an all-zero address may be read, and the host refuses it in its own way.
+  std::memset(kernel::GuestBase + kAddress, 0, 16);
+  EXPECT_EQ(Call(sub_FFFF008B, 28, {datagram, kData, kSize, 0, kAddress, 16}), kFailed);
+  const uint32_t empty = LastError();
+  EXPECT_NE(empty, kGone);
+  GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), drain.Port());
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> call;  // 0 when sent, else the error
+    bool checked_at_entry;  // memory gone at the call's entry is bad input, not counted
+  };
+  const Case cases[] = {
+      {"sendto, its address",
+       [&] { return error_of(Call(sub_FFFF008B, 28, {datagram, kData, kSize, 0, page + kTo, 16}), kSize); }, false},
+      {"WSASendTo, its address",
+       [&] { return error_of(Call(sub_0045BDF6, 40, {datagram, kDescriptors, 1, kBytes, 0, page + kTo, 16, 0, 0}), 0); },
+       false},
+      // The host reads the bytes itself, and answers 10014 when they went.
+      {"sendto, its bytes",
+       [&] { return error_of(Call(sub_FFFF008B, 28, {datagram, page + 0x400, kSize, 0, kAddress, 16}), kSize); },
+       true},
+  };
+  for (const Case& c : cases) {
+    const PageComesAndGoes cycling(page, [&] { GuestAddress(page + kTo, MakeAddress(127, 0, 0, 1), drain.Port()); });
+    const uint32_t counted = net::MemoryGoneCount();
+    // A send that goes through the host is slow under Wine: fewer of each
+    // keep the test well inside its time-out on a busy machine.
+    const Answers answers = CallWhileThePageComesAndGoes(
+        c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; }, 1000);
+    if (!c.checked_at_entry) {
+      EXPECT_EQ(net::MemoryGoneCount() - counted, answers.refused) << c.name << ": each refusal counted";
+    }
+  }
+  FreeBlock(page);
+}
+
+// Every call refused for memory that went counts once, and the log says so
+// in one line when the count reaches 1, 10, 100 and so on, naming the call
+// and its socket.
+TEST_F(XNetFreedMemory, EveryRefusalForMemoryThatWentIsCounted) {
+  ASSERT_TRUE(IsVerboseLogging()) << "the counted line is a warning, kept with XBE_VERBOSE";
+  const uint32_t page = Block(0x1000);
+  const uint32_t datagram = Socket(), stream = Socket(1);
+  const uint16_t port = BindLoopback(datagram);
+  uint32_t base = page, size = 0x1000;
+  ASSERT_EQ(kernel::FreeVirtual(base, size, kernel::kMemDecommit), 0u);
+  Descriptors({{16, kData}});
+  Write(kDescriptors + 0x100, 16);
+  Write(kDescriptors + 0x104, page);
+  GuestAddress(kAddress, MakeAddress(127, 0, 0, 1), 9);
+  struct Case {
+    const char* name;
+    std::function<uint32_t()> call;
+  };
+  const Case cases[] = {
+      {"WSASendTo, its descriptors",
+       [&] { return Call(sub_0045BDF6, 40, {datagram, page, 1, kBytes, 0, kAddress, 16, 0, 0}); }},
+      {"WSASendTo, its bytes",
+       [&] { return Call(sub_0045BDF6, 40, {datagram, kDescriptors + 0x100, 1, kBytes, 0, kAddress, 16, 0, 0}); }},
+      {"WSASend on a stream, its bytes",
+       [&] { return Call(sub_0045BDE7, 32, {stream, kDescriptors + 0x100, 1, kBytes, 0, 0, 0}); }},
+      {"WSASendTo, its address",
+       [&] { return Call(sub_0045BDF6, 40, {datagram, kDescriptors, 1, kBytes, 0, page, 16, 0, 0}); }},
+      {"sendto, its address", [&] { return Call(sub_FFFF008B, 28, {datagram, kData, 16, 0, page, 16}); }},
+      {"WSARecv, its descriptors", [&] { return Call(sub_0045BDD8, 32, {datagram, page, 1, kBytes, kFlags, 0, 0}); }},
+  };
+  for (const Case& c : cases) {
+    const uint32_t before = net::MemoryGoneCount();
+    EXPECT_EQ(c.call(), kFailed) << c.name;
+    EXPECT_EQ(LastError(), kGone) << c.name;
+    EXPECT_EQ(net::MemoryGoneCount(), before + 1) << c.name;
+  }
+
+  // select whose read set goes while it waits is the call that reaches the
+  // next power of ten: its line names the socket it waited on.
+  uint32_t power = 1;
+  while (power <= net::MemoryGoneCount()) power *= 10;
+  while (net::MemoryGoneCount() + 1 < power) cases[0].call();
+  // The other thread frees the set, then wakes select with a datagram. A
+  // busy machine may free it before select reads it, a refusal at the
+  // call's entry that is not counted: then again, the free a little later.
+  for (int attempt = 1; attempt <= 8 && net::MemoryGoneCount() < power; ++attempt) {
+    const uint32_t set = Block(0x1000);
+    Write(set, 1);
+    Write(set + 4, datagram);
+    std::atomic<bool> calling{false};
+    std::thread other([&] {
+      while (!calling.load()) Sleep(1);
+      Sleep(50 * attempt);
+      uint32_t at = set, length = 0;
+      EXPECT_EQ(kernel::FreeVirtual(at, length, kernel::kMemRelease), 0u);
+      HostSend(port, 10);
+    });
+    calling = true;
+    EXPECT_EQ(Call(sub_0045BDAF, 24, {1, set, 0, 0, 0}), kFailed);  // no time-out
+    EXPECT_EQ(LastError(), kGone);
+    other.join();
+    EXPECT_EQ(Call(sub_FFFF0089, 28, {datagram, kData, 100, 0, 0, 0}), 10u) << "select took nothing";
+  }
+  EXPECT_EQ(net::MemoryGoneCount(), power);
+  char line[160];
+  std::snprintf(line, sizeof line, "xnet: select %X found the game's memory gone (10014); %u such calls so far",
+                datagram, power);
+  const std::string log = LogText();
+  EXPECT_EQ(Count(log, line), 1u) << line;
+  size_t powers = 0;
+  for (uint64_t p = 1; p <= net::MemoryGoneCount(); p *= 10) ++powers;
+  EXPECT_EQ(Count(log, "such calls so far"), powers) << "a line at each power of ten alone";
   FreeBlock(page);
 }
 
