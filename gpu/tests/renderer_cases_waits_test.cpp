@@ -53,7 +53,9 @@ constexpr int MostPolls = 5000;
 // The current renderer of the program, as device creation makes it: the
 // front end around the case's renderer, which the overrides and the
 // push-buffer walker reach; the device block's push-buffer words in guest
-// memory. All of it goes again at the end of the case.
+// memory, put where the walk starts, as the console's Direct3D leaves an
+// empty push buffer. All of it goes again at the end of the case, which no
+// walk ran past what the game pushed.
 class Game {
  public:
   explicit Game(CaseRenderer& r) {
@@ -62,10 +64,13 @@ class Game {
     Reset();
     gpu::CurrentBackend = FrontEnd(r);
     gpu::PushHooks.backend = gpu::CurrentBackend.get();
-    gpu::SetWalkPosition(Virtual(PushData));
     put_ = Virtual(PushData);
+    gpu::SetWalkPosition(put_);
+    PutWord(gpu::device::Address + gpu::device::Put, put_);
   }
   ~Game() {
+    const gpu::PushBufferWalker& w = gpu::Walker;
+    EXPECT_EQ(w.stopLog.count + w.lostLog.count + w.jumpLog.count, 0u) << "a walk went astray";
     gpu::PushHooks.backend = nullptr;
     gpu::CurrentBackend.reset();
     Reset();
