@@ -164,7 +164,9 @@ RENDERER_CASE(LockWaitsForTheDrawsThatSampleItsTexture);
 
 // How the game learns that the GPU has passed its draw: polling while it
 // does its own work, after a fence and a kick-off or without the kick-off,
-// or polling the resource after a kick-off. Each passes within the polls.
+// or polling the resource after a kick-off or without it. Each passes
+// within the polls, as on the console, whose GPU runs the push buffer while
+// the game writes it.
 void PolledWaitsPass(CaseRenderer& r) {
   enum Poll { Fence, Resource };
   struct Row {
@@ -176,6 +178,7 @@ void PolledWaitsPass(CaseRenderer& r) {
       {"fence after KickPushBuffer", sub_004B6070, Fence},
       {"fence without a kick-off", nullptr, Fence},
       {"IsBusy after D3D_KickOff", sub_004B5D70, Resource},
+      {"IsBusy without a kick-off", nullptr, Resource},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
