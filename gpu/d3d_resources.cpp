@@ -16,7 +16,9 @@
 #include "gpu/d3d_shaders.h"
 #include "gpu/device_rules.h"
 #include "gpu/draw_state.h"
+#include "gpu/guest_memory.h"
 #include "gpu/push_buffer.h"
+#include "gpu/pushed_draw.h"
 #include "gpu/texture_formats.h"
 #include "gpu/write_stamps.h"
 #include "kernel/memory.h"
@@ -113,9 +115,34 @@ void LogBlockedSurface(const X86Context& ctx, uint32_t data) {
       code[3]);
 }
 
+// Each header whose recorded work a CPU access to the resource waits for,
+// until `visit` says enough: its own, then those the walker made for what
+// the game pushed at the same data (pushed clears and draws name those, not
+// the game's header). True when `visit` said so.
+template <typename Visit>
+bool AnyHeaderOf(uint32_t resource, Visit visit) {
+  if (visit(resource)) return true;
+  if (!ValidHeader(resource)) return false;
+  const uint32_t data = GuestDataAddress(kernel::ReadGuest32(resource + surface::Data));
+  const auto pushed = PushedHeadersByData.equal_range(data);
+  for (auto it = pushed.first; it != pushed.second; ++it)
+    if (it->second != resource && visit(it->second)) return true;
+  return false;
+}
+
+void BlockOnHeaders(uint32_t resource) {
+  AnyHeaderOf(resource, [](uint32_t header) {
+    CurrentBackend->BlockOnResource(header);
+    return false;
+  });
+}
+
+// The waits look at what the game wrote into the push buffer too, as the
+// console's GPU runs it while the game writes it: walked first.
 void BlockUntilNotBusy(uint32_t resource) {
   Lock lock(D3DMutex);
-  if (resource != 0 && CurrentBackend) CurrentBackend->BlockOnResource(resource);
+  WalkToPut();
+  if (resource != 0 && CurrentBackend) BlockOnHeaders(resource);
   BumpWriteStamp(resource);
 }
 
@@ -256,22 +283,24 @@ VARNIX_OVERRIDE(sub_FFFF002D) {
   Return(ctx, 0, 12);
 }
 
-// BlockOnResource(resource): the wait a lock makes. A texture or surface
-// drawn into is read back into guest memory; then, for every resource, the
-// recorded work that last used it has run, as the console's lock waits for
-// the GPU to pass it (a texture sampled by draws still to be replayed would
-// otherwise be read after the game has written or freed it).
+// BlockOnResource(resource): the wait a lock makes, after what the game
+// pushed since the last walk. A texture or surface drawn into is read back
+// into guest memory; then, for every resource, the recorded work that last
+// used it has run, as the console's lock waits for the GPU to pass it (a
+// texture sampled by draws still to be replayed would otherwise be read
+// after the game has written or freed it).
 VARNIX_OVERRIDE(sub_FFFF0057) {
   const uint32_t resource = Arg(ctx, 0);
   {
     Lock lock(D3DMutex);
+    WalkToPut();
     if (resource != 0 && CurrentBackend && ValidHeader(resource)) {
       if (IsTextureOrSurface(resource)) {
         const uint32_t data = kernel::PhysicalToVirtual(kernel::ReadGuest32(resource + surface::Data));
         LogBlockedSurface(ctx, data);
         CurrentBackend->ReadBack(data, DataSize(resource));
       }
-      CurrentBackend->BlockOnResource(resource);
+      BlockOnHeaders(resource);
     }
     BumpWriteStamp(resource);
   }
@@ -294,13 +323,14 @@ VARNIX_OVERRIDE(sub_004B6190) {
   uint32_t busy = 0;
   {
     Lock lock(D3DMutex);
+    WalkToPut();
     if (r != 0 && ValidHeader(r)) {
       const uint32_t parent = kernel::ReadGuest32(r + surface::Parent);
       const bool surfaceOfTexture = ((kernel::ReadGuest32(r) >> 16) & 7) == 5 && parent != 0;
       if (InternalReferences(r) != 0 || (surfaceOfTexture && ValidHeader(parent) && InternalReferences(parent) != 0))
         busy = 1;
       else if (CurrentBackend)
-        busy = CurrentBackend->IsResourceBusy(r) ? 1 : 0;
+        busy = AnyHeaderOf(r, [](uint32_t header) { return CurrentBackend->IsResourceBusy(header); }) ? 1 : 0;
     }
   }
   Return(ctx, busy, 4);

@@ -16,6 +16,7 @@
 namespace gpu {
 
 std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, uint32_t> PushedHeaders;
+std::multimap<uint32_t, uint32_t> PushedHeadersByData;
 std::map<uint32_t, PushedTargetSize> PushedTargetSizes;
 std::map<uint64_t, std::shared_ptr<PixelShader>> PushedPixelShaders;
 std::map<uint64_t, std::shared_ptr<VertexShader>> ProgramVertexShaders;
@@ -309,6 +310,7 @@ uint32_t FindOrMakeHeader(uint32_t common, uint32_t data, uint32_t format, uint3
   const uint32_t words[6] = {common, data, 0, format, size, 0};
   std::memcpy(h, words, sizeof(words));
   it->second = header;
+  PushedHeadersByData.emplace(GuestDataAddress(data), header);
   return header;
 }
 
@@ -391,6 +393,7 @@ void DrawPushedArrays() {
 
 void ResetPushedDraw() {
   PushedHeaders.clear();
+  PushedHeadersByData.clear();
   PushedTargetSizes.clear();
   PushedPixelShaders.clear();
   ProgramVertexShaders.clear();

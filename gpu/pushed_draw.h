@@ -20,6 +20,10 @@ extern std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, uint32_t> Pu
 // A 24-byte guest header {common, data, 0, format, size, 0} for the tuple;
 // 0 when the pool has no room.
 uint32_t FindOrMakeHeader(uint32_t common, uint32_t data, uint32_t format, uint32_t size);
+// The same headers by the guest address of their data (GuestDataAddress of
+// the Data word): pushed work names these headers, not the game's own, so a
+// wait for one of the game's resources looks up those at its data as well.
+extern std::multimap<uint32_t, uint32_t> PushedHeadersByData;
 
 struct PushedTargetSize {
   uint16_t pitch = 0;

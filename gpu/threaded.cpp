@@ -649,7 +649,12 @@ void Threaded::BlockOnFence(uint32_t fence) { WaitFor(fence, WaitFence, "fence")
 
 bool Threaded::IsResourceBusy(uint32_t header) {
   const auto found = stamps_.find(header);
-  return found != stamps_.end() && render_->lastReplayed.load() < found->second;
+  if (found == stamps_.end()) return false;
+  // Used by the batch still being recorded: as with a fence, the resource
+  // passes only once that batch is submitted, and a game that only polls
+  // would wait for ever.
+  if (found->second == current_->number) Submit();
+  return render_->lastReplayed.load() < found->second;
 }
 
 void Threaded::BlockOnResource(uint32_t header) {

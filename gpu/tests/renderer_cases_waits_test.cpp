@@ -1,9 +1,10 @@
 // Renderer cases of the waits between the game's processor work and the
 // draws the render thread replays after the game's call returned: a lock
 // waits for the draws that sample its texture, a fence the game only polls
-// passes, a fence covers what the game pushed before it, and texture memory
-// freed under a draw still to be replayed. The game's calls are made through
-// the overrides, with the front end as the current renderer.
+// passes, a fence and the waits on a resource cover what the game pushed
+// before them, and texture memory freed under a draw still to be replayed.
+// The game's calls are made through the overrides, with the front end as the
+// current renderer.
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
@@ -13,13 +14,16 @@
 #include <iterator>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "gpu/d3d_device.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
 #include "gpu/push_buffer.h"
 #include "gpu/pushed_draw.h"
+#include "gpu/shaders/tests/vp_builder.h"
 #include "gpu/tests/renderer_cases.h"
+#include "gpu/threaded.h"
 #include "kernel/memory.h"
 #include "runtime/x86.h"
 
@@ -31,6 +35,7 @@ void sub_FFFF0011(X86Context& ctx, uint8_t* base);  // D3DDevice_BlockOnFence
 void sub_004B6070(X86Context& ctx, uint8_t* base);  // D3DDevice_KickPushBuffer
 void sub_004B5D70(X86Context& ctx, uint8_t* base);  // D3D_KickOff
 void sub_004B6190(X86Context& ctx, uint8_t* base);  // D3DResource_IsBusy
+void sub_FFFF0056(X86Context& ctx, uint8_t* base);  // D3DResource_BlockUntilNotBusy
 }
 
 namespace renderercases {
@@ -42,6 +47,7 @@ constexpr uint32_t FrontData = 0x00100000;  // physical
 constexpr uint32_t TargetData = 0x00300000;
 constexpr uint32_t TextureData = 0x00700000;
 constexpr uint32_t PushData = 0x00740000;
+constexpr uint32_t PushedVertexData = 0x00750000;
 constexpr uint32_t SecondVertexData = 0x00760000;
 constexpr uint32_t SecondVertexHeader = Headers + 20 * 32;
 constexpr uint32_t StackTop = 0x807F0000;  // the game's stack, in the physical view
@@ -53,7 +59,9 @@ constexpr int MostPolls = 5000;
 // The current renderer of the program, as device creation makes it: the
 // front end around the case's renderer, which the overrides and the
 // push-buffer walker reach; the device block's push-buffer words in guest
-// memory. All of it goes again at the end of the case.
+// memory, put where the walk starts, as the console's Direct3D leaves an
+// empty push buffer. All of it goes again at the end of the case, which no
+// walk ran past what the game pushed.
 class Game {
  public:
   explicit Game(CaseRenderer& r) {
@@ -62,15 +70,20 @@ class Game {
     Reset();
     gpu::CurrentBackend = FrontEnd(r);
     gpu::PushHooks.backend = gpu::CurrentBackend.get();
-    gpu::SetWalkPosition(Virtual(PushData));
     put_ = Virtual(PushData);
+    gpu::SetWalkPosition(put_);
+    PutWord(gpu::device::Address + gpu::device::Put, put_);
   }
   ~Game() {
+    const gpu::PushBufferWalker& w = gpu::Walker;
+    EXPECT_EQ(w.stopLog.count + w.lostLog.count + w.jumpLog.count, 0u) << "a walk went astray";
     gpu::PushHooks.backend = nullptr;
     gpu::CurrentBackend.reset();
     Reset();
   }
   gpu::Backend* operator->() { return gpu::CurrentBackend.get(); }
+  // The render-thread wrapper, for what it has recorded and replayed.
+  gpu::Threaded& Front() { return static_cast<gpu::Threaded&>(*gpu::CurrentBackend); }
 
   // A call of the game's code: the arguments on its stack, the return
   // address below them, ecx as given; eax afterwards.
@@ -159,7 +172,9 @@ RENDERER_CASE(LockWaitsForTheDrawsThatSampleItsTexture);
 
 // How the game learns that the GPU has passed its draw: polling while it
 // does its own work, after a fence and a kick-off or without the kick-off,
-// or polling the resource after a kick-off. Each passes within the polls.
+// or polling the resource after a kick-off or without it. Each passes
+// within the polls, as on the console, whose GPU runs the push buffer while
+// the game writes it.
 void PolledWaitsPass(CaseRenderer& r) {
   enum Poll { Fence, Resource };
   struct Row {
@@ -171,6 +186,7 @@ void PolledWaitsPass(CaseRenderer& r) {
       {"fence after KickPushBuffer", sub_004B6070, Fence},
       {"fence without a kick-off", nullptr, Fence},
       {"IsBusy after D3D_KickOff", sub_004B5D70, Resource},
+      {"IsBusy without a kick-off", nullptr, Resource},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -192,23 +208,98 @@ void PolledWaitsPass(CaseRenderer& r) {
 }
 RENDERER_CASE(PolledWaitsPass);
 
-// The game writes a target and a clear of it straight into the push buffer,
-// inserts a fence, waits for it and locks the target to read it: the clear
-// was before the fence, so the GPU has drawn it and the lock reads it back.
-void FenceCoversWhatTheGamePushedBeforeIt(CaseRenderer& r) {
-  Game game(r);
+// A 64 x 64 target of the game, blue in guest memory, whose surface methods
+// and a red clear the game writes straight into the push buffer.
+gpu::SurfaceRef PushRedClearOfBlueTarget(Game& game) {
   const gpu::SurfaceRef target = Surface(1, TargetData, 64, 64);
   FillPixels(TargetData, 256, 4, 0, 0, 64, 64, Blue);
   game.Push(0x200, {64u << 16, 64u << 16, 0x08, 256, TargetData, 0});  // A8R8G8B8, no depth
   game.Push(0x1D90, {Red});
   game.Push(0x1D98, {63u << 16, 63u << 16});
   game.Push(0x1D94, {0xF0});
+  return target;
+}
+bool TargetIsRed() { return Near(Word(Virtual(TargetData) + 31 * 256 + 31 * 4), Red); }
+
+// The game inserts a fence after the pushed clear, waits for it and locks
+// the target to read it: the clear was before the fence, so the GPU has
+// drawn it and the lock reads it back.
+void FenceCoversWhatTheGamePushedBeforeIt(CaseRenderer& r) {
+  Game game(r);
+  const gpu::SurfaceRef target = PushRedClearOfBlueTarget(game);
   const uint32_t fence = game.Call(sub_FFFF0023);
   game.Call(sub_FFFF0011, {fence});
   game.Call(sub_FFFF0057, {target.header});
-  EXPECT_TRUE(Near(Word(Virtual(TargetData) + 31 * 256 + 31 * 4), Red));
+  EXPECT_TRUE(TargetIsRed());
 }
 RENDERER_CASE(FenceCoversWhatTheGamePushedBeforeIt);
+
+// After the pushed clear, with no fence, the game asks about its target
+// itself: the console's GPU runs the push buffer as the game writes it, so
+// each answer covers the clear. IsBusy says busy (unless the GPU has drawn
+// the clear already), BlockUntilNotBusy returns once it is drawn, and the
+// lock reads it.
+void ResourceWaitsCoverWhatTheGamePushed(CaseRenderer& r) {
+  enum Wait { IsBusy, BlockUntilNotBusy, Lock };
+  const struct {
+    const char* name;
+    Wait wait;
+  } rows[] = {{"D3DResource_IsBusy", IsBusy}, {"D3DResource_BlockUntilNotBusy", BlockUntilNotBusy}, {"the lock", Lock}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Game game(r);
+    const gpu::SurfaceRef target = PushRedClearOfBlueTarget(game);
+    const uint64_t clearBatch = game.Front().CurrentBatchNumber();
+    switch (row.wait) {
+      case IsBusy: {
+        const uint32_t busy = game.Call(sub_004B6190, {}, target.header);
+        EXPECT_TRUE(busy == 1 || game.Front().LastReplayed() >= clearBatch) << "not busy, and the clear not drawn";
+        break;
+      }
+      case BlockUntilNotBusy:
+        game.Call(sub_FFFF0056, {target.header});
+        EXPECT_GE(game.Front().LastReplayed(), clearBatch) << "the clear is drawn";
+        break;
+      case Lock:
+        game.Call(sub_FFFF0057, {target.header});
+        EXPECT_TRUE(TargetIsRed());
+        break;
+    }
+  }
+}
+RENDERER_CASE(ResourceWaitsCoverWhatTheGamePushed);
+
+// The game's texture sampled by a vertex-array draw that the game writes
+// straight into the push buffer (target, vertex program, attribute array,
+// texture stage, then the primitive), and then locked: the lock waits until
+// the GPU has passed that draw, as it does for the game's own draws.
+void LockWaitsForPushedDrawsThatSampleItsTexture(CaseRenderer& r) {
+  Game game(r);
+  const uint32_t texture = OneColourTexture(Red);
+  Surface(1, TargetData, 64, 64);
+  const float strip[4][4] = {{0, 0, 0.5f, 1}, {64, 0, 0.5f, 1}, {0, 64, 0.5f, 1}, {64, 64, 0.5f, 1}};
+  std::memcpy(Guest(Virtual(PushedVertexData)), strip, sizeof strip);
+  game.Push(0x200, {64u << 16, 64u << 16, 0x08, 256, TargetData, 0});
+  // oPos = v0 (the screen position), oD0 = c[0].
+  const std::vector<uint32_t> program = vpb::Program(
+      {{.mac = vpb::MOV, .a = {vpb::Input, 0}, .outMask = 15, .outBank = 1, .outAddress = 0},
+       {.mac = vpb::MOV, .constant = 0, .a = {vpb::Const, 0}, .outMask = 15, .outBank = 1, .outAddress = 3, .end = 1}});
+  game.Push(0x1E9C, {0});
+  game.Push(0x0B00, {program[0], program[1], program[2], program[3], program[4], program[5], program[6], program[7]});
+  game.Push(0x1EA0, {0});
+  game.Push(0x1720, {PushedVertexData});
+  game.Push(0x1760, {0x1042, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02,  // float4, 16 bytes a vertex
+                     0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02, 0x02});
+  // Offset, format, wrap, enabled, pitch 0, point filtered, 0, no rectangle.
+  game.Push(0x1B00, {TextureData, Word(texture + 12), 0x00010101, 0x40000000, 0, 0x01010000, 0, 0});
+  game.Push(0x17FC, {6});             // triangle strip
+  game.Push(0x1810, {3u << 24});      // vertices 0 to 3
+  game.Push(0x17FC, {0});
+  const uint64_t drawBatch = game.Front().CurrentBatchNumber();
+  game.Call(sub_FFFF0057, {texture});
+  EXPECT_GE(game.Front().LastReplayed(), drawBatch) << "the lock waited for the pushed draw";
+}
+RENDERER_CASE(LockWaitsForPushedDrawsThatSampleItsTexture);
 
 // --- Texture memory the game frees (a shard of its own: before their mends
 // these ended the process) ----------------------------------------------------

@@ -280,13 +280,26 @@ TEST_F(ThreadedRecording, OperationsReachTheRendererInOrderWithTheirArguments) {
   EXPECT_NE(calls[0].thread, std::this_thread::get_id()) << "replayed on the render thread";
 }
 
+// A poll of a fence or a resource of the batch being recorded submits that
+// batch, since a game that only polls would otherwise wait for ever; the
+// render thread may then replay it before the poll looks. Here the render
+// thread is still busy with an earlier batch (a present held in the
+// renderer), so the poll finds it pending.
+
 TEST_F(ThreadedRecording, FencesAreBatchNumbers) {
+  inner->holdPresent = true;
+  threaded->Present({});
   const uint32_t fence = threaded->InsertFence();
   EXPECT_EQ(fence, threaded->CurrentBatchNumber());
   EXPECT_TRUE(threaded->IsFencePending(fence));
-  threaded->BlockOnFence(fence);  // submits the batch it would wait for
+  EXPECT_GT(threaded->CurrentBatchNumber(), fence) << "the poll submitted the fence's batch";
+  inner->holdPresent = false;
+  threaded->BlockOnFence(fence);
   EXPECT_FALSE(threaded->IsFencePending(fence));
-  EXPECT_GT(threaded->CurrentBatchNumber(), fence);
+  const uint32_t next = threaded->InsertFence();
+  threaded->BlockOnFence(next);  // submits the batch it would wait for
+  EXPECT_FALSE(threaded->IsFencePending(next));
+  EXPECT_GT(threaded->CurrentBatchNumber(), next);
   threaded->BlockOnFence(0xFFFFFFF0);  // a fence never handed out cannot block
   threaded->BlockOnFence(0);
 }
@@ -296,9 +309,14 @@ TEST_F(ThreadedRecording, ResourcesAreStampedWithTheirBatch) {
   EXPECT_FALSE(threaded->IsResourceBusy(texture));
   threaded->BlockOnResource(texture);  // never used: returns at once
   EXPECT_EQ(threaded->CurrentBatchNumber(), 1u);
+  inner->holdPresent = true;
+  threaded->Present({});
   state.textures[1] = texture;
   threaded->Draw(state, 4, 0, 3, nullptr);
+  const uint64_t batch = threaded->CurrentBatchNumber();
   EXPECT_TRUE(threaded->IsResourceBusy(texture));
+  EXPECT_GT(threaded->CurrentBatchNumber(), batch) << "the poll submitted the batch that uses it";
+  inner->holdPresent = false;
   threaded->BlockOnResource(texture);
   EXPECT_FALSE(threaded->IsResourceBusy(texture));
 }
