@@ -89,6 +89,34 @@ function(varnix_test_shards name)
   set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "GTEST_FILTER=-${named}")
 endfunction()
 
+# Runs a gtest program as COUNT ctest tests side by side, its tests split
+# between them by gtest's own sharding: <name>, then <name>_2 .. <name>_<COUNT>.
+# The names go to <names_var>; set their properties as for one test, then call
+# varnix_shard_environment on them (a later ENVIRONMENT would replace it).
+#   varnix_sharded_test(names_var name count COMMAND ... [WORKING_DIRECTORY ...])
+function(varnix_sharded_test names_var name count)
+  set(names)
+  foreach(index RANGE 1 ${count})
+    set(test ${name})
+    if(index GREATER 1)
+      set(test ${name}_${index})
+    endif()
+    add_test(NAME ${test} ${ARGN})
+    list(APPEND names ${test})
+  endforeach()
+  set(${names_var} ${names} PARENT_SCOPE)
+endfunction()
+
+#   varnix_shard_environment(test...)
+function(varnix_shard_environment)
+  list(LENGTH ARGN count)
+  set(index 0)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT GTEST_TOTAL_SHARDS=${count} GTEST_SHARD_INDEX=${index})
+    math(EXPR index "${index} + 1")
+  endforeach()
+endfunction()
+
 # Links the whole program into an executable: every Windows object, the
 # export definitions of the game-code library interface and the delay-load
 # stubs. Test executables that load a game-code library use it too, under the
