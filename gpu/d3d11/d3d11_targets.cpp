@@ -312,6 +312,7 @@ bool D3D11Backend::TargetPixels(const SurfaceRef& surface, bool depth, std::vect
                                 uint32_t& width, uint32_t& height) {
   Target* target = FindTarget(surface, depth);
   if (!target) return false;
+  if (target == depthRegion_.owner) WriteBackDepthRegion();
   D3D11_TEXTURE2D_DESC desc = {};
   target->texture->GetDesc(&desc);
   desc.BindFlags = 0;

@@ -90,11 +90,13 @@ RENDERER_CASE(TargetsKeptAcrossARenderScaleChange);
 
 // A reduced-size pass: a 320 x 240 target drawn with the main 640 x 480
 // linear D24S8 depth buffer still set, cleared to 0.25. A red quad at 0.5
-// behind it is hidden, a green one at 0.1 over the left half is drawn and
-// writes its depth; the buffer's stencil is cleared with the main target
-// set; then a yellow quad at 0.2 over the whole 640 x 480 front buffer with
-// the same depth buffer is hidden where the small pass wrote 0.1 (the
-// top-left part of the depth buffer) and drawn elsewhere.
+// behind it is hidden, a green one at 0.1 over its left half is drawn and
+// writes its depth. Straight after, a yellow quad at 0.2 over the whole
+// 640 x 480 front buffer with the same depth buffer is hidden where the
+// small pass wrote 0.1 (the top-left part of the buffer) and drawn, writing
+// 0.2, elsewhere; then a red quad at 0.15 over the whole small target is
+// hidden by the 0.1 and drawn over the 0.2, and the game clears the buffer's
+// stencil with its main target set.
 void SmallerTargetKeepsItsLargerDepthBuffer(CaseRenderer& r) {
   const gpu::SurfaceRef front = Surface(0, FrontData, 640, 480);
   const gpu::SurfaceRef small = Surface(2, SmallData, 320, 240);
@@ -114,22 +116,23 @@ void SmallerTargetKeepsItsLargerDepthBuffer(CaseRenderer& r) {
   DrawQuad(r, tested(small));
   PutQuad(0, 0, 160, 240, Green, 0.1f);
   DrawQuad(r, tested(small));
-  // The game sets its main target again and clears the buffer's stencil.
-  r->Clear(StateFor(front, depth), 0, nullptr, gpu::ClearStencil, 0, 0, 0);
-  r->Present(small);
-  Picture p = r.Presented();
-  EXPECT_PIXEL(p, 160, 240, Green);
-  EXPECT_PIXEL(p, 480, 120, Blue);
-  EXPECT_PIXEL(p, 600, 440, Blue);
-
   PutQuad(0, 0, 640, 480, Yellow, 0.2f);
   DrawQuad(r, tested(front));
+  PutQuad(0, 0, 320, 240, Red, 0.15f);
+  DrawQuad(r, tested(small));
+  r->Clear(StateFor(front, depth), 0, nullptr, gpu::ClearStencil, 0, 0, 0);
+
   r->Present(front);
-  p = r.Presented();
+  Picture p = r.Presented();
   EXPECT_PIXEL(p, 80, 120, Blue);
   EXPECT_PIXEL(p, 240, 120, Yellow);
   EXPECT_PIXEL(p, 80, 360, Yellow);
   EXPECT_PIXEL(p, 600, 440, Yellow);
+  r->Present(small);
+  p = r.Presented();
+  EXPECT_PIXEL(p, 160, 240, Green);
+  EXPECT_PIXEL(p, 480, 120, Red);
+  EXPECT_PIXEL(p, 600, 440, Red);
 }
 RENDERER_CASE(SmallerTargetKeepsItsLargerDepthBuffer);
 
