@@ -147,8 +147,6 @@ void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat) {
   record.guestFormat = guestFormat;
   record.byteSize = TargetByteSize(false, record.width, record.height, guestFormat);
   record.writtenBack.clear();
-  record.lastWriteStamp = GetWriteStamp(record.dataAddress);
-  record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
 }
 
 void NoteContentTaken(TargetRecord& record) {

@@ -53,16 +53,17 @@ bool ReadBackFits(uint32_t width, uint32_t height, uint32_t size, uint32_t addre
 uint32_t TargetByteSize(bool depth, uint32_t width, uint32_t height, uint32_t guestFormat);
 
 // The targets a draw writes: the colour target, and the depth buffer while
-// depth tests or depth writes are on (render states 143 and 144), unless its
-// host size differs from the colour target's: then it is left out.
-// `ensure(surface, isDepth)` finds or makes the renderer's target.
+// depth tests or depth writes are on (render states 143 and 144). A depth
+// buffer larger than the colour target serves with its top-left part, as the
+// console uses it (each has its own pitch); one smaller in either side is
+// left out. `ensure(surface, isDepth)` finds or makes the renderer's target.
 template <class Target, class Ensure>
 void ChooseDrawTargets(const DrawState& state, Ensure&& ensure, Target*& colour, Target*& depth) {
   colour = ensure(state.target, false);
   depth = nullptr;
   if (!state.renderStates[143] && !state.renderStates[144]) return;
   depth = ensure(state.depthSurface, true);
-  if (colour && depth && (colour->hostWidth != depth->hostWidth || colour->hostHeight != depth->hostHeight))
+  if (colour && depth && (depth->hostWidth < colour->hostWidth || depth->hostHeight < colour->hostHeight))
     depth = nullptr;
 }
 // A counted draw the renderer cannot make (its device is lost) counts the
@@ -81,9 +82,11 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uin
   return key;
 }
 // A colour target found at its address and size for a surface of another
-// format takes that format: its guest byte size, no kept rows (they were the
-// old format's), and the write stamp and content hash of its bytes now, as a
-// target made for the surface has. Depth targets keep theirs.
+// format takes that format: its guest byte size and no kept rows (they were
+// the old format's). Its write stamp and content hash stay those of the
+// bytes it last took in, so that what the processor wrote since (often the
+// pixels of the new format) is taken in at the next look. Depth targets
+// keep their format.
 void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat);
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
 // transparent image of width x height. All zero when the record holds no full

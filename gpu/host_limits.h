@@ -71,4 +71,20 @@ bool GuestCopyRectAt(uint32_t count, uint32_t rects, uint32_t points, uint32_t i
 inline constexpr uint32_t MaxBlitTaps = 16;
 uint32_t BlitTaps(float sourceFactor, float destinationFactor);
 
+// A change of render scale keeps every target and what it holds: each target
+// of the renderer's map whose host size at `scale` (FitTargetHostSize within
+// `imageSide`) differs from its own is made again at that size and drawn from
+// its old self by `remake(target, host, taps)`, the renderer's share: it
+// sets the target's host size once made, and leaves the target as it was
+// when it cannot make it. `taps` is the blit's taps per axis for a colour
+// image drawn down.
+template <class Targets, class Remake>
+void RemakeTargetsAtScale(Targets& targets, float scale, uint32_t imageSide, Remake&& remake) {
+  for (auto& [key, target] : targets) {
+    const HostExtent host = FitTargetHostSize(target.width, target.height, scale, imageSide);
+    if (host.width == target.hostWidth && host.height == target.hostHeight) continue;
+    remake(target, host, BlitTaps(float(target.hostWidth), float(host.width)));
+  }
+}
+
 }  // namespace gpu

@@ -321,26 +321,38 @@ void UpdatePushedTarget() {
   const uint32_t x = clipX & 0xFFFF, width = clipX >> 16, y = clipY & 0xFFFF, height = clipY >> 16;
   if (width == 0 || height == 0 || pitch == 0) return;
   static const uint32_t colourCodes[9] = {0, 0x10, 0x10, 0x11, 0x1E, 0x1E, 0x1E, 0x1E, 0x12};
+  static const uint32_t swizzledCodes[9] = {0, 0x02, 0x02, 0x05, 0x07, 0x07, 0x07, 0x07, 0x06};
   const uint32_t colour = f & 0xF, depthKind = (f >> 4) & 0xF, aa = (f >> 12) & 0xF;
   const uint32_t sx = aa != 0 ? 1 : 0, sy = aa == 2 ? 1 : 0;
-  const uint32_t code = colour <= 8 ? colourCodes[colour] : 0;
+  // A swizzled surface (type 2) is a level of a swizzled texture, its sides
+  // in the register: its headers describe it as the library describes such
+  // a level (sides in the format word, size word 0), so that the one
+  // guest-size rule sizes it as it sizes a texture of that memory.
+  const bool swizzled = ((f >> 8) & 0xF) == 2;
+  const uint32_t code = colour <= 8 ? (swizzled ? swizzledCodes : colourCodes)[colour] : 0;
+  const uint32_t depthCode = depthKind == 0 ? 0 : depthKind == 1 ? (swizzled ? 0x2C : 0x30) : (swizzled ? 0x2A : 0x2E);
   const uint32_t colourOffset = Shadow(0x210), depthOffset = Shadow(0x214);
   const uint32_t colourPitch = pitch & 0xFFFF, depthPitch = pitch >> 16;
-  const uint32_t keyOffset = (code ? colourOffset : depthOffset) & 0x7FFFFFFF;
-  const uint16_t keyPitch = uint16_t(code ? colourPitch : depthPitch);
-  PushedTargetSize& size = PushedTargetSizes[keyOffset];
-  if (size.pitch != keyPitch) size = {keyPitch, 0, 0};
-  size.right = std::max(size.right, x + width);
-  size.bottom = std::max(size.bottom, y + height);
-  const uint32_t w = size.right << sx, h = size.bottom << sy;
+  uint32_t sides = 0, w = 0, h = 0;
+  if (swizzled) {
+    sides = ((f >> 16) & 0xF) << 20 | ((f >> 24) & 0xF) << 24;
+  } else {
+    const uint32_t keyOffset = (code ? colourOffset : depthOffset) & 0x7FFFFFFF;
+    const uint16_t keyPitch = uint16_t(code ? colourPitch : depthPitch);
+    PushedTargetSize& size = PushedTargetSizes[keyOffset];
+    if (size.pitch != keyPitch) size = {keyPitch, 0, 0};
+    size.right = std::max(size.right, x + width);
+    size.bottom = std::max(size.bottom, y + height);
+    w = size.right << sx;
+    h = size.bottom << sy;
+  }
+  const auto header = [&](uint32_t offset, uint32_t formatCode, uint32_t surfacePitch) {
+    return FindOrMakeHeader(0x50001, offset & 0x7FFFFFFF, (formatCode << 8) | 0x10029 | sides,
+                            swizzled ? 0 : SizeWord(w, h, surfacePitch));
+  };
   DrawState& state = CurrentDrawState;
-  SetSurface(state.target, code ? FindOrMakeHeader(0x50001, colourOffset & 0x7FFFFFFF, (code << 8) | 0x10029,
-                                                   SizeWord(w, h, colourPitch))
-                                : 0);
-  SetSurface(state.depthSurface,
-             depthKind ? FindOrMakeHeader(0x50001, depthOffset & 0x7FFFFFFF, depthKind == 1 ? 0x13029 : 0x12E29,
-                                          SizeWord(w, h, depthPitch))
-                       : 0);
+  SetSurface(state.target, code ? header(colourOffset, code, colourPitch) : 0);
+  SetSurface(state.depthSurface, depthCode ? header(depthOffset, depthCode, depthPitch) : 0);
   state.viewport = {x << sx, y << sy, width << sx, height << sy, 0.0f, 1.0f};
   state.depthScale = DepthScaleOfSurface(state.depthSurface);
   MarkStateWrite(state, state.viewport);

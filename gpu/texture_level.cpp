@@ -1,5 +1,6 @@
 #include "gpu/texture_level.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -453,6 +454,18 @@ void CopyGuestTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t fac
     src = GuestSpan(uint32_t(desc.data + plan.start), plan.needed);
   if (!src) return Fail(desc, level, out, rowPitch);
   Run(desc, plan, src, palette, out, rowPitch);
+}
+
+void CopyUploadTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint32_t* palette,
+                            std::vector<uint8_t>& out, uint32_t& rowPitch) {
+  CopyGuestTextureLevel(desc, level, face, palette, out, rowPitch);
+  if (!FindTextureFormat(desc.format).depth) return;
+  for (size_t at = 0; at + 4 <= out.size(); at += 4) {
+    float z;
+    std::memcpy(&z, &out[at], 4);
+    z = 1.0f - std::clamp(z, 0.0f, 1.0f);
+    std::memcpy(&out[at], &z, 4);
+  }
 }
 
 }  // namespace gpu

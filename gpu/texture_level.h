@@ -35,6 +35,13 @@ void CopyTextureLevel(const texturedumper::TextureDesc& desc, uint32_t level, ui
 void CopyGuestTextureLevel(const texturedumper::TextureDesc& desc, uint32_t level, uint32_t face,
                            const uint32_t* palette, std::vector<uint8_t>& out, uint32_t& rowPitch);
 
+// The level as the renderers upload it: CopyGuestTextureLevel, with a depth
+// format's texels reversed (1 - z, within 0..1), the order every renderer
+// keeps depth in, so that a depth texture compares as a depth target does.
+// The dumper's texels stay as the guest holds them.
+void CopyUploadTextureLevel(const texturedumper::TextureDesc& desc, uint32_t level, uint32_t face,
+                            const uint32_t* palette, std::vector<uint8_t>& out, uint32_t& rowPitch);
+
 // One texel of a colour format as B, G, R, A. Reads only the bytes of the
 // format's texel (one for the 8-bit codes and the codes without a row).
 void ConvertTexel(uint32_t code, const uint8_t* source, uint8_t* destination);

@@ -139,6 +139,7 @@ class D3D11Backend final : public Backend {
   void ReadTestSwitches();
   void LogPresentedPicture();
   bool CheckResult(HRESULT hr, const char* what);
+  // Every target made again at the new scale from its old contents.
   void ChangeRenderScale(float scale);
   void NoteTargetUse(uint32_t address);
   bool RecentlyUsed(uint32_t address) const;
@@ -409,6 +410,32 @@ class D3D11Backend final : public Backend {
   void MaintainTextures();
   // The depth target at a guest address when it has this guest size.
   Target* FindDepthTarget(uint32_t address, uint32_t width, uint32_t height);
+  // The depth-copy pass, made at its first use; false when it cannot be.
+  bool DepthCopyPassReady();
+  // The depth-copy pass: `from`'s depth drawn into `to` over the viewport;
+  // false when the pass cannot be made or bound.
+  bool DrawDepthCopy(Target& from, Target& to, const D3D11_VIEWPORT& viewport);
+  // A depth buffer larger than the draw's colour target serves with its
+  // top-left part (d3d11_depth_region.cpp). Direct3D 11 binds only a depth
+  // view of the colour target's size, so the draw's depth is a part target
+  // of that size kept in step with the buffer: filled from it when first
+  // bound, drawn back into it (Settle) before anything else uses the buffer.
+  struct DepthRegion {
+    Target* owner = nullptr;  // the larger buffer, in the target map
+    Target part;              // its top-left part at the colour target's host size
+    bool filled = false;      // the part holds the buffer's pixels
+    bool ahead = false;       // drawn since filled: the buffer lacks what it holds
+  };
+  // The part of `depth` for `colour`, made or filled as needed; null when it
+  // cannot be made (the draw goes without depth).
+  Target* DepthRegionFor(Target& depth, const Target& colour);
+  // What the part holds drawn back into its buffer; the part is filled again at its next use.
+  void SettleDepthRegion();
+  // The part's pixels drawn back into its buffer, kept filled: a draw that
+  // samples the buffer while drawing into the part.
+  void WriteBackDepthRegion();
+  // The part forgotten without drawing it back: its buffer goes.
+  void DropDepthRegion();
 
   Com<ID3D11Buffer> uploadRing_, vertexConstants_, drawConstants_;
   uint32_t ringPosition_ = d3d11::UploadRingSize;
@@ -435,6 +462,7 @@ class D3D11Backend final : public Backend {
   uint64_t maintainedFrame_ = ~0ull;
   Target* boundColour_ = nullptr;
   Target* boundDepth_ = nullptr;
+  DepthRegion depthRegion_;
   VertexInput vertexInput_;
 };
 

@@ -24,6 +24,7 @@ void D3D11Backend::DumpTarget(ID3D11ShaderResourceView* source, uint32_t width, 
 bool D3D11Backend::GuestSizePixels(const SurfaceRef& surface, bool depth, std::vector<uint32_t>& pixels) {
   Target* target = FindTarget(surface, depth);
   if (!target) return false;
+  if (target == depthRegion_.owner) WriteBackDepthRegion();
   Com<ID3D11Texture2D> picture = DrawToGuestSize(target->srv.Get(), target->width, target->height, 1.0f, nullptr);
   return picture && MapReadback(picture.Get(), target->width, target->height, pixels);
 }

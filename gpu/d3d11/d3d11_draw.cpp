@@ -90,6 +90,17 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
   Target* destination = FindDepthTarget(GuestDataAddress(state.target.data), colourSize.width, colourSize.height);
   Target* source = FindDepthTarget(desc.data, desc.width, desc.height);
   if (!destination || !source || destination == source) return false;
+  if (!DepthCopyPassReady()) return false;
+  Target& from = *source;
+  Target& to = *destination;
+  if (depthRegion_.owner == &from || depthRegion_.owner == &to) SettleDepthRegion();
+  if (capture_.file)
+    std::fprintf(capture_.file, "%04u depth copy %08X to %08X\n", capture_.events++, from.dataAddress, to.dataAddress);
+  DrawDepthCopy(from, to, {0, 0, float(to.hostWidth), float(to.hostHeight), 0, 1});
+  return true;
+}
+
+bool D3D11Backend::DepthCopyPassReady() {
   if (!depthCopyTried_) {
     depthCopyTried_ = true;
     if (!CreatePassPair(vulkan::DepthCopyPassHlsl, depthCopyVs_, depthCopyPs_)) {
@@ -97,15 +108,15 @@ bool D3D11Backend::CopyDepthInsteadOfDraw(const DrawState& state) {
       depthCopyPs_.Reset();
     }
   }
-  if (!depthCopyVs_) return false;
-  Target& from = *source;
-  Target& to = *destination;
-  if (capture_.file)
-    std::fprintf(capture_.file, "%04u depth copy %08X to %08X\n", capture_.events++, from.dataAddress, to.dataAddress);
+  return depthCopyVs_.Get() != nullptr;
+}
+
+bool D3D11Backend::DrawDepthCopy(Target& from, Target& to, const D3D11_VIEWPORT& viewport) {
+  if (!DepthCopyPassReady()) return false;
   const float constants[8] = {};
   const PassSetup pass = {constants, 1, depthCopyVs_.Get(), depthCopyPs_.Get(), noBlend_.Get(),
                           depthCopyState_.Get(), 0, passRaster_.Get()};
-  if (!BindPass(pass, {0, 0, float(to.hostWidth), float(to.hostHeight), 0, 1})) return true;
+  if (!BindPass(pass, viewport)) return false;
   context_->OMSetRenderTargets(0, nullptr, to.dsv.Get());
   ID3D11ShaderResourceView* view = from.srv.Get();
   context_->PSSetShaderResources(0, 1, &view);
@@ -177,13 +188,19 @@ bool D3D11Backend::BindTargets(const DrawState& state) {
   ChooseDrawTargets(state, [this](const SurfaceRef& surface, bool isDepth) { return EnsureTarget(surface, isDepth); },
                     colour, depth);
   if (!colour && !depth) return false;
+  // A larger depth buffer is drawn through its part of the colour target's size.
+  Target* depthView = depth;
+  if (colour && depth && (depth->hostWidth != colour->hostWidth || depth->hostHeight != colour->hostHeight))
+    depthView = DepthRegionFor(*depth, *colour);
+  else
+    SettleDepthRegion();
   if (colour) {
     if (TextureChanged(*colour)) UploadCpuPixels(*colour, state.target);
     colour->drawnSinceReadBack = 1;
   }
   if (depth) depth->drawnSinceReadBack = 1;
   boundColour_ = colour;
-  boundDepth_ = depth;
+  boundDepth_ = depthView;
   return true;
 }
 

@@ -47,16 +47,10 @@ void D3D11Backend::RefreshGammaTable() {
   context_->UpdateSubresource(lut_.Get(), 0, nullptr, texels, sizeof texels, 0);
 }
 
-void D3D11Backend::ChangeRenderScale(float scale) {
-  context_->ClearState();
-  targets_.clear();
-  boundColour_ = boundDepth_ = nullptr;  // they lived in the map
-  renderScale_ = scale;
-}
-
 void D3D11Backend::Present(const SurfaceRef& surface) {
   if (!initialised_ || lost_.load()) return;
   ScopedPerfTimer timer(&Perf().present, PerfEnabled());
+  SettleDepthRegion();
   CaptureAtPresent(surface);
   RECT client = {};
   GetClientRect(window_, &client);

@@ -1,6 +1,7 @@
 // The target cache: a host texture at the render scale for each guest surface
 // drawn into, made and cleared on first use, remade when the guest size
-// changes; CPU-written guest pixels are drawn over it. Also the clear.
+// changes, remade from its old contents at a new render scale; CPU-written
+// guest pixels are drawn over it. Also the clear.
 #include "gpu/d3d11/d3d11_backend.h"  // first: windows.h, then our DrawState
 
 #include <algorithm>
@@ -40,6 +41,7 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
       return &found->second;
     }
     if (boundColour_ == &found->second || boundDepth_ == &found->second) boundColour_ = boundDepth_ = nullptr;
+    if (depthRegion_.owner == &found->second) DropDepthRegion();
     targets_.erase(found);
   }
   const HostExtent host =
@@ -89,6 +91,61 @@ D3D11Backend::Target* D3D11Backend::EnsureTarget(const SurfaceRef& surface, bool
   target.contentHash = HashGuestRange(address, target.byteSize);
   ++Perf().newTargets;
   return &targets_.emplace(key, std::move(target)).first->second;
+}
+
+void D3D11Backend::ChangeRenderScale(float scale) {
+  SettleDepthRegion();
+  DropDepthRegion();
+  context_->ClearState();  // no target stays bound while it is drawn from
+  renderScale_ = scale;
+  // Each target is made again at the new scale and drawn from its old self,
+  // so that what the game rendered survives the change.
+  RemakeTargetsAtScale(targets_, scale, D3D11_REQ_TEXTURE2D_U_OR_V_DIMENSION,
+                       [this](Target& target, HostExtent host, uint32_t taps) {
+    D3D11_TEXTURE2D_DESC desc = {};
+    target.texture->GetDesc(&desc);
+    desc.Width = host.width;
+    desc.Height = host.height;
+    Target made;
+    if (!CheckResult(device_->CreateTexture2D(&desc, nullptr, made.texture.Put()), "CreateTexture2D (rescaled target)"))
+      return;
+    D3D11_SHADER_RESOURCE_VIEW_DESC view = {};
+    target.srv->GetDesc(&view);
+    if (target.isDepth) {
+      D3D11_DEPTH_STENCIL_VIEW_DESC dsv = {};
+      target.dsv->GetDesc(&dsv);
+      if (!CheckResult(device_->CreateDepthStencilView(made.texture.Get(), &dsv, made.dsv.Put()),
+                       "CreateDepthStencilView (rescaled target)"))
+        return;
+      // The copy brings depth alone: the stencil starts cleared, as in a new target.
+      context_->ClearDepthStencilView(made.dsv.Get(), D3D11_CLEAR_DEPTH | D3D11_CLEAR_STENCIL, 0.0f, 0);
+    } else if (!CheckResult(device_->CreateRenderTargetView(made.texture.Get(), nullptr, made.rtv.Put()),
+                            "CreateRenderTargetView (rescaled target)")) {
+      return;
+    }
+    if (!CheckResult(device_->CreateShaderResourceView(made.texture.Get(), &view, made.srv.Put()),
+                     "CreateShaderResourceView (rescaled target)"))
+      return;
+    made.hostWidth = host.width;
+    made.hostHeight = host.height;
+    const D3D11_VIEWPORT whole = {0, 0, float(host.width), float(host.height), 0, 1};
+    if (target.isDepth) {
+      DrawDepthCopy(target, made, whole);
+    } else {
+      // No gamma table, the alpha kept, `taps` taps, colours as they are.
+      const float constants[8] = {0, 0, 1, 1, 0, 1, float(taps), 1};
+      DrawBlit(made.rtv.Get(), whole, target.srv.Get(), constants);
+    }
+    target.texture = std::move(made.texture);
+    target.rtv = std::move(made.rtv);
+    target.dsv = std::move(made.dsv);
+    target.srv = std::move(made.srv);
+    target.copyTexture.Reset();
+    target.copyView.Reset();
+    target.hostWidth = host.width;
+    target.hostHeight = host.height;
+  });
+  boundColour_ = boundDepth_ = nullptr;  // the draws bind their targets again
 }
 
 void D3D11Backend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {
@@ -179,6 +236,7 @@ void D3D11Backend::Clear(const DrawState& state, uint32_t count, const Rect* rec
   CaptureClear(state, flags, color, z);
   const uint32_t channels = flags & (ClearRed | ClearGreen | ClearBlue | ClearAlpha);
   Target* colour = channels ? EnsureTarget(state.target, false) : nullptr;
+  if (flags & (ClearDepth | ClearStencil)) SettleDepthRegion();
   Target* depth = (flags & (ClearDepth | ClearStencil)) ? EnsureTarget(state.depthSurface, true) : nullptr;
   // Depth is stored reversed (1 - z), as every renderer's shaders expect.
   const float depthValue = 1.0f - std::clamp(z, 0.0f, 1.0f);
@@ -254,6 +312,7 @@ bool D3D11Backend::TargetPixels(const SurfaceRef& surface, bool depth, std::vect
                                 uint32_t& width, uint32_t& height) {
   Target* target = FindTarget(surface, depth);
   if (!target) return false;
+  if (target == depthRegion_.owner) WriteBackDepthRegion();
   D3D11_TEXTURE2D_DESC desc = {};
   target->texture->GetDesc(&desc);
   desc.BindFlags = 0;

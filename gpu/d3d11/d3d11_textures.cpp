@@ -57,6 +57,7 @@ bool D3D11Backend::BindTextures(const DrawState& state, StageTextures& out) {
 ID3D11ShaderResourceView* D3D11Backend::SampleTarget(const DrawState& state, Target& target, uint32_t stage,
                                                      StageTextures& out) {
   if (&target == boundDepth_) return nullptr;  // the draw's own depth buffer is not sampled
+  if (&target == depthRegion_.owner) WriteBackDepthRegion();
   TextureStageInfo& facts = out.stages.facts[stage];
   out.stages.sampledTarget[stage] = 1;
   facts.flags |= 8;
@@ -143,7 +144,7 @@ ID3D11ShaderResourceView* D3D11Backend::SampleTexture(const DrawState& state, ui
     uint32_t pitch = 0;
     for (uint32_t face = 0; face < (desc.cube ? 6u : 1u); ++face) {
       for (uint32_t level = 0; level < record.levels; ++level) {
-        CopyGuestTextureLevel(desc, level, face, entries, bytes, pitch);
+        CopyUploadTextureLevel(desc, level, face, entries, bytes, pitch);
         if (!bytes.empty()) PrepareTextureLevel(record, face, level, bytes, pitch);
       }
     }

@@ -183,15 +183,12 @@ ID3D12Resource* D3D12Backend::CopyTarget(TargetRecord& record) {
 void D3D12Backend::RescaleTargets(float scale) {
   renderScale_ = scale;
   if (!initialised_) return;
-  // Each target is made again at the new scale and drawn from its old self,
-  // so that what the game rendered survives the change; the old resources go
-  // when the frame slot retires.
-  for (auto& [key, target] : targets_) {
-    const HostExtent host = FitTargetHostSize(target.width, target.height, scale, D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION);
+  // The old resources go when the frame slot retires.
+  RemakeTargetsAtScale(targets_, scale, D3D12_REQ_TEXTURE2D_U_OR_V_DIMENSION,
+                       [this](TargetRecord& target, HostExtent host, uint32_t taps) {
     const uint32_t hostWidth = host.width, hostHeight = host.height;
-    if (hostWidth == target.hostWidth && hostHeight == target.hostHeight) continue;
     std::vector<uint32_t>& freeViews = target.isDepth ? freeDsvs_ : freeRtvs_;
-    if (freeViews.empty()) continue;
+    if (freeViews.empty()) return;
     const uint32_t flags = target.isDepth ? D3D12_RESOURCE_FLAG_ALLOW_DEPTH_STENCIL : D3D12_RESOURCE_FLAG_ALLOW_RENDER_TARGET;
     const uint32_t state = target.isDepth ? D3D12_RESOURCE_STATE_DEPTH_WRITE : D3D12_RESOURCE_STATE_RENDER_TARGET;
     ComRef<ID3D12Resource> made;
@@ -209,7 +206,7 @@ void D3D12Backend::RescaleTargets(float scale) {
     } else {
       made = CreateTexture(hostWidth, hostHeight, 1, false, target.format, 1, flags, state);
     }
-    if (!made) continue;
+    if (!made) return;
     TargetRecord old;
     old.isDepth = target.isDepth;
     old.width = target.width;
@@ -245,13 +242,13 @@ void D3D12Backend::RescaleTargets(float scale) {
       const float uv[4] = {0, 0, 1, 1};
       BlitOptions options;
       options.keepAlpha = 1;
-      options.taps = uint8_t(old.hostWidth > hostWidth ? (old.hostWidth + hostWidth - 1) / hostWidth : 1);
+      options.taps = uint8_t(taps);
       options.targetFormat = target.format;
       BlitWithLut(old.resource.Get(), old.format, uv, options);
     }
     (old.isDepth ? freeDsvs_ : freeRtvs_).push_back(old.viewIndex);
     Slot().deferred.push_back(old.resource);
-  }
+  });
   output_ = OutputBinding();
   boundColour_ = boundDepth_ = nullptr;
   bound_ = BoundState();

@@ -198,8 +198,8 @@ D3D12Backend::TextureRecord* D3D12Backend::SampleTexture(const DrawState& state,
     const bool uploaded =
         UploadLevels(record.resource.Get(), faces * record.levels,
                      [&](uint32_t subresource, std::vector<uint8_t>& bytes, uint32_t& pitch) {
-                       CopyGuestTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
-                                             bytes, pitch);
+                       CopyUploadTextureLevel(desc, subresource % record.levels, subresource / record.levels, entries,
+                                              bytes, pitch);
                        return !bytes.empty();
                      });
     // A level that found no upload space is uploaded again at the next use.

@@ -13,6 +13,7 @@
 #include "gpu/pushed_draw.h"
 #include "gpu/tests/log_capture.h"
 #include "gpu/tests/recording_backend.h"
+#include "gpu/texture_formats.h"
 #include "tests/sample/push_buffer_writer.h"
 
 namespace gpu {
@@ -412,6 +413,28 @@ TEST_F(Walk, PushedTargets) {
     EXPECT_EQ((key.size >> 12) & 0xFFF, c.height - 1);
     ResetPushedDraw();
   }
+  // A swizzled surface (type 2, sides 256 x 256 in the format register, as a
+  // shadow map's colour and depth levels are set) drawn through a smaller
+  // clip: its headers describe the swizzled levels at their sides, as a
+  // texture header of that memory does, whatever the clip.
+  Walker.position = Push;
+  const uint32_t swizzled = 8u << 24 | 8u << 16 | 0x0228;
+  Run({{PushRow::Methods, 0x200, {128u << 16, 128u << 16, swizzled, 1024u << 16 | 1024, 0x01000000, 0x02000000}}});
+  UpdatePushedTarget();
+  const DrawState& s = CurrentDrawState;
+  EXPECT_EQ(s.viewport.width, 128u);
+  ASSERT_NE(s.target.header, 0u);
+  ASSERT_NE(s.depthSurface.header, 0u);
+  for (const SurfaceRef* surface : {&s.target, &s.depthSurface}) {
+    const SurfaceSize size = GuestSurfaceSize(*surface);
+    EXPECT_EQ(size.width, 256u);
+    EXPECT_EQ(size.height, 256u);
+    EXPECT_EQ(surface->size, 0u);
+  }
+  EXPECT_EQ((s.target.format >> 8) & 0xFF, 0x06u);        // A8R8G8B8, swizzled
+  EXPECT_EQ((s.depthSurface.format >> 8) & 0xFF, 0x2Au);  // D24S8, swizzled
+  EXPECT_EQ(s.depthScale, 16777215.0f);
+  ResetPushedDraw();
   // The same tuple always names the same header.
   EXPECT_EQ(FindOrMakeHeader(1, 2, 3, 4), FindOrMakeHeader(1, 2, 3, 4));
   EXPECT_NE(FindOrMakeHeader(1, 2, 3, 4), FindOrMakeHeader(1, 2, 3, 5));

@@ -133,6 +133,8 @@ class D3D12Renderer final : public CaseRenderer {
   }
   void SetRenderScale(uint32_t outputHeight, uint32_t percent) override {
     SetOutput(outputHeight, percent);
+    // As a present that finds a new scale does: the targets are remade at it.
+    made_->RescaleTargets(GetRenderScale(480));
     made_->SetRenderScale(GetRenderScale(480));
   }
   void CompileInBackground() override {
@@ -363,6 +365,59 @@ void PutQuad(float x1, float y1, float x2, float y2, uint32_t colour, float z) {
 }
 
 void DrawQuad(CaseRenderer& r, const gpu::DrawState& state) { r->Draw(state, 6, 0, 4, nullptr); }
+
+void RenderShadowMap(CaseRenderer& r, const gpu::SurfaceRef& colour, const gpu::SurfaceRef& depth) {
+  const gpu::SurfaceSize size = gpu::GuestSurfaceSize(colour);
+  r->Clear(StateFor(colour, depth), 0, nullptr, ColourFlags | gpu::ClearDepth | gpu::ClearStencil, 0xFF0000FF, 1.0f,
+           0);
+  gpu::DrawState shadowPass = QuadState(colour);
+  shadowPass.depthSurface = depth;
+  shadowPass.renderStates[143] = 1;                  // depth on
+  gpu::MarkRegisterWrite(shadowPass, 0x35C, 1);      // depth writes
+  gpu::MarkRegisterWrite(shadowPass, 0x354, 0x207);  // always
+  PutQuad(0, 0, float(size.width / 2), float(size.height), 0xFFFF0000, 0.25f);
+  DrawQuad(r, shadowPass);
+}
+
+namespace {
+// Vertices with a three-part texture coordinate, whose third part a shadow
+// map compares with the depth it holds.
+struct ShadowVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v, r;
+};
+constexpr uint32_t ShadowVertexHeader = 0x80610000;
+constexpr uint32_t ShadowVertexData = 0x00611000;  // physical
+}  // namespace
+
+void DrawShadowQuad(CaseRenderer& r, const gpu::SurfaceRef& target, uint32_t texture, float y1, float y2,
+                    float reference, float extent) {
+  const ShadowVertex strip[4] = {{0, y1, 0.5f, 1, 0xFFFFFFFF, 0, 0, reference},
+                                 {640, y1, 0.5f, 1, 0xFFFFFFFF, extent, 0, reference},
+                                 {0, y2, 0.5f, 1, 0xFFFFFFFF, 0, extent, reference},
+                                 {640, y2, 0.5f, 1, 0xFFFFFFFF, extent, extent, reference}};
+  const uint32_t header[2] = {0x00000001, ShadowVertexData};
+  std::memcpy(Guest(ShadowVertexHeader), header, sizeof header);
+  std::memcpy(Guest(Virtual(ShadowVertexData)), strip, sizeof strip);
+  gpu::DrawState sample = QuadState(target, texture);
+  sample.vertexShaderHandle |= 1u << 16;  // the first coordinate set has three parts
+  sample.streams[0] = {ShadowVertexHeader, sizeof(ShadowVertex)};
+  sample.renderStates[156] = 0x203;  // the shadow comparison: less or equal
+  DrawQuad(r, sample);
+}
+
+void ExpectShadowOverLeftHalf(CaseRenderer& r, const gpu::SurfaceRef& front, uint32_t texture, float reference,
+                              float extent) {
+  r->Clear(StateFor(front), 0, nullptr, ColourFlags, 0xFF0000FF, 0, 0);
+  DrawShadowQuad(r, front, texture, 0, 480, reference, extent);
+  r->Present(front);
+  const Picture p = r.Presented();
+  EXPECT_PIXEL(p, 40, 40, 0xFFFFFFFF);
+  EXPECT_PIXEL(p, 280, 440, 0xFFFFFFFF);
+  EXPECT_PIXEL(p, 360, 40, 0xFF000000);
+  EXPECT_PIXEL(p, 600, 440, 0xFF000000);
+}
 
 bool Near(uint32_t a, uint32_t b, int tolerance) {
   for (int shift = 0; shift < 24; shift += 8) {

@@ -46,7 +46,8 @@ class CaseRenderer {
   // The last presented picture (the output's size), after waiting for the GPU.
   virtual Picture Presented() = 0;
   // The render scale of `percent` on an output `outputHeight` rows high (a
-  // 4:3 one); targets made from now on take it.
+  // 4:3 one), taken as a present takes it: the targets are remade at it with
+  // their contents, and targets made from now on take it.
   virtual void SetRenderScale(uint32_t outputHeight, uint32_t percent) = 0;
   // Shaders and pipelines compile in the background from now on, as
   // async_shaders does, with nothing compiled or cached on disk before.
@@ -125,6 +126,22 @@ gpu::DrawState QuadState(const gpu::SurfaceRef& target, uint32_t texture = 0);
 void PutQuad(float x1, float y1, float x2, float y2, uint32_t colour = 0xFFFFFFFF, float z = 0.5f);
 // Draws the quad put last (a triangle fan of 4 vertices as a list of 2 triangles).
 void DrawQuad(CaseRenderer& r, const gpu::DrawState& state);
+
+// A shadow map as games render one: `depth`, the depth buffer of `colour`,
+// cleared to the far plane, then a quad over its left half drawn at depth
+// 0.25 with depth writes.
+void RenderShadowMap(CaseRenderer& r, const gpu::SurfaceRef& colour, const gpu::SurfaceRef& depth);
+// A quad over rows y1..y2 of a 640-wide target that samples `texture` as a
+// shadow map at depth `reference` (in the texture's depth units) with "less
+// or equal": white where it passes, black where not. Its coordinates run
+// 0..`extent` (a linear texture's count texels).
+void DrawShadowQuad(CaseRenderer& r, const gpu::SurfaceRef& target, uint32_t texture, float y1, float y2,
+                    float reference, float extent = 1.0f);
+// `front` (640 x 480) cleared blue, a DrawShadowQuad of `texture` over all of
+// it, presented: white over the left half, where the depth is less than the
+// reference, and black over the right.
+void ExpectShadowOverLeftHalf(CaseRenderer& r, const gpu::SurfaceRef& front, uint32_t texture, float reference,
+                              float extent = 1.0f);
 
 // Channels within `tolerance` of each other (alpha ignored).
 bool Near(uint32_t a, uint32_t b, int tolerance = 3);

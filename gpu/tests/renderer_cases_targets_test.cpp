@@ -17,7 +17,7 @@ constexpr uint32_t FrontData = 0x00100000;  // physical
 constexpr uint32_t SecondData = 0x00300000;
 constexpr uint32_t DepthData = 0x00700000;
 constexpr uint32_t TextureData = 0x00900000;
-constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Black = 0xFF000000, White = 0xFFFFFFFF;
+constexpr uint32_t Red = 0xFFFF0000, Green = 0xFF00FF00, Blue = 0xFF0000FF, Black = 0xFF000000;
 
 // A swizzled 256 x 256 A8R8G8B8 texture rendered into (its level as the
 // target, viewport 256 x 256): cleared green, a red quad over its left half,
@@ -55,16 +55,6 @@ void SwizzledTargetDrawnAndSampled(CaseRenderer& r) {
 }
 RENDERER_CASE(SwizzledTargetDrawnAndSampled);
 
-// Vertices with a three-part texture coordinate, whose third part a shadow
-// map compares with the depth it holds.
-struct ShadowVertex {
-  float x, y, z, rhw;
-  uint32_t diffuse;
-  float u, v, r;
-};
-constexpr uint32_t ShadowVertexHeader = 0x80610000;
-constexpr uint32_t ShadowVertexData = 0x00611000;  // physical
-
 // A swizzled 256 x 256 D24S8 texture as the depth buffer of a swizzled
 // 256 x 256 colour target (both size word 0): cleared to the far plane,
 // then a quad over its left half drawn at depth 0.25. A quad over the whole
@@ -78,35 +68,8 @@ void SwizzledDepthTextureAsAShadowMap(CaseRenderer& r) {
   const gpu::SurfaceRef depth = Surface(3, DepthData, 256, 256, 0x2A);
   ASSERT_EQ(depth.size, 0u);
   std::memset(Guest(Virtual(DepthData)), 0, 256 * 256 * 4);
-  r->Clear(StateFor(colour, depth), 0, nullptr, ColourFlags | gpu::ClearDepth | gpu::ClearStencil, Blue, 1.0f, 0);
-  gpu::DrawState shadowPass = QuadState(colour);
-  shadowPass.depthSurface = depth;
-  shadowPass.renderStates[143] = 1;                   // depth on
-  gpu::MarkRegisterWrite(shadowPass, 0x35C, 1);       // depth writes
-  gpu::MarkRegisterWrite(shadowPass, 0x354, 0x207);  // always
-  PutQuad(0, 0, 128, 256, Red, 0.25f);
-  DrawQuad(r, shadowPass);
-
-  const float far = 0.5f * 16777215.0f;
-  const ShadowVertex strip[4] = {{0, 0, 0.5f, 1, White, 0, 0, far},
-                                 {640, 0, 0.5f, 1, White, 1, 0, far},
-                                 {0, 480, 0.5f, 1, White, 0, 1, far},
-                                 {640, 480, 0.5f, 1, White, 1, 1, far}};
-  const uint32_t header[2] = {0x00000001, ShadowVertexData};
-  std::memcpy(Guest(ShadowVertexHeader), header, sizeof header);
-  std::memcpy(Guest(Virtual(ShadowVertexData)), strip, sizeof strip);
-  gpu::DrawState sample = QuadState(front, TextureHeader(1, DepthData, 0x2A, 8, 8));
-  sample.vertexShaderHandle |= 1u << 16;  // the first coordinate set has three parts
-  sample.streams[0] = {ShadowVertexHeader, sizeof(ShadowVertex)};
-  sample.renderStates[156] = 0x203;  // the shadow comparison: less or equal
-  r->Clear(StateFor(front), 0, nullptr, ColourFlags, Blue, 0, 0);
-  DrawQuad(r, sample);
-  r->Present(front);
-  const Picture p = r.Presented();
-  EXPECT_PIXEL(p, 40, 40, White);
-  EXPECT_PIXEL(p, 280, 440, White);
-  EXPECT_PIXEL(p, 360, 40, Black);
-  EXPECT_PIXEL(p, 600, 440, Black);
+  RenderShadowMap(r, colour, depth);
+  ExpectShadowOverLeftHalf(r, front, TextureHeader(1, DepthData, 0x2A, 8, 8), 0.5f * 16777215.0f);
 }
 RENDERER_CASE(SwizzledDepthTextureAsAShadowMap);
 

@@ -383,6 +383,7 @@ class VulkanBackend final : public Backend {
     VkImage image = VK_NULL_HANDLE;
     uint32_t dxgiFormat = 87;
     uint32_t width = 1, height = 1, depth = 1;
+    uint32_t aspect = VK_IMAGE_ASPECT_COLOR_BIT;
   };
   void UploadTextureLevel(const LevelDestination& texture, uint32_t layer, uint32_t level,
                           const std::vector<uint8_t>& bytes, uint32_t rowPitch);
@@ -478,6 +479,7 @@ class VulkanBackend final : public Backend {
   void DrawLutPass(Target& front, bool plainCopy = false);
   void RenderOverlay();
   void CopyPresented(Image& acquired);
+  // Every target made again at the new scale from its old contents.
   void ChangeRenderScale(float scale);
 
   VkPipeline CreateGraphicsPipeline(VkShaderModule vs, VkShaderModule ps, uint32_t colourFormat, bool blend,

@@ -67,8 +67,12 @@ void VulkanBackend::Clear(const DrawState& state, uint32_t count, const Rect* re
 void VulkanBackend::ClearAttachments(Target& target, uint32_t flags, uint32_t color, float z, uint32_t stencil,
                                      const std::vector<VkClearRect>& areas) {
   VkClearAttachment attachment = {};
-  const bool current =
-      renderingActive_ && (renderingColour_ == &target.image || renderingDepth_ == &target.image);
+  // The rendering under way serves when it holds the target over all of it:
+  // a depth buffer larger than the colour target it renders with lies partly
+  // outside its area.
+  const Image* area = renderingColour_ ? renderingColour_ : renderingDepth_;
+  const bool current = renderingActive_ && (renderingColour_ == &target.image || renderingDepth_ == &target.image) &&
+                       area->width >= target.image.width && area->height >= target.image.height;
   if (target.depth) {
     attachment.aspectMask = ((flags & ClearDepth) ? VK_IMAGE_ASPECT_DEPTH_BIT : 0) |
                             ((flags & ClearStencil) ? VK_IMAGE_ASPECT_STENCIL_BIT : 0);

@@ -65,6 +65,7 @@ void RecordLayoutBarrier(VkCommandBuffer commands, VulkanBackend::Image& image, 
 bool VulkanBackend::CreateImage(const ImageDesc& desc, Image& out) {
   out = Image();
   const bool depthStencil = desc.format == VK_FORMAT_D32_SFLOAT_S8_UINT;
+  const bool depthOnly = desc.format == VK_FORMAT_D32_SFLOAT;  // a depth texture, compared by its sampler
   VkImageCreateInfo info = {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
   info.flags = desc.cube ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
   info.imageType = desc.depth < 2 ? VK_IMAGE_TYPE_2D : VK_IMAGE_TYPE_3D;
@@ -86,7 +87,9 @@ bool VulkanBackend::CreateImage(const ImageDesc& desc, Image& out) {
   bool ok = AllocateMemory(allocator_, requirements, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, 0, out.allocation) &&
             vkBindImageMemory(device_, out.image, out.allocation.memory, out.allocation.offset) == VK_SUCCESS;
   out.format = desc.format;
-  out.aspect = depthStencil ? (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT) : VK_IMAGE_ASPECT_COLOR_BIT;
+  out.aspect = depthStencil ? (VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT)
+                : depthOnly  ? VK_IMAGE_ASPECT_DEPTH_BIT
+                             : VK_IMAGE_ASPECT_COLOR_BIT;
   out.width = desc.width;
   out.height = desc.height;
   VkImageViewCreateInfo view = {VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
@@ -95,7 +98,8 @@ bool VulkanBackend::CreateImage(const ImageDesc& desc, Image& out) {
                   : desc.depth < 2 ? VK_IMAGE_VIEW_TYPE_2D
                                    : VK_IMAGE_VIEW_TYPE_3D;
   view.format = info.format;
-  view.subresourceRange = {VkImageAspectFlags(depthStencil ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT),
+  view.subresourceRange = {VkImageAspectFlags(depthStencil || depthOnly ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                                        : VK_IMAGE_ASPECT_COLOR_BIT),
                            0, info.mipLevels, 0, info.arrayLayers};
   if (ok && vkCreateImageView(device_, &view, nullptr, &out.view) != VK_SUCCESS) {
     out.view = VK_NULL_HANDLE;

@@ -140,7 +140,7 @@ void VulkanBackend::UploadTextureLevel(const LevelDestination& texture, uint32_t
   region.bufferOffset = space.offset;
   region.bufferRowLength = layout.bufferRowLength;
   region.bufferImageHeight = layout.bufferImageHeight;
-  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, layer, 1};
+  region.imageSubresource = {texture.aspect, level, layer, 1};
   region.imageExtent = {layout.width, layout.height, layout.depth};
   vkCmdCopyBufferToImage(Slot().upload, space.buffer, texture.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
 }

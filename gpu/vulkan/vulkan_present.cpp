@@ -270,18 +270,6 @@ void VulkanBackend::RefreshGammaTable() {
   RecordLayoutBarrier(upload, lut_, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
 }
 
-void VulkanBackend::ChangeRenderScale(float scale) {
-  EndRendering();
-  for (auto& [key, target] : targets_) {
-    Retire(target.image);
-    Retire(target.sampleCopy);
-  }
-  targets_.clear();
-  // The bound targets lived in the map: nothing may point at them any more.
-  boundColour_ = boundDepth_ = nullptr;
-  renderScale_ = scale;
-}
-
 void VulkanBackend::Present(const SurfaceRef& surface) {
   if (!initialised_) return;
   ScopedPerfTimer timer(&Perf().present, PerfEnabled());

@@ -1,6 +1,7 @@
 // The target cache: a host image at the render scale for each guest surface
 // drawn into, made and cleared on first use, remade when the guest size
-// changes, and CPU-written guest pixels drawn over it.
+// changes, remade from its old contents at a new render scale, and
+// CPU-written guest pixels drawn over it.
 #include "gpu/vulkan/vulkan_backend.h"  // first: see vulkan_functions.h
 
 #include <cstring>
@@ -143,6 +144,59 @@ bool VulkanBackend::BindTargets(const DrawState& state) {
   boundColour_ = colour;
   boundDepth_ = depth;
   return true;
+}
+
+void VulkanBackend::ChangeRenderScale(float scale) {
+  EndRendering();
+  renderScale_ = scale;
+  // Each target is made again at the new scale and drawn from its old self,
+  // so that what the game rendered survives the change; the old images go
+  // when their slot comes round again.
+  RemakeTargetsAtScale(targets_, scale, properties_.limits.maxImageDimension2D,
+                       [this](Target& target, HostExtent host, uint32_t taps) {
+    ImageDesc desc;
+    desc.format = target.image.format;
+    desc.width = host.width;
+    desc.height = host.height;
+    desc.usage = target.depth ? 0x26 : 0x17;
+    Image made;
+    if (!CreateImage(desc, made)) return;
+    Image old = target.image;
+    target.image = made;
+    target.hostWidth = host.width;
+    target.hostHeight = host.height;
+    Retire(target.sampleCopy);
+    Transition(old, VK_IMAGE_LAYOUT_READ_ONLY_OPTIMAL);
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    if (target.depth) {
+      // The copy writes depth alone: the stencil starts cleared, as in a new target.
+      Transition(target.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+      const VkClearDepthStencilValue farthest = {0.0f, 0};
+      const VkImageSubresourceRange range = {VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT, 0, 1, 0, 1};
+      vkCmdClearDepthStencilImage(Slot().draw, target.image.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &farthest, 1,
+                                  &range);
+      PassDescription pass;
+      pass.hlsl = vulkan::DepthCopyPassHlsl;
+      pass.vsEntry = "vs";
+      pass.psEntry = "psmain";
+      pass.colorFormat = 0;
+      pipeline = PassPipeline(pass);
+      BeginRendering(nullptr, &target.image);
+    } else {
+      pipeline = BlitPipeline(target.image.format);
+      BeginRendering(&target.image, nullptr);
+    }
+    SetPassViewport(host.width, host.height);
+    // No gamma table, the alpha kept, `taps` taps, colours as they are.
+    const float constants[8] = {0, 0, 1, 1, 0, 1, float(taps), 1};
+    const VkImageView views[4] = {old.view, target.depth ? VK_NULL_HANDLE : lut_.view, VK_NULL_HANDLE,
+                                  VK_NULL_HANDLE};
+    if (pipeline) DrawPass(pipeline, constants, sizeof constants, views);
+    EndRendering();
+    Retire(old);
+  });
+  // The draws bind their targets again.
+  boundColour_ = boundDepth_ = nullptr;
 }
 
 void VulkanBackend::UploadCpuPixels(Target& target, const SurfaceRef& surface) {

@@ -39,13 +39,9 @@ bool VulkanBackend::BindTextures(const DrawState& state, StageTextures& out) {
     texturedumper::TextureDesc desc;
     if (!DescribeStageTexture(state, i, out.stages, desc)) continue;
     const TextureFormat& format = FindTextureFormat(desc.format);
-    SurfaceRef surface;
-    surface.header = state.textures[i];
-    surface.data = desc.data;
-    surface.format = desc.format << 8;
-    surface.size = (desc.width - 1) | ((desc.height - 1) << 12);
+    // A target is its texture's level 0, whatever levels follow it.
     auto found = targets_.find(TargetCacheKey(desc.data, format.depth != 0, desc.width, desc.height));
-    if (found != targets_.end() && !desc.cube && desc.levels == 1 && !format.compressed) {
+    if (found != targets_.end() && !desc.cube && desc.depth <= 1 && !format.compressed) {
       out.views[i] = SampleTarget(state, found->second, i, out);
       continue;
     }
@@ -134,7 +130,9 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
       return VK_NULL_HANDLE;
     }
     ImageDesc image;
-    image.format = VulkanFormatFromDxgi(entry.dxgiFormat);
+    // Depth is sampled through a comparison sampler, which takes only a depth format.
+    const bool depthImage = format.depth && !desc.cube && desc.depth < 2;
+    image.format = depthImage ? VK_FORMAT_D32_SFLOAT : VulkanFormatFromDxgi(entry.dxgiFormat);
     image.width = entry.width;
     image.height = entry.height;
     image.depth = std::max(desc.depth, 1u);
@@ -163,13 +161,13 @@ VkImageView VulkanBackend::SampleTexture(const DrawState& state, uint32_t stage,
       entry.paletteHash = paletted ? palette.hash : 0;
       RecordLayoutBarrier(Slot().upload, entry.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
       const LevelDestination destination = {entry.image.image, entry.dxgiFormat, entry.width, entry.height,
-                                            std::max(desc.depth, 1u)};
+                                            std::max(desc.depth, 1u), entry.image.aspect};
       std::vector<uint8_t> bytes;
       uint32_t pitch = 0;
       // Only the levels the image has: a block image raised to multiples of 4 has one.
       for (uint32_t face = 0; face < (desc.cube ? 6u : 1u); ++face) {
         for (uint32_t level = 0; level < entry.levels; ++level) {
-          CopyGuestTextureLevel(desc, level, face, paletted ? palette.entries : nullptr, bytes, pitch);
+          CopyUploadTextureLevel(desc, level, face, paletted ? palette.entries : nullptr, bytes, pitch);
           if (!bytes.empty()) UploadTextureLevel(destination, face, level, bytes, pitch);
         }
       }

@@ -417,9 +417,9 @@ TEST_F(D3D11Frame, DepthBuffersOfTwoSizesAtOneAddressLiveSideBySide) {
   EXPECT_NEAR(double((PixelOf(small, 320, 100, 100, true) >> 16) & 0xFF), 64.0, 2.0);
 }
 
-// A new render percentage drops every host target at the next present; the
-// next use makes the target again at the new scale.
-TEST_F(D3D11Frame, ARenderScaleChangeDropsTheTargetsAtThePresent) {
+// A new render percentage makes every host target again at the new scale at
+// the next present, from what it held.
+TEST_F(D3D11Frame, ARenderScaleChangeRemakesTheTargetsAtThePresent) {
   gpu::D3D11Backend& backend = Start();
   const gpu::SurfaceRef target = Surface(0x200000, 64, 32);
   backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF112233, 0, 0);
@@ -431,9 +431,12 @@ TEST_F(D3D11Frame, ARenderScaleChangeDropsTheTargetsAtThePresent) {
   backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF445566, 0, 0);
   ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
   EXPECT_EQ(width, 64u) << "the scale changes only at a present";
+  const size_t targets = backend.TargetCount();
   backend.Present(front_);
-  EXPECT_EQ(backend.TargetCount(), 0u);
-  EXPECT_FALSE(backend.TargetPixels(target, false, host, width, height));
+  EXPECT_EQ(backend.TargetCount(), targets);
+  ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
+  EXPECT_EQ(width, 96u);
+  EXPECT_EQ(host[size_t(24) * width + 48], 0xFF445566u);
   backend.Clear(StateFor(target), 0, nullptr, kColourFlags, 0xFF778899, 0, 0);
   ASSERT_TRUE(backend.TargetPixels(target, false, host, width, height));
   EXPECT_EQ(width, 96u);

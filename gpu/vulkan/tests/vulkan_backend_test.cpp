@@ -206,18 +206,23 @@ TEST(VulkanBackend, CpuWrittenFrontBufferPixelsReachThePicture) {
   EXPECT_EQ(black.At(320, 240), 0xFF000000u);
 }
 
-TEST(VulkanBackend, ARenderScaleChangeDropsTargetsAndTheBoundOnes) {
+// The targets are made again at the new scale (their contents drawn over,
+// which the renderer cases check); the bound ones are forgotten.
+TEST(VulkanBackend, ARenderScaleChangeRemakesTargetsAndForgetsTheBoundOnes) {
   auto backend = Start(640, 480);
   const gpu::SurfaceRef front = Surface(0x100000, 640, 480);
   ASSERT_TRUE(backend->BindTargets(StateFor(front)));
   ASSERT_NE(backend->BoundColour(), nullptr);
   EXPECT_EQ(backend->TargetCount(), 1u);
+  const uint32_t hostWidth = backend->BoundColour()->hostWidth;
   const uint32_t percent = GetSettings().render_percent;
   GetSettings().render_percent = percent == 50 ? 75 : 50;
   backend->Present(front);
   GetSettings().render_percent = percent;
-  EXPECT_EQ(backend->TargetCount(), 0u);
+  EXPECT_EQ(backend->TargetCount(), 1u);
   EXPECT_EQ(backend->BoundColour(), nullptr);
+  ASSERT_NE(backend->FindTarget(front), nullptr);
+  EXPECT_NE(backend->FindTarget(front)->hostWidth, hostWidth);
   // A surface without a header never gets a target; the bound pointers stay.
   EXPECT_FALSE(backend->BindTargets(StateFor(gpu::SurfaceRef())));
   backend->Present(front);
