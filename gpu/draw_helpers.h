@@ -85,6 +85,11 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uin
 // old format's), and the write stamp and content hash of its bytes now, as a
 // target made for the surface has. Depth targets keep theirs.
 void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat);
+// FindCpuWrittenPixels, TextureChanged and NoteContentTaken check and read
+// the record's guest bytes in one step under the guest memory hold, as
+// another guest thread may free them at any moment: bytes that are gone
+// count as outside guest memory.
+//
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
 // transparent image of width x height. All zero when the record holds no full
 // copy or its pixels lie outside guest memory. The record's copy learns them
