@@ -48,24 +48,29 @@ int32_t Load(const uint8_t* p, uint32_t word) {
   return v;
 }
 
-}  // namespace
+enum class Outcome { Refused, Outside, Copied };
 
-bool CopyRectsOnCpu(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count,
-                    uint32_t rects, uint32_t points) {
+// The copy itself. The render thread replays it long after the game's call,
+// and another guest thread may free either texture or the lists meanwhile:
+// every check and every touch is one step under the hold, which the caller's
+// log line and its work on the GPU come after.
+Outcome CopyRectsHeld(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count, uint32_t rects,
+                      uint32_t points) {
+  const GuestMemoryHold hold;
   Side src, dst;
   if (!source.header || !destination.header || !DescribeGuestTexture(source.header, src.desc) ||
       !DescribeGuestTexture(destination.header, dst.desc))
-    return false;
+    return Outcome::Refused;
   const TextureFormat& from = FindTextureFormat(src.desc.format);
   const TextureFormat& to = FindTextureFormat(dst.desc.format);
-  if (from.compressed != to.compressed) return false;
+  if (from.compressed != to.compressed) return Outcome::Refused;
   uint32_t unit, e;
   if (from.compressed) {
-    if (src.desc.format != dst.desc.format || from.bits < 8 || from.bits != to.bits) return false;
+    if (src.desc.format != dst.desc.format || from.bits < 8 || from.bits != to.bits) return Outcome::Refused;
     unit = from.bits;
     e = 4;
   } else {
-    if (from.bits < 8 || from.bits != to.bits) return false;
+    if (from.bits < 8 || from.bits != to.bits) return Outcome::Refused;
     unit = from.bits / 8;
     e = 1;
   }
@@ -76,11 +81,8 @@ bool CopyRectsOnCpu(const SurfaceRef& source, const SurfaceRef& destination, uin
   const uint8_t* rectList = whole ? nullptr : GuestSpan(rects, uint64_t(n) * 16);
   const uint8_t* pointList = (whole || points == 0) ? nullptr : GuestSpan(points, uint64_t(n) * 8);
   if (!Prepare(src, e, unit) || !Prepare(dst, e, unit) || (!whole && !rectList) ||
-      (!whole && points && !pointList)) {
-    GPU_COUNTED_LOG(outside_log, LogWarning, "gpu: a CPU copy from %08X to %08X reaches outside guest memory; skipped",
-                    source.header, destination.header);
-    return false;
-  }
+      (!whole && points && !pointList))
+    return Outcome::Outside;
 
   const int32_t edge = int32_t(e);
   for (uint32_t i = 0; i < n; ++i) {
@@ -110,6 +112,22 @@ bool CopyRectsOnCpu(const SurfaceRef& source, const SurfaceRef& destination, uin
                      src.bytes + src.Offset(uint32_t(c), uint32_t(r), unit), unit);
       }
     }
+  }
+  return Outcome::Copied;
+}
+
+}  // namespace
+
+bool CopyRectsOnCpu(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count,
+                    uint32_t rects, uint32_t points) {
+  switch (CopyRectsHeld(source, destination, count, rects, points)) {
+    case Outcome::Refused: return false;
+    case Outcome::Outside:
+      GPU_COUNTED_LOG(outside_log, LogWarning,
+                      "gpu: a CPU copy from %08X to %08X reaches outside guest memory; skipped", source.header,
+                      destination.header);
+      return false;
+    case Outcome::Copied: break;
   }
   BumpWriteStamp(destination.header);
   return true;

@@ -108,9 +108,12 @@ const uint8_t* KeptGuestPixels(const TargetRecord& record, GuestPixelLayout& lay
 
 std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
   std::vector<uint32_t> result(size_t(record.width) * record.height, 0);
+  std::vector<uint32_t> row(record.width);
+  // The render thread looks long after the game's call, and another guest
+  // thread may free the pixels meanwhile: checked and read in one step.
+  const GuestMemoryHold hold;
   GuestPixelLayout layout;
   const uint8_t* guest = KeptGuestPixels(record, layout);
-  std::vector<uint32_t> row(guest ? record.width : 0);
   for (uint32_t y = 0; guest && y < record.height; ++y) {
     LoadGuestRow(layout, guest, y, record.width, row.data());
     const size_t first = size_t(y) * record.width;
@@ -123,20 +126,27 @@ std::vector<uint32_t> FindCpuWrittenPixels(const TargetRecord& record) {
 bool TextureChanged(TargetRecord& record) {
   const uint64_t stamp = GetWriteStamp(record.dataAddress);
   if (stamp <= record.lastWriteStamp) return false;
-  if (!GuestSpan(record.dataAddress, record.byteSize)) {
-    record.lastWriteStamp = stamp;  // nothing the game could have written
-    return false;
-  }
-  // A change is recorded only when it is taken in (NoteContentTaken): a
-  // renderer that cannot take it in now finds it again at the next look.
-  if (HashGuestRange(record.dataAddress, record.byteSize) != record.contentHash) return true;
+  // Made before the hold: the hold covers the touch of guest memory alone.
+  std::vector<uint32_t> row(record.drawnSinceReadBack || record.writtenBack.empty() ? 0 : record.width);
   bool rowsDiffer = false;
-  GuestPixelLayout layout;
-  const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
-  std::vector<uint32_t> row(guest ? record.width : 0);
-  for (uint32_t y = 0; guest && y < record.height && !rowsDiffer; ++y) {
-    LoadGuestRow(layout, guest, y, record.width, row.data());
-    rowsDiffer = std::memcmp(row.data(), &record.writtenBack[size_t(y) * record.width], size_t(record.width) * 4) != 0;
+  {
+    // Checked, hashed and compared in one step: another guest thread may
+    // free the pixels at any moment.
+    const GuestMemoryHold hold;
+    if (!GuestSpan(record.dataAddress, record.byteSize)) {
+      record.lastWriteStamp = stamp;  // nothing the game could have written
+      return false;
+    }
+    // A change is recorded only when it is taken in (NoteContentTaken): a
+    // renderer that cannot take it in now finds it again at the next look.
+    if (HashGuestRange(record.dataAddress, record.byteSize) != record.contentHash) return true;
+    GuestPixelLayout layout;
+    const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);
+    for (uint32_t y = 0; guest && y < record.height && !rowsDiffer; ++y) {
+      LoadGuestRow(layout, guest, y, record.width, row.data());
+      rowsDiffer =
+          std::memcmp(row.data(), &record.writtenBack[size_t(y) * record.width], size_t(record.width) * 4) != 0;
+    }
   }
   if (!rowsDiffer) record.lastWriteStamp = stamp;  // looked at: nothing new to take in
   return rowsDiffer;
@@ -151,6 +161,9 @@ void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat) {
 
 void NoteContentTaken(TargetRecord& record) {
   record.lastWriteStamp = GetWriteStamp(record.dataAddress);
+  // Hashed and the kept rows read in one step under the hold: pixels another
+  // guest thread has freed give hash 0 and leave the rows as they were.
+  const GuestMemoryHold hold;
   record.contentHash = HashGuestRange(record.dataAddress, record.byteSize);
   GuestPixelLayout layout;
   const uint8_t* guest = record.drawnSinceReadBack ? nullptr : KeptGuestPixels(record, layout);

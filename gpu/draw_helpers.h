@@ -88,6 +88,11 @@ inline uint64_t TargetKey(uint32_t address, uint8_t isDepth, uint32_t width, uin
 // pixels of the new format) is taken in at the next look. Depth targets
 // keep their format.
 void FollowSurfaceFormat(TargetRecord& record, uint32_t guestFormat);
+// FindCpuWrittenPixels, TextureChanged and NoteContentTaken check and read
+// the record's guest bytes in one step under the guest memory hold, as
+// another guest thread may free them at any moment: bytes that are gone
+// count as outside guest memory.
+//
 // Pixels the game's CPU wrote since the last read-back, opaque, on a
 // transparent image of width x height. All zero when the record holds no full
 // copy or its pixels lie outside guest memory. The record's copy learns them

@@ -31,7 +31,9 @@ void CopyTextureLevel(const texturedumper::TextureDesc& desc, uint32_t level, ui
                       const uint8_t* data, size_t dataSize, const uint32_t* palette,
                       std::vector<uint8_t>& out, uint32_t& rowPitch);
 
-// The same, reading the texture from guest memory at `desc.data`.
+// The same, reading the texture from guest memory at `desc.data`, checked
+// and read in one step under the guest memory hold (another guest thread may
+// free it at any moment); memory that is not there gives the empty result.
 void CopyGuestTextureLevel(const texturedumper::TextureDesc& desc, uint32_t level, uint32_t face,
                            const uint32_t* palette, std::vector<uint8_t>& out, uint32_t& rowPitch);
 

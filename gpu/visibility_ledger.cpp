@@ -98,14 +98,20 @@ void WriteVisibilityReport(const char* renderer, uint32_t report, uint32_t prese
                     "%s: the visibility report at %08X counts draws without a query as fully visible (%u)", renderer,
                     report, count);
   // The game polls the report: a wild address is skipped, never written.
-  uint8_t* at = GuestWritableSpan(report, 16);
-  if (!at) {
+  // The report comes after the wait for its queries, and another guest
+  // thread may have freed it meanwhile: checked and written in one step.
+  const uint32_t words[4] = {presentCount, 0, count, 0};
+  bool written = false;
+  {
+    const GuestMemoryHold hold;
+    if (uint8_t* at = GuestWritableSpan(report, 16)) {
+      std::memcpy(at, words, sizeof words);
+      written = true;
+    }
+  }
+  if (!written)
     GPU_COUNTED_LOG(wildReportLog, LogError, "%s: a visibility report at %08X lies outside guest memory; %s",
                     renderer, report, "not written");
-    return;
-  }
-  const uint32_t words[4] = {presentCount, 0, count, 0};
-  std::memcpy(at, words, sizeof words);
 }
 
 }  // namespace gpu
