@@ -12,10 +12,19 @@ class NoGuest final : public kernel::GuestAccess {
 
 const NoGuest no_guest;
 std::atomic<const kernel::GuestAccess*> bound{&no_guest};
+std::atomic<uint64_t> work_under_hold{0}, work_checked{0};
 
 }  // namespace
 
 const kernel::GuestAccess& GuestMemory() { return *bound.load(std::memory_order_acquire); }
+
+void NoteWorkOutsideHolds() {
+  work_checked.fetch_add(1, std::memory_order_relaxed);
+  if (guestHoldDepth != 0) work_under_hold.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t WorkUnderGuestHold() { return work_under_hold.load(std::memory_order_relaxed); }
+uint64_t WorkChecked() { return work_checked.load(std::memory_order_relaxed); }
 
 void BindGuestMemory(const kernel::GuestAccess* guest) {
   bound.store(guest ? guest : &no_guest, std::memory_order_release);

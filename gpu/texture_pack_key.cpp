@@ -1,5 +1,7 @@
 #include "gpu/texture_pack_key.h"
 
+#include <vector>
+
 #include "gpu/guest_memory.h"
 #include "gpu/texture_dumper.h"
 
@@ -10,11 +12,25 @@ bool LookAtTexture(const texturedumper::TextureDesc& desc, const TextureFormat& 
   const uint32_t now = texturedumper::Generation();
   if (!contentsChanged && generation == now) return false;
   generation = now;
-  const uint8_t* level0 = GuestSpan(desc.data, TextureLevelSize(desc, 0));
-  const uint8_t* whole = GuestSpan(desc.data, TextureSize(desc));
-  const uint64_t hash = level0 ? texturedumper::HashContents(desc, row, level0, palette) : 0;
-  if (hash && whole) texturedumper::Dump(hash, desc, whole, palette);
+  key = 0;
+  if (!texturedumper::LooksAtContents(desc, row)) return true;
+  // The guest's bytes are copied out under a hold (another guest thread may
+  // free them at any moment); hashing and the dump's conversion read the copy.
+  static thread_local std::vector<uint8_t> copy;
+  const uint32_t level0Size = TextureLevelSize(desc, 0), wholeSize = TextureSize(desc);
+  bool level0 = false, whole = false;
+  {
+    const GuestMemoryHold hold;
+    const uint8_t* bytes = GuestSpan(desc.data, wholeSize);
+    whole = bytes != nullptr;
+    if (!bytes) bytes = GuestSpan(desc.data, level0Size);
+    level0 = bytes != nullptr;
+    if (bytes) copy.assign(bytes, bytes + (whole ? wholeSize : level0Size));
+  }
+  const uint64_t hash = level0 ? texturedumper::HashContents(desc, row, copy.data(), palette) : 0;
+  if (hash && whole) texturedumper::Dump(hash, desc, copy.data(), palette);
   key = texturedumper::PackActive() ? hash : 0;
+  if (copy.capacity() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
   return true;
 }
 
