@@ -2,6 +2,9 @@
 # sink, and one warm wineserver for a whole run. Sourced; call wine_up before
 # the first Wine process and rely on the EXIT trap (or wine_down) to tear down.
 
+# The tree's own out folder (env.sh), also when only this file was sourced:
+# every tree must keep to its own prefix.
+[ -n "${VARNIX_OUT:-}" ] || . "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 WINE_STATE="$VARNIX_OUT/wine"
 export WINEPREFIX="$WINE_STATE/prefix"
 export WINEDEBUG=-all
