@@ -56,6 +56,13 @@ void NoteWorkOutsideHolds();
 uint64_t WorkUnderGuestHold();
 uint64_t WorkChecked();
 
+// Copies [address, address + size) into host memory the caller has made
+// (its pages touched) beforehand, in pieces of 256 KiB, each checked and
+// copied under a hold of its own: a large texture never holds guest memory
+// for longer than one piece takes. False, and the copy incomplete, when any
+// piece is not guest memory.
+bool CopyGuestBytes(uint8_t* out, uint32_t address, uint64_t size);
+
 inline uint8_t* GuestWritableSpan(uint32_t address, uint64_t size) {
   return const_cast<uint8_t*>(GuestSpan(address, size));
 }

@@ -448,21 +448,17 @@ void CopyTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, co
 void CopyGuestTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint32_t* palette,
                            std::vector<uint8_t>& out, uint32_t& rowPitch) {
   LevelPlan plan;
-  // The guest's bytes are copied out under a hold, as one step with their
-  // check (another guest thread may free them at any moment); the
-  // conversion reads the copy, with nothing held.
+  // The guest's bytes are copied out, each piece checked and copied under a
+  // hold (another guest thread may free them at any moment), into a buffer
+  // made before; the conversion reads the copy, with nothing held.
   static thread_local std::vector<uint8_t> copy;
-  bool read = false;
-  if (Plan(desc, level, face, plan) && desc.data + plan.start <= 0xFFFFFFFFull) {
-    const GuestMemoryHold hold;
-    if (const uint8_t* src = GuestSpan(uint32_t(desc.data + plan.start), plan.needed)) {
-      copy.assign(src, src + plan.needed);
-      read = true;
-    }
-  }
-  if (!read) return Fail(desc, level, out, rowPitch);
+  if (!Plan(desc, level, face, plan) || desc.data + plan.start > 0xFFFFFFFFull) return Fail(desc, level, out, rowPitch);
+  const uint32_t address = uint32_t(desc.data + plan.start);
+  if (!GuestSpan(address, plan.needed)) return Fail(desc, level, out, rowPitch);
+  if (copy.size() < plan.needed) copy.resize(size_t(plan.needed));
+  if (!CopyGuestBytes(copy.data(), address, plan.needed)) return Fail(desc, level, out, rowPitch);
   Run(desc, plan, copy.data(), palette, out, rowPitch);
-  if (copy.capacity() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
+  if (copy.size() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
 }
 
 }  // namespace gpu

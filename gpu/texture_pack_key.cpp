@@ -14,23 +14,20 @@ bool LookAtTexture(const texturedumper::TextureDesc& desc, const TextureFormat& 
   generation = now;
   key = 0;
   if (!texturedumper::LooksAtContents(desc, row)) return true;
-  // The guest's bytes are copied out under a hold (another guest thread may
-  // free them at any moment); hashing and the dump's conversion read the copy.
+  // The guest's bytes are copied out, each piece under a hold (another guest
+  // thread may free them at any moment); hashing and the dump's conversion
+  // read the copy.
   static thread_local std::vector<uint8_t> copy;
   const uint32_t level0Size = TextureLevelSize(desc, 0), wholeSize = TextureSize(desc);
-  bool level0 = false, whole = false;
-  {
-    const GuestMemoryHold hold;
-    const uint8_t* bytes = GuestSpan(desc.data, wholeSize);
-    whole = bytes != nullptr;
-    if (!bytes) bytes = GuestSpan(desc.data, level0Size);
-    level0 = bytes != nullptr;
-    if (bytes) copy.assign(bytes, bytes + (whole ? wholeSize : level0Size));
-  }
-  const uint64_t hash = level0 ? texturedumper::HashContents(desc, row, copy.data(), palette) : 0;
+  const bool whole = GuestSpan(desc.data, wholeSize) != nullptr;
+  const uint32_t size = whole ? wholeSize : level0Size;
+  if (!whole && !GuestSpan(desc.data, level0Size)) return true;
+  if (copy.size() < size) copy.resize(size);
+  if (!CopyGuestBytes(copy.data(), desc.data, size)) return true;
+  const uint64_t hash = texturedumper::HashContents(desc, row, copy.data(), palette);
   if (hash && whole) texturedumper::Dump(hash, desc, copy.data(), palette);
   key = texturedumper::PackActive() ? hash : 0;
-  if (copy.capacity() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
+  if (copy.size() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
   return true;
 }
 
