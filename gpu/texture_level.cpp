@@ -450,15 +450,14 @@ void CopyGuestTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t fac
   LevelPlan plan;
   // The guest's bytes are copied out, each piece checked and copied under a
   // hold (another guest thread may free them at any moment), into a buffer
-  // made before; the conversion reads the copy, with nothing held.
-  static thread_local std::vector<uint8_t> copy;
+  // made (its pages touched) before; the conversion reads the copy, with
+  // nothing held.
   if (!Plan(desc, level, face, plan) || desc.data + plan.start > 0xFFFFFFFFull) return Fail(desc, level, out, rowPitch);
   const uint32_t address = uint32_t(desc.data + plan.start);
   if (!GuestSpan(address, plan.needed)) return Fail(desc, level, out, rowPitch);
-  if (copy.size() < plan.needed) copy.resize(size_t(plan.needed));
+  std::vector<uint8_t> copy(size_t(plan.needed));
   if (!CopyGuestBytes(copy.data(), address, plan.needed)) return Fail(desc, level, out, rowPitch);
   Run(desc, plan, copy.data(), palette, out, rowPitch);
-  if (copy.size() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
 }
 
 }  // namespace gpu

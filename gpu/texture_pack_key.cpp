@@ -17,17 +17,15 @@ bool LookAtTexture(const texturedumper::TextureDesc& desc, const TextureFormat& 
   // The guest's bytes are copied out, each piece under a hold (another guest
   // thread may free them at any moment); hashing and the dump's conversion
   // read the copy.
-  static thread_local std::vector<uint8_t> copy;
   const uint32_t level0Size = TextureLevelSize(desc, 0), wholeSize = TextureSize(desc);
   const bool whole = GuestSpan(desc.data, wholeSize) != nullptr;
   const uint32_t size = whole ? wholeSize : level0Size;
   if (!whole && !GuestSpan(desc.data, level0Size)) return true;
-  if (copy.size() < size) copy.resize(size);
+  std::vector<uint8_t> copy(size);  // made, its pages touched, before any hold
   if (!CopyGuestBytes(copy.data(), desc.data, size)) return true;
   const uint64_t hash = texturedumper::HashContents(desc, row, copy.data(), palette);
   if (hash && whole) texturedumper::Dump(hash, desc, copy.data(), palette);
   key = texturedumper::PackActive() ? hash : 0;
-  if (copy.size() > (size_t(16) << 20)) std::vector<uint8_t>().swap(copy);
   return true;
 }
 
