@@ -209,6 +209,7 @@ uint64_t TextureSignature(const texturedumper::TextureDesc& desc, uint64_t palet
 bool FetchPalette(const DrawState& state, uint32_t stage, const texturedumper::TextureDesc& desc,
                   PaletteRecord& out) {
   if (desc.format != CodeP8 || stage > 3 || state.palettes[stage] == 0) return false;
+  const GuestMemoryHold hold;  // header and entries checked and copied in one step
   const uint8_t* header = GuestSpan(state.palettes[stage], 8);
   if (!header) return false;
   uint32_t common, data;

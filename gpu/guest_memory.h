@@ -23,16 +23,45 @@ inline const uint8_t* GuestSpan(uint32_t address, uint64_t size) {
   return GuestMemory().Span(address, size == 0 ? 1 : uint32_t(size));
 }
 
-// Holds guest memory in place for a check and the reads it allows, as one
-// step: the render thread and a read-back touch guest memory long after the
-// game's call, and another guest thread may free it at any moment.
+// This thread's depth of GuestMemoryHold.
+inline thread_local uint32_t guestHoldDepth = 0;
+
+// Holds guest memory in place for a check and the reads or writes it
+// allows, as one step: the render thread and a read-back touch guest memory
+// long after the game's call, and another guest thread may free it at any
+// moment. A shared hold: holds of other threads (the mixer's, a gather's)
+// run beside it, and only a free waits for it. It covers the touch alone:
+// the bytes are copied into host memory, and whatever is made of them
+// (conversions, compiles, pipelines, uploads, waits for the GPU) comes after
+// it ends. It may nest.
 class GuestMemoryHold {
  public:
-  GuestMemoryHold() { GuestMemory().HoldMemory(); }
-  ~GuestMemoryHold() { GuestMemory().ReleaseMemory(); }
+  GuestMemoryHold() {
+    GuestMemory().HoldMemory();
+    ++guestHoldDepth;
+  }
+  ~GuestMemoryHold() {
+    --guestHoldDepth;
+    GuestMemory().ReleaseMemory();
+  }
   GuestMemoryHold(const GuestMemoryHold&) = delete;
   GuestMemoryHold& operator=(const GuestMemoryHold&) = delete;
 };
+
+// Called where a renderer compiles a shader, makes a pipeline or waits for
+// the GPU: work that must never run while this thread holds guest memory.
+// Such work under a hold is counted (WorkUnderGuestHold), the check that
+// keeps the holds to the touch; WorkChecked counts every call.
+void NoteWorkOutsideHolds();
+uint64_t WorkUnderGuestHold();
+uint64_t WorkChecked();
+
+// Copies [address, address + size) into host memory the caller has made
+// (its pages touched) beforehand, in pieces of 256 KiB, each checked and
+// copied under a hold of its own: a large texture never holds guest memory
+// for longer than one piece takes. False, and the copy incomplete, when any
+// piece is not guest memory.
+bool CopyGuestBytes(uint8_t* out, uint32_t address, uint64_t size);
 
 inline uint8_t* GuestWritableSpan(uint32_t address, uint64_t size) {
   return const_cast<uint8_t*>(GuestSpan(address, size));

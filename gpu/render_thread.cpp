@@ -12,7 +12,6 @@
 
 #include <x86intrin.h>
 
-#include "gpu/guest_memory.h"
 #include "gpu/null_backend.h"
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
@@ -149,17 +148,19 @@ void Threaded::Replay(RenderSide& side, Batch& batch) {
           if (command.pixelShaderIndex >= 0) state.pixelShader = batch.pixelShaders[command.pixelShaderIndex];
           break;
         }
-        case CmdDraw: {
+        case CmdDraw:
           // The draw reads the game's textures and vertices long after the
-          // game's call, and the game may free them meanwhile: under the
-          // memory lock, a page the renderer finds there stays until it has
-          // read it, and one already gone gives an empty texture. The draw
-          // waits for nothing the game's threads do while it holds the lock.
-          const GuestMemoryHold hold;
+          // game's call, and the game may free them meanwhile. The front
+          // end's readers hold guest memory while they copy the bytes into
+          // host memory, one step with their check (a page already gone
+          // gives an empty texture or a skipped draw); the renderer's
+          // compiles, pipelines, conversions, uploads and waits for the GPU
+          // come after, on the copies, with nothing held, so that the
+          // mixer, the network and the game's memory calls never wait for
+          // them.
           inner.Draw(state, command.a, command.b, command.c,
                      command.d ? reinterpret_cast<const uint16_t*>(data) : nullptr);
           break;
-        }
         case CmdClear:
           inner.Clear(state, command.a, command.dataSize ? reinterpret_cast<const Rect*>(data) : nullptr, command.b,
                       command.c, command.e, command.d);

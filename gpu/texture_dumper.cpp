@@ -274,11 +274,14 @@ bool RefreshFolders() {
   return true;
 }
 
+bool LooksAtContents(const TextureDesc& desc, const TextureFormat& row) {
+  if (!PackActive() && !RenderSide().dump) return false;
+  return !(desc.cube || desc.depth > 1 || desc.linear || row.kind > 3);
+}
+
 uint64_t HashContents(const TextureDesc& desc, const TextureFormat& row, const uint8_t* bytes,
                       const uint32_t* palette) {
-  const Folders& f = RenderSide();
-  if (!PackActive() && !f.dump) return 0;
-  if (desc.cube || desc.depth > 1 || desc.linear || row.kind > 3) return 0;
+  if (!LooksAtContents(desc, row)) return 0;
   const uint32_t head[3] = {desc.format, desc.width, desc.height};  // little-endian host
   uint64_t h = Hash64(head, sizeof head, HashSeed);
   h = Hash64(bytes, TextureLevelSize(desc, 0), h);

@@ -36,6 +36,9 @@ uint32_t Generation();
 // Replacement packs are on and the pack holds at least one image.
 bool PackActive();
 
+// Whether HashContents would hash this texture (dumps or packs are on and
+// its kind can be dumped): only then are its bytes worth reading.
+bool LooksAtContents(const TextureDesc& desc, const TextureFormat& row);
 // The content hash of a texture (level 0 as the guest stores it, and the
 // palette when given); 0 means neither dump nor replace.
 uint64_t HashContents(const TextureDesc& desc, const TextureFormat& row, const uint8_t* bytes,

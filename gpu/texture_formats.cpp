@@ -106,10 +106,13 @@ const TextureFormat& FindTextureFormat(uint32_t code) {
 
 bool DescribeGuestTexture(uint32_t header, texturedumper::TextureDesc& out) {
   if (header == 0) return false;
-  const uint8_t* p = GuestSpan(header, 20);
-  if (!p) return false;
   uint32_t words[5];
-  std::memcpy(words, p, sizeof(words));
+  {
+    const GuestMemoryHold hold;  // checked and read in one step
+    const uint8_t* p = GuestSpan(header, 20);
+    if (!p) return false;
+    std::memcpy(words, p, sizeof(words));
+  }
   const uint32_t common = words[0], data = words[1], format = words[3], size = words[4];
   if ((common & 0x60000) != 0x40000) return false;
 

@@ -449,22 +449,16 @@ void CopyTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, co
 void CopyGuestTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint32_t* palette,
                            std::vector<uint8_t>& out, uint32_t& rowPitch) {
   LevelPlan plan;
-  if (!Plan(desc, level, face, plan) || desc.data + plan.start > 0xFFFFFFFFull ||
-      !GuestSpan(uint32_t(desc.data + plan.start), plan.needed))
-    return Fail(desc, level, out, rowPitch);
-  // The host image is made before the hold, which covers the touch of guest
-  // memory alone. Another guest thread may free that memory at any moment:
-  // the look above only spares a damaged header the host image, the check
-  // that counts and the read are one step under the hold.
-  out.resize(size_t(plan.outSize));
-  {
-    const GuestMemoryHold hold;
-    if (const uint8_t* src = GuestSpan(uint32_t(desc.data + plan.start), plan.needed)) {
-      Run(desc, plan, src, palette, out, rowPitch);
-      return;
-    }
-  }
-  Fail(desc, level, out, rowPitch);
+  // The guest's bytes are copied out, each piece checked and copied under a
+  // hold (another guest thread may free them at any moment), into a buffer
+  // made (its pages touched) before; the conversion reads the copy, with
+  // nothing held.
+  if (!Plan(desc, level, face, plan) || desc.data + plan.start > 0xFFFFFFFFull) return Fail(desc, level, out, rowPitch);
+  const uint32_t address = uint32_t(desc.data + plan.start);
+  if (!GuestSpan(address, plan.needed)) return Fail(desc, level, out, rowPitch);
+  std::vector<uint8_t> copy(size_t(plan.needed));
+  if (!CopyGuestBytes(copy.data(), address, plan.needed)) return Fail(desc, level, out, rowPitch);
+  Run(desc, plan, copy.data(), palette, out, rowPitch);
 }
 
 void CopyUploadTextureLevel(const TextureDesc& desc, uint32_t level, uint32_t face, const uint32_t* palette,

@@ -247,6 +247,11 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   out.topology = 2;
   out.pretransformed = 0;
   if (count == 0 || primitive < PrimitivePointList || primitive > PrimitivePolygon) return false;
+  // Every guest byte the draw reads is checked and copied into host memory
+  // in one step, under a hold: the renderer compiles, makes pipelines and
+  // uploads from the copies after the hold ends, while another guest thread
+  // may free the vertices.
+  const GuestMemoryHold hold;
 
   // The layout: the bound vertex shader's declaration, or one made from the FVF code.
   static thread_local VertexShader fvf_layout;
@@ -321,7 +326,8 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
         if (aligned && rangeMode) {
           const uint8_t* data = StreamSpan(s.base, stride * firstVertex, stride * (firstVertex + range));
           if (!data) return SkipDraw("the vertices", uint32_t(e.stream)), false;
-          buffer = {data, uint32_t(stride * range), s.stride};
+          storage.assign(data, data + stride * range);
+          buffer = {storage.data(), uint32_t(storage.size()), s.stride};
         } else {
           // Copies: whole vertices, each padded to a multiple of 4 bytes.
           const uint32_t outStride = aligned ? s.stride : padded;

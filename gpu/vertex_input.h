@@ -54,10 +54,11 @@ enum : uint32_t {
   PrimitiveTriangleStrip, PrimitiveTriangleFan, PrimitiveQuadList, PrimitiveQuadStrip, PrimitivePolygon,
 };
 
-// Prepares a draw's vertex streams and indices for a host API: buffers that
-// point into guest memory where possible, copies or CPU-converted float4
-// vertices otherwise, and an index list where the host has no matching
-// primitive. False when nothing can be drawn, also when a stream or index of
+// Prepares a draw's vertex streams and indices for a host API: host copies
+// of the guest's vertices (whole vertices, padded where the host needs it),
+// or CPU-converted float4 vertices, and an index list where the host has no
+// matching primitive; nothing of it points into guest memory, which is held
+// only while it is read. False when nothing can be drawn, also when a stream or index of
 // the draw lies outside guest memory (one counted log line; the draw is
 // skipped). `indices` (count entries) may be null for a non-indexed draw.
 bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t first, uint32_t count,

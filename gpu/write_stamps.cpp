@@ -23,7 +23,11 @@ Registry& Stamps() {
 
 void BumpWriteStamp(uint32_t header) {
   uint32_t data;
-  if (header == 0 || !ReadGuestWord(header + 4, data)) return;
+  if (header == 0) return;
+  {
+    const GuestMemoryHold hold;  // the render thread bumps the stamp of a copy's destination
+    if (!ReadGuestWord(header + 4, data)) return;
+  }
   Registry& r = Stamps();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.stamps[GuestDataAddress(data)] = ++r.counter;

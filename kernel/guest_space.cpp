@@ -18,6 +18,29 @@ std::atomic<uint8_t> g_page_map[0x100000];
 
 namespace {
 
+SRWLOCK g_memory_lock = SRWLOCK_INIT;
+// This thread's holds of the lock: the SRW lock itself is held exclusively
+// while the first count is above 0, else shared while the second is.
+thread_local uint32_t t_exclusive = 0, t_shared = 0;
+std::atomic<uint32_t> g_lapsed_holds{0};
+
+enum class Held { None, Shared, Exclusive };
+
+Held HeldNow() { return t_exclusive ? Held::Exclusive : (t_shared ? Held::Shared : Held::None); }
+
+// Moves this thread's counts by the steps, and its hold of the SRW lock with them.
+void Step(int exclusive, int shared) {
+  const Held from = HeldNow();
+  t_exclusive += exclusive;
+  t_shared += shared;
+  const Held to = HeldNow();
+  if (from == to) return;
+  if (from == Held::Shared) ReleaseSRWLockShared(&g_memory_lock);
+  if (from == Held::Exclusive) ReleaseSRWLockExclusive(&g_memory_lock);
+  if (to == Held::Shared) AcquireSRWLockShared(&g_memory_lock);
+  if (to == Held::Exclusive) AcquireSRWLockExclusive(&g_memory_lock);
+}
+
 constexpr uint64_t kSpaceSize = 1ull << 32;
 // A whole second 4 GB: any guest address plus any 32-bit length stays inside
 // the space or this guard, both memory nobody else can map.
@@ -67,8 +90,25 @@ bool BuildAt(uint8_t* base, HANDLE section) {
 
 }  // namespace
 
+// Never destroyed: a thread ending while the process exits gives its stack back.
+MemoryLockType& MemoryLock() {
+  static MemoryLockType lock;
+  return lock;
+}
+
+void MemoryLockType::lock() {
+  // The shared hold cannot become exclusive in place (two threads doing so
+  // would wait for each other): it lapses until the exclusive one ends.
+  if (HeldNow() == Held::Shared && g_lapsed_holds.fetch_add(1, std::memory_order_relaxed) < 8)
+    Log(LogError, "memory: a thread holding guest pages takes them away; its hold lapses meanwhile");
+  Step(1, 0);
+}
+void MemoryLockType::unlock() { Step(-1, 0); }
+void MemoryLockType::lock_shared() { Step(0, 1); }
+void MemoryLockType::unlock_shared() { Step(0, -1); }
+
 bool ReserveGuestSpace() {
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   if (GuestBase) {
     Log(LogVerbose, "memory: guest space at %p", static_cast<void*>(GuestBase));
     return true;
@@ -100,7 +140,7 @@ bool ReserveGuestSpace() {
 
 bool CommitGuestRange(uint32_t address, uint32_t length) {
   if (length == 0 || InPhysicalView(address)) return true;
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   const uint64_t start = address & ~uint64_t(kPageSize - 1);
   const uint64_t end = (uint64_t(address) + length + kPageSize - 1) & ~uint64_t(kPageSize - 1);
   if (end > kSpaceSize || !GuestBase ||
@@ -114,7 +154,7 @@ bool CommitGuestRange(uint32_t address, uint32_t length) {
 
 void DecommitGuestRange(uint32_t address, uint32_t length) {
   if (length == 0 || InPhysicalView(address) || !GuestBase) return;
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   const uint64_t start = address & ~uint64_t(kPageSize - 1);
   const uint64_t end = std::min<uint64_t>((uint64_t(address) + length + kPageSize - 1) & ~uint64_t(kPageSize - 1),
                                           kSpaceSize);
@@ -128,7 +168,7 @@ bool IsGuestAddressValid(uint32_t address) {
 }
 
 bool StoreGuestWord(uint32_t address, uint32_t value) {
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(address, 4)) return false;
   WriteGuest32(address, value);
   return true;
@@ -136,7 +176,7 @@ bool StoreGuestWord(uint32_t address, uint32_t value) {
 
 bool CopyFromGuest(void* host, uint32_t address, uint32_t length) {
   if (length == 0) return true;
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(address, length)) return false;
   std::memcpy(host, GuestBase + address, length);
   return true;
@@ -144,7 +184,7 @@ bool CopyFromGuest(void* host, uint32_t address, uint32_t length) {
 
 bool CopyToGuest(uint32_t address, const void* host, uint32_t length) {
   if (length == 0) return true;
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(address, length)) return false;
   std::memcpy(GuestBase + address, host, length);
   return true;
@@ -152,8 +192,8 @@ bool CopyToGuest(uint32_t address, const void* host, uint32_t length) {
 
 bool LoadGuestWord(uint32_t address, uint32_t& value) { return CopyFromGuest(&value, address, 4); }
 
-GuestMemoryGuard::GuestMemoryGuard() { MemoryLock().lock(); }
-GuestMemoryGuard::~GuestMemoryGuard() { MemoryLock().unlock(); }
+GuestMemoryGuard::GuestMemoryGuard() { MemoryLock().lock_shared(); }
+GuestMemoryGuard::~GuestMemoryGuard() { MemoryLock().unlock_shared(); }
 
 uint32_t VirtualToPhysical(uint32_t address) {
   return InPhysicalView(address) ? address & (kPhysicalSize - 1) : address;

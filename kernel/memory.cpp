@@ -1,6 +1,7 @@
 // The physical, pool and kernel-stack allocators, the title image's
-// reservation and the statistics. Every entry point holds the memory lock for
-// its whole work. A block whose pages cannot be committed is given back and
+// reservation and the statistics. Every entry point that changes a map holds
+// the memory lock exclusively for its work (a new contiguous block is zeroed
+// after it); those that only read the maps hold it shared. A block whose pages cannot be committed is given back and
 // the allocation fails: the guest never receives memory that is not there.
 #include <algorithm>
 #include <cstring>
@@ -13,7 +14,7 @@ namespace kernel {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = MemoryExclusive;
 
 constexpr uint32_t kContiguousStart = 0x80100000;
 constexpr uint32_t kPoolStart = 0xB0000000;
@@ -45,28 +46,21 @@ void Unclaim(MemoryRegion& region, uint32_t start) {
 
 }  // namespace
 
-// Never destroyed: a thread ending while the process exits gives its stack back.
-std::recursive_mutex& MemoryLock() {
-  static std::recursive_mutex& mutex = *new std::recursive_mutex;
-  return mutex;
-}
-
+// Made whole on first use, under no lock of ours: a shared holder that asks
+// first must not need the exclusive one.
 MemoryRegions& Regions() {
-  static MemoryRegions& regions = *new MemoryRegions;
+  static MemoryRegions& regions = [] () -> MemoryRegions& {
+    MemoryRegions& r = *new MemoryRegions;
+    r.contiguous.free.emplace(kContiguousStart, kPhysicalView + kPhysicalSize - kContiguousStart);
+    r.pool.free.emplace(kPoolStart, kPoolEnd - kPoolStart);
+    r.stacks.free.emplace(kStackStart, kStackEnd - kStackStart);
+    r.virtual_memory.free.emplace(kVirtualStart, kVirtualEnd - kVirtualStart);
+    return r;
+  }();
   return regions;
 }
 
-void InitMemoryRegions() {
-  static bool created = false;
-  Lock lock(MemoryLock());
-  if (created) return;
-  created = true;
-  MemoryRegions& r = Regions();
-  r.contiguous.free.emplace(kContiguousStart, kPhysicalView + kPhysicalSize - kContiguousStart);
-  r.pool.free.emplace(kPoolStart, kPoolEnd - kPoolStart);
-  r.stacks.free.emplace(kStackStart, kStackEnd - kStackStart);
-  r.virtual_memory.free.emplace(kVirtualStart, kVirtualEnd - kVirtualStart);
-}
+void InitMemoryRegions() { Regions(); }
 
 void InitGuestMemory(uint32_t image_base, uint32_t image_size) {
   Lock lock(MemoryLock());
@@ -80,22 +74,26 @@ void InitGuestMemory(uint32_t image_base, uint32_t image_size) {
 }
 
 uint32_t AllocateContiguous(uint32_t size, uint32_t lowest, uint32_t highest, uint32_t alignment) {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
   // Rounded in 64 bits: a size near 4 GB must fail, not wrap to one page.
   const uint64_t rounded = std::max<uint64_t>(RoundUp(size, kPageSize), kPageSize);
   const uint32_t align = alignment > kPageSize ? alignment : kPageSize;
   const uint32_t low = (lowest & (kPhysicalSize - 1)) | kPhysicalView;
   const uint32_t high = std::min(highest, kPhysicalSize - 1) | kPhysicalView;
-  MemoryRegion& region = Regions().contiguous;
-  const uint32_t block =
-      rounded <= kPhysicalSize ? AllocateRange(region, uint32_t(rounded), align, low, high, true) : 0;
-  if (!block) {
-    Log(LogError, "memory: contiguous allocation of %llX bytes failed (%X..%X align %X), %llu KB in use",
-        (unsigned long long)rounded, lowest, highest, align, (unsigned long long)(SumOf(region.allocated) / 1024));
-    return 0;
+  uint32_t block = 0;
+  {
+    Lock lock(MemoryLock());
+    MemoryRegion& region = Regions().contiguous;
+    block = rounded <= kPhysicalSize ? AllocateRange(region, uint32_t(rounded), align, low, high, true) : 0;
+    if (!block) {
+      Log(LogError, "memory: contiguous allocation of %llX bytes failed (%X..%X align %X), %llu KB in use",
+          (unsigned long long)rounded, lowest, highest, align, (unsigned long long)(SumOf(region.allocated) / 1024));
+      return 0;
+    }
   }
-  std::memset(GuestBase + block, 0, size_t(rounded));  // inside the view: always present
+  // Zeroed outside the lock: no other thread knows the block yet, and a
+  // large one touches fresh pages for a long time (the mixer waits for
+  // nothing of it). Inside the view its pages are always present.
+  std::memset(GuestBase + block, 0, size_t(rounded));
   return block;
 }
 
@@ -106,8 +104,7 @@ void FreeContiguous(uint32_t address) {
 }
 
 uint32_t LargestFreeContiguous() {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
+  const MemoryShared hold;  // the maps are only read
   uint32_t largest = 0;
   for (const auto& [start, length] : Regions().contiguous.free) {
     // The page-aligned part of the run: blocks start and end on pages.
@@ -180,14 +177,12 @@ void FreeKernelStack(uint32_t top) {
 }
 
 uint64_t KernelStackBytesInUse() {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
+  const MemoryShared hold;  // the maps are only read
   return SumOf(Regions().stacks.allocated);
 }
 
 uint32_t AllocationSize(uint32_t address) {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
+  const MemoryShared hold;  // the maps are only read
   MemoryRegions& r = Regions();
   if (auto it = r.contiguous.allocated.find(address); it != r.contiguous.allocated.end()) return it->second;
   if (auto it = r.pool.allocated.find(address); it != r.pool.allocated.end()) return it->second;
@@ -198,8 +193,7 @@ uint32_t AllocationSize(uint32_t address) {
 }
 
 MemoryStatisticsRecord MemoryStatistics() {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
+  const MemoryShared hold;  // the maps are only read
   MemoryRegions& r = Regions();
   MemoryStatisticsRecord s{};
   s.total_pages = 0x4000;

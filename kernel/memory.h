@@ -44,11 +44,13 @@ bool ReserveGuestSpace();
 // Commits [address, address + length) rounded out to pages. Addresses in the
 // physical views are always present. False (and an error line) on failure.
 bool CommitGuestRange(uint32_t address, uint32_t length);
-// Every free of guest memory ends here, under the memory lock. Another guest
-// thread may call it at any moment, so host code that touches guest memory
-// after a wait, or from a thread of its own (mixer, render thread, network),
-// checks and touches it in one step under that lock: through the guarded
-// copies below, or inside a GuestMemoryGuard.
+// Every free of guest memory ends here, under the memory lock held
+// exclusively. Another guest thread may call it at any moment, so host code
+// that touches guest memory after a wait, or from a thread of its own
+// (mixer, render thread, network), checks and touches it in one step under
+// a shared hold of that lock: through the guarded copies below, or inside a
+// GuestMemoryGuard. Shared holds never wait for one another; a free waits
+// for them all, and they for it.
 void DecommitGuestRange(uint32_t address, uint32_t length);
 
 // True inside either physical view or on a committed page. Takes no lock.
@@ -66,10 +68,12 @@ bool CopyFromGuest(void* host, uint32_t address, uint32_t length);
 bool CopyToGuest(uint32_t address, const void* host, uint32_t length);
 bool LoadGuestWord(uint32_t address, uint32_t& value);
 
-// Holds the memory lock for a longer pass over guest memory (a mix pass, a
-// replayed draw): no page checked inside it can go before it ends. Taken
-// after any lock of the caller's own (the DirectSound lock, the render
-// thread's), never before one.
+// A shared hold of the memory lock for a longer pass over guest memory (a
+// mix pass, a gather): no page checked inside it can go before it ends. It
+// covers the touch alone, never a compile, an allocation, a wait for the GPU
+// or for anything another thread does; it may nest. Taken after any lock of
+// the caller's own (the DirectSound lock, the render thread's), never
+// before one, and no memory allocation or free is made inside it.
 class GuestMemoryGuard {
  public:
   GuestMemoryGuard();

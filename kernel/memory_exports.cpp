@@ -89,7 +89,7 @@ uint32_t MmQueryStatistics(uint32_t statistics) {
   // Under the lock that frees, as every export below that checks guest
   // memory and then reads or writes it: another guest thread cannot free the
   // page between the check and the access.
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(statistics, 4)) return kStatusAccessViolation;
   if (ReadGuest32(statistics) != 36) return kStatusInvalidParameter;
   if (!IsGuestRangeValid(statistics, 36)) return kStatusAccessViolation;
@@ -114,7 +114,7 @@ uint32_t NtAllocateVirtualMemory(uint32_t base_pointer, uint32_t zero_bits, uint
                                  uint32_t protection) {
   // Under the lock that frees: another guest thread cannot take the pages
   // that hold the two values between their check and their use.
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
   const uint32_t asked_base = ReadGuest32(base_pointer), asked_size = ReadGuest32(size_pointer);
   uint32_t base = asked_base, size = asked_size;
@@ -134,7 +134,7 @@ KERNEL_EXPORT(184, NtAllocateVirtualMemory);
 // under the lock that frees, so no other guest thread frees those pages
 // between a check and the access it allows.
 uint32_t NtFreeVirtualMemory(uint32_t base_pointer, uint32_t size_pointer, uint32_t free_type) {
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   if (!IsGuestRangeValid(base_pointer, 4) || !IsGuestRangeValid(size_pointer, 4)) return kStatusAccessViolation;
   uint32_t base = ReadGuest32(base_pointer);
   uint32_t size = ReadGuest32(size_pointer);
@@ -161,7 +161,7 @@ KERNEL_EXPORT(204, NtProtectVirtualMemory);
 uint32_t NtQueryVirtualMemory(uint32_t address, uint32_t information) {
   VirtualInfo info;
   if (!QueryVirtual(address, info)) return kStatusInvalidParameter;
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(information, sizeof(info))) return kStatusAccessViolation;
   std::memcpy(GuestBase + information, &info, sizeof(info));
   return kStatusSuccess;
@@ -180,7 +180,7 @@ constexpr uint32_t kSectionHeaderSize = 56;
 // Loaded and cleared on the first reference only; later loads just count,
 // so data the game wrote into the section survives.
 uint32_t XeLoadSection(uint32_t header) {
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryExclusive lock(MemoryLock());
   if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
   const uint32_t references = ReadGuest32(header + kSectionReferences);
   if (references == 0) {
@@ -205,7 +205,7 @@ uint32_t XeLoadSection(uint32_t header) {
 KERNEL_EXPORT(327, XeLoadSection);
 
 uint32_t XeUnloadSection(uint32_t header) {
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
   const uint32_t references = ReadGuest32(header + kSectionReferences);
   if (references == 0) return kStatusInvalidParameter;

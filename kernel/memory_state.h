@@ -11,8 +11,34 @@
 
 namespace kernel {
 
-// Recursive: the allocators commit pages while they hold it.
-std::recursive_mutex& MemoryLock();
+// The memory lock, in two ways. Whatever changes the allocators' maps or
+// takes pages away takes it exclusively (lock/unlock, recursive: the
+// allocators commit pages while they hold it). A hold that only reads or
+// writes guest pages takes it shared (lock_shared/unlock_shared): the mixer,
+// the render thread, the network and guarded copies run side by side and
+// wait only for a free, which waits for them. A shared hold nests on one
+// thread without taking the lock again (a nested take would wait behind a
+// waiting free, for ever), and inside the thread's own exclusive hold it
+// adds nothing. A thread that holds pages shared must not take the lock
+// exclusively; one that does lets its hold lapse meanwhile (an error line).
+class MemoryLockType {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+};
+MemoryLockType& MemoryLock();
+
+// Exclusive and shared holds of the memory lock, as scoped objects.
+using MemoryExclusive = std::lock_guard<MemoryLockType>;
+class MemoryShared {
+ public:
+  MemoryShared() { MemoryLock().lock_shared(); }
+  ~MemoryShared() { MemoryLock().unlock_shared(); }
+  MemoryShared(const MemoryShared&) = delete;
+  MemoryShared& operator=(const MemoryShared&) = delete;
+};
 
 // One byte per 4 KB guest page: 1 when committed through CommitGuestRange.
 extern std::atomic<uint8_t> g_page_map[0x100000];

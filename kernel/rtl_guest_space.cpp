@@ -19,8 +19,8 @@ class ProgramGuestSpace final : public GuestAccess {
     return kernel::AllocatePool(size, alignment);
   }
   void FreePool(uint32_t address) const override { kernel::FreePool(address); }
-  void HoldMemory() const override { MemoryLock().lock(); }
-  void ReleaseMemory() const override { MemoryLock().unlock(); }
+  void HoldMemory() const override { MemoryLock().lock_shared(); }
+  void ReleaseMemory() const override { MemoryLock().unlock_shared(); }
 };
 
 }  // namespace

@@ -8,7 +8,7 @@ namespace kernel {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = MemoryExclusive;
 
 constexpr uint32_t kVirtualLow = 0x10000;
 constexpr uint32_t kVirtualHigh = 0x7FFDFFFF;
@@ -123,8 +123,7 @@ uint32_t FreeVirtual(uint32_t& base, uint32_t& size, uint32_t free_type) {
 }
 
 bool QueryVirtual(uint32_t address, VirtualInfo& out) {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
+  const MemoryShared hold;  // the maps are only read
   MemoryRegions& r = Regions();
   uint32_t start;
   VirtualReservation* reservation = ReservationAtOrBelow(address, &start);

@@ -38,7 +38,7 @@ wine_in() {
 w="$VARNIX_OUT/windows"
 for b in tests/bench/Varnix.exe tests/boot_bench/Varnix.exe tests/kernel_objects/bench/Varnix.exe \
          tests/files/bench/Varnix.exe prepare/tests/prepare_bench.exe gpu/vulkan/bench/vulkan_bench.exe \
-         gpu/vulkan/bench/vulkan_draw_bench.exe gpu/d3d12/bench/d3d12_bench.exe tests/input/bench/Varnix.exe \
+         gpu/vulkan/bench/vulkan_draw_bench.exe gpu/vulkan/bench/memory_wait_bench.exe gpu/d3d12/bench/d3d12_bench.exe tests/input/bench/Varnix.exe \
          tests/gpu_bench/Varnix.exe; do
   run "$b" wine_in "$(dirname "$w/$b")" "$(basename "$b")"
 done

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "audio/device.h"
@@ -26,7 +27,7 @@ constexpr unsigned kVoices = 64;
 constexpr unsigned kFrames = 480;
 constexpr uint32_t kDataBytes = 1 << 16;
 volatile float g_sink;
-std::recursive_mutex g_memory_lock;  // the program's memory lock is one too
+std::shared_mutex g_memory_lock;  // the program's holds take its memory lock shared too
 uint32_t g_pool_top = 0;
 
 using bench::Time;
@@ -39,9 +40,9 @@ int main() {
   for (size_t i = 0x1000; i < memory.size(); ++i) memory[i] = uint8_t(i * 2654435761u >> 13);
   audio::Guest.base = memory.data();
   audio::Guest.size = memory.size();
-  // As in the program, each pass holds the guest memory lock.
+  // As in the program, each pass holds the guest memory lock, shared.
   audio::Guest.hold_memory = [](void (*pass)(void*), void* context) {
-    const std::lock_guard<std::recursive_mutex> lock(g_memory_lock);
+    const std::shared_lock<std::shared_mutex> lock(g_memory_lock);
     pass(context);
   };
   for (unsigned n = 0; n < kVoices; ++n) {

@@ -9,6 +9,7 @@
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "gpu/shaders/point_sprite_gs.h"
+#include "gpu/guest_memory.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -33,6 +34,7 @@ const D3D11Backend::ShaderSet* D3D11Backend::BindShaders(const StateDesc& desc, 
   const uint64_t key = Hash64(desc.vertexFormats, sizeof desc.vertexFormats, Hash64(head, sizeof head, desc.usedRegisters));
   auto found = shaderSets_.find(key);
   if (found == shaderSets_.end()) {
+    NoteWorkOutsideHolds();  // never while guest memory is held
     ++Perf().pipelines;
     ShaderSet& set = shaderSets_[key];
     Com<ID3D11VertexShader>& vertex = vertexShaders_[desc.vertexShaderHash];

@@ -8,6 +8,7 @@
 
 #include "gpu/hash64.h"
 #include "gpu/shader_objects.h"
+#include "gpu/guest_memory.h"
 #include "host/settings.h"
 
 namespace gpu {
@@ -56,6 +57,7 @@ void D3D11Backend::EnsureStateObjects(const DrawState& state, const StateDesc& d
     raster.DepthClipEnable = TRUE;
     raster.ScissorEnable = TRUE;
     // What cannot be made stays empty: the slot keeps Direct3D's default state.
+    NoteWorkOutsideHolds();  // never while guest memory is held
     if (FAILED(device_->CreateBlendState(&blend, set.blend.Put()))) set.blend.Reset();
     if (FAILED(device_->CreateDepthStencilState(&depth, set.depth.Put()))) set.depth.Reset();
     if (FAILED(device_->CreateRasterizerState(&raster, set.raster.Put()))) set.raster.Reset();

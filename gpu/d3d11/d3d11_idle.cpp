@@ -18,6 +18,7 @@ CountedLog unwaitedLog;
 
 void D3D11Backend::WaitIdle() {
   if (!initialised_) return;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (!idleQuery_ && !MakeQuery(D3D11_QUERY_EVENT, idleQuery_)) {
     WaitWithoutQuery();
   } else {

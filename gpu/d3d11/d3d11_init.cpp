@@ -16,6 +16,7 @@
 #include "gpu/texture_dumper.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
+#include "gpu/guest_memory.h"
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -272,6 +273,7 @@ ID3DBlob* D3D11Backend::Compile(const std::string& hlsl, const char* entry, cons
   ScopedPerfTimer timer(&Perf().compile, PerfEnabled());
   Com<ID3DBlob>& slot = compiled_[key];
   Com<ID3DBlob> errors;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   const HRESULT hr = D3DCompile(hlsl.data(), hlsl.size(), nullptr, nullptr, nullptr, entry, profile,
                                 D3DCOMPILE_OPTIMIZATION_LEVEL3, 0, slot.Put(), errors.Put());
   if (FAILED(hr)) {

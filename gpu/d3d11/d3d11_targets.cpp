@@ -328,6 +328,7 @@ bool D3D11Backend::TargetPixels(const SurfaceRef& surface, bool depth, std::vect
 bool D3D11Backend::ReadStaging(ID3D11Texture2D* staging, uint32_t w, uint32_t h, std::vector<uint32_t>& pixels,
                                uint32_t& width, uint32_t& height) {
   D3D11_MAPPED_SUBRESOURCE mapped = {};
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (!CheckResult(context_->Map(staging, 0, D3D11_MAP_READ, 0, &mapped), "Map (read-back)")) return false;
   width = w;
   height = h;

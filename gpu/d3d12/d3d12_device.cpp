@@ -15,6 +15,7 @@
 #include "gpu/renderers.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/shaders/shader_interface.h"
+#include "gpu/guest_memory.h"
 #include "host/display_modes.h"
 #include "host/folders.h"
 #include "host/log.h"
@@ -260,6 +261,7 @@ void D3D12Backend::ResetBindings() {
 
 void D3D12Backend::WaitFenceValue(uint64_t value) {
   if (fence_->GetCompletedValue() >= value) return;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (SUCCEEDED(fence_->SetEventOnCompletion(value, fenceEvent_))) WaitForSingleObject(fenceEvent_, INFINITE);
 }
 
@@ -306,6 +308,7 @@ void D3D12Backend::WaitFrameSlot(uint32_t frame) {
   // The title thread has an event of its own: the render thread's is busy.
   std::lock_guard<std::mutex> lock(titleEventMutex_);
   const int64_t start = NowNs();
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (SUCCEEDED(fence_->SetEventOnCompletion(value, titleEvent_))) WaitForSingleObject(titleEvent_, INFINITE);
   gpuWaitUs_.fetch_add(uint64_t(NowNs() - start) / 1000);
 }

@@ -3,6 +3,7 @@
 // once and made into a pipeline on the shared root signature, kept in the
 // pass-pipeline cache under the hash of the whole description.
 #include "gpu/d3d12/d3d12_backend.h"  // first: see d3d12_api.h
+#include "gpu/guest_memory.h"
 
 #include "host/log.h"
 
@@ -75,6 +76,7 @@ ID3D12PipelineState* D3D12Backend::MakePassPipeline(const PassDescription& pass)
     desc.VS = {vs->GetBufferPointer(), vs->GetBufferSize()};
     desc.PS = {ps->GetBufferPointer(), ps->GetBufferSize()};
     DescribePass(pass, desc);
+    NoteWorkOutsideHolds();  // never while guest memory is held
     if (SUCCEEDED(device_->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) break;
     pipeline.Reset();
     if (!fromDisk_.count(vsKey) && !fromDisk_.count(psKey)) {

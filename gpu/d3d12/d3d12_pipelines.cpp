@@ -8,6 +8,7 @@
 #include "gpu/perf_stats.h"
 #include "gpu/shaders/point_sprite_gs.h"
 #include "gpu/vertex_input.h"
+#include "gpu/guest_memory.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -120,6 +121,7 @@ ComRef<ID3D12PipelineState> D3D12Backend::CreatePipeline(const PsoKey& key, ID3D
     desc.RasterizerState.FrontCounterClockwise = FALSE;
   }
   ComRef<ID3D12PipelineState> pipeline;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (FAILED(device_->CreateGraphicsPipelineState(&desc, IID_PPV_ARGS(&pipeline)))) {
     Log(LogError, "d3d12: pipeline creation failed");
     return nullptr;

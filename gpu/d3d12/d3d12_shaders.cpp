@@ -23,6 +23,7 @@ CountedLog refusedFileLog;
 ComRef<ID3DBlob> CompileText(const std::string& source, const std::string& entry, const std::string& profile,
                              std::string& message) {
   ComRef<ID3DBlob> blob, errors;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   const HRESULT result = D3DCompile(source.data(), source.size(), nullptr, nullptr, nullptr, entry.c_str(),
                                     profile.c_str(), 0, 0, &blob, &errors);
   if (SUCCEEDED(result) && blob) return blob;

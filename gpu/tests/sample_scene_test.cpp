@@ -118,7 +118,8 @@ TEST_F(SampleScene, DrawsAsTheRenderersReceiveThem) {
   const uint16_t list[] = {4, 5, 6, 6, 5, 7};
   state->indices.baseVertex = 2;
   ASSERT_TRUE(PrepareVertexInput(*state, PrimitiveTriangleList, 0, 6, list, input));
-  EXPECT_EQ(guest.At(Physical + 0x10000 + 6 * 24), input.buffers[0].data);
+  // The guest's vertices 6 to 9, copied: the renderer reads them after the hold ends.
+  EXPECT_EQ(0, std::memcmp(guest.At(Physical + 0x10000 + 6 * 24), input.buffers[0].data, 4 * 24));
   EXPECT_EQ(4u * 24, input.buffers[0].size);
   EXPECT_EQ(list, input.indexData);
   EXPECT_EQ(-4, input.baseVertex);

@@ -61,11 +61,22 @@ TEST(VertexInput, ElementTypeTable) {
   }
 }
 
-TEST(VertexInput, DirectPathPointsIntoGuestMemory) {
+// The direct path's buffers hold the guest's vertices as they lie, copied:
+// the renderer uses them after the hold on guest memory has ended.
+::testing::AssertionResult HoldsGuestBytes(const Draw& d, uint32_t address) {
+  const VertexInput::Buffer& b = d.out.buffers[0];
+  if (b.data == d.guest.At(address)) return ::testing::AssertionFailure() << "the buffer points into guest memory";
+  if (std::memcmp(b.data, d.guest.At(address), b.size) != 0)
+    return ::testing::AssertionFailure() << "the buffer's bytes differ from the guest's";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(VertexInput, DirectPathCopiesTheGuestVertices) {
   Draw d(0x002, 24);
+  for (uint32_t i = 0; i < 200 * 24; ++i) d.guest.At(StreamData)[i] = uint8_t(i * 7);
   ASSERT_TRUE(d.Prepare(PrimitiveTriangleFan, 10, 5));
   EXPECT_EQ(1u, d.out.bufferCount);
-  EXPECT_EQ(d.guest.At(StreamData + 240), d.out.buffers[0].data);
+  EXPECT_TRUE(HoldsGuestBytes(d, StreamData + 240));
   EXPECT_EQ(120u, d.out.buffers[0].size);
   EXPECT_EQ(24u, d.out.buffers[0].stride);
   EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 0, 3, 4}), d.List());
@@ -78,7 +89,7 @@ TEST(VertexInput, DirectPathPointsIntoGuestMemory) {
   const uint16_t indices[] = {100, 101, 102};
   d.state->indices.baseVertex = 10;
   ASSERT_TRUE(d.Prepare(PrimitiveTriangleList, 0, 3, indices));
-  EXPECT_EQ(d.guest.At(StreamData + 110 * 24), d.out.buffers[0].data);
+  EXPECT_TRUE(HoldsGuestBytes(d, StreamData + 110 * 24));
   EXPECT_EQ(72u, d.out.buffers[0].size);
   EXPECT_EQ(indices, d.out.indexData);
   EXPECT_EQ(1, d.out.indices16);

@@ -2,6 +2,7 @@
 // present, waits from the title thread, and the lost flag.
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/vulkan_backend.h"
+#include "gpu/guest_memory.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -68,6 +69,7 @@ void VulkanBackend::WaitTimeline(uint64_t value) {
   wait.semaphoreCount = 1;
   wait.pSemaphores = &timeline_;
   wait.pValues = &value;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (vkWaitSemaphores(device_, &wait, UINT64_MAX) == VK_ERROR_DEVICE_LOST) lost_.exchange(true);
 }
 

@@ -13,6 +13,7 @@
 #include "gpu/shaders/point_sprite_gs.h"
 #include "host/log.h"
 #include "gpu/graphics_settings.h"
+#include "gpu/guest_memory.h"
 
 namespace gpu {
 
@@ -110,6 +111,7 @@ VkPipeline VulkanBackend::CreateGraphicsPipeline(const PipelineDescription& d) {
   info.pDynamicState = &dynamic;
   info.layout = pipelineLayout_;
   VkPipeline pipeline = VK_NULL_HANDLE;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   if (vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline) != VK_SUCCESS) {
     return VK_NULL_HANDLE;
   }

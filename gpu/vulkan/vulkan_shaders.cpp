@@ -18,6 +18,7 @@
 #include "gpu/hash64.h"
 #include "gpu/perf_stats.h"
 #include "gpu/shaders/hlsl_to_spirv.h"
+#include "gpu/guest_memory.h"
 #include "host/log.h"
 
 namespace gpu {
@@ -39,6 +40,7 @@ std::unique_ptr<VulkanBackend::Spirv> CompileSpirv(const std::string& source, co
                                                    const char* profile) {
   ID3DBlob* blob = nullptr;
   std::string error;
+  NoteWorkOutsideHolds();  // never while guest memory is held
   CompileHlslToSpirv(blob, source, entry, profile, error);
   if (!blob) {
     Log(LogError, "vulkan: %s compile failed: %s", profile, error.c_str());

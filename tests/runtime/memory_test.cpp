@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "kernel/memory.h"
 #include "kernel/memory_state.h"
 #include "tests/runtime/guest_environment.h"
+#include "tests/support/memory_hold_probe.h"
 
 namespace {
 
@@ -144,7 +148,7 @@ TEST(Pool, FirstFitAlignmentAndMergingFrees) {
   FreePool(c);
   FreePool(b);
   FreePool(a);
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   ASSERT_EQ(Regions().pool.free.size(), 1u) << "adjacent frees merge into one range";
   EXPECT_EQ(Regions().pool.free.begin()->first, 0xB0000000u);
   EXPECT_EQ(Regions().pool.free.begin()->second, 0x10000000u);
@@ -279,7 +283,7 @@ TEST(MemoryChild, DISABLED_FailedCommitsFailTheAllocation) {
   VirtualInfo info;
   QueryVirtual(test::kImageBase + test::kImageSize, info);
   EXPECT_EQ(info.state, kMemFree) << "the reservation made by the failed call is undone";
-  std::lock_guard<std::recursive_mutex> lock(MemoryLock());
+  const MemoryShared hold;
   EXPECT_TRUE(Regions().pool.allocated.empty());
   EXPECT_TRUE(Regions().stacks.allocated.empty());
   std::printf("child done\n");
@@ -291,6 +295,85 @@ TEST(Memory, FailedCommitIsAFailedAllocation) {
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
   EXPECT_NE(child.log.find("error: memory: commit B0000000+1000 failed"), std::string::npos) << child.log;
   EXPECT_NE(child.log.find("error: memory: commit D0010000+10000 failed"), std::string::npos) << child.log;
+}
+
+// Holds that only touch pages run side by side; a free of pages waits for
+// every hold, and a hold that nests on its thread while that free waits
+// goes on (taking the lock again there would wait behind the free for ever).
+TEST(Holds, SharedBesideEachOtherAndAFreeWaitsForThem) {
+  uint32_t base = 0, size = 0x10000;
+  ASSERT_EQ(AllocateVirtual(base, size, kMemReserve | kMemCommit, 4), kStatusSuccess);
+  auto within = [](const std::atomic<bool>& flag, int ms) {
+    for (int i = 0; i < ms && !flag.load(); ++i) Sleep(1);
+    return flag.load();
+  };
+  std::atomic<bool> other_held{false}, freed{false};
+  std::thread other, decommit;
+  {
+    const GuestMemoryGuard hold;
+    other = std::thread([&] {
+      const GuestMemoryGuard its_hold;
+      uint32_t word = 0;
+      other_held.store(CopyFromGuest(&word, base, 4));
+    });
+    EXPECT_TRUE(within(other_held, 5000)) << "a second hold waited for the first";
+    decommit = std::thread([&] {
+      uint32_t first = base, length = 0x1000;
+      FreeVirtual(first, length, kMemDecommit);
+      freed.store(true);
+    });
+    EXPECT_FALSE(within(freed, 200)) << "the free did not wait for the hold";
+    {
+      const GuestMemoryGuard nested;  // while the free waits
+      uint32_t word = 1;
+      EXPECT_TRUE(CopyToGuest(base, &word, 4));
+      EXPECT_TRUE(StoreGuestWord(base + 4, 2));
+    }
+    EXPECT_TRUE(IsGuestAddressValid(base)) << "the page went while it was held";
+  }
+  other.join();
+  decommit.join();
+  EXPECT_TRUE(freed.load());
+  EXPECT_FALSE(IsGuestAddressValid(base));
+  uint32_t zero = 0;
+  FreeVirtual(base, zero, kMemRelease);
+}
+
+// Child: a fresh process, whose physical memory no block has touched yet.
+// 16 and 32 MB contiguous blocks (the zeroing of which touches every fresh
+// page) beside a thread that takes guest memory every 10 ms as the mixer
+// does; its longest wait is printed.
+TEST(MemoryChild, DISABLED_LargeContiguousBlocksBesideTheMixer) {
+  support::MemoryHoldProbe mixer(test::kImageBase);
+  uint32_t blocks[2] = {};
+  for (const uint32_t size : {16u << 20, 32u << 20}) {
+    const uint32_t block = blocks[size >> 25] = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    ASSERT_NE(block, 0u) << size;
+    EXPECT_EQ(ReadGuest32(block + size - 4), 0u) << "the block is zeroed";
+    std::memset(GuestBase + block, 0xA5, size);  // the next blocks there must be zeroed again
+  }
+  for (const uint32_t block : blocks) FreeContiguous(block);
+  for (const uint32_t size : {32u << 20, 16u << 20}) {
+    const uint32_t block = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    ASSERT_NE(block, 0u) << size;
+    EXPECT_EQ(ReadGuest32(block), 0u);
+    EXPECT_EQ(ReadGuest32(block + size - 4), 0u);
+    FreeContiguous(block);
+  }
+  Sleep(30);  // a pass or two more
+  mixer.Stop();
+  std::printf("longest wait %.1f ms over %u passes\n", mixer.LongestWaitMs(), mixer.Passes());
+}
+
+// The mixer's output keeps 30-40 ms queued: its hold of guest memory never
+// waits 30 ms for an allocation (zeroing a fresh 32 MB block under the lock
+// kept it waiting 100-340 ms).
+TEST(Memory, LargeContiguousBlocksNeverStallTheMixer) {
+  const test::ChildResult child = test::RunChild("MemoryChild.DISABLED_LargeContiguousBlocksBesideTheMixer");
+  ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  const size_t at = child.output.find("longest wait ");
+  ASSERT_NE(at, std::string::npos) << child.output;
+  EXPECT_LT(std::stod(child.output.substr(at + 13)), 30.0) << child.output;
 }
 
 }  // namespace

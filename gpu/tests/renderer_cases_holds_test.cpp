@@ -1,0 +1,88 @@
+// Renderer cases of how long the render thread holds guest memory. A
+// replayed draw copies the guest's vertices and texels into host memory
+// under a hold; its compiles, pipelines, texture conversions, uploads and
+// waits for the GPU come after, with nothing held, so that the mixer (which
+// holds guest memory for every 10 ms pass, and whose output keeps only
+// 30-40 ms queued) never waits for them.
+#include <windows.h>
+#undef DrawState  // the Win32 macro would rename gpu::DrawState
+
+#include <cstring>
+#include <memory>
+
+#include "gpu/draw_state.h"
+#include "gpu/guest_memory.h"
+#include "gpu/tests/renderer_cases.h"
+#include "kernel/memory.h"
+#include "tests/support/memory_hold_probe.h"
+
+namespace renderercases {
+namespace {
+
+constexpr uint32_t TargetData = 0x00100000;   // physical
+constexpr uint32_t TextureData = 0x02000000;  // six 1024 x 1024 textures of 4 MB
+constexpr uint32_t TextureSlot = 48;
+constexpr uint32_t SwizzledA8R8G8B8 = 0x06;
+
+// Draws through the front end that each make a new pixel shader and
+// pipeline (a colour operation and an alpha operation of their own), the
+// first six sampling a new 2^logSide-texel-square texture each.
+struct NewWork {
+  const uint32_t* alphaOps;  // two alpha operations: one table of draws per pair
+  uint32_t logSide;
+  uint32_t textureData;      // physical
+};
+
+void DrawNewStatesAndTextures(gpu::Backend& front, const NewWork& work) {
+  const gpu::SurfaceRef target = Surface(0, TargetData, 640, 480);
+  const uint32_t side = 1u << work.logSide, bytes = side * side * 4;
+  uint32_t textures[6];
+  for (uint32_t i = 0; i < 6; ++i) {
+    const uint32_t data = work.textureData + i * bytes;
+    std::memset(Guest(Virtual(data)), int(0x20 + 0x10 * i), bytes);
+    textures[i] = TextureHeader(TextureSlot + i, data, SwizzledA8R8G8B8, work.logSide, work.logSide);
+  }
+  static const uint32_t colourOps[12] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+  PutQuad(0, 0, 640, 480, 0xFF808080);
+  for (uint32_t i = 0; i < 24; ++i) {
+    gpu::DrawState state = QuadState(target, textures[i % 6]);
+    uint32_t* stage = state.stageStates[0];
+    stage[12] = colourOps[i % 12];
+    stage[15] = 0;  // the diffuse colour as the second argument
+    stage[16] = work.alphaOps[i / 12];
+    front.Draw(state, 6, 0, 4, nullptr);
+  }
+  front.WaitIdle();
+}
+
+// A thread that takes guest memory every 10 ms, as the mixer does, while the
+// render thread replays draws that compile shaders, make pipelines and
+// upload six new 1024 x 1024 textures: it never waits 30 ms (the output's
+// queue runs dry at 30-40 ms). Holding guest memory across a whole draw
+// kept it waiting 100-760 ms.
+void DrawsThatCompileAndUploadNeverStallTheMixer(CaseRenderer& r) {
+  const std::unique_ptr<gpu::Backend> front = FrontEnd(r);
+  support::MemoryHoldProbe mixer(Virtual(TargetData));
+  static const uint32_t alphaOps[2] = {2, 4};
+  DrawNewStatesAndTextures(*front, {alphaOps, 10, TextureData});
+  mixer.Stop();
+  EXPECT_GT(mixer.Passes(), 1u);
+  EXPECT_LT(mixer.LongestWaitMs(), 30.0) << "the mixer's hold waited for the render thread";
+}
+RENDERER_CASE(DrawsThatCompileAndUploadNeverStallTheMixer);
+
+// Structurally: every shader compile, pipeline creation and wait for the GPU
+// of draws that make all three, and of the wait for the GPU after them,
+// happens with no guest memory held on its thread.
+void NoCompilePipelineOrGpuWaitWhileGuestMemoryIsHeld(CaseRenderer& r) {
+  const std::unique_ptr<gpu::Backend> front = FrontEnd(r);
+  const uint64_t checked = gpu::WorkChecked(), underHold = gpu::WorkUnderGuestHold();
+  static const uint32_t alphaOps[2] = {3, 5};
+  DrawNewStatesAndTextures(*front, {alphaOps, 8, TextureData + 0x1800000});
+  EXPECT_GE(gpu::WorkChecked() - checked, 24u) << "the draws compiled and made pipelines";
+  EXPECT_EQ(gpu::WorkUnderGuestHold() - underHold, 0u) << "compiles, pipelines or GPU waits under a hold";
+}
+RENDERER_CASE(NoCompilePipelineOrGpuWaitWhileGuestMemoryIsHeld);
+
+}  // namespace
+}  // namespace renderercases
