@@ -250,18 +250,28 @@ TEST(DirectSoundOverrides, OutputWordsFreedByAnotherThreadMeanwhile) {
   };
   for (const Case& c : cases) {
     std::atomic<bool> done{false};
+    std::atomic<uint32_t> answered{0};
     std::thread freer([&] {
-      while (!done.load()) {
+      for (uint32_t cycle = 0; !done.load(); ++cycle) {
         uint32_t at = page, length = kernel::kPageSize;
         kernel::FreeVirtual(at, length, kernel::kMemDecommit);
         at = page;
         length = kernel::kPageSize;
         kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4);
+        // Now and then the page stays until a whole call has run on it, so
+        // that some calls write: taking the memory lock again at once, this
+        // thread can otherwise keep the page away from every call.
+        if (cycle % 16 == 0) {
+          const uint32_t seen = answered.load();
+          while (!done.load() && answered.load() < seen + 2) {
+          }
+        }
       }
     });
     uint32_t written = 0;
     for (int i = 0; i < c.calls; ++i) {
       const uint32_t result = c.call();
+      answered.fetch_add(1);
       ASSERT_TRUE(result == kOk || result == kInvalidParam) << c.name << std::hex << ": " << result;
       written += result == kOk;
     }
