@@ -5,6 +5,7 @@
 // background compiles of async_shaders, draws counted by visibility tests
 // and the draws' records in a frame capture.
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <cstdio>
 #include <cstring>
@@ -323,13 +324,17 @@ TEST_F(VulkanDraw, WithAsyncShadersAFrameTakesInTwoNewPipelines) {
   backend_->FinishBackgroundWork();  // the shaders are in
   Frame(draws);                      // the five pipelines are asked for
   backend_->WaitForWorker();
-  EXPECT_EQ(backend_->DrawPipelineCount(), 0u);
-  Frame(draws);
-  EXPECT_EQ(backend_->DrawPipelineCount(), 2u);
-  Frame(draws);
-  EXPECT_EQ(backend_->DrawPipelineCount(), 4u);
-  Frame(draws);
-  EXPECT_EQ(backend_->DrawPipelineCount(), 5u);
+  // The frame that asked may already have taken in those the worker made
+  // meanwhile (on a busy machine, where the game's thread waits for a core),
+  // within its share; every later frame takes two of those made.
+  size_t taken = backend_->DrawPipelineCount();
+  EXPECT_LE(taken, 2u);
+  for (int frame = 0; frame < 3 && taken < 5; ++frame) {
+    Frame(draws);
+    EXPECT_EQ(backend_->DrawPipelineCount(), std::min<size_t>(taken + 2, 5)) << "frame " << frame;
+    taken = backend_->DrawPipelineCount();
+  }
+  EXPECT_EQ(taken, 5u);
 }
 
 // With async_shaders on: a counted draw whose shaders are new is drawn at
