@@ -70,20 +70,37 @@ start_side() {
      --data "$(winpath "$tmp/data-$side")" --game "$(winpath "$tmp/game-$side")" \
      </dev/null >"$tmp/out-$side.txt" 2>&1)
 }
-# The third sender starts first, so that its datagrams meet the whole game.
-noise_pid=
-if [ "$mode" = play ]; then
-  run_in c timeout 90 "$WINE64" "$build/net/net_noise_sender.exe" 203.0.113.3 60 10.213.0.1 10.213.0.2 \
-    </dev/null >"$tmp/noise.txt" 2>&1 & noise_pid=$!
-  for _ in $(seq 100); do grep -q "noise: sending" "$tmp/noise.txt" && break; sleep 0.1; done
-fi
-start=$(date +%s)
-start_side a & pid_a=$!
-start_side b & pid_b=$!
-wait $pid_a; rc_a=$?
-wait $pid_b; rc_b=$?
-[ -n "$noise_pid" ] && kill "$noise_pid" 2>/dev/null && wait "$noise_pid" 2>/dev/null
-echo "system link: both sides ended after $(( $(date +%s) - start )) s (exit $rc_a, $rc_b)"
+# Both sides play, the third sender throwing its datagrams at them: it starts
+# first, so that its datagrams meet the whole game.
+play() {
+  noise_pid=
+  if [ "$mode" = play ]; then
+    run_in c timeout 90 "$WINE64" "$build/net/net_noise_sender.exe" 203.0.113.3 60 10.213.0.1 10.213.0.2 \
+      </dev/null >"$tmp/noise.txt" 2>&1 & noise_pid=$!
+    for _ in $(seq 100); do grep -q "noise: sending" "$tmp/noise.txt" && break; sleep 0.1; done
+  fi
+  start=$(date +%s)
+  start_side a & pid_a=$!
+  start_side b & pid_b=$!
+  wait $pid_a; rc_a=$?
+  wait $pid_b; rc_b=$?
+  [ -n "$noise_pid" ] && kill "$noise_pid" 2>/dev/null && wait "$noise_pid" 2>/dev/null
+  echo "system link: both sides ended after $(( $(date +%s) - start )) s (exit $rc_a, $rc_b)"
+}
+play
+# Now and then Wine cannot start a process at all (it finds the place of the
+# shared user data taken): that side never ran, and the pair plays once more.
+for side in a b; do
+  if grep -q "failed to map the shared user data" "$tmp/out-$side.txt"; then
+    echo "system link: Wine could not start side $side's process; both sides play once more"
+    for again in a b; do
+      rm -rf "$tmp/data-$again" "$tmp/game-$again"
+      sample_folders "$sample" "$tmp/data-$again" "$tmp/game-$again" "$mode"
+    done
+    play
+    break
+  fi
+done
 
 log_a=$tmp/data-a/logs/varnix.log
 log_b=$tmp/data-b/logs/varnix.log
