@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "host/folders.h"
 #include "runtime/runtime.h"
 #include "title/title_descriptor.h"
@@ -49,7 +51,12 @@ struct TitleInit {
   TitleInit() {
     CurrentTitle.full_title = L"Varnix: Iron Hollow";
     CurrentTitle.message_caption = L"Varnix";
-    CurrentTitle.short_title = L"VarnixPrepareTest";
+    // The preparation's named mutex is named after the short title, and the
+    // programs that ctest runs side by side share one wineserver and so every
+    // name: each test program takes a mutex of its own, or a case of one waits
+    // for as long as another program's case holds it.
+    static const std::wstring short_title = L"VarnixPrepareTest-" + std::to_wstring(GetCurrentProcessId());
+    CurrentTitle.short_title = short_title.c_str();
     CurrentTitle.images = {{"default.xbe", "Varnix"}};
   }
 } title_init;
