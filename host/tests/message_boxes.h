@@ -33,17 +33,24 @@ inline BOOL CALLBACK CollectBox(HWND window, LPARAM parameter) {
 
 }  // namespace message_boxes_detail
 
-// Waits until the process ends (a generous bound only against a hang),
-// answering its boxes with `button` (IDYES, IDNO, IDOK). Returns false when
-// the process had to be ended.
+// The visible message boxes of a process.
+inline std::vector<HWND> VisibleMessageBoxes(DWORD process_id) {
+  message_boxes_detail::Search search{process_id, {}};
+  EnumWindows(message_boxes_detail::CollectBox, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+// Waits until the process ends, answering its boxes with `button` (IDYES,
+// IDNO, IDOK). The deadline, four minutes by the clock, lies far above what a
+// run needs on a busy machine and only keeps a hang from holding the test.
+// Returns false when the process had to be ended.
 inline bool WaitAnsweringMessageBoxes(const PROCESS_INFORMATION& process, int button,
                                       std::vector<SeenMessageBox>* seen) {
   std::set<HWND> answered;
-  for (int round = 0; round < 2400; ++round) {
+  const ULONGLONG deadline = GetTickCount64() + 240000;
+  while (GetTickCount64() < deadline) {
     if (WaitForSingleObject(process.hProcess, 50) == WAIT_OBJECT_0) return true;
-    message_boxes_detail::Search search{process.dwProcessId, {}};
-    EnumWindows(message_boxes_detail::CollectBox, reinterpret_cast<LPARAM>(&search));
-    for (HWND box : search.found) {
+    for (HWND box : VisibleMessageBoxes(process.dwProcessId)) {
       if (!answered.insert(box).second) continue;
       wchar_t caption[256] = {}, text[2048] = {};
       GetWindowTextW(box, caption, int(std::size(caption)));

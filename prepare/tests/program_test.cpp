@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -105,10 +106,12 @@ class ProgramInstall {
     return child;
   }
 
-  // Blocks until the child has printed a whole line or closed its output.
-  static void WaitForFirstLine(Child& child) {
+  // Waits until the child has printed a whole line or closed its output;
+  // false when the deadline, far above what a busy machine needs, passed
+  // without either.
+  static bool WaitForFirstLine(Child& child) {
     std::unique_lock<std::mutex> lock(child.output->mutex);
-    child.output->changed.wait(lock, [&] {
+    return child.output->changed.wait_for(lock, std::chrono::minutes(4), [&] {
       return child.output->ended || child.output->text.find('\n') != std::string::npos;
     });
   }
@@ -228,7 +231,7 @@ TEST(Program, SecondPreparationWaitsForTheFirst) {
   ProgramInstall install("clang.work_us_per_kb=300000\n");
   // The first prints its first line only once it holds the mutex.
   ProgramInstall::Child first = install.Start(L"--prepare");
-  ProgramInstall::WaitForFirstLine(first);
+  EXPECT_TRUE(ProgramInstall::WaitForFirstLine(first)) << "the first preparation printed nothing";
   ProgramInstall::Child second = install.Start(L"--prepare");
   const ProgramRun second_run = install.Wait(std::move(second));
   const ProgramRun first_run = install.Wait(std::move(first));

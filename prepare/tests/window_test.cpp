@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "host/tests/message_boxes.h"
 #include "input/gamepads.h"
 #include "input/tests/virtual_pad.h"
 #include "prepare/preconditions.h"
@@ -25,18 +27,44 @@ using namespace prepare_test;
 
 namespace {
 
-bool WaitFor(const std::function<bool()>& condition, int milliseconds = 60000) {
-  for (int waited = 0; waited < milliseconds; waited += 20) {
+// Far above what any step of these tests needs, even with every core busy:
+// a wait that reaches it has lost its event, and the test fails instead of
+// hanging.
+constexpr DWORD EventDeadlineMs = 120000;
+
+// Waits for the condition to hold, looking every 20 ms; false once the
+// deadline has passed without it.
+bool WaitFor(const std::function<bool()>& condition) {
+  const ULONGLONG deadline = GetTickCount64() + EventDeadlineMs;
+  for (;;) {
     if (condition()) return true;
+    if (GetTickCount64() >= deadline) return false;
     Sleep(20);
   }
-  return condition();
 }
 
+// The message boxes of this process. Other programs' boxes carry the same
+// caption (Varnix.exe, started by other tests beside this one): they are not
+// ours to read or answer.
+std::vector<HWND> OwnBoxes() { return VisibleMessageBoxes(GetCurrentProcessId()); }
+
+// Waits for a box of this process to appear.
 HWND FindBox() {
   HWND box = nullptr;
-  WaitFor([&] { return (box = FindWindowW(L"#32770", L"Varnix: Iron Hollow")) != nullptr; });
+  WaitFor([&] {
+    const std::vector<HWND> boxes = OwnBoxes();
+    box = boxes.empty() ? nullptr : boxes.front();
+    return box != nullptr;
+  });
   return box;
+}
+
+// Answers a box and waits until it is gone and the window's thread is back
+// from the handler that showed it, so that what the answer did can be read.
+bool Answer(HWND box, int button, HWND window) {
+  PostMessageW(box, WM_COMMAND, button, 0);
+  if (!WaitFor([&] { return !IsWindow(box); })) return false;
+  return !IsWindow(window) || SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, EventDeadlineMs, nullptr) != 0;
 }
 
 std::wstring BoxText(HWND box) {
@@ -54,6 +82,44 @@ void ResetWindowState() {
   CompilerFolderSize = 0;
   fake_host::LoadedLibraries().clear();
 }
+
+// What a player does, on a thread of its own while the test's thread runs the
+// preparation. A script stopped by a failed check would leave the preparation
+// waiting for ever on its window or a box: the player then asks the build to
+// stop, closes a finished window and answers every box of this process until
+// the preparation has returned, so that the test fails instead of hanging.
+class Player {
+ public:
+  explicit Player(std::function<void()> script)
+      : thread_([this, script = std::move(script)] {
+          script();
+          if (::testing::Test::HasFatalFailure()) Rescue();
+        }) {}
+  ~Player() { Join(); }
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  // Called once the preparation has returned.
+  void Join() {
+    returned_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Rescue() {
+    while (!returned_) {
+      PreparationProgress.cancel.store(true);
+      const HWND window = ProgressWindow;
+      if (PreparationProgress.phase.load() == PhaseDone && window && IsWindow(window))
+        PostMessageW(window, WM_CLOSE, 0, 0);
+      for (HWND box : OwnBoxes()) PostMessageW(box, WM_COMMAND, IDYES, 0);
+      Sleep(100);
+    }
+  }
+
+  std::atomic<bool> returned_{false};
+  std::thread thread_;
+};
 
 // The client area as a 24-bit BMP file.
 void SaveScreenshot(HWND window, const std::filesystem::path& path) {
@@ -100,30 +166,32 @@ TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
   pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);  // A held down from before the build ends
   bool still_open_with_held_a = false;
   bool ticked_by_space = false, unticked_by_click = false;
-  std::thread player([&] {
+  Player player([&] {
     ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
     HWND window = ProgressWindow;
     Sleep(200);
     still_open_with_held_a = IsWindow(window);
     PostMessageW(window, WM_KEYDOWN, VK_SPACE, 0);
-    ticked_by_space = WaitFor([] { return DeleteCompilerTick; }, 5000);
+    ticked_by_space = WaitFor([] { return DeleteCompilerTick; });
     // A click on the check box row toggles it back.
     RECT client;
     GetClientRect(window, &client);
     const ProgressWindowLayout layout =
         ComputeProgressLayout({client.left, client.top, client.right, client.bottom}, int32_t(GetDpiForWindow(window)));
     PostMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(layout.check_box.left + 2, layout.check_box.top + 2));
-    unticked_by_click = WaitFor([] { return !DeleteCompilerTick; }, 5000);
+    unticked_by_click = WaitFor([] { return !DeleteCompilerTick; });
     PostMessageW(window, WM_KEYDOWN, VK_SPACE, 0);
-    WaitFor([] { return DeleteCompilerTick; }, 5000);
+    WaitFor([] { return DeleteCompilerTick; });
     Sleep(200);
     SaveScreenshot(window, TestExecutableFolder() / "progress_window_done.bmp");
+    // A fresh press is one the window sees after it has seen A released: on
+    // a busy machine its 50 ms pad tick may come much later than that.
     pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, false);
-    Sleep(200);
+    ASSERT_TRUE(WaitFor([] { return (PreviousPadButtons & PadButtonA) == 0; }));
     pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);
   });
   const bool go = EnsureGameCode(install.Game());
-  player.join();
+  player.Join();
   EXPECT_TRUE(still_open_with_held_a);
   EXPECT_TRUE(ticked_by_space);
   EXPECT_TRUE(unticked_by_click);
@@ -146,16 +214,16 @@ TEST_F(ProgressWindowTest, BuildsThenStartsOnAFreshPressOfA) {
 TEST_F(ProgressWindowTest, XTicksAndBLeavesWithOnlyAGamepad) {
   Install install("window-pad-exit");
   bool ticked_by_x = false;
-  std::thread player([&] {
+  Player player([&] {
     ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
     pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, true);
-    ticked_by_x = WaitFor([] { return DeleteCompilerTick; }, 5000);
+    ticked_by_x = WaitFor([] { return DeleteCompilerTick; });
     pad_->SetButton(SDL_GAMEPAD_BUTTON_WEST, false);
     Sleep(200);
     pad_->SetButton(SDL_GAMEPAD_BUTTON_EAST, true);
   });
   EXPECT_FALSE(EnsureGameCode(install.Game()));
-  player.join();
+  player.Join();
   EXPECT_TRUE(ticked_by_x);
   EXPECT_FALSE(StartChoice);
   EXPECT_TRUE(fake_host::LoadedLibraries().empty());
@@ -165,14 +233,14 @@ TEST_F(ProgressWindowTest, XTicksAndBLeavesWithOnlyAGamepad) {
 TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {
   Install install("window-fail", 3, "quarlex.mode=fail");
   std::wstring text;
-  std::thread player([&] {
+  Player player([&] {
     HWND box = FindBox();
     ASSERT_NE(box, nullptr);
     text = BoxText(box);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   });
   EXPECT_FALSE(EnsureGameCode(install.Game()));
-  player.join();
+  player.Join();
   EXPECT_EQ(text.rfind(L"Preparing the game failed. Translating default.xbe failed.\n\nThe last lines of the log:\n\n", 0),
             0u)
       << std::string(text.begin(), text.end());
@@ -186,7 +254,7 @@ TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {
 TEST_F(ProgressWindowTest, CloseBoxAsksBeforeStopping) {
   Install install("window-stop", 3, "quarlex.mode=hang");
   bool open_after_no = false;
-  std::thread player([&] {
+  Player player([&] {
     ASSERT_TRUE(WaitFor([] { return ProgressWindow != nullptr; }));
     HWND window = ProgressWindow;
     // Keys and pad buttons do nothing while building.
@@ -196,8 +264,9 @@ TEST_F(ProgressWindowTest, CloseBoxAsksBeforeStopping) {
     PostMessageW(window, WM_CLOSE, 0, 0);
     HWND box = FindBox();
     ASSERT_NE(box, nullptr);
-    PostMessageW(box, WM_COMMAND, IDNO, 0);
-    Sleep(500);
+    // The second question is looked for only once the first box is gone: it
+    // carries the same caption.
+    ASSERT_TRUE(Answer(box, IDNO, window));
     open_after_no = IsWindow(window) && !PreparationProgress.cancel;
     PostMessageW(window, WM_CLOSE, 0, 0);
     box = FindBox();
@@ -205,7 +274,7 @@ TEST_F(ProgressWindowTest, CloseBoxAsksBeforeStopping) {
     PostMessageW(box, WM_COMMAND, IDYES, 0);
   });
   EXPECT_FALSE(EnsureGameCode(install.Game()));
-  player.join();
+  player.Join();
   EXPECT_TRUE(open_after_no);
   EXPECT_TRUE(PreparationProgress.cancel);
   EXPECT_TRUE(PreparationProgress.text.empty());
@@ -217,14 +286,14 @@ TEST_F(ProgressWindowTest, PreconditionFailureShowsABoxAndNoWindow) {
   Install install("window-pre");
   std::filesystem::remove(install.compiler() / "quarlex.exe");
   std::wstring text;
-  std::thread player([&] {
+  Player player([&] {
     HWND box = FindBox();
     ASSERT_NE(box, nullptr);
     text = BoxText(box);
     PostMessageW(box, WM_COMMAND, IDOK, 0);
   });
   EXPECT_FALSE(EnsureGameCode(install.Game()));
-  player.join();
+  player.Join();
   EXPECT_EQ(text, L"The compiler folder is missing files. Extract the whole release again, then start the game.");
   EXPECT_EQ(ProgressWindow, nullptr);
 }
