@@ -589,9 +589,12 @@ TEST(MenuSync, TheModeLineShowsTheDisplayStateWhileTheMenuStillShowsIt) {
 
 // ---- The profiler ----
 
-// Runs a busy thread until the log holds a report and a dump (at most 30 s;
-// the symbol handler's start and first look-ups take seconds under Wine),
-// or for 300 ms without the profiler.
+// Runs a busy thread until the log holds what the test below reads: a stack
+// dump (its stack and chain lines) and a profiler round (its rounds line and
+// a thread's share), or for 300 ms without the profiler. The symbol handler's
+// start and first look-ups take seconds under Wine and much longer on a busy
+// machine; the deadline is far above that and only keeps a lost report from
+// hanging the run.
 TEST(Profiler, DISABLED_ReportsAndDumps) {
   StartProfiler();
   const fs::path marker = GetDataFolder() / "logs" / "dump_stacks";
@@ -603,12 +606,15 @@ TEST(Profiler, DISABLED_ReportsAndDumps) {
     while (!stop) n = n + 1;
   });
   const char* profiling = std::getenv("VARNIX_PROFILE");
-  for (int waited = 0; waited < (profiling && *profiling ? 30000 : 300); waited += 100) {
+  const ULONGLONG deadline = GetTickCount64() + (profiling && *profiling ? 240000 : 300);
+  while (GetTickCount64() < deadline) {
     Sleep(100);
     FlushLog();
     std::ifstream in(GetLogPath(), std::ios::binary);
     const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (log.find("] chain: ") != std::string::npos && log.find(" rounds\r\n") != std::string::npos) break;
+    if (log.find("] chain: ") != std::string::npos && log.find(" rounds\r\n") != std::string::npos &&
+        log.find("% thread ") != std::string::npos)
+      break;
   }
   stop = true;
   busy.join();
