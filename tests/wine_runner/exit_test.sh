@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# A Windows test program ends with its tests' result even when the exit work
+# of the host libraries in its process is slow: the wineserver kills a
+# process that is still there half a second after it closed its connection,
+# and a program that had passed ended "Killed" on a busy machine. The slow
+# work is a host library of our own, preloaded.
+#   exit_test.sh <test runner> <exit_probe.exe>
+set -u
+runner=$1 program=$2
+folder=$(mktemp -d)
+trap 'rm -rf "$folder"' EXIT
+cc -shared -fPIC -o "$folder/slow_exit.so" "$(dirname "$0")/slow_exit.c" || { echo "FAIL: no host compiler"; exit 1; }
+failed=0
+# check EXPECTED_STATUS EXPECTED_TEXT [PROGRAM ARGUMENTS...]
+check() {
+  local expected=$1 text=$2
+  shift 2
+  local output status
+  output=$(LD_PRELOAD="$folder/slow_exit.so" "$runner" "$program" --gtest_color=no "$@" 2>&1)
+  status=$?
+  echo "$output"
+  if [ "$status" -ne "$expected" ] || [[ $output != *"$text"* ]]; then
+    echo "FAIL: $* ended with status $status, expected $expected and \"$text\""
+    failed=1
+  fi
+}
+check 0 "[  PASSED  ] 1 test."
+check 1 "[  FAILED  ] ExitProbe.DISABLED_Fails" --gtest_also_run_disabled_tests --gtest_filter=*Fails
+[ "$failed" -eq 0 ] && echo "PASS: each run ended with its tests' result despite two seconds of host exit work"
+exit "$failed"
