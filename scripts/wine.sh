@@ -57,13 +57,29 @@ wine_up() {
   local n first=${VARNIX_DISPLAY_FIRST:-90}
   # Trees that run Wine side by side may each take a range of their own
   # (VARNIX_DISPLAY_FIRST), so that two starts never pick the same display.
+  # Two trees starting at the same moment may both see a display free: the
+  # display is ours only once its lock file names our server, else the other
+  # tree's server took it and ours has ended; then the next one is tried.
+  _xvfb_pid=""
   for n in $(seq "$first" $((first + 50))); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    _xvfb_pid=$!
+    local waited
+    for waited in $(seq 300); do
+      kill -0 "$_xvfb_pid" 2>/dev/null || break
+      [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$_xvfb_pid" ] && break
+      sleep 0.1
+    done
+    kill -0 "$_xvfb_pid" 2>/dev/null && break
+    wait "$_xvfb_pid" 2>/dev/null
+    _xvfb_pid=""
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  _xvfb_pid=$!
+  if [ -z "$_xvfb_pid" ]; then
+    echo "wine: no free X display from :$first to :$((first + 50))" >&2
+    return 1
+  fi
   export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   _wine_prefix_init
   # One persistent server, warmed before anything that pipes Wine's output:
   # otherwise Wine's background services inherit the caller's pipe and hang it.
