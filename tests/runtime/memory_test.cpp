@@ -571,41 +571,52 @@ TEST(Holds, AFreeQueuedBehindALongHoldNeverStallsTheMixer) {
   EXPECT_LT(mixer.LongestWaitMs(), 30.0) << "over " << mixer.Passes() << " passes";
 }
 
-// Child: a fresh process, whose physical memory no block has touched yet.
-// 16 and 32 MB contiguous blocks (the zeroing of which touches every fresh
-// page) beside a thread that takes guest memory every 10 ms as the mixer
-// does; its longest wait is printed.
-TEST(MemoryChild, DISABLED_LargeContiguousBlocksBesideTheMixer) {
+// 16 and 32 MB blocks of one allocator (the zeroing of which touches every
+// fresh page) beside a thread that takes guest memory every 10 ms as the
+// mixer does; its longest wait is printed.
+void LargeBlocksBesideTheMixer(uint32_t (*allocate)(uint32_t size), void (*free)(uint32_t block)) {
   support::MemoryHoldProbe mixer(test::kImageBase);
   uint32_t blocks[2] = {};
   for (const uint32_t size : {16u << 20, 32u << 20}) {
-    const uint32_t block = blocks[size >> 25] = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    const uint32_t block = blocks[size >> 25] = allocate(size);
     ASSERT_NE(block, 0u) << size;
     EXPECT_EQ(ReadGuest32(block + size - 4), 0u) << "the block is zeroed";
     std::memset(GuestBase + block, 0xA5, size);  // the next blocks there must be zeroed again
   }
-  for (const uint32_t block : blocks) FreeContiguous(block);
+  for (const uint32_t block : blocks) free(block);
   for (const uint32_t size : {32u << 20, 16u << 20}) {
-    const uint32_t block = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    const uint32_t block = allocate(size);
     ASSERT_NE(block, 0u) << size;
     EXPECT_EQ(ReadGuest32(block), 0u);
     EXPECT_EQ(ReadGuest32(block + size - 4), 0u);
-    FreeContiguous(block);
+    free(block);
   }
   Sleep(30);  // a pass or two more
   mixer.Stop();
   std::printf("longest wait %.1f ms over %u passes\n", mixer.LongestWaitMs(), mixer.Passes());
 }
 
+// Children: a fresh process, whose physical memory (or pool) no block has
+// touched yet.
+TEST(MemoryChild, DISABLED_LargeContiguousBlocksBesideTheMixer) {
+  LargeBlocksBesideTheMixer([](uint32_t size) { return AllocateContiguous(size, 0, 0xFFFFFFFF, 0); }, FreeContiguous);
+}
+TEST(MemoryChild, DISABLED_LargePoolBlocksBesideTheMixer) {
+  LargeBlocksBesideTheMixer([](uint32_t size) { return AllocatePool(size, 16); }, FreePool);
+}
+
 // The mixer's output keeps 30-40 ms queued: its hold of guest memory never
-// waits 30 ms for an allocation (zeroing a fresh 32 MB block under the lock
-// kept it waiting 100-340 ms).
-TEST(Memory, LargeContiguousBlocksNeverStallTheMixer) {
-  const test::ChildResult child = test::RunChild("MemoryChild.DISABLED_LargeContiguousBlocksBesideTheMixer");
-  ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-  const size_t at = child.output.find("longest wait ");
-  ASSERT_NE(at, std::string::npos) << child.output;
-  EXPECT_LT(std::stod(child.output.substr(at + 13)), 30.0) << child.output;
+// waits 30 ms for an allocation (zeroing a fresh 32 MB contiguous block under
+// the lock kept it waiting 100-340 ms).
+TEST(Memory, LargeBlocksNeverStallTheMixer) {
+  for (const char* child : {"MemoryChild.DISABLED_LargeContiguousBlocksBesideTheMixer",
+                            "MemoryChild.DISABLED_LargePoolBlocksBesideTheMixer"}) {
+    const test::ChildResult run = test::RunChild(child);
+    ASSERT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << child << "\n" << run.output;
+    const size_t at = run.output.find("longest wait ");
+    ASSERT_NE(at, std::string::npos) << child << "\n" << run.output;
+    EXPECT_LT(std::stod(run.output.substr(at + 13)), 30.0) << child << "\n" << run.output;
+  }
 }
 
 }  // namespace
