@@ -29,6 +29,7 @@
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "tests/support/log_text.h"
 
 namespace {
@@ -59,20 +60,11 @@ class DumperEnvironment : public ::testing::Environment {
   void SetUp() override {
     // The test thread writes and reads images through WIC as the worker does.
     (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    // Wine reuses process ids, and a folder under an open watch may outlive
-    // its run: a name of this run's own.
-    g_folder = std::filesystem::path(temp) / ("varnix-dumper-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                              std::to_string(GetTickCount64()));
+    g_folder = ProcessTempFolder() / "data";
     std::filesystem::create_directories(g_folder / "logs");
     SetEnvironmentVariableW(L"TOVRIGAN_DATA", g_folder.wstring().c_str());
     InitDataFolder();
     OpenLog(g_folder / "logs", "dumper", false);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DumperEnvironment);

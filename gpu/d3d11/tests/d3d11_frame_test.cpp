@@ -18,6 +18,7 @@
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
 #include "tests/support/log_text.h"
@@ -375,8 +376,8 @@ TEST_F(D3D11Frame, AReadBackOrLateCopyThatCannotBeMappedLeavesGuestMemoryAndTheC
 
 TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
   gpu::D3D11Backend& backend = Start();
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture";
-  std::filesystem::remove_all(folder);
+  const TempFolder scratch("capture");
+  const std::filesystem::path& folder = scratch.path();
   ASSERT_TRUE(gpu::OpenCapture(backend.Capture(), folder));
   const gpu::SurfaceRef a = Surface(0x900000, 32, 16), b = Surface(0x940000, 32, 16);
   backend.Clear(StateFor(a), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
@@ -400,7 +401,6 @@ TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
   std::snprintf(name, sizeof name, "0004_copy_%08X.bmp", vb);
   EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(folder / "final.bmp"));
-  std::filesystem::remove_all(folder);
 }
 
 // A depth buffer of another size at the address of one of the back buffer's
