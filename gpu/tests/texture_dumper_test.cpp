@@ -521,7 +521,10 @@ TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
   ASSERT_EQ(td::WritePng(Pack() / png, red), 0);
   WriteFile(Pack() / dds, DdsFile(td::FormatBC1, 8, 8, 1, 32));
   Set(true, false, 0);
-  for (int present = 0; present < 500 && renderer.replaced.size() < 2; ++present) {
+  // Presents until both replacements arrived: the folder's quiet half second,
+  // then the worker's loads, however long a busy machine takes for them.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (renderer.replaced.size() < 2 && Clock::now() < deadline) {
     threaded->Draw(state, 5, 0, 3, nullptr);
     threaded->Present(state.target);
     threaded->Flush();

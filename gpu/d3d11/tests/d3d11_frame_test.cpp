@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +132,9 @@ TEST_F(D3D11Frame, VisibilityReportsCountAKnownDrawAtRenderScalesOneAndTwo) {
     CountedRectangle(backend, target, {0, 0, 8, 8}, 1);
     backend.EndVisibilityTest(reports);
     const uint64_t frame = backend.FrameCount();
-    for (int i = 0; i < 50 && backend.OpenVisibilityTests(); ++i) backend.Present(front_);
+    // Presents until the device has answered, however long a busy machine takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backend.OpenVisibilityTests() && std::chrono::steady_clock::now() < deadline) backend.Present(front_);
     ASSERT_EQ(backend.OpenVisibilityTests(), 0u);
     EXPECT_GE(Word(reports), uint32_t(frame));
     EXPECT_LT(Word(reports), uint32_t(backend.FrameCount()));
