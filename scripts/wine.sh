@@ -54,31 +54,25 @@ winepath_of() { echo "Z:${1//\//\\}"; }
 wine_up() {
   export HOME="$WINE_STATE/home"
   mkdir -p "$WINE_STATE"
-  local n first=${VARNIX_DISPLAY_FIRST:-90}
-  # Trees that run Wine side by side may each take a range of their own
-  # (VARNIX_DISPLAY_FIRST), so that two starts never pick the same display.
-  # Two trees starting at the same moment may both see a display free: the
-  # display is ours only once its lock file names our server, else the other
-  # tree's server took it and ours has ended; then the next one is tried.
-  _xvfb_pid=""
+  local n first=${VARNIX_DISPLAY_FIRST:-90} ready
+  # The first free display from VARNIX_DISPLAY_FIRST on. The X server's own
+  # lock decides: when another tree starting at the same moment takes the
+  # number first, this server ends at once and the next number is tried.
+  # Xvfb writes the number to -displayfd once it takes connections.
+  ready=$(mktemp "${TMPDIR:-/tmp}/xvfb.XXXXXX")
   for n in $(seq "$first" $((first + 50))); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$ready" >/dev/null 2>&1 &
     _xvfb_pid=$!
-    local waited
-    for waited in $(seq 300); do
-      kill -0 "$_xvfb_pid" 2>/dev/null || break
-      [ -e "/tmp/.X11-unix/X$n" ] && [ "$(tr -d ' \n' <"/tmp/.X$n-lock" 2>/dev/null)" = "$_xvfb_pid" ] && break
+    for _ in $(seq 600); do
+      [ -s "$ready" ] || ! kill -0 "$_xvfb_pid" 2>/dev/null && break
       sleep 0.1
     done
-    kill -0 "$_xvfb_pid" 2>/dev/null && break
-    wait "$_xvfb_pid" 2>/dev/null
+    [ -s "$ready" ] && break
+    wait "$_xvfb_pid" 2>/dev/null || true
     _xvfb_pid=""
   done
-  if [ -z "$_xvfb_pid" ]; then
-    echo "wine: no free X display from :$first to :$((first + 50))" >&2
-    return 1
-  fi
+  rm -f "$ready"
   export DISPLAY=":$n"
   _wine_prefix_init
   # One persistent server, warmed before anything that pipes Wine's output:

@@ -45,14 +45,10 @@ TempFolder& Folder() {
 
 // The programs of the table run from one folder, often at the same time:
 // each takes a data folder of its own, so that the dumps and packs of one
-// never reach another. It stays in the temporary folder: Wine keeps a folder
-// that was watched busy until the process ends, and removing it earlier
-// never returns.
+// never reach another. It lives as long as the process: Wine keeps a folder
+// that was watched busy until the process ends.
 const std::filesystem::path& DataFolderOfThisRun() {
-  static const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("varnix-renderer-cases-data-" + std::to_string(GetCurrentProcessId()) + "-" +
-       std::to_string(GetTickCount64()));
+  static const std::filesystem::path folder = ProcessTempFolder() / "data";
   return folder;
 }
 
