@@ -60,6 +60,19 @@ int64_t Split(int64_t due, uint32_t& high) {
   return uint32_t(due);
 }
 
+// Holds the "dpc" thread inside a first DPC until Release, so that the DPCs
+// queued meanwhile stay queued.
+struct HeldDpcThread {
+  uint32_t gate = GuestBlock(16), blocker = GuestBlock(32);
+
+  explicit HeldDpcThread(X86Context& ctx) {
+    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
+    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
+    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
+  }
+  void Release(X86Context& ctx) const { CallExport(ctx, kKeSetEvent, 16, gate, 0, 0); }
+};
+
 TEST(Timers, RearmingReplacesTheFirstArming) {
   OnKernelThread([](X86Context& ctx) {
     const uint32_t timer = NewTimer(ctx, 0);
@@ -113,12 +126,7 @@ TEST(Timers, PeriodicTimerQueuesItsDpcWithTheSystemTime) {
 
 TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
   OnKernelThread([](X86Context& ctx) {
-    // Hold the "dpc" thread in a first DPC, so the others stay queued.
-    const uint32_t gate = GuestBlock(16);
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    const uint32_t blocker = GuestBlock(32);
-    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-    ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
+    const HeldDpcThread held(ctx);
 
     const uint32_t record = GuestBlock(4096);
     uint32_t dpcs[3];
@@ -132,7 +140,7 @@ TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[2], 30, 31), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 0u);
-    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+    held.Release(ctx);
 
     ASSERT_TRUE(WaitForWord(record, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -226,6 +234,22 @@ void DrainDpcs(X86Context& ctx) {
   ASSERT_TRUE(WaitForWord(record, 1));
 }
 
+// A KDPC in a page of its own, queued while the "dpc" thread is held, taken
+// out again or not, and its page freed: the runs of its routine once the
+// "dpc" thread has gone on.
+uint32_t RunsOfAQueuedKdpcWhosePageWent(X86Context& ctx, bool taken_out) {
+  Pages pages;
+  const HeldDpcThread held(ctx);
+  const uint32_t dpc = pages.Allocate(ctx), record = GuestBlock(64);
+  CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
+  EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
+  if (taken_out) EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
+  pages.Free(ctx, dpc);
+  held.Release(ctx);
+  DrainDpcs(ctx);
+  return Read(record);
+}
+
 TEST(FreedDpcs, ATimersDpcRunsBeforeItsWaitEndsSoTheBlockMayGoAtOnce) {
   OnKernelThread([](X86Context& ctx) {
     Pages pages;
@@ -273,23 +297,10 @@ TEST(FreedDpcs, ATimersDpcRunsBeforeItsWaitEndsSoTheBlockMayGoAtOnce) {
 
 TEST(FreedDpcs, ADpcTakenOutNeverRunsSoItsBlockMayGoAtOnce) {
   OnKernelThread([](X86Context& ctx) {
-    Pages pages;
     // Held: the "dpc" thread waits inside a first DPC, so the removal finds
     // the DPC still queued.
-    {
-      const uint32_t gate = GuestBlock(16), blocker = GuestBlock(32), record = GuestBlock(64);
-      CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-      CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-      ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
-      const uint32_t dpc = pages.Allocate(ctx);
-      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
-      EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
-      pages.Free(ctx, dpc);
-      CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
-      DrainDpcs(ctx);
-      EXPECT_EQ(Read(record), 0u) << "the DPC taken out ran";
-    }
+    EXPECT_EQ(RunsOfAQueuedKdpcWhosePageWent(ctx, true), 0u) << "the DPC taken out ran";
+    Pages pages;
     // Racing the "dpc" thread: an answer of 1 means it never runs; after an
     // answer of 0 it runs (or ran), and the block goes once it has.
     const uint32_t record = GuestBlock(4096);
@@ -452,6 +463,45 @@ TEST(TimerDpcs, ATimerItsDpcArmsAgainPacesItsWaiter) {
   });
 }
 
+// The "dpc" thread is held in another DPC while an expiry has queued the
+// timer's DPC: KeCancelTimer on another thread returns only once that DPC
+// has run, and none runs after.
+TEST(TimerDpcs, KeCancelTimerReturnsOnceTheExpirysDpcHasRun) {
+  for (const int32_t period : {0, 1}) {
+    SCOPED_TRACE(period ? "periodic" : "one-shot");
+    OnKernelThread([period](X86Context& ctx) {
+      const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), counter = GuestBlock(16);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, counter);
+      const HeldDpcThread held(ctx);
+      const int64_t due = Milliseconds(1);
+      CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), period, dpc);
+      // (No early return from here on: the "dpc" thread must go on, the canceller end.)
+      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+      std::atomic<bool> returned{false};
+      std::atomic<uint32_t> answer{0xFF}, runs_then{0xFF};
+      const kernel::ThreadRef canceller = kernel::StartHostThread("canceller", [&](X86Context& own) {
+        answer = CallExport(own, kKeCancelTimer, 8, timer);
+        runs_then = Read(counter);
+        returned = true;
+      });
+      EXPECT_TRUE(canceller);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(returned.load()) << "KeCancelTimer returned while the timer's DPC was still queued";
+      held.Release(ctx);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (canceller && !returned.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(returned.load());
+      // (A busy machine may start the canceller late: then more periods ran.)
+      EXPECT_GE(runs_then.load(), 1u) << "runs of the DPC when KeCancelTimer returned";
+      EXPECT_EQ(answer.load(), period ? 1u : 0u) << "a periodic timer stays armed through its expiry";
+      FlushTimers(ctx);
+      DrainDpcs(ctx);
+      EXPECT_EQ(Read(counter), runs_then.load()) << "runs after KeCancelTimer returned";
+    });
+  }
+}
+
 // KeSetTimer and KeCancelTimer inside the timer's own DPC do not wait for
 // the expiry they run in. A periodic timer stays armed while its DPC runs,
 // and cancelled there it fires no more.
@@ -473,19 +523,16 @@ TEST(TimerDpcs, ItsDpcCancelsAPeriodicTimer) {
 // DPC, queued behind it, never runs.
 TEST(TimerDpcs, ADpcCancelsATimerWhoseDpcIsQueuedBehindIt) {
   OnKernelThread([](X86Context& ctx) {
-    const uint32_t gate = GuestBlock(16), blocker = GuestBlock(32), canceller = GuestBlock(32);
-    const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), record = GuestBlock(64);
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-    const uint32_t cancel_record = TimerDpcRecord(timer, 0, kCancel);
+    const uint32_t canceller = GuestBlock(32), timer = NewTimer(ctx, 0), dpc = GuestBlock(32);
+    const uint32_t record = GuestBlock(64), cancel_record = TimerDpcRecord(timer, 0, kCancel);
     CallExport(ctx, kKeInitializeDpc, 16, canceller, Guest().timer_dpc, cancel_record);
     CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-    ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
-    ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, canceller, 0, 0), 1u);
+    const HeldDpcThread held(ctx);
+    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, canceller, 0, 0), 1u);
     CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
-    // (No early return from here on: the gate must open.)
+    // (No early return from here on: the "dpc" thread must go on.)
     EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
-    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+    held.Release(ctx);
     ASSERT_TRUE(WaitForWord(cancel_record + kDpcRuns, 1));
     FlushTimers(ctx);
     DrainDpcs(ctx);
@@ -501,15 +548,12 @@ TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "taken out" : "left queued");
     OnKernelThread([remove](X86Context& ctx) {
-      const uint32_t gate = GuestBlock(16), blocker = GuestBlock(32), timeout = GuestBlock(8);
-      const uint32_t timer = NewTimer(ctx, 1), dpc = GuestBlock(32), record = GuestBlock(64);
+      const uint32_t timer = NewTimer(ctx, 1), dpc = GuestBlock(32), record = GuestBlock(64), timeout = GuestBlock(8);
       Write64(timeout, Milliseconds(10000));
-      CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-      CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
       CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-      ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
+      const HeldDpcThread held(ctx);
       CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
-      // (No early return from here on: the gate must open.)
+      // (No early return from here on: the "dpc" thread must go on.)
       EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
       const uint32_t time_low = Read(dpc + kSystemArgument1);
       EXPECT_EQ(kernel::GuestBase[dpc + 2], 1) << "Inserted";
@@ -517,7 +561,7 @@ TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
       if (remove) {
         EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
       }
-      CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+      held.Release(ctx);
       EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u);
       DrainDpcs(ctx);
       ASSERT_EQ(Read(record), remove ? 0u : 1u) << "runs of the DPC";
@@ -582,9 +626,10 @@ TEST(FreedDpcs, ADpcFreesTheBlockOfItsTimer) {
 }
 
 // A periodic 1 ms timer with a DPC in a page of its own, cancelled soon
-// after it is armed (at once, or just after a run of its DPC), and the page
-// freed: no DPC of it starts once KeCancelTimer has returned, and the free
-// leaves the host nothing to touch. Run in a child of its own.
+// after it is armed (at once, or just after a run of its DPC: the expiry
+// that ran it may still be on), and the page freed: no DPC of it starts once
+// KeCancelTimer has returned, and the free leaves the host nothing to touch.
+// Run in a child of its own.
 TEST(FreedDpcs, DISABLED_CancelledPeriodicTimersWhosePageGoes) {
   OnKernelThread([](X86Context& ctx) {
     Pages pages;
@@ -599,9 +644,7 @@ TEST(FreedDpcs, DISABLED_CancelledPeriodicTimersWhosePageGoes) {
       CallExport(ctx, kKeInitializeTimerEx, 12, timer, trial % 2);
       const int64_t due = Milliseconds(1);
       ASSERT_EQ(CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 1, dpc), 0u);
-      // At once, or just after the first or second run of the DPC: the
-      // expiry that ran it may still be on.
-      const uint32_t runs = trial % 3;
+      const uint32_t runs = trial % 3;  // of the DPC before the cancel
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (Read(counter) < runs && std::chrono::steady_clock::now() < end) {
       }
@@ -626,18 +669,7 @@ TEST(FreedDpcs, CancelledPeriodicTimersWhosePageGoes) {
 // child of its own.
 TEST(FreedDpcs, DISABLED_AQueuedKdpcWhosePageWentIsSkipped) {
   OnKernelThread([](X86Context& ctx) {
-    Pages pages;
-    const uint32_t gate = GuestBlock(16), blocker = GuestBlock(32), record = GuestBlock(64);
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-    ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
-    const uint32_t dpc = pages.Allocate(ctx);
-    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
-    pages.Free(ctx, dpc);
-    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
-    DrainDpcs(ctx);
-    EXPECT_EQ(Read(record), 0u) << "the routine of the KDPC that went ran";
+    EXPECT_EQ(RunsOfAQueuedKdpcWhosePageWent(ctx, false), 0u) << "the routine of the KDPC that went ran";
   });
 }
 
