@@ -400,8 +400,14 @@ TEST_F(XNetFreedMemory, AddressesWhosePageComesAndGoes) {
     // keep the test well inside its time-out on a busy machine.
     const Answers answers = CallWhileThePageComesAndGoes(
         c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; }, 1000);
+    const uint32_t counted_now = net::MemoryGoneCount() - counted;
     if (!c.checked_at_entry) {
-      EXPECT_EQ(net::MemoryGoneCount() - counted, answers.refused) << c.name << ": each refusal counted";
+      EXPECT_EQ(counted_now, answers.refused) << c.name << ": each refusal counted";
+    } else {
+      // Those the host itself answered, the page gone after the check at
+      // entry, are counted; a refusal at entry is not.
+      EXPECT_GT(counted_now, 0u) << c.name << ": host refusals counted";
+      EXPECT_LE(counted_now, answers.refused) << c.name;
     }
   }
   FreeBlock(page);
