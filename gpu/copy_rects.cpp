@@ -17,11 +17,6 @@ using texturedumper::TextureDesc;
 
 CountedLog outside_log;
 
-// The bytes one hold of guest memory covers at most: a few tens of
-// microseconds of copying, so that a free, and the mixer's hold queued
-// behind it, never wait for a whole large copy.
-constexpr uint64_t PieceBytes = 256 << 10;
-
 // One side of the copy. An element (a texel, or a 4 x 4 block) lies at
 // columns[column] + rows[row] bytes from the texture's first: in rows for a
 // linear or compressed texture, in Morton order for a swizzled one, whose x
@@ -89,7 +84,7 @@ class Pieces {
   // Room for `bytes` more under the hold: the current piece when it has
   // it, else a new one. False when either texture or list is gone.
   bool Take(uint64_t bytes) {
-    if (hold_ && spent_ + bytes <= PieceBytes) {
+    if (hold_ && spent_ + bytes <= GuestHoldPieceBytes) {
       spent_ += bytes;
       return true;
     }
@@ -177,7 +172,7 @@ Tiles ChooseTiles(const Side& source, const Side& destination, const Region& reg
     // The largest square in the same Morton order in both, whose side divides the shifts.
     for (int64_t next = 2; Interleaved(source, next) && Interleaved(destination, next) &&
                            region.columnShift % next == 0 && region.rowShift % next == 0 &&
-                           uint64_t(next * next) * unit <= PieceBytes && next <= region.width && next <= region.height;
+                           uint64_t(next * next) * unit <= GuestHoldPieceBytes && next <= region.width && next <= region.height;
          next *= 2)
       tiles = {Tiles::Blocks, next, false};
     return tiles;

@@ -56,10 +56,15 @@ void NoteWorkOutsideHolds();
 uint64_t WorkUnderGuestHold();
 uint64_t WorkChecked();
 
+// The most guest bytes that long work (a copy, a conversion) reads or writes
+// under one hold: a few tens of microseconds, so that a free, and the
+// mixer's hold waiting behind it, never wait for the whole of the work.
+constexpr uint64_t GuestHoldPieceBytes = 256 << 10;
+
 // Copies [address, address + size) into host memory the caller has made
-// (its pages touched) beforehand, in pieces of 256 KiB, each checked and
-// copied under a hold of its own: a large texture never holds guest memory
-// for longer than one piece takes. False, and the copy incomplete, when any
+// (its pages touched) beforehand, in pieces of GuestHoldPieceBytes, each
+// checked and copied under a hold of its own: a large texture never holds
+// guest memory for longer than one piece takes. False, and the copy incomplete, when any
 // piece is not guest memory.
 bool CopyGuestBytes(uint8_t* out, uint32_t address, uint64_t size);
 
