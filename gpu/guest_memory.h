@@ -49,9 +49,10 @@ class GuestMemoryHold {
 };
 
 // Called where a renderer compiles a shader, makes a pipeline or waits for
-// the GPU: work that must never run while this thread holds guest memory.
-// Such work under a hold is counted (WorkUnderGuestHold), the check that
-// keeps the holds to the touch; WorkChecked counts every call.
+// the GPU, and where a counted line may be written: work that must never run
+// while this thread holds guest memory. Such work under a hold is counted
+// (WorkUnderGuestHold), the check that keeps the holds to the touch;
+// WorkChecked counts every call.
 void NoteWorkOutsideHolds();
 uint64_t WorkUnderGuestHold();
 uint64_t WorkChecked();
@@ -106,9 +107,12 @@ class CountedLog {
 }  // namespace gpu
 
 // Logs through a CountedLog; a warning line with "(further lines of this kind
-// are counted only)" appended to the last one written.
+// are counted only)" appended to the last one written. Never under a hold of
+// guest memory (NoteWorkOutsideHolds), whether the line is written or only
+// counted.
 #define GPU_COUNTED_LOG(counter, level, format, ...)                                     \
   do {                                                                                   \
+    ::gpu::NoteWorkOutsideHolds();                                                       \
     bool gpu_last_ = false;                                                              \
     if ((counter).Take(gpu_last_))                                                       \
       Log(level, format "%s", __VA_ARGS__,                                               \

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -445,7 +447,24 @@ void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, 
     for (uint32_t x = x0; x < x1; ++x) std::memcpy(Guest(Virtual(physical) + y * pitch + x * bytes), &value, bytes);
 }
 
+namespace {
+std::atomic<uint64_t> allocations_under_hold{0};
+}  // namespace
+
+uint64_t AllocationsUnderGuestHold() { return allocations_under_hold.load(); }
+
 std::string LogSoFar() { return LogText(); }
 size_t CountInLog(const std::string& text) { return Count(LogText(), text); }
 
 }  // namespace renderercases
+
+// Every allocation of the program, counted when its thread holds guest
+// memory. Never inlined: the free of a block is then no call the compiler
+// can pair with a new of its own.
+__attribute__((noinline)) void* operator new(size_t size) {
+  if (gpu::guestHoldDepth != 0) renderercases::allocations_under_hold.fetch_add(1);
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept { std::free(block); }

@@ -156,6 +156,11 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 3);
 void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                 uint32_t value);
 
+// Allocations of this program (operator new) made by a thread while it held
+// guest memory (gpu::GuestMemoryHold), since the program started: nothing
+// is allocated under a hold.
+uint64_t AllocationsUnderGuestHold();
+
 // The log's text since the process started, and the count of a text in it.
 std::string LogSoFar();
 size_t CountInLog(const std::string& text);

@@ -84,5 +84,38 @@ void NoCompilePipelineOrGpuWaitWhileGuestMemoryIsHeld(CaseRenderer& r) {
 }
 RENDERER_CASE(NoCompilePipelineOrGpuWaitWhileGuestMemoryIsHeld);
 
+// Targets of 32-bit and 16-bit pixels read back at once, and through the
+// late copies a lock queues and a later lock takes: each writes its pixels
+// in the target's format under a hold that covers the write alone, the
+// pixels it keeps made before it, with nothing allocated (and no line
+// written) while guest memory is held.
+void ReadBacksMakeNothingUnderAHold(CaseRenderer& r) {
+  const uint64_t allocations = AllocationsUnderGuestHold(), underHold = gpu::WorkUnderGuestHold();
+  struct Row {
+    uint32_t code, bytes, word;  // the format, its pixel's bytes, red in it
+  } rows[] = {{0x12, 4, 0xFFFF0000}, {0x11, 2, 0xF800}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    const gpu::SurfaceRef target = Surface(1, TargetData, 640, 480, row.code);
+    const uint32_t size = 640 * 480 * row.bytes, centre = Virtual(TargetData) + (240 * 640 + 320) * row.bytes;
+    for (const bool lock : {false, true, true}) {
+      std::memset(Guest(Virtual(TargetData)), 0, size);
+      r->Clear(StateFor(target), 0, nullptr, ColourFlags, 0xFFFF0000, 0, 0);
+      if (lock) {
+        r->Lock(Virtual(TargetData), size);  // the second takes the late copy the first queued
+        r->Present(target);
+      } else {
+        r->ReadBack(Virtual(TargetData), size);
+      }
+      uint32_t word = 0;
+      std::memcpy(&word, Guest(centre), row.bytes);
+      EXPECT_EQ(word, row.word);
+    }
+  }
+  EXPECT_EQ(AllocationsUnderGuestHold() - allocations, 0u) << "allocations under a hold";
+  EXPECT_EQ(gpu::WorkUnderGuestHold() - underHold, 0u) << "lines, compiles or GPU waits under a hold";
+}
+RENDERER_CASE(ReadBacksMakeNothingUnderAHold);
+
 }  // namespace
 }  // namespace renderercases

@@ -355,10 +355,12 @@ RENDERER_CASE(FreedMemoryUnderTexturesStillToBeDrawn);
 // A target in virtual memory whose pages another thread decommits and
 // commits again, over and over, while the game reads it back. A read-back
 // writes the pixels after its wait for the GPU, long after it looked at the
-// memory: each one writes them or leaves them, and the process lives. Left
+// memory: each one writes them or leaves them, saying so after its hold
+// (with nothing allocated under it either), and the process lives. Left
 // alone, the target reads back whole.
 void FreedMemoryUnderReadBacks(CaseRenderer& r) {
   constexpr uint32_t Bytes = 640 * 480 * 4;
+  const uint64_t allocations = AllocationsUnderGuestHold(), underHold = gpu::WorkUnderGuestHold();
   uint32_t base = FreedTextureBase, size = Bytes;
   ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
   const gpu::SurfaceRef target = Surface(1, base, 640, 480);
@@ -378,6 +380,8 @@ void FreedMemoryUnderReadBacks(CaseRenderer& r) {
   }
   done = true;
   other.join();
+  EXPECT_EQ(AllocationsUnderGuestHold() - allocations, 0u) << "allocations under a hold";
+  EXPECT_EQ(gpu::WorkUnderGuestHold() - underHold, 0u) << "lines or GPU waits under a hold";
   r->Clear(StateFor(target), 0, nullptr, ColourFlags, Red, 0, 0);
   r->ReadBack(base, Bytes);
   EXPECT_TRUE(Near(Word(base + 240 * 640 * 4 + 320 * 4), Red));
