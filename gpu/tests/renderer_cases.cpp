@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -452,6 +453,64 @@ std::atomic<uint64_t> allocations_under_hold{0};
 }  // namespace
 
 uint64_t AllocationsUnderGuestHold() { return allocations_under_hold.load(); }
+
+PagesComeAndGo::PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t)> given)
+    : base_(base), bytes_(bytes), given_(std::move(given)) {
+  thread_ = std::thread([this] { Run(); });
+  gpu::BindGuestMemory(this);
+}
+
+PagesComeAndGo::~PagesComeAndGo() {
+  gpu::BindGuestMemory(&kernel::GuestSpace());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void PagesComeAndGo::Run() {
+  for (uint32_t cycle = 1;; ++cycle) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return requested_ || stop_; });
+      if (stop_) return;
+      requested_ = false;
+    }
+    uint32_t at = base_, length = bytes_;
+    EXPECT_EQ(kernel::FreeVirtual(at, length, kernel::kMemDecommit), 0u);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++freed_;
+    }
+    changed_.notify_all();
+    at = base_;
+    length = bytes_;
+    EXPECT_EQ(kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4), 0u);
+    if (given_) given_(cycle);
+    cycles_.store(cycle);
+  }
+}
+
+uint8_t* PagesComeAndGo::Span(uint32_t address, uint32_t size) const {
+  uint8_t* bytes = kernel::GuestSpace().Span(address, size);
+  if (!bytes || !watched_.load() || address >= base_ + bytes_ || uint64_t(address) + size <= base_) return bytes;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t seen = freed_;
+  requested_ = true;
+  changed_.notify_all();
+  if (!changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return freed_ != seen; })) return bytes;
+  overtaken_.fetch_add(1);
+  return nullptr;
+}
+
+uint32_t PagesComeAndGo::AllocatePool(uint32_t size, uint32_t alignment) const {
+  return kernel::GuestSpace().AllocatePool(size, alignment);
+}
+void PagesComeAndGo::FreePool(uint32_t address) const { kernel::GuestSpace().FreePool(address); }
+void PagesComeAndGo::HoldMemory() const { kernel::GuestSpace().HoldMemory(); }
+void PagesComeAndGo::ReleaseMemory() const { kernel::GuestSpace().ReleaseMemory(); }
 
 std::string LogSoFar() { return LogText(); }
 size_t CountInLog(const std::string& text) { return Count(LogText(), text); }

@@ -16,13 +16,19 @@
 // under Wine skips there: `if (r.kind == ...) GTEST_SKIP() << "reason";`.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/backend.h"
 #include "gpu/draw_state.h"
+#include "kernel/rtl_guest_access.h"
 #include "gpu/surface_ref.h"
 
 namespace renderercases {
@@ -156,10 +162,52 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 3);
 void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                 uint32_t value);
 
+// --- Guest memory beside the render thread ----------------------------------
+
 // Allocations of this program (operator new) made by a thread while it held
 // guest memory (gpu::GuestMemoryHold), since the program started: nothing
 // is allocated under a hold.
 uint64_t AllocationsUnderGuestHold();
+
+// Virtual memory [base, base + bytes) that another guest thread takes away
+// (decommits) and gives back (commits, then runs `given`) each time code
+// checks it through the graphics code's guest memory, as a thread freeing
+// it meets a renderer that checks it and loses its core before the touch:
+// the check waits up to 10 ms for the free. A check made under a hold keeps
+// the free waiting until the hold ends; one made outside a hold is
+// overtaken by the free, counted, and answered "not guest memory" (its
+// caller touches nothing, and the process lives to say so). Watched from
+// Watch(true) on; the destructor stops the thread with the pages given
+// back and binds the program's guest space again.
+class PagesComeAndGo final : public kernel::GuestAccess {
+ public:
+  PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t cycle)> given = {});
+  ~PagesComeAndGo() override;
+  void Watch(bool on) { watched_ = on; }
+  // Checks a free overtook; times the pages went.
+  uint32_t Overtaken() const { return overtaken_.load(); }
+  uint32_t Cycles() const { return cycles_.load(); }
+
+  uint8_t* Span(uint32_t address, uint32_t size) const override;
+  uint32_t AllocatePool(uint32_t size, uint32_t alignment) const override;
+  void FreePool(uint32_t address) const override;
+  void HoldMemory() const override;
+  void ReleaseMemory() const override;
+
+ private:
+  void Run();
+  uint32_t base_, bytes_;
+  std::function<void(uint32_t)> given_;
+  std::atomic<bool> watched_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool requested_ = false;
+  bool stop_ = false;
+  uint64_t freed_ = 0;
+  mutable std::atomic<uint32_t> overtaken_{0};
+  std::atomic<uint32_t> cycles_{0};
+  std::thread thread_;
+};
 
 // The log's text since the process started, and the count of a text in it.
 std::string LogSoFar();
