@@ -454,14 +454,75 @@ std::atomic<uint64_t> allocations_under_hold{0};
 
 uint64_t AllocationsUnderGuestHold() { return allocations_under_hold.load(); }
 
+PoolFrees::PoolFrees() {
+  for (uint32_t& block : blocks_) {
+    block = kernel::AllocatePool(64, 0);
+    EXPECT_NE(block, 0u);
+  }
+  thread_ = std::thread([this] {
+    for (const uint32_t block : blocks_) {
+      if (stop_.load()) break;
+      if (!block) continue;
+      const auto start = std::chrono::steady_clock::now();
+      kernel::FreePool(block);
+      const int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      int64_t longest = longestNs_.load();
+      while (took > longest && !longestNs_.compare_exchange_weak(longest, took)) {
+      }
+      count_.fetch_add(1);
+      Sleep(1);
+    }
+  });
+  while (count_.load() == 0) Sleep(1);
+}
+
+void PoolFrees::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  for (uint32_t i = count_.load(); i < blocks_.size(); ++i)
+    if (blocks_[i]) kernel::FreePool(blocks_[i]);
+}
+
+namespace {
+thread_local uint32_t timed_depth = 0;
+thread_local std::chrono::steady_clock::time_point timed_start;
+}  // namespace
+
+GuestSpaceStandIn::GuestSpaceStandIn() { gpu::BindGuestMemory(this); }
+GuestSpaceStandIn::~GuestSpaceStandIn() { gpu::BindGuestMemory(&kernel::GuestSpace()); }
+uint8_t* GuestSpaceStandIn::Span(uint32_t address, uint32_t size) const {
+  return kernel::GuestSpace().Span(address, size);
+}
+uint32_t GuestSpaceStandIn::AllocatePool(uint32_t size, uint32_t alignment) const {
+  return kernel::GuestSpace().AllocatePool(size, alignment);
+}
+void GuestSpaceStandIn::FreePool(uint32_t address) const { kernel::GuestSpace().FreePool(address); }
+void GuestSpaceStandIn::HoldMemory() const { kernel::GuestSpace().HoldMemory(); }
+void GuestSpaceStandIn::ReleaseMemory() const { kernel::GuestSpace().ReleaseMemory(); }
+
+void HoldTimer::HoldMemory() const {
+  GuestSpaceStandIn::HoldMemory();
+  if (timed_depth++ == 0) timed_start = std::chrono::steady_clock::now();
+}
+void HoldTimer::ReleaseMemory() const {
+  if (--timed_depth == 0) {
+    const int64_t held =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - timed_start).count();
+    int64_t longest = longestNs_.load();
+    while (held > longest && !longestNs_.compare_exchange_weak(longest, held)) {
+    }
+  }
+  GuestSpaceStandIn::ReleaseMemory();
+}
+
 PagesComeAndGo::PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t)> given)
     : base_(base), bytes_(bytes), given_(std::move(given)) {
   thread_ = std::thread([this] { Run(); });
-  gpu::BindGuestMemory(this);
 }
 
 PagesComeAndGo::~PagesComeAndGo() {
-  gpu::BindGuestMemory(&kernel::GuestSpace());
+  Watch(false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
@@ -494,7 +555,7 @@ void PagesComeAndGo::Run() {
 }
 
 uint8_t* PagesComeAndGo::Span(uint32_t address, uint32_t size) const {
-  uint8_t* bytes = kernel::GuestSpace().Span(address, size);
+  uint8_t* bytes = GuestSpaceStandIn::Span(address, size);
   if (!bytes || !watched_.load() || address >= base_ + bytes_ || uint64_t(address) + size <= base_) return bytes;
   std::unique_lock<std::mutex> lock(mutex_);
   const uint64_t seen = freed_;
@@ -504,13 +565,6 @@ uint8_t* PagesComeAndGo::Span(uint32_t address, uint32_t size) const {
   overtaken_.fetch_add(1);
   return nullptr;
 }
-
-uint32_t PagesComeAndGo::AllocatePool(uint32_t size, uint32_t alignment) const {
-  return kernel::GuestSpace().AllocatePool(size, alignment);
-}
-void PagesComeAndGo::FreePool(uint32_t address) const { kernel::GuestSpace().FreePool(address); }
-void PagesComeAndGo::HoldMemory() const { kernel::GuestSpace().HoldMemory(); }
-void PagesComeAndGo::ReleaseMemory() const { kernel::GuestSpace().ReleaseMemory(); }
 
 std::string LogSoFar() { return LogText(); }
 size_t CountInLog(const std::string& text) { return Count(LogText(), text); }

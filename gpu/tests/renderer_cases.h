@@ -16,6 +16,7 @@
 // under Wine skips there: `if (r.kind == ...) GTEST_SKIP() << "reason";`.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -169,6 +170,53 @@ void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, 
 // is allocated under a hold.
 uint64_t AllocationsUnderGuestHold();
 
+// The game's frees beside the render thread: a thread that frees one of
+// its small pool blocks (4,096 made before) every 1 ms, each free taking the
+// memory lock exclusively and so waiting for every hold that is in, and
+// records the longest one took. Only frees: an allocation also commits its
+// pages under the lock, whose time is the host's, not the holds'.
+class PoolFrees {
+ public:
+  PoolFrees();  // running before the caller's work starts
+  ~PoolFrees() { Stop(); }
+  void Stop();
+  double LongestMs() const { return double(longestNs_.load()) / 1e6; }
+  uint32_t Count() const { return count_.load(); }
+
+ private:
+  std::array<uint32_t, 4096> blocks_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> count_{0};
+  std::atomic<int64_t> longestNs_{0};
+  std::thread thread_;
+};
+
+// The program's guest space as the graphics code reads it, bound in its
+// place while it lives: what a case changes of it, it overrides.
+class GuestSpaceStandIn : public kernel::GuestAccess {
+ public:
+  GuestSpaceStandIn();
+  ~GuestSpaceStandIn() override;
+  uint8_t* Span(uint32_t address, uint32_t size) const override;
+  uint32_t AllocatePool(uint32_t size, uint32_t alignment) const override;
+  void FreePool(uint32_t address) const override;
+  void HoldMemory() const override;
+  void ReleaseMemory() const override;
+};
+
+// The program's guest space, timing every hold of guest memory taken
+// through the graphics code (gpu::GuestMemoryHold, the outermost of a
+// thread's): each free waits for every hold that is in.
+class HoldTimer final : public GuestSpaceStandIn {
+ public:
+  double LongestMs() const { return double(longestNs_.load()) / 1e6; }
+  void HoldMemory() const override;
+  void ReleaseMemory() const override;
+
+ private:
+  mutable std::atomic<int64_t> longestNs_{0};
+};
+
 // Virtual memory [base, base + bytes) that another guest thread takes away
 // (decommits) and gives back (commits, then runs `given`) each time code
 // checks it through the graphics code's guest memory, as a thread freeing
@@ -178,8 +226,8 @@ uint64_t AllocationsUnderGuestHold();
 // overtaken by the free, counted, and answered "not guest memory" (its
 // caller touches nothing, and the process lives to say so). Watched from
 // Watch(true) on; the destructor stops the thread with the pages given
-// back and binds the program's guest space again.
-class PagesComeAndGo final : public kernel::GuestAccess {
+// back.
+class PagesComeAndGo final : public GuestSpaceStandIn {
  public:
   PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t cycle)> given = {});
   ~PagesComeAndGo() override;
@@ -189,10 +237,6 @@ class PagesComeAndGo final : public kernel::GuestAccess {
   uint32_t Cycles() const { return cycles_.load(); }
 
   uint8_t* Span(uint32_t address, uint32_t size) const override;
-  uint32_t AllocatePool(uint32_t size, uint32_t alignment) const override;
-  void FreePool(uint32_t address) const override;
-  void HoldMemory() const override;
-  void ReleaseMemory() const override;
 
  private:
   void Run();
