@@ -97,7 +97,6 @@ class Pieces {
     pointList_ = points_ ? GuestSpan(points_, uint64_t(count_) * 8) : nullptr;
     return source_.bytes && destination_.bytes && (!rects_ || rectList_) && (!points_ || pointList_);
   }
-  void End() { hold_.reset(); }
   // Valid after Take, while the piece lasts.
   const uint8_t* RectList() const { return rectList_; }
   const uint8_t* PointList() const { return pointList_; }
