@@ -243,7 +243,9 @@ uint32_t RunsOfAQueuedKdpcWhosePageWent(X86Context& ctx, bool taken_out) {
   const uint32_t dpc = pages.Allocate(ctx), record = GuestBlock(64);
   CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
   EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
-  if (taken_out) EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
+  if (taken_out) {
+    EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
+  }
   pages.Free(ctx, dpc);
   held.Release(ctx);
   DrainDpcs(ctx);
@@ -513,6 +515,9 @@ TEST(TimerDpcs, ItsDpcCancelsAPeriodicTimer) {
     const int64_t due = Milliseconds(5);
     ASSERT_EQ(CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 5, dpc), 0u);
     ASSERT_TRUE(WaitForWord(record + kDpcRuns, 1));
+    // The routine counts its run before it cancels: its cancel is over only
+    // once the routine has returned.
+    DrainDpcs(ctx);
     EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 0u) << "the DPC's cancel left nothing armed";
     EXPECT_EQ(Read(record + kDpcAnswer), 1u) << "armed while its DPC ran";
     EXPECT_EQ(Read(record + kDpcRuns), 1u);
