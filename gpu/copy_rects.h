@@ -13,9 +13,11 @@ namespace gpu {
 // corner). Only the header address of each reference is read. False when
 // either side cannot be described, the formats are not compatible, or a list
 // or texture lies outside guest memory; nothing outside the two textures is
-// written. The checks and the copy are one step under the guest memory hold,
-// since another guest thread may free either texture at any moment: memory
-// freed before it is never written. Stamps the destination's data on success.
+// written. The copy holds guest memory a bounded piece at a time, each piece
+// checking both textures and the lists again before it touches them, since
+// another guest thread may free either at any moment: memory freed before a
+// piece is never written, and a free waits for a piece, not the whole copy
+// (which then stops, false). Stamps the destination's data on success.
 bool CopyRectsOnCpu(const SurfaceRef& source, const SurfaceRef& destination, uint32_t count,
                     uint32_t rects, uint32_t points);
 

@@ -29,10 +29,9 @@ uint64_t WorkUnderGuestHold() { return work_under_hold.load(std::memory_order_re
 uint64_t WorkChecked() { return work_checked.load(std::memory_order_relaxed); }
 
 bool CopyGuestBytes(uint8_t* out, uint32_t address, uint64_t size) {
-  constexpr uint64_t kPiece = 256 << 10;
   if (uint64_t(address) + size > 0x100000000ull) return false;
-  for (uint64_t done = 0; done < size; done += kPiece) {
-    const uint64_t piece = std::min(kPiece, size - done);
+  for (uint64_t done = 0; done < size; done += GuestHoldPieceBytes) {
+    const uint64_t piece = std::min(GuestHoldPieceBytes, size - done);
     const GuestMemoryHold hold;
     const uint8_t* bytes = GuestSpan(uint32_t(address + done), piece);
     if (!bytes) return false;

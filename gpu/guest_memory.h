@@ -49,17 +49,23 @@ class GuestMemoryHold {
 };
 
 // Called where a renderer compiles a shader, makes a pipeline or waits for
-// the GPU: work that must never run while this thread holds guest memory.
-// Such work under a hold is counted (WorkUnderGuestHold), the check that
-// keeps the holds to the touch; WorkChecked counts every call.
+// the GPU, and where a counted line may be written: work that must never run
+// while this thread holds guest memory. Such work under a hold is counted
+// (WorkUnderGuestHold), the check that keeps the holds to the touch;
+// WorkChecked counts every call.
 void NoteWorkOutsideHolds();
 uint64_t WorkUnderGuestHold();
 uint64_t WorkChecked();
 
+// The most guest bytes that long work (a copy, a conversion) reads or writes
+// under one hold: a few tens of microseconds, so that a free, and the
+// mixer's hold waiting behind it, never wait for the whole of the work.
+constexpr uint64_t GuestHoldPieceBytes = 256 << 10;
+
 // Copies [address, address + size) into host memory the caller has made
-// (its pages touched) beforehand, in pieces of 256 KiB, each checked and
-// copied under a hold of its own: a large texture never holds guest memory
-// for longer than one piece takes. False, and the copy incomplete, when any
+// (its pages touched) beforehand, in pieces of GuestHoldPieceBytes, each
+// checked and copied under a hold of its own: a large texture never holds
+// guest memory for longer than one piece takes. False, and the copy incomplete, when any
 // piece is not guest memory.
 bool CopyGuestBytes(uint8_t* out, uint32_t address, uint64_t size);
 
@@ -101,9 +107,12 @@ class CountedLog {
 }  // namespace gpu
 
 // Logs through a CountedLog; a warning line with "(further lines of this kind
-// are counted only)" appended to the last one written.
+// are counted only)" appended to the last one written. Never under a hold of
+// guest memory (NoteWorkOutsideHolds), whether the line is written or only
+// counted.
 #define GPU_COUNTED_LOG(counter, level, format, ...)                                     \
   do {                                                                                   \
+    ::gpu::NoteWorkOutsideHolds();                                                       \
     bool gpu_last_ = false;                                                              \
     if ((counter).Take(gpu_last_))                                                       \
       Log(level, format "%s", __VA_ARGS__,                                               \

@@ -89,41 +89,48 @@ uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint
                         uint32_t width, uint32_t height, std::vector<uint32_t>* kept) {
   const GuestPixelLayout layout = GuestLayoutOf(code, width, height);
   const uint32_t bytes = layout.bytes;
-  if (kept) kept->resize(size_t(width) * height);
-  // 32-bit pixels go as they are, whole rows at a time; 16-bit ones are
-  // packed into `packed` first.
-  std::vector<uint8_t> packed(bytes == 4 ? 0 : size_t(width) * bytes);
+  if (kept && kept->size() != size_t(width) * height) kept->resize(size_t(width) * height);
   uint64_t written = 0;
-  for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* source = rows + size_t(y) * rowsPitch;
-    uint32_t* keptRow = kept ? kept->data() + size_t(y) * width : nullptr;
-    const uint8_t* line = source;
-    if (bytes == 4) {
-      if (keptRow) std::memcpy(keptRow, source, size_t(width) * 4);
-    } else {
-      for (uint32_t x = 0; x < width; ++x) {
-        uint32_t bgra;
-        std::memcpy(&bgra, source + size_t(x) * 4, 4);
-        const uint16_t pixel = uint16_t(PackGuestPixel(code, bgra));
-        std::memcpy(&packed[size_t(x) * 2], &pixel, 2);
-        if (keptRow) keptRow[x] = pixel;
-      }
-      line = packed.data();
-    }
+  // Pixels x0 .. x0 + count - 1 of row y, in the guest's format at `line`.
+  auto write = [&](uint32_t x0, uint32_t y, uint32_t count, const uint8_t* line) {
     if (layout.Swizzled()) {
-      for (uint32_t x = 0; x < width; ++x) {
-        const uint64_t at = layout.Offset(x, y);
+      for (uint32_t x = 0; x < count; ++x) {
+        const uint64_t at = layout.Offset(x0 + x, y);
         if (at + bytes > size) continue;
         std::memcpy(guest + at, line + size_t(x) * bytes, bytes);
         written += bytes;
       }
-      continue;
+      return;
     }
-    const uint64_t at = layout.Offset(0, y);
-    if (at >= size) continue;
-    const size_t length = size_t(std::min<uint64_t>(size_t(width) * bytes, size - at));
+    const uint64_t at = layout.Offset(x0, y);
+    if (at >= size) return;
+    const size_t length = size_t(std::min<uint64_t>(size_t(count) * bytes, size - at));
     std::memcpy(guest + at, line, length);
     written += length;
+  };
+  // 32-bit pixels go as they are, whole rows at a time; 16-bit ones are
+  // packed a stretch at a time on the stack first (the writes run under the
+  // caller's hold of guest memory, where nothing is allocated).
+  constexpr uint32_t Stretch = 256;
+  uint16_t packed[Stretch];
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* source = rows + size_t(y) * rowsPitch;
+    uint32_t* keptRow = kept ? kept->data() + size_t(y) * width : nullptr;
+    if (bytes == 4) {
+      if (keptRow) std::memcpy(keptRow, source, size_t(width) * 4);
+      write(0, y, width, source);
+      continue;
+    }
+    for (uint32_t x0 = 0; x0 < width; x0 += Stretch) {
+      const uint32_t count = std::min(Stretch, width - x0);
+      for (uint32_t x = 0; x < count; ++x) {
+        uint32_t bgra;
+        std::memcpy(&bgra, source + size_t(x0 + x) * 4, 4);
+        packed[x] = uint16_t(PackGuestPixel(code, bgra));
+        if (keptRow) keptRow[x0 + x] = packed[x];
+      }
+      write(x0, y, count, reinterpret_cast<const uint8_t*>(packed));
+    }
   }
   return written;
 }

@@ -36,8 +36,9 @@ void LoadGuestRow(const GuestPixelLayout& layout, const uint8_t* guest, uint32_t
 // Writes `height` rows of `width` B8G8R8A8 pixels, `rowsPitch` bytes a row,
 // in the guest's format and layout to `guest`, never at or past `size` bytes
 // from `guest` (a linear row crossing the end is cut there, a swizzled pixel
-// crossing it is left out). The pixels, a word each, go to `kept` (width x
-// height) when it is given. Returns the bytes written.
+// crossing it is left out). The pixels, a word each, go to `kept` when it is
+// given: the caller makes it width x height words before its hold of guest
+// memory, so that nothing is allocated under it. Returns the bytes written.
 uint64_t WriteGuestRows(uint32_t code, uint8_t* guest, uint32_t size, const uint8_t* rows, uint32_t rowsPitch,
                         uint32_t width, uint32_t height, std::vector<uint32_t>* kept);
 

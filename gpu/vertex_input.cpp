@@ -73,6 +73,35 @@ class StreamReader {
   const uint8_t* run_;
 };
 
+// Calls touch(bytes, i) for i in [0, count) with the `bytes` read at
+// `offset` in vertex vertexOf(i) of a stream, in pieces under a hold of
+// their own, each looking at its vertices again: another guest thread may
+// free them between two pieces, and a free waits for one piece, never for
+// the whole draw. A piece reads, and its touches write, at most about
+// GuestHoldPieceBytes. `consecutive`: vertexOf(i + 1) is vertexOf(i) + 1.
+// False, the touches incomplete, when a vertex is not guest memory.
+template <class V, class Touch>
+bool ReadInPieces(uint32_t base, uint32_t stride, uint64_t offset, uint64_t bytes, uint32_t count, bool consecutive,
+                  V vertexOf, Touch touch) {
+  const uint64_t perPiece = std::max<uint64_t>(1, GuestHoldPieceBytes / std::max<uint64_t>(stride, 16));
+  for (uint32_t i = 0; i < count;) {
+    const uint32_t end = uint32_t(std::min<uint64_t>(count, i + perPiece));
+    uint64_t lowest = vertexOf(i), highest = consecutive ? vertexOf(end - 1) : lowest;
+    for (uint32_t k = i + 1; !consecutive && k < end; ++k) {
+      lowest = std::min<uint64_t>(lowest, vertexOf(k));
+      highest = std::max<uint64_t>(highest, vertexOf(k));
+    }
+    const GuestMemoryHold hold;
+    const StreamReader reader(base, stride, offset, bytes, lowest, highest);
+    for (; i < end; ++i) {
+      const uint8_t* at = reader.At(vertexOf(i));
+      if (!at) return false;
+      touch(at, i);
+    }
+  }
+  return true;
+}
+
 // Buffers an outsized draw grew beyond this are given back at the next draw.
 constexpr size_t KeptBufferBytes = size_t(16) << 20;
 
@@ -248,10 +277,11 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   out.pretransformed = 0;
   if (count == 0 || primitive < PrimitivePointList || primitive > PrimitivePolygon) return false;
   // Every guest byte the draw reads is checked and copied into host memory
-  // in one step, under a hold: the renderer compiles, makes pipelines and
-  // uploads from the copies after the hold ends, while another guest thread
-  // may free the vertices.
-  const GuestMemoryHold hold;
+  // in one step, under a hold, a piece at a time: another guest thread may
+  // free the vertices. Host buffers are made before a hold and log lines
+  // come after it; the renderer compiles, makes pipelines and uploads from
+  // the copies with nothing held. A look at guest memory outside a hold
+  // only refuses a draw before anything is made for it.
 
   // The layout: the bound vertex shader's declaration, or one made from the FVF code.
   static thread_local VertexShader fvf_layout;
@@ -277,22 +307,30 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   const uint64_t range = uint64_t(highest) - lowest + 1;
   const Positions position{indices, indices ? uint64_t(state.indices.baseVertex) : uint64_t(first)};
 
-  // Used registers and their streams.
+  // Used registers and their streams, the headers read in one step.
   Stream streams[16];
-  for (uint32_t r = 0; r < 16; ++r) {
-    const VertexElement& e = layout->elements[r];
-    if (e.stream < 0 || e.stream > 15 || e.type == 0 || e.type == 2) continue;
-    const DrawState::Stream& source = state.streams[e.stream];
-    if (source.header == 0) continue;
-    Stream& s = streams[e.stream];
-    if (s.base == 0) {
-      uint32_t data;
-      if (!ReadGuestWord(source.header + 4, data)) return SkipDraw("the header", uint32_t(e.stream)), false;
-      s.base = GuestDataAddress(data);
-      s.stride = source.stride ? source.stride : layout->streamStrides[e.stream];
+  int unreadHeader = -1;
+  {
+    const GuestMemoryHold hold;
+    for (uint32_t r = 0; r < 16 && unreadHeader < 0; ++r) {
+      const VertexElement& e = layout->elements[r];
+      if (e.stream < 0 || e.stream > 15 || e.type == 0 || e.type == 2) continue;
+      const DrawState::Stream& source = state.streams[e.stream];
+      if (source.header == 0) continue;
+      Stream& s = streams[e.stream];
+      if (s.base == 0) {
+        uint32_t data;
+        if (!ReadGuestWord(source.header + 4, data)) {
+          unreadHeader = e.stream;
+          break;
+        }
+        s.base = GuestDataAddress(data);
+        s.stride = source.stride ? source.stride : layout->streamStrides[e.stream];
+      }
+      out.usedRegisters |= uint16_t(1u << r);
     }
-    out.usedRegisters |= uint16_t(1u << r);
   }
+  if (unreadHeader >= 0) return SkipDraw("the header", uint32_t(unreadHeader)), false;
   if (out.usedRegisters == 0) return false;
 
   // The host fetches the elements itself unless a type, stride or offset forbids it.
@@ -324,20 +362,28 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
         const uint32_t padded = (s.stride + 3) & ~3u;
         const bool aligned = stride % 4 == 0;
         if (aligned && rangeMode) {
-          const uint8_t* data = StreamSpan(s.base, stride * firstVertex, stride * (firstVertex + range));
-          if (!data) return SkipDraw("the vertices", uint32_t(e.stream)), false;
-          storage.assign(data, data + stride * range);
+          const uint64_t from = stride * firstVertex, bytes = stride * range;
+          if (!StreamSpan(s.base, from, from + bytes)) return SkipDraw("the vertices", uint32_t(e.stream)), false;
+          storage.assign(size_t(bytes), 0);
+          if (!CopyGuestBytes(storage.data(), uint32_t(s.base + from), bytes))
+            return SkipDraw("the vertices", uint32_t(e.stream)), false;
           buffer = {storage.data(), uint32_t(storage.size()), s.stride};
         } else {
           // Copies: whole vertices, each padded to a multiple of 4 bytes.
           const uint32_t outStride = aligned ? s.stride : padded;
           const uint32_t copies = aligned ? count : n;
-          const StreamReader reader(s.base, s.stride, 0, s.stride, firstVertex, firstVertex + range - 1);
           auto vertexOf = [&](uint32_t i) { return (!aligned && rangeMode) ? firstVertex + i : position(i); };
-          if (!reader.Reads(copies, vertexOf)) return SkipDraw("a vertex", uint32_t(e.stream)), false;
+          const StreamReader look(s.base, s.stride, 0, s.stride, firstVertex, firstVertex + range - 1);
+          if (!look.Reads(copies, vertexOf)) return SkipDraw("a vertex", uint32_t(e.stream)), false;
           storage.assign(size_t(outStride) * copies, 0);
-          for (uint32_t i = 0; i < copies; ++i)
-            std::memcpy(storage.data() + size_t(i) * outStride, reader.At(vertexOf(i)), s.stride);
+          uint8_t* to = storage.data();
+          const uint32_t vertexBytes = s.stride;
+          const bool consecutive = (!aligned && rangeMode) || !indices;
+          if (!ReadInPieces(s.base, s.stride, 0, s.stride, copies, consecutive, vertexOf,
+                            [&](const uint8_t* at, uint32_t i) {
+                std::memcpy(to + size_t(i) * outStride, at, vertexBytes);
+              }))
+            return SkipDraw("a vertex", uint32_t(e.stream)), false;
           buffer = {storage.data(), uint32_t(storage.size()), outStride};
         }
       }
@@ -400,10 +446,19 @@ bool PrepareVertexInput(const DrawState& state, uint32_t primitive, uint32_t fir
   for (uint32_t r = 0; r < 16; ++r) {
     if (!(out.usedRegisters & (1u << r))) continue;
     const VertexElement& element = layout->elements[r];
-    const bool reads = CpuReadBytes(element.type) != 0;
-    const StreamReader reader = readerOf(element);
-    for (uint32_t v = 0; v < n; ++v)
-      ConvertElement(element.type, reads ? reader.At(vertexOf(v)) : nullptr, &out.converted[(size_t(v) * u + e) * 4]);
+    const uint32_t type = element.type, reads = CpuReadBytes(type);
+    float* const to = &out.converted[size_t(e) * 4];
+    const size_t vertexFloats = size_t(u) * 4;
+    if (reads == 0) {
+      for (uint32_t v = 0; v < n; ++v) ConvertElement(type, nullptr, to + v * vertexFloats);
+    } else {
+      const Stream& s = streams[element.stream];
+      if (!ReadInPieces(s.base, s.stride, element.offset, reads, n, rangeMode || !indices, vertexOf,
+                        [&](const uint8_t* at, uint32_t v) {
+            ConvertElement(type, at, to + v * vertexFloats);
+          }))
+        return SkipDraw("a vertex", uint32_t(element.stream)), false;
+    }
     out.elements[r] = {FormatFloat4, 0, uint16_t(e * 16)};
     ++e;
   }

@@ -1,13 +1,34 @@
 #include "kernel/dispatcher.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <utility>
 
 #include "kernel/clock.h"
+#include "kernel/dpc.h"
 #include "kernel/guest_check.h"
 #include "kernel/threads.h"
 
 namespace kernel {
 namespace {
+
+constexpr int64_t kSliceNs = 50'000'000;  // a blocked wait re-evaluates at least this often
+constexpr uint32_t kApcPending = 0xFFFFFFFF;
+constexpr uint32_t kNotSatisfied = 0xFFFFFFFE;
+
+// One blocked wait. The objects' wait lists hold its condition variable,
+// which comes first, so that the list's pointer leads back to the wait.
+struct WaitRecord {
+  HostConditionVariable cv;
+  const std::vector<ObjectRef>* objects;
+  bool wait_all;
+  uint32_t owner;
+  uint32_t granted;  // the result a timer's expiry satisfied the wait with, or kNotSatisfied
+  uint64_t hold;     // while not 0, the satisfied wait waits for ReleaseHeldWaits(hold)
+};
+static_assert(std::is_standard_layout_v<WaitRecord>, "the condition variable leads back to the wait");
+
+WaitRecord& RecordOf(HostConditionVariable* cv) { return *reinterpret_cast<WaitRecord*>(cv); }
 
 // Every registered wait's condition variable, whatever it waits for; thread
 // completion and APC queuing wake them all. Guarded by the dispatcher mutex.
@@ -16,11 +37,23 @@ std::vector<HostConditionVariable*>& GlobalWaiters() {
   return waiters;
 }
 
-constexpr int64_t kSliceNs = 50'000'000;  // a blocked wait re-evaluates at least this often
-constexpr uint32_t kApcPending = 0xFFFFFFFF;
+// Timers whose expiry's DPC runs, with the expiry's hold. Guarded by the
+// dispatcher mutex.
+std::vector<std::pair<Object*, uint64_t>>& HeldTimers() {
+  static std::vector<std::pair<Object*, uint64_t>>& held = *new std::vector<std::pair<Object*, uint64_t>>;
+  return held;
+}
+
+// True when the calling thread does not see the object's state yet: a timer
+// whose expiry's DPC still runs, for any thread but the "dpc" thread.
+bool HeldFromCaller(const Object* object) {
+  if (HeldTimers().empty() || OnDpcThread()) return false;
+  return std::any_of(HeldTimers().begin(), HeldTimers().end(),
+                     [object](const std::pair<Object*, uint64_t>& held) { return held.first == object; });
+}
 
 bool Available(const Object* object, uint32_t owner) {
-  if (!object) return false;
+  if (!object || HeldFromCaller(object)) return false;
   if (object->kind == ObjectKind::Mutant) return object->signal_state > 0 || object->owner == owner;
   return object->signal_state > 0;
 }
@@ -48,6 +81,24 @@ void Acquire(Object& object, uint32_t owner) {
   }
 }
 
+// Takes what the wait asks for when it is there: the satisfied index
+// (wait-any) or 0 (wait-all), else kNotSatisfied and nothing taken.
+uint32_t TrySatisfy(const std::vector<ObjectRef>& objects, bool wait_all, uint32_t owner) {
+  if (wait_all) {
+    for (const ObjectRef& object : objects)
+      if (!Available(object.get(), owner)) return kNotSatisfied;
+    for (const ObjectRef& object : objects) Acquire(*object, owner);
+    return kStatusWait0;
+  }
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (Available(objects[i].get(), owner)) {
+      Acquire(*objects[i], owner);
+      return kStatusWait0 + uint32_t(i);
+    }
+  }
+  return kNotSatisfied;
+}
+
 void Register(const std::vector<ObjectRef>& objects, HostConditionVariable* cv) {
   for (const ObjectRef& object : objects) {
     if (!object) continue;
@@ -68,55 +119,59 @@ bool HasQueuedApcs(Thread& thread) {
   return !thread.apc_queue.empty();
 }
 
+// True when one of the objects is a timer the calling thread does not see yet.
+bool AnyHeldFromCaller(const std::vector<ObjectRef>& objects) {
+  return std::any_of(objects.begin(), objects.end(),
+                     [](const ObjectRef& object) { return object && HeldFromCaller(object.get()); });
+}
+
 // The blocking part of a wait. Returns kApcPending when the caller must
 // deliver APCs; by then the wait is unregistered and the dispatcher mutex
 // released, and the references die with this frame.
 uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout, Thread* apc_thread) {
-  const uint32_t owner = CurrentOwnerIdentity();
   const bool has_deadline = timeout != kNoTimeout;
   const int64_t deadline = has_deadline ? TimeoutDeadline(timeout) : 0;
-  HostConditionVariable cv;
+  WaitRecord wait{{}, &objects, wait_all, CurrentOwnerIdentity(), kNotSatisfied, 0};
   bool registered = false;
   uint32_t result;
-  std::unique_lock<HostMutex> lock(DispatcherLock());
+  std::unique_lock<HostMutex> lock(DispatcherLock(), std::defer_lock);
   for (;;) {
-    if (wait_all) {
-      bool all = true;
-      for (const ObjectRef& object : objects) all = all && Available(object.get(), owner);
-      if (all) {
-        for (const ObjectRef& object : objects) Acquire(*object, owner);
-        result = kStatusWait0;
-        break;
-      }
-    } else {
-      auto it = std::find_if(objects.begin(), objects.end(),
-                             [owner](const ObjectRef& object) { return Available(object.get(), owner); });
-      if (it != objects.end()) {
-        Acquire(**it, owner);
-        result = kStatusWait0 + uint32_t(it - objects.begin());
-        break;
-      }
-    }
-    if (apc_thread && HasQueuedApcs(*apc_thread)) {
-      result = kApcPending;
-      break;
-    }
     int64_t slice = kSliceNs;
-    if (has_deadline) {
-      const int64_t left = deadline - int64_t(SteadyNanoseconds());
-      if (left <= 0) {
-        result = kStatusTimeout;
+    {
+      // Taking an object writes its state into its header, which may have
+      // gone while this wait slept: under the memory hold, taken first.
+      GuestMemoryGuard memory;
+      lock.lock();
+      if (wait.granted != kNotSatisfied) {
+        // Satisfied by a timer's expiry; once its DPC has returned, it goes on.
+        if (wait.hold == 0) {
+          result = wait.granted;
+          break;
+        }
+      } else if ((result = TrySatisfy(objects, wait_all, wait.owner)) != kNotSatisfied) {
         break;
+      } else if (apc_thread && HasQueuedApcs(*apc_thread)) {
+        result = kApcPending;
+        break;
+      } else if (has_deadline) {
+        // A timer whose expiry's DPC runs is decided only once the DPC has
+        // returned: the time-out waits for that.
+        const int64_t left = deadline - int64_t(SteadyNanoseconds());
+        if (left <= 0 && !AnyHeldFromCaller(objects)) {
+          result = kStatusTimeout;
+          break;
+        }
+        if (left > 0) slice = std::min(left, slice);
       }
-      slice = std::min(left, slice);
+      if (!registered) {
+        Register(objects, &wait.cv);
+        registered = true;
+      }
     }
-    if (!registered) {
-      Register(objects, &cv);
-      registered = true;
-    }
-    cv.wait_for(lock, slice);
+    wait.cv.wait_for(lock, slice);
+    lock.unlock();
   }
-  if (registered) Unregister(objects, &cv);
+  if (registered) Unregister(objects, &wait.cv);
   return result;
 }
 
@@ -138,6 +193,36 @@ void SetSignalState(Object& object, int32_t state) {
 
 void NotifyObjectWaiters(Object& object) {
   for (HostConditionVariable* cv : object.waiters) cv->notify_one();
+}
+
+void SignalHoldingWaits(Object& timer, uint64_t hold) {
+  SetSignalState(timer, 1);
+  // In the order the waits came, as the console's wait list.
+  for (HostConditionVariable* cv : timer.waiters) {
+    WaitRecord& wait = RecordOf(cv);
+    if (wait.granted != kNotSatisfied) continue;
+    wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
+    if (wait.granted != kNotSatisfied) wait.hold = hold;
+  }
+  if (hold != 0)
+    HeldTimers().emplace_back(&timer, hold);
+  else
+    NotifyObjectWaiters(timer);
+}
+
+void ReleaseHeldWaits(uint64_t hold) {
+  std::lock_guard<HostMutex> lock(DispatcherLock());
+  auto held = std::find_if(HeldTimers().begin(), HeldTimers().end(),
+                           [hold](const std::pair<Object*, uint64_t>& entry) { return entry.second == hold; });
+  if (held == HeldTimers().end()) return;
+  Object& timer = *held->first;
+  HeldTimers().erase(held);
+  // The waits it satisfied go on; the others look at the timer again.
+  for (HostConditionVariable* cv : timer.waiters) {
+    WaitRecord& wait = RecordOf(cv);
+    if (wait.hold == hold) wait.hold = 0;
+    cv->notify_one();
+  }
 }
 
 void WakeAllWaiters() {

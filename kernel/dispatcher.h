@@ -1,6 +1,16 @@
 #pragma once
 // Signal states and blocking waits of kernel objects, all under one
 // process-wide dispatcher mutex.
+//
+// Lock order: a hold of the memory lock (GuestMemoryGuard, or a free's
+// exclusive hold) comes before the dispatcher mutex, never under it. A state
+// change mirrors the state into the object's header in guest memory, and a
+// change that comes late (a timer's expiry, a wait that ends) checks and
+// writes the header in one step under that hold. Nothing that holds the
+// dispatcher mutex waits for the memory lock, so a free may take the
+// dispatcher mutex (to unbind an object) while it holds the memory lock, and
+// a free waiting for its turn (which under Wine holds back new shared holds)
+// never waits for a holder of the dispatcher mutex.
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -20,11 +30,26 @@ constexpr int64_t kNoTimeout = std::numeric_limits<int64_t>::max();
 
 HostMutex& DispatcherLock();
 
-// Both require the dispatcher mutex to be held by the caller.
+// Both require the dispatcher mutex to be held by the caller. SetSignalState
+// mirrors the state into a bound header that is still guest memory; a
+// timer's expiry and a wait that ends hold the memory lock around it (taken
+// first), so that the check and the write are one step.
 void SetSignalState(Object& object, int32_t state);
 void WakeAllWaiters();
 // Wakes the waits registered on one object.
 void NotifyObjectWaiters(Object& object);
+
+// A timer's expiry, as on the console: the timer is signalled, and each wait
+// registered on it that the signal satisfies is satisfied at once (one, for
+// a synchronization timer). With a hold other than 0, those waits go on only
+// at ReleaseHeldWaits(hold), and until then no other thread but the "dpc"
+// thread sees the timer's state: on the console no thread runs while the
+// expiry's DPC does. Requires the dispatcher mutex, and the memory lock
+// taken before it.
+void SignalHoldingWaits(Object& timer, uint64_t hold);
+// Lets the waits satisfied under `hold` go on, and the timer be seen. Takes
+// the dispatcher mutex; writes nothing into guest memory.
+void ReleaseHeldWaits(uint64_t hold);
 
 // These take the dispatcher mutex themselves and return the state before the call.
 int32_t SignalObject(Object& object);

@@ -2,12 +2,15 @@
 // page commits and the page map.
 #include <windows.h>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 #include "host/log.h"
 #include "kernel/guest_check.h"
+#include "kernel/host_sync.h"
 #include "kernel/memory.h"
 #include "kernel/memory_state.h"
 
@@ -18,9 +21,102 @@ std::atomic<uint8_t> g_page_map[0x100000];
 
 namespace {
 
-SRWLOCK g_memory_lock = SRWLOCK_INIT;
-// This thread's holds of the lock: the SRW lock itself is held exclusively
-// while the first count is above 0, else shared while the second is.
+// The memory lock's state: the number of shared holds in, and three marks.
+// A shared taker waits only while an exclusive hold runs; an exclusive taker
+// that waits for the shared holds in lets new ones in meanwhile (a slim
+// reader/writer lock of the host would queue them behind it, so that one
+// long hold plus a queued free would stop every other hold for as long).
+constexpr uint32_t kExclusiveRunning = 1u << 31;
+constexpr uint32_t kSharedAsleep = 1u << 30;     // a shared taker sleeps until the exclusive hold ends
+constexpr uint32_t kExclusiveAsleep = 1u << 29;  // the exclusive taker sleeps until the shared holds end
+constexpr uint32_t kSharedHolds = kExclusiveAsleep - 1;
+std::atomic<uint32_t> g_lock_state{0};
+// Exclusive takers, one at a time: only the first of them waits on the state.
+HostLock g_exclusive_takers;
+// Exclusive takers that have not got the lock yet (for the tests).
+std::atomic<uint32_t> g_exclusive_waiting{0};
+
+// Most exclusive holds (a pool free, a commit) end within microseconds:
+// looking a few times before sleeping spares a sleep and a wake.
+template <typename Ready>
+void SpinFor(Ready ready) {
+  for (int spin = 0; spin < 64 && !ready(g_lock_state.load(std::memory_order_relaxed)); ++spin) _mm_pause();
+}
+
+// Marks the state (last seen as `state`) with `asleep` and sleeps until
+// woken; `state` is then the state now. Marked first, so that whoever ends
+// the wait wakes it; a state that changed in between (the mark's exchange
+// failed, or the wait found another value) returns at once.
+void SleepMarked(uint32_t& state, uint32_t asleep) {
+  if (!(state & asleep) && !g_lock_state.compare_exchange_weak(state, state | asleep, std::memory_order_relaxed))
+    return;
+  state |= asleep;
+  WaitOnAddress(&g_lock_state, &state, sizeof state, INFINITE);
+  state = g_lock_state.load(std::memory_order_acquire);
+}
+
+void TakeShared() {
+  SpinFor([](uint32_t state) { return !(state & kExclusiveRunning); });
+  uint32_t state = g_lock_state.load(std::memory_order_relaxed);
+  for (;;) {
+    if (!(state & kExclusiveRunning)) {
+      if (g_lock_state.compare_exchange_weak(state, state + 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      continue;
+    }
+    SleepMarked(state, kSharedAsleep);  // the exclusive hold's end wakes it
+  }
+}
+
+void DropShared() {
+  uint32_t state = g_lock_state.load(std::memory_order_relaxed);
+  for (;;) {
+    // The last hold out gives the lock to the exclusive taker asleep, so
+    // that a thread taking hold after hold (a copy in pieces) cannot keep it
+    // out: its next hold waits for the free, which is short.
+    if (state == (kExclusiveAsleep | 1)) {
+      if (g_lock_state.compare_exchange_weak(state, kExclusiveRunning, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed)) {
+        WakeByAddressAll(&g_lock_state);
+        return;
+      }
+    } else if (g_lock_state.compare_exchange_weak(state, state - 1, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+      return;
+    }
+  }
+}
+
+void TakeExclusive() {
+  g_exclusive_waiting.fetch_add(1, std::memory_order_relaxed);
+  g_exclusive_takers.lock();
+  SpinFor([](uint32_t state) { return (state & kSharedHolds) == 0; });
+  uint32_t state = g_lock_state.load(std::memory_order_acquire);
+  for (;;) {
+    // Only this taker waits on the state (the others wait for the takers'
+    // lock), so a running exclusive hold is its own: the last shared hold
+    // out gave it over. Otherwise no shared taker is asleep, and the state
+    // is the shared holds and this taker's mark.
+    if (state & kExclusiveRunning) break;
+    if ((state & kSharedHolds) == 0) {
+      if (g_lock_state.compare_exchange_weak(state, kExclusiveRunning, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+        break;
+      continue;
+    }
+    // Shared holds come and go meanwhile; the last one out wakes it.
+    SleepMarked(state, kExclusiveAsleep);
+  }
+  g_exclusive_waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void DropExclusive() {
+  if (g_lock_state.exchange(0, std::memory_order_release) & kSharedAsleep) WakeByAddressAll(&g_lock_state);
+  g_exclusive_takers.unlock();
+}
+
+// This thread's holds of the lock: it is held exclusively while the first
+// count is above 0, else shared while the second is.
 thread_local uint32_t t_exclusive = 0, t_shared = 0;
 std::atomic<uint32_t> g_lapsed_holds{0};
 
@@ -28,17 +124,17 @@ enum class Held { None, Shared, Exclusive };
 
 Held HeldNow() { return t_exclusive ? Held::Exclusive : (t_shared ? Held::Shared : Held::None); }
 
-// Moves this thread's counts by the steps, and its hold of the SRW lock with them.
+// Moves this thread's counts by the steps, and its hold of the lock with them.
 void Step(int exclusive, int shared) {
   const Held from = HeldNow();
   t_exclusive += exclusive;
   t_shared += shared;
   const Held to = HeldNow();
   if (from == to) return;
-  if (from == Held::Shared) ReleaseSRWLockShared(&g_memory_lock);
-  if (from == Held::Exclusive) ReleaseSRWLockExclusive(&g_memory_lock);
-  if (to == Held::Shared) AcquireSRWLockShared(&g_memory_lock);
-  if (to == Held::Exclusive) AcquireSRWLockExclusive(&g_memory_lock);
+  if (from == Held::Shared) DropShared();
+  if (from == Held::Exclusive) DropExclusive();
+  if (to == Held::Shared) TakeShared();
+  if (to == Held::Exclusive) TakeExclusive();
 }
 
 constexpr uint64_t kSpaceSize = 1ull << 32;
@@ -106,6 +202,8 @@ void MemoryLockType::lock() {
 void MemoryLockType::unlock() { Step(-1, 0); }
 void MemoryLockType::lock_shared() { Step(0, 1); }
 void MemoryLockType::unlock_shared() { Step(0, -1); }
+
+uint32_t ExclusiveTakersWaiting() { return g_exclusive_waiting.load(std::memory_order_relaxed); }
 
 bool ReserveGuestSpace() {
   const MemoryExclusive lock(MemoryLock());

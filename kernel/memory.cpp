@@ -1,8 +1,9 @@
 // The physical, pool and kernel-stack allocators, the title image's
 // reservation and the statistics. Every entry point that changes a map holds
-// the memory lock exclusively for its work (a new contiguous block is zeroed
-// after it); those that only read the maps hold it shared. A block whose pages cannot be committed is given back and
-// the allocation fails: the guest never receives memory that is not there.
+// the memory lock exclusively for its work (a new contiguous or pool block is
+// zeroed after it); those that only read the maps hold it shared. A block
+// whose pages cannot be committed is given back and the allocation fails:
+// the guest never receives memory that is not there.
 #include <algorithm>
 #include <cstring>
 
@@ -115,19 +116,25 @@ uint32_t LargestFreeContiguous() {
 }
 
 uint32_t AllocatePool(uint32_t size, uint32_t alignment) {
-  Lock lock(MemoryLock());
-  InitMemoryRegions();
   const uint64_t wanted = std::max<uint64_t>(RoundUp(size, 16), 16);
   if (wanted > kPoolEnd - kPoolStart) return 0;  // more than the region holds (or a size that wrapped)
   const uint32_t rounded = uint32_t(wanted);
   const uint32_t align = alignment > 16 ? alignment : 16;
-  MemoryRegion& region = Regions().pool;
-  const uint32_t block = AllocateRange(region, rounded, align, kPoolStart, kPoolEnd - 1, false);
-  if (!block) return 0;
-  if (!CommitGuestRange(block, rounded)) {
-    Unclaim(region, block);
-    return 0;
+  uint32_t block = 0;
+  {
+    Lock lock(MemoryLock());
+    InitMemoryRegions();
+    MemoryRegion& region = Regions().pool;
+    block = AllocateRange(region, rounded, align, kPoolStart, kPoolEnd - 1, false);
+    if (!block) return 0;
+    if (!CommitGuestRange(block, rounded)) {
+      Unclaim(region, block);
+      return 0;
+    }
   }
+  // Zeroed outside the lock, as a contiguous block: no other thread knows
+  // the block yet, and pool pages once committed are never taken away (a
+  // free keeps them for the next block), so nothing can free them meanwhile.
   std::memset(GuestBase + block, 0, rounded);
   return block;
 }

@@ -50,7 +50,7 @@ bool CommitGuestRange(uint32_t address, uint32_t length);
 // (mixer, render thread, network), checks and touches it in one step under
 // a shared hold of that lock: through the guarded copies below, or inside a
 // GuestMemoryGuard. Shared holds never wait for one another; a free waits
-// for them all, and they for it.
+// for those that are in, and new ones wait for it only while it runs.
 void DecommitGuestRange(uint32_t address, uint32_t length);
 
 // True inside either physical view or on a committed page. Takes no lock.

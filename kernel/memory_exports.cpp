@@ -7,6 +7,7 @@
 #include "host/log.h"
 #include "kernel/devices.h"
 #include "kernel/guest_check.h"
+#include "kernel/host_sync.h"
 #include "kernel/memory_state.h"
 #include "kernel/thunk.h"
 #include "kernel/xbe.h"
@@ -177,35 +178,75 @@ constexpr uint32_t kSectionName = 20;
 constexpr uint32_t kSectionReferences = 24;
 constexpr uint32_t kSectionHeaderSize = 56;
 
+// Section loads run one at a time: a thread loading a section that another
+// is still filling returns only once it is filled.
+HostMutex g_section_loads;
+
+// Zeroes the section and copies its raw data into it in pieces, each checked
+// and written under a shared hold of its own: another guest thread may free
+// the pages meanwhile, and a large section on fresh pages never keeps the
+// mixer (or a free) waiting for the whole load.
+void FillSection(uint32_t address, uint32_t size, const uint8_t* raw, uint32_t raw_size) {
+  constexpr uint32_t kPiece = 256 * 1024;
+  for (uint32_t done = 0; done < size;) {
+    const uint32_t length = std::min(kPiece, size - done);
+    const MemoryShared hold;
+    if (!IsGuestRangeValid(address + done, length)) return;
+    const uint32_t copied = done < raw_size ? std::min(length, raw_size - done) : 0;
+    if (copied) std::memcpy(GuestBase + address + done, raw + done, copied);
+    std::memset(GuestBase + address + done + copied, 0, length - copied);
+    done += length;
+  }
+}
+
+// The section's name for the log (at most 63 characters), read under the
+// caller's hold into a buffer of its own: nothing is allocated under it.
+void ReadSectionName(uint32_t address, char (&name)[64]) {
+  uint32_t n = 0;
+  for (; n + 1 < sizeof name && IsGuestRangeValid(address + n, 1); ++n)
+    if ((name[n] = char(LoadGuest8(address + n))) == 0) break;
+  name[n] = 0;
+}
+
 // Loaded and cleared on the first reference only; later loads just count,
-// so data the game wrote into the section survives.
+// so data the game wrote into the section survives. The pages are committed
+// and the reference counted under the exclusive lock; the fill comes after.
 uint32_t XeLoadSection(uint32_t header) {
-  const MemoryExclusive lock(MemoryLock());
-  if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
-  const uint32_t references = ReadGuest32(header + kSectionReferences);
-  if (references == 0) {
-    const uint32_t address = ReadGuest32(header + kSectionVirtualAddress);
-    const uint32_t size = ReadGuest32(header + kSectionVirtualSize);
-    const uint32_t raw_address = ReadGuest32(header + kSectionRawAddress);
-    const uint32_t raw_size = ReadGuest32(header + kSectionRawSize);
+  const std::lock_guard<HostMutex> one_load(g_section_loads);
+  uint32_t address = 0, size = 0, raw_address = 0, raw_size = 0;
+  char name[64];
+  {
+    const MemoryExclusive lock(MemoryLock());
+    if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
+    const uint32_t references = ReadGuest32(header + kSectionReferences);
+    if (references != 0) {
+      WriteGuest32(header + kSectionReferences, references + 1);
+      return kStatusSuccess;
+    }
+    address = ReadGuest32(header + kSectionVirtualAddress);
+    size = ReadGuest32(header + kSectionVirtualSize);
+    raw_address = ReadGuest32(header + kSectionRawAddress);
+    raw_size = ReadGuest32(header + kSectionRawSize);
+    ReadSectionName(ReadGuest32(header + kSectionName), name);
     // A failed commit is logged by the allocator; the game is told success
     // as on the console, but nothing is written where no memory is.
-    if (size != 0 && CommitGuestRange(address, size) && IsGuestRangeValid(address, size)) {
-      std::memset(GuestBase + address, 0, size);
-      const XbeImage* image = CurrentXbe;
-      if (image && uint64_t(raw_address) + raw_size <= image->bytes.size())
-        std::memcpy(GuestBase + address, image->bytes.data() + raw_address, std::min(size, raw_size));
-    }
-    Log(LogVerbose, "XeLoadSection %s at %08X", ReadGuestString(ReadGuest32(header + kSectionName), 4096).c_str(),
-        address);
+    if (size != 0 && !(CommitGuestRange(address, size) && IsGuestRangeValid(address, size))) size = 0;
+    // Counted once the pages are there: a thread that sees the count finds
+    // them committed (and waits for the fill if it loads too).
+    WriteGuest32(header + kSectionReferences, 1);
   }
-  WriteGuest32(header + kSectionReferences, references + 1);
+  const XbeImage* image = CurrentXbe;
+  const bool has_raw = image && uint64_t(raw_address) + raw_size <= image->bytes.size();
+  FillSection(address, size, has_raw ? image->bytes.data() + raw_address : nullptr, has_raw ? raw_size : 0);
+  Log(LogVerbose, "XeLoadSection %s at %08X", name, address);
   return kStatusSuccess;
 }
 KERNEL_EXPORT(327, XeLoadSection);
 
+// Counted down under the exclusive lock, as the loads count up: two threads
+// unloading at once must not lose a reference.
 uint32_t XeUnloadSection(uint32_t header) {
-  const MemoryShared hold;
+  const MemoryExclusive lock(MemoryLock());
   if (!IsGuestRangeValid(header, kSectionHeaderSize)) return kStatusAccessViolation;
   const uint32_t references = ReadGuest32(header + kSectionReferences);
   if (references == 0) return kStatusInvalidParameter;

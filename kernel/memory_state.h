@@ -16,11 +16,13 @@ namespace kernel {
 // allocators commit pages while they hold it). A hold that only reads or
 // writes guest pages takes it shared (lock_shared/unlock_shared): the mixer,
 // the render thread, the network and guarded copies run side by side and
-// wait only for a free, which waits for them. A shared hold nests on one
-// thread without taking the lock again (a nested take would wait behind a
-// waiting free, for ever), and inside the thread's own exclusive hold it
-// adds nothing. A thread that holds pages shared must not take the lock
-// exclusively; one that does lets its hold lapse meanwhile (an error line).
+// wait only for a free that runs. A free waits for the shared holds that
+// are in, and lets new ones in while it waits (they are short, so it is not
+// starved): one long hold and a queued free never stop the mixer. A shared
+// hold nests on one thread without taking the lock again, and inside the
+// thread's own exclusive hold it adds nothing. A thread that holds pages
+// shared must not take the lock exclusively; one that does lets its hold
+// lapse meanwhile (an error line).
 class MemoryLockType {
  public:
   void lock();
@@ -29,6 +31,8 @@ class MemoryLockType {
   void unlock_shared();
 };
 MemoryLockType& MemoryLock();
+// Threads that have asked for the lock exclusively and not got it yet.
+uint32_t ExclusiveTakersWaiting();
 
 // Exclusive and shared holds of the memory lock, as scoped objects.
 using MemoryExclusive = std::lock_guard<MemoryLockType>;

@@ -14,8 +14,11 @@ namespace {
 
 // --- Timers ---------------------------------------------------------------
 
+// A new KTIMER where another was is a new object: the old one, armed or
+// expiring, no longer mirrors its state into this memory.
 uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
   if (!IsGuestRangeValid(timer, kTimerSize)) return 0;
+  UnbindObjectAddress(timer);
   __builtin_memset(GuestBase + timer, 0, kTimerSize);
   StoreGuest8(timer + kHeaderType, uint8_t(type + 8));
   StoreGuest8(timer + 2, kTimerSize / 4);
@@ -29,23 +32,21 @@ KERNEL_EXPORT(113, KeInitializeTimerEx);
 bool KeSetTimerEx(uint32_t timer, int64_t due_time, int32_t period, uint32_t dpc) {
   ObjectRef object = BindDispatcherObject(timer);
   if (!object || !IsGuestRangeValid(timer, kTimerSize)) return false;
-  const bool was_armed = CancelTimer(*object);
   WriteGuest32(timer + kTimerDpc, dpc);
   WriteGuest32(timer + kTimerPeriod, uint32_t(period));
-  SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
-  return was_armed;
+  return SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
 }
 KERNEL_EXPORT(150, KeSetTimerEx);
 
 bool KeSetTimer(uint32_t timer, int64_t due_time, uint32_t dpc) {
   ObjectRef object = BindDispatcherObject(timer);
   if (!object) return false;
-  const bool was_armed = CancelTimer(*object);
-  SetTimer(object, due_time, 0, dpc, nullptr, 0, 0);
-  return was_armed;
+  return SetTimer(object, due_time, 0, dpc, nullptr, 0, 0);
 }
 KERNEL_EXPORT(149, KeSetTimer);
 
+// Returns once no DPC of the timer runs, and none starts after: the game may
+// free the block at once.
 bool KeCancelTimer(uint32_t timer) {
   ObjectRef object = BindDispatcherObject(timer);
   return object && CancelTimer(*object);
@@ -71,7 +72,6 @@ uint32_t NtSetTimerEx(uint32_t timer_handle, uint32_t due_time, uint32_t timer_a
     std::lock_guard<HostMutex> lock(DispatcherLock());
     StoreGuest8(previous_state, timer->signal_state > 0 ? 1 : 0);
   }
-  CancelTimer(*timer);
   // The APC goes to the thread that armed the timer, at its next alertable wait.
   const ThreadRef apc_thread = timer_apc_routine ? CurrentThreadRef() : nullptr;
   SetTimer(timer, LoadGuestI64(due_time), period, 0, apc_thread, timer_apc_routine, timer_context);

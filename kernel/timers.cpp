@@ -11,6 +11,7 @@
 #include "kernel/clock.h"
 #include "kernel/dispatcher.h"
 #include "kernel/dpc.h"
+#include "kernel/memory.h"
 
 namespace kernel {
 namespace {
@@ -38,6 +39,12 @@ struct TimerQueue {
   std::unordered_map<const Object*, uint64_t> generations;
   uint64_t next_generation = 1;
   bool started = false;
+  // The expiry the timer thread is in, from its check of the generation to
+  // its end (one at a time), and the DPC it queued while that has not run.
+  const Object* expiring = nullptr;
+  uint64_t expiring_dpc = 0;
+  uint64_t holds = 0;
+  std::condition_variable expired;  // an expiry ended
 };
 
 TimerQueue& Queue() {
@@ -45,14 +52,19 @@ TimerQueue& Queue() {
   return queue;
 }
 
-// Expires one due entry. Caller holds the timer mutex through `lock`; it is
-// let go while the timer's DPC runs, since the routine may arm or cancel
-// timers.
+// Expires one due entry, in the console's order: the timer is signalled and
+// the waits it satisfies are satisfied, the DPC runs, then those waits go
+// on. Nothing is written into the timer's or the DPC's block once the
+// routine has returned: the routine may free it. Caller holds the timer
+// mutex through `lock`; it is let go while the DPC runs, since the routine
+// may arm or cancel timers.
+//
+// Lock order: the timer mutex, then the DPC mutex or the memory lock, then
+// the dispatcher mutex.
 void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry entry) {
   auto it = queue.generations.find(entry.timer.get());
   if (it == queue.generations.end() || it->second != entry.generation) return;
   const ObjectRef timer = entry.timer;
-  const uint64_t generation = entry.generation;
   const uint32_t dpc = entry.dpc;
   const std::weak_ptr<Thread> apc_thread = entry.apc_thread;
   const uint32_t apc_routine = entry.apc_routine, apc_context = entry.apc_context;
@@ -64,28 +76,26 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
     queue.heap.push_back(std::move(entry));
     std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
   }
-  // On the console the expired timer's DPC runs at dispatch level before any
-  // thread the expiry readies: the waiters go on only once the routine has
-  // returned, and a game may free the KDPC the moment its wait ends.
+  queue.expiring = timer.get();
+  const uint64_t hold = dpc ? ++queue.holds : 0;
+  {
+    // The header may have gone since the arming: checked and written under
+    // the memory hold.
+    GuestMemoryGuard memory;
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    SignalHoldingWaits(*timer, hold);
+  }
   if (dpc) {
     const uint64_t now = uint64_t(HostSystemTime());
-    if (const uint64_t ticket = QueueDpc(dpc, uint32_t(now), uint32_t(now >> 32))) {
+    const TimerDpc queued = QueueTimerDpc(dpc, uint32_t(now), uint32_t(now >> 32));
+    if (queued.ticket) {
+      queue.expiring_dpc = queued.own ? queued.ticket : 0;
       lock.unlock();
-      WaitForDpc(ticket);
+      WaitForDpc(queued.ticket);
       lock.lock();
+      queue.expiring_dpc = 0;
     }
-  }
-  {
-    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
-    // Arming it again meanwhile (the routine may have) cleared it for the new
-    // arming: this expiry still lets the threads that wait for it now go on,
-    // and otherwise leaves it clear.
-    const auto current = queue.generations.find(timer.get());
-    const bool armed_again = current != queue.generations.end() && current->second != generation;
-    if (!armed_again || !timer->waiters.empty()) {
-      SetSignalState(*timer, 1);
-      NotifyObjectWaiters(*timer);
-    }
+    ReleaseHeldWaits(hold);
   }
   if (apc_routine) {
     if (ThreadRef thread = apc_thread.lock()) {
@@ -93,11 +103,13 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
       QueueApc(*thread, apc_routine, apc_context, uint32_t(now), uint32_t(now >> 32));
     }
   }
+  queue.expiring = nullptr;
+  queue.expired.notify_all();
 }
 
 }  // namespace
 
-void SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,
+bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,
               const ThreadRef& apc_thread, uint32_t apc_routine, uint32_t apc_context) {
   TimerQueue& queue = Queue();
   std::lock_guard<std::mutex> lock(queue.mutex);
@@ -106,21 +118,38 @@ void SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t
     if (!queue.started) Log(LogError, "timers: the timer thread could not be created");
   }
   {
+    // The caller may be a DPC whose block went meanwhile.
+    GuestMemoryGuard memory;
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
     SetSignalState(*timer, 0);
   }
   const uint64_t generation = queue.next_generation++;
-  queue.generations[timer.get()] = generation;
+  uint64_t& armed = queue.generations[timer.get()];
+  const bool was_armed = armed != 0;
+  armed = generation;
   queue.heap.push_back(TimerEntry{TimeoutDeadline(due_time), generation, timer, period, dpc, apc_thread,
                                   apc_routine, apc_context});
   std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
   queue.cv.notify_all();
+  return was_armed;
 }
 
 bool CancelTimer(const Object& timer) {
   TimerQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
-  return queue.generations.erase(&timer) != 0;
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  bool was_armed = queue.generations.erase(&timer) != 0;
+  if (queue.expiring != &timer) return was_armed;
+  if (OnDpcThread()) {
+    // The caller is a DPC routine: the expiry's own, or one queued ahead of
+    // it, which on the console would run before the expiry. The expiry's DPC
+    // does not run then.
+    if (queue.expiring_dpc != 0) DropQueuedDpc(queue.expiring_dpc);
+    return was_armed;
+  }
+  // On the console no thread runs while an expiry does: the cancel comes
+  // after it, DPC included, and also undoes an arming that DPC made.
+  queue.expired.wait(lock, [&queue, &timer] { return queue.expiring != &timer; });
+  return queue.generations.erase(&timer) != 0 || was_armed;
 }
 
 void TimerThread() {

@@ -54,16 +54,26 @@ winepath_of() { echo "Z:${1//\//\\}"; }
 wine_up() {
   export HOME="$WINE_STATE/home"
   mkdir -p "$WINE_STATE"
-  local n first=${VARNIX_DISPLAY_FIRST:-90}
-  # Trees that run Wine side by side may each take a range of their own
-  # (VARNIX_DISPLAY_FIRST), so that two starts never pick the same display.
+  local n first=${VARNIX_DISPLAY_FIRST:-90} ready
+  # The first free display from VARNIX_DISPLAY_FIRST on. The X server's own
+  # lock decides: when another tree starting at the same moment takes the
+  # number first, this server ends at once and the next number is tried.
+  # Xvfb writes the number to -displayfd once it takes connections.
+  ready=$(mktemp "${TMPDIR:-/tmp}/xvfb.XXXXXX")
   for n in $(seq "$first" $((first + 50))); do
-    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
+    [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$ready" >/dev/null 2>&1 &
+    _xvfb_pid=$!
+    for _ in $(seq 600); do
+      [ -s "$ready" ] || ! kill -0 "$_xvfb_pid" 2>/dev/null && break
+      sleep 0.1
+    done
+    [ -s "$ready" ] && break
+    wait "$_xvfb_pid" 2>/dev/null || true
+    _xvfb_pid=""
   done
-  Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-  _xvfb_pid=$!
+  rm -f "$ready"
   export DISPLAY=":$n"
-  for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   _wine_prefix_init
   # One persistent server, warmed before anything that pipes Wine's output:
   # otherwise Wine's background services inherit the caller's pipe and hang it.

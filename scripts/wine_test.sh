@@ -14,9 +14,20 @@
 # its program); it was seen once, without a word from Wine, and is tried once
 # more, saying so. The program goes with this script: a ctest time-out kills
 # only the script, and the program's parent-death signal ends it.
+#
+# The program's test files go in a folder of this run (VARNIX_TEST_TEMP, read
+# by host/tests/temp_folder.h), in the prefix's temporary folder where they
+# would be anyway, removed after the program: Wine keeps a file the program
+# left open, or a folder it once watched, from being removed by the program.
 wine=/usr/lib/wine/wine64
 output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
-trap 'rm -f "$output"' EXIT
+files=""
+temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
+if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
+  files=$(mktemp -d "$temp/run.XXXXXX")
+  export VARNIX_TEST_TEMP="C:\\users\\$(id -un)\\Temp\\${files##*/}"
+fi
+trap 'rm -f "$output"; [ -z "$files" ] || rm -rf "$files"' EXIT
 
 # run PROGRAM [ARGUMENTS...]: the program's status; its output, standard output
 # and error in the order written, reaches ours.

@@ -4,7 +4,9 @@
 // preparing a 10,000-vertex draw that needs CPU conversion beside copying
 // its vertices, a read-back's rows written in the target's format beside
 // copying its bytes, and the look at a read-back target the game locked
-// without writing beside the hash every such look takes first.
+// without writing beside the hash every such look takes first, and a CPU
+// rectangle copy of a whole 1024 x 1024 32-bit texture (swizzled to swizzled,
+// linear to swizzled) beside memcpy of the same bytes.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/bench_timing.h"
+#include "gpu/copy_rects.h"
 #include "gpu/draw_helpers.h"
 #include "gpu/draw_state.h"
 #include "gpu/guest_hash.h"
@@ -31,7 +34,7 @@ volatile uint64_t g_sink;
 
 using bench::Time;
 
-// 16 MB of physical memory at 0x80000000.
+// 16 MB of physical memory at 0x80000000, held by nobody else.
 class BenchGuest final : public kernel::GuestAccess {
  public:
   BenchGuest() : bytes_(16 << 20) {}
@@ -151,11 +154,44 @@ void LookAtALockedTarget() {
   gpu::BindGuestMemory(nullptr);
 }
 
+// The copy between two textures that no target holds, as the render thread
+// makes it on the processor: 4 MB each way.
+void CpuRectangleCopy() {
+  BenchGuest guest;
+  gpu::BindGuestMemory(&guest);
+  constexpr uint32_t size = 1024 * 1024 * 4, source = 0x80000000, destination = 0x80800000;
+  constexpr uint32_t swizzled = 0x80000100, linear = 0x80000120, target = 0x80000140;
+  for (uint32_t i = 0; i < size; ++i) guest.At(source + 0x1000)[i] = uint8_t(i * 131 + 7);
+  // Headers {Common, Data, Lock, Format, Size}: A8R8G8B8 swizzled 2^10 x 2^10,
+  // and LIN_A8R8G8B8 1024 x 1024 with a 4096-byte pitch.
+  const uint32_t swizzledWords[5] = {0x00040001, (source + 0x1000) & 0x7FFFFFFF, 0, 0x0AA10620, 0};
+  const uint32_t linearWords[5] = {0x00040001, (source + 0x1000) & 0x7FFFFFFF, 0, 0x00001200,
+                                   1023u | (1023u << 12) | (63u << 24)};
+  const uint32_t targetWords[5] = {0x00040001, destination & 0x7FFFFFFF, 0, 0x0AA10620, 0};
+  std::memcpy(guest.At(swizzled), swizzledWords, sizeof swizzledWords);
+  std::memcpy(guest.At(linear), linearWords, sizeof linearWords);
+  std::memcpy(guest.At(target), targetWords, sizeof targetWords);
+  for (const auto& [header, name] : {std::pair{swizzled, "swizzled"}, std::pair{linear, "linear"}}) {
+    const double copy = Time([&] {
+      if (!gpu::CopyRectsOnCpu(gpu::SurfaceRef{header}, gpu::SurfaceRef{target}, 0, 0, 0)) __builtin_trap();
+      g_sink = guest.At(destination)[size / 2];
+    });
+    std::printf("copy_rects_cpu_1024x1024_a8r8g8b8_%s_to_swizzled: %.3f ms\n", name, copy * 1e3);
+  }
+  const double reference = Time([&] {
+    std::memcpy(guest.At(destination), guest.At(source + 0x1000), size);
+    g_sink = guest.At(destination)[size / 2];
+  });
+  std::printf("memcpy_4_mb_guest_to_guest: %.3f ms\n", reference * 1e3);
+  gpu::BindGuestMemory(nullptr);
+}
+
 }  // namespace
 
 int main() {
   Unswizzle();
   ConvertVertices();
   LookAtALockedTarget();
+  CpuRectangleCopy();
   return 0;
 }

@@ -109,16 +109,23 @@ bool D3D11Backend::TakeFinishedCopy(uint32_t address, uint32_t size) {
   if (ring.pixels.empty() || publishedFrame_.load() - ring.pixelsFrame > kFreshFrames) return false;
   if (ring.delivered < ring.collected) {
     // Another guest thread may free the allocation at any moment: checked
-    // and written in one step under the memory lock.
-    const GuestMemoryHold hold;
-    uint8_t* guest = GuestWritableSpan(address, size);
-    if (!guest) {
+    // and written in one step under the memory lock, the line of a refused
+    // write after it.
+    bool written = false;
+    {
+      const GuestMemoryHold hold;
+      if (uint8_t* guest = GuestWritableSpan(address, size)) {
+        // In the target's format and layout, never past the allocation's end.
+        WriteGuestRows(ring.guestFormat, guest, size, ring.pixels.data(), ring.width * 4, ring.width, ring.height,
+                       nullptr);
+        written = true;
+      }
+    }
+    if (!written) {
       GPU_COUNTED_LOG(wildCopyLog, LogError, "d3d11: a late copy to %08X (%u bytes) lies outside guest memory; refused",
                       address, size);
       return false;
     }
-    // In the target's format and layout, never past the allocation's end.
-    WriteGuestRows(ring.guestFormat, guest, size, ring.pixels.data(), ring.width * 4, ring.width, ring.height, nullptr);
     ring.delivered = ring.collected;
   }
   return true;

@@ -111,19 +111,23 @@ void D3D11Backend::ReadBack(uint32_t address, uint32_t size) {
   }
   // The wait for the GPU lies between the check above and the write: another
   // guest thread may have freed the allocation meanwhile, so it is checked
-  // again and written in one step under the memory lock.
-  const GuestMemoryHold hold;
-  guest = GuestWritableSpan(address, size);
-  if (!guest) {
+  // again and written in one step under the memory lock. The kept pixels
+  // are made before it, and the line of a refused write comes after it.
+  target.writtenBack.resize(size_t(target.width) * target.height);
+  {
+    const GuestMemoryHold hold;
+    guest = GuestWritableSpan(address, size);
+    if (guest) {
+      // ReadBackFits allows a short last row; only what the allocation holds is written.
+      WriteGuestRows(target.guestFormat, guest, size, reinterpret_cast<const uint8_t*>(pixels.data()),
+                     target.width * 4, target.width, target.height, &target.writtenBack);
+      target.drawnSinceReadBack = 0;
+      target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
+    }
+  }
+  if (!guest)
     GPU_COUNTED_LOG(wildReadBackLog, LogError, "d3d11: read-back to %08X (%u bytes) outside guest memory; refused",
                     address, size);
-    return;
-  }
-  // ReadBackFits allows a short last row; only what the allocation holds is written.
-  WriteGuestRows(target.guestFormat, guest, size, reinterpret_cast<const uint8_t*>(pixels.data()), target.width * 4,
-                 target.width, target.height, &target.writtenBack);
-  target.drawnSinceReadBack = 0;
-  target.contentHash = HashGuestRange(target.dataAddress, target.byteSize);
 }
 
 void D3D11Backend::Lock(uint32_t address, uint32_t size) {

@@ -71,7 +71,9 @@ void D3D12Backend::ReadBack(uint32_t address, uint32_t size) {
   target = ChooseReadBackTarget(address, true);
   if (!target) return;
   // After the wait for the GPU another guest thread may have freed the
-  // allocation: check, write and hash it in one step under the memory lock.
+  // allocation: check, write and hash it in one step under the memory lock,
+  // the kept pixels made before it.
+  target->writtenBack.resize(size_t(target->width) * target->height);
   const GuestMemoryHold hold;
   uint8_t* guest = GuestWritableSpan(address, size);
   if (!guest) return;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "gpu/copy_rects.h"
 #include "gpu/draw_state.h"
 #include "gpu/pixel_constants.h"
+#include "gpu/texture_level.h"
 #include "gpu/tests/fake_guest.h"
 #include "gpu/write_stamps.h"
 
@@ -120,6 +123,198 @@ TEST(CopyRectsOnCpu, GuestListsOutsideMemory) {
   // A texture whose data runs past memory.
   c.guest.Header(DestinationHeader, TextureCommon, Physical + PhysicalSize - 32, FormatWord(0x06, 2, 2, 1), 0);
   EXPECT_FALSE(CopyRectsOnCpu(c.source, c.destination, 0, 0, 0));
+}
+
+// --- Run copies against the element-by-element copy ----------------------------
+
+// A texture of the table: swizzled and compressed ones take their sides from
+// the format word (powers of two), linear ones from the size word, with the
+// row rounded up to 64 bytes.
+struct Texture {
+  uint32_t code, width, height;
+};
+
+uint32_t Log2(uint32_t side) { return uint32_t(__builtin_ctz(side)); }
+
+void PutTexture(FakeGuest& guest, uint32_t header, uint32_t data, const Texture& t) {
+  const TextureFormat& format = FindTextureFormat(t.code);
+  if (format.swizzled || format.compressed) {
+    guest.Header(header, TextureCommon, data, FormatWord(t.code, Log2(t.width), Log2(t.height), 1), 0);
+    return;
+  }
+  const uint32_t pitch = (t.width * format.bits / 8 + 63) / 64 * 64;
+  guest.Header(header, TextureCommon, data, t.code << 8, (t.width - 1) | ((t.height - 1) << 12) | ((pitch / 64 - 1) << 24));
+}
+
+// The copy as it was made before it went in runs of elements: one Morton
+// deposit and one move of each element, rectangles in order, rows and then
+// columns ascending; on a snapshot of physical memory.
+void ElementByElement(std::vector<uint8_t>& memory, uint32_t count, uint32_t rects, uint32_t points,
+                      const FakeGuest& guest) {
+  texturedumper::TextureDesc s, d;
+  ASSERT_TRUE(DescribeGuestTexture(SourceHeader, s) && DescribeGuestTexture(DestinationHeader, d));
+  const TextureFormat& format = FindTextureFormat(s.format);
+  const uint32_t unit = format.compressed ? format.bits : format.bits / 8, e = format.compressed ? 4 : 1;
+  auto offset = [&](const texturedumper::TextureDesc& t, uint32_t c, uint32_t r) -> uint64_t {
+    if (format.compressed) return (uint64_t(r) * ((t.width + 3) >> 2) + c) * unit;
+    if (t.linear) return uint64_t(r) * t.pitch + uint64_t(c) * unit;
+    const MortonMasks m = MortonMasksFor(t.width, t.height, 1);
+    return uint64_t(Deposit(c, m.x) | Deposit(r, m.y)) * unit;
+  };
+  const int64_t sc = (s.width + e - 1) / e, sr = (s.height + e - 1) / e;
+  const int64_t dcs = (d.width + e - 1) / e, drs = (d.height + e - 1) / e;
+  const bool whole = rects == 0 || count == 0;
+  const int32_t edge = int32_t(e);
+  for (uint32_t i = 0; i < (whole ? 1 : count); ++i) {
+    int32_t left = 0, top = 0, right = int32_t(s.width), bottom = int32_t(s.height);
+    if (!whole) {
+      left = int32_t(guest.Get32(rects + 16 * i));
+      top = int32_t(guest.Get32(rects + 16 * i + 4));
+      right = int32_t(guest.Get32(rects + 16 * i + 8));
+      bottom = int32_t(guest.Get32(rects + 16 * i + 12));
+    }
+    const int32_t px = !whole && points ? int32_t(guest.Get32(points + 8 * i)) : left;
+    const int32_t py = !whole && points ? int32_t(guest.Get32(points + 8 * i + 4)) : top;
+    const int64_t rowShift = int64_t(py / edge) - top / edge, columnShift = int64_t(px / edge) - left / edge;
+    for (int64_t r = std::max<int64_t>(top / edge, 0); r < std::min<int64_t>((int64_t(bottom) + edge - 1) / edge, sr);
+         ++r) {
+      for (int64_t c = std::max<int64_t>(left / edge, 0);
+           c < std::min<int64_t>((int64_t(right) + edge - 1) / edge, sc); ++c) {
+        const int64_t dr = r + rowShift, dc = c + columnShift;
+        if (dr < 0 || dr >= drs || dc < 0 || dc >= dcs) continue;
+        std::memmove(&memory[d.data - Physical + offset(d, uint32_t(dc), uint32_t(dr))],
+                     &memory[s.data - Physical + offset(s, uint32_t(c), uint32_t(r))], unit);
+      }
+    }
+  }
+}
+
+struct RunCase {
+  const char* name;
+  Texture source, destination;
+  std::vector<std::array<int32_t, 4>> rects;  // none: the whole source
+  std::vector<std::array<int32_t, 2>> points;  // none: each rectangle's own corner
+  bool onItself = false;                       // the destination's data is the source's
+};
+
+// Formats of 8, 16 and 32 bits and DXT blocks; swizzled, linear and both
+// ways between them; odd and non-square sizes; sub-rectangles at odd and at
+// even offsets, past the edges, overlapping at the destination; a texture
+// copied onto itself; copies larger than one piece. Each leaves physical
+// memory byte for byte as the element-by-element copy does.
+TEST(CopyRectsOnCpu, RunsOfElementsAsElementByElement) {
+  constexpr uint32_t A8R8G8B8 = 0x06, R5G6B5 = 0x05, L8 = 0x00, LinA8R8G8B8 = 0x12, LinX8R8G8B8 = 0x1E,
+                     LinR5G6B5 = 0x11, LinL8 = 0x13, Dxt1 = 0x0C, Dxt5 = 0x0F;
+  const RunCase cases[] = {
+      {"swizzled to swizzled, whole", {A8R8G8B8, 64, 64}, {A8R8G8B8, 64, 64}, {}, {}},
+      {"swizzled to swizzled, 8 apart", {A8R8G8B8, 256, 256}, {A8R8G8B8, 256, 256}, {{5, 3, 250, 200}}, {{13, 11}}},
+      {"swizzled to swizzled, odd shift", {A8R8G8B8, 128, 128}, {A8R8G8B8, 64, 128}, {{1, 2, 100, 77}}, {{4, 9}}},
+      {"swizzled non-square, other shapes", {A8R8G8B8, 128, 32}, {A8R8G8B8, 32, 128}, {{3, 1, 127, 31}, {0, 0, 32, 32}},
+       {{0, 0}, {0, 96}}},
+      {"swizzled 16-bit, rectangles of both kinds", {R5G6B5, 64, 16}, {R5G6B5, 16, 64}, {{2, 2, 14, 16}, {0, 0, 8, 8}},
+       {{1, 40}, {8, 8}}},
+      {"linear to swizzled, odd sizes", {LinA8R8G8B8, 37, 23}, {A8R8G8B8, 64, 32}, {}, {}},
+      {"linear to swizzled, to an odd point", {LinA8R8G8B8, 37, 23}, {A8R8G8B8, 64, 32}, {{2, 1, 37, 22}}, {{7, 4}}},
+      {"linear to swizzled 16-bit, odd rows", {LinR5G6B5, 30, 20}, {R5G6B5, 32, 32}, {{1, 1, 29, 19}}, {{0, 3}}},
+      {"swizzled to linear, to a point", {A8R8G8B8, 32, 32}, {LinX8R8G8B8, 45, 19}, {{3, 5, 29, 30}}, {{17, 2}}},
+      {"linear 16-bit, overlapping at the destination", {LinR5G6B5, 33, 17}, {LinR5G6B5, 50, 40},
+       {{0, 0, 33, 17}, {5, 5, 20, 12}}, {{3, 4}, {4, 3}}},
+      {"8-bit, reaching past both edges", {L8, 16, 16}, {LinL8, 15, 9}, {{-3, -2, 10, 20}, {12, 0, 40, 4}},
+       {{-1, 2}, {10, -1}}},
+      {"DXT1 blocks, a sub-rectangle", {Dxt1, 32, 32}, {Dxt1, 16, 16}, {{1, 1, 14, 9}}, {{5, 6}}},
+      {"DXT5 blocks, whole", {Dxt5, 16, 32}, {Dxt5, 32, 16}, {}, {}},
+      {"swizzled onto itself, a column over", {A8R8G8B8, 32, 32}, {A8R8G8B8, 32, 32}, {{0, 0, 31, 32}}, {{1, 0}}, true},
+      {"linear onto itself, down and left", {LinA8R8G8B8, 40, 30}, {LinA8R8G8B8, 40, 30}, {{3, 0, 40, 29}}, {{0, 1}},
+       true},
+      {"linear onto itself, along its rows", {LinR5G6B5, 40, 30}, {LinR5G6B5, 40, 30}, {{0, 2, 37, 30}}, {{3, 2}},
+       true},
+      {"swizzled, larger than a piece", {A8R8G8B8, 512, 256}, {A8R8G8B8, 512, 256}, {}, {}},
+      {"linear to swizzled, larger than a piece", {LinA8R8G8B8, 300, 300}, {A8R8G8B8, 512, 256}, {{0, 0, 300, 300}},
+       {{100, -20}}},
+  };
+  constexpr uint32_t SourceAt = Physical, DestinationAt = Physical + 0x80000;
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeGuest guest;
+    PutTexture(guest, SourceHeader, SourceAt, c.source);
+    PutTexture(guest, DestinationHeader, c.onItself ? SourceAt : DestinationAt, c.destination);
+    uint8_t* memory = guest.At(Physical);
+    for (uint32_t i = 0; i < PhysicalSize; ++i) memory[i] = uint8_t((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < c.rects.size(); ++i)
+      for (uint32_t k = 0; k < 4; ++k) guest.Put32(Rects + uint32_t(16 * i + 4 * k), uint32_t(c.rects[i][k]));
+    for (size_t i = 0; i < c.points.size(); ++i)
+      for (uint32_t k = 0; k < 2; ++k) guest.Put32(Points + uint32_t(8 * i + 4 * k), uint32_t(c.points[i][k]));
+    const uint32_t count = uint32_t(c.rects.size()), points = c.points.empty() ? 0 : Points;
+    std::vector<uint8_t> expected(memory, memory + PhysicalSize);
+    ElementByElement(expected, count, Rects, points, guest);
+    ASSERT_TRUE(CopyRectsOnCpu(SurfaceRef{SourceHeader}, SurfaceRef{DestinationHeader}, count, Rects, points));
+    size_t first = 0;
+    while (first < PhysicalSize && memory[first] == expected[first]) ++first;
+    EXPECT_EQ(first, size_t(PhysicalSize)) << "the first byte that differs";
+  }
+}
+
+// Guest memory that watches the copy's destination: the most of its bytes
+// that changed within one hold, and, once `loseWhenWritten` is set, the
+// destination gone as soon as a hold has written its first word, as when
+// another guest thread frees it between two pieces.
+class WatchedDestination final : public FakeGuest {
+ public:
+  WatchedDestination(uint32_t at, uint32_t bytes) : at_(at), bytes_(bytes) {}
+  bool loseWhenWritten = false;
+  mutable uint32_t mostPerHold = 0;
+  // A word of guest memory, lost or not.
+  uint32_t Word(uint32_t address) const {
+    uint32_t value;
+    std::memcpy(&value, FakeGuest::Span(address, 4), 4);
+    return value;
+  }
+
+  void HoldMemory() const override {
+    if (depth_++ == 0) before_.assign(FakeGuest::Span(at_, 1), FakeGuest::Span(at_, 1) + bytes_);
+  }
+  void ReleaseMemory() const override {
+    if (--depth_ != 0) return;
+    const uint8_t* now = FakeGuest::Span(at_, 1);
+    uint32_t changed = 0;
+    for (uint32_t i = 0; i < bytes_; ++i) changed += now[i] != before_[i];
+    mostPerHold = std::max(mostPerHold, changed);
+    lost_ = lost_ || (loseWhenWritten && std::memcmp(now, before_.data(), 4) != 0);
+  }
+  uint8_t* Span(uint32_t address, uint32_t size) const override {
+    if (lost_ && address < at_ + bytes_ && uint64_t(address) + size > at_) return nullptr;
+    return FakeGuest::Span(address, size);
+  }
+
+ private:
+  uint32_t at_, bytes_;
+  mutable uint32_t depth_ = 0;
+  mutable bool lost_ = false;
+  mutable std::vector<uint8_t> before_;
+};
+
+// A large copy holds guest memory a piece at a time, each piece looking at
+// both textures again: no hold writes half of a 512 KB copy, and a
+// destination freed after the first piece is written no further; the copy
+// says it failed, and the destination's write stamp stays.
+TEST(CopyRectsOnCpu, HoldsAPieceAtATime) {
+  constexpr uint32_t DestinationAt = Physical + 0x80000, Bytes = 512 * 256 * 4;
+  WatchedDestination guest(DestinationAt, Bytes);
+  PutTexture(guest, SourceHeader, Physical, {0x06, 512, 256});
+  PutTexture(guest, DestinationHeader, DestinationAt, {0x06, 512, 256});
+  std::memset(guest.At(Physical), 0x5A, Bytes);
+  ASSERT_TRUE(CopyRectsOnCpu(SurfaceRef{SourceHeader}, SurfaceRef{DestinationHeader}, 0, 0, 0));
+  EXPECT_EQ(guest.Get32(DestinationAt + Bytes - 4), 0x5A5A5A5Au);
+  EXPECT_GT(guest.mostPerHold, 0u);
+  EXPECT_LE(guest.mostPerHold, Bytes / 2) << "bytes written under one hold";
+
+  std::memset(guest.At(Physical), 0xA5, Bytes);
+  const uint64_t stamp = GetWriteStamp(DestinationAt);
+  guest.loseWhenWritten = true;
+  EXPECT_FALSE(CopyRectsOnCpu(SurfaceRef{SourceHeader}, SurfaceRef{DestinationHeader}, 0, 0, 0));
+  EXPECT_EQ(guest.Word(DestinationAt), 0xA5A5A5A5u) << "the first piece";
+  EXPECT_EQ(guest.Word(DestinationAt + Bytes - 4), 0x5A5A5A5Au) << "written after the free";
+  EXPECT_EQ(GetWriteStamp(DestinationAt), stamp);
 }
 
 TEST(PixelConstants, Float4ToColor) {

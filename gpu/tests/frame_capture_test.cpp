@@ -5,11 +5,11 @@
 #include "gpu/shader_keys.h"
 #include "gpu/shaders/draw_constants.h"
 #include "gpu/vertex_input.h"
+#include "host/tests/temp_folder.h"
 #include "tests/support/text_count.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -29,15 +29,9 @@ std::string ReadAll(const fs::path& path, bool text = false) {
 
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_ = fs::temp_directory_path() /
-            ("varnix_capture_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  }
-  void TearDown() override {
-    CloseCapture(capture_);
-    fs::remove_all(data_);
-  }
-  fs::path data_;
+  void TearDown() override { CloseCapture(capture_); }
+  const TempFolder scratch_{"capture"};
+  const fs::path data_ = scratch_.path();
   CaptureState capture_;
 };
 

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "gpu/guest_memory.h"
 #include "host/log.h"
 
 namespace logcapture {
@@ -20,5 +21,5 @@ void Log(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
-  logcapture::Lines().push_back({level, buffer});
+  logcapture::Lines().push_back({level, buffer, gpu::guestHoldDepth != 0});
 }

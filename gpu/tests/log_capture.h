@@ -8,6 +8,7 @@ namespace logcapture {
 struct Line {
   int level;
   std::string text;
+  bool underHold = false;  // written while the thread held guest memory
 };
 
 std::vector<Line>& Lines();

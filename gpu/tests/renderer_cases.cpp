@@ -6,8 +6,11 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -45,14 +48,10 @@ TempFolder& Folder() {
 
 // The programs of the table run from one folder, often at the same time:
 // each takes a data folder of its own, so that the dumps and packs of one
-// never reach another. It stays in the temporary folder: Wine keeps a folder
-// that was watched busy until the process ends, and removing it earlier
-// never returns.
+// never reach another. It lives as long as the process: Wine keeps a folder
+// that was watched busy until the process ends.
 const std::filesystem::path& DataFolderOfThisRun() {
-  static const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() /
-      ("varnix-renderer-cases-data-" + std::to_string(GetCurrentProcessId()) + "-" +
-       std::to_string(GetTickCount64()));
+  static const std::filesystem::path folder = ProcessTempFolder() / "data";
   return folder;
 }
 
@@ -445,7 +444,136 @@ void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, 
     for (uint32_t x = x0; x < x1; ++x) std::memcpy(Guest(Virtual(physical) + y * pitch + x * bytes), &value, bytes);
 }
 
+namespace {
+std::atomic<uint64_t> allocations_under_hold{0};
+}  // namespace
+
+uint64_t AllocationsUnderGuestHold() { return allocations_under_hold.load(); }
+
+PoolFrees::PoolFrees() {
+  for (uint32_t& block : blocks_) {
+    block = kernel::AllocatePool(64, 0);
+    EXPECT_NE(block, 0u);
+  }
+  thread_ = std::thread([this] {
+    for (const uint32_t block : blocks_) {
+      if (stop_.load()) break;
+      if (!block) continue;
+      const auto start = std::chrono::steady_clock::now();
+      kernel::FreePool(block);
+      const int64_t took =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      int64_t longest = longestNs_.load();
+      while (took > longest && !longestNs_.compare_exchange_weak(longest, took)) {
+      }
+      count_.fetch_add(1);
+      Sleep(1);
+    }
+  });
+  while (count_.load() == 0) Sleep(1);
+}
+
+void PoolFrees::Stop() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+  for (uint32_t i = count_.load(); i < blocks_.size(); ++i)
+    if (blocks_[i]) kernel::FreePool(blocks_[i]);
+}
+
+namespace {
+thread_local uint32_t timed_depth = 0;
+thread_local std::chrono::steady_clock::time_point timed_start;
+}  // namespace
+
+GuestSpaceStandIn::GuestSpaceStandIn() { gpu::BindGuestMemory(this); }
+GuestSpaceStandIn::~GuestSpaceStandIn() { gpu::BindGuestMemory(&kernel::GuestSpace()); }
+uint8_t* GuestSpaceStandIn::Span(uint32_t address, uint32_t size) const {
+  return kernel::GuestSpace().Span(address, size);
+}
+uint32_t GuestSpaceStandIn::AllocatePool(uint32_t size, uint32_t alignment) const {
+  return kernel::GuestSpace().AllocatePool(size, alignment);
+}
+void GuestSpaceStandIn::FreePool(uint32_t address) const { kernel::GuestSpace().FreePool(address); }
+void GuestSpaceStandIn::HoldMemory() const { kernel::GuestSpace().HoldMemory(); }
+void GuestSpaceStandIn::ReleaseMemory() const { kernel::GuestSpace().ReleaseMemory(); }
+
+void HoldTimer::HoldMemory() const {
+  GuestSpaceStandIn::HoldMemory();
+  if (timed_depth++ == 0) timed_start = std::chrono::steady_clock::now();
+}
+void HoldTimer::ReleaseMemory() const {
+  if (--timed_depth == 0) {
+    const int64_t held =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - timed_start).count();
+    int64_t longest = longestNs_.load();
+    while (held > longest && !longestNs_.compare_exchange_weak(longest, held)) {
+    }
+  }
+  GuestSpaceStandIn::ReleaseMemory();
+}
+
+PagesComeAndGo::PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t)> given)
+    : base_(base), bytes_(bytes), given_(std::move(given)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+PagesComeAndGo::~PagesComeAndGo() {
+  Watch(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void PagesComeAndGo::Run() {
+  for (uint32_t cycle = 1;; ++cycle) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [this] { return requested_ || stop_; });
+      if (stop_) return;
+      requested_ = false;
+    }
+    uint32_t at = base_, length = bytes_;
+    EXPECT_EQ(kernel::FreeVirtual(at, length, kernel::kMemDecommit), 0u);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++freed_;
+    }
+    changed_.notify_all();
+    at = base_;
+    length = bytes_;
+    EXPECT_EQ(kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4), 0u);
+    if (given_) given_(cycle);
+    cycles_.store(cycle);
+  }
+}
+
+uint8_t* PagesComeAndGo::Span(uint32_t address, uint32_t size) const {
+  uint8_t* bytes = GuestSpaceStandIn::Span(address, size);
+  if (!bytes || !watched_.load() || address >= base_ + bytes_ || uint64_t(address) + size <= base_) return bytes;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const uint64_t seen = freed_;
+  requested_ = true;
+  changed_.notify_all();
+  if (!changed_.wait_for(lock, std::chrono::milliseconds(10), [&] { return freed_ != seen; })) return bytes;
+  overtaken_.fetch_add(1);
+  return nullptr;
+}
+
 std::string LogSoFar() { return LogText(); }
 size_t CountInLog(const std::string& text) { return Count(LogText(), text); }
 
 }  // namespace renderercases
+
+// Every allocation of the program, counted when its thread holds guest
+// memory. Never inlined: the free of a block is then no call the compiler
+// can pair with a new of its own.
+__attribute__((noinline)) void* operator new(size_t size) {
+  if (gpu::guestHoldDepth != 0) renderercases::allocations_under_hold.fetch_add(1);
+  if (void* block = std::malloc(size ? size : 1)) return block;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* block) noexcept { std::free(block); }
+__attribute__((noinline)) void operator delete(void* block, size_t) noexcept { std::free(block); }

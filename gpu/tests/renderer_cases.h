@@ -16,13 +16,20 @@
 // under Wine skips there: `if (r.kind == ...) GTEST_SKIP() << "reason";`.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/backend.h"
 #include "gpu/draw_state.h"
+#include "kernel/rtl_guest_access.h"
 #include "gpu/surface_ref.h"
 
 namespace renderercases {
@@ -155,6 +162,96 @@ bool Near(uint32_t a, uint32_t b, int tolerance = 3);
 // pixels of `bytes` bytes (2 or 4) of `value`.
 void FillPixels(uint32_t physical, uint32_t pitch, uint32_t bytes, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1,
                 uint32_t value);
+
+// --- Guest memory beside the render thread ----------------------------------
+
+// Allocations of this program (operator new) made by a thread while it held
+// guest memory (gpu::GuestMemoryHold), since the program started: nothing
+// is allocated under a hold.
+uint64_t AllocationsUnderGuestHold();
+
+// The game's frees beside the render thread: a thread that frees one of
+// its small pool blocks (4,096 made before) every 1 ms, each free taking the
+// memory lock exclusively and so waiting for every hold that is in, and
+// records the longest one took. Only frees: an allocation also commits its
+// pages under the lock, whose time is the host's, not the holds'.
+class PoolFrees {
+ public:
+  PoolFrees();  // running before the caller's work starts
+  ~PoolFrees() { Stop(); }
+  void Stop();
+  double LongestMs() const { return double(longestNs_.load()) / 1e6; }
+  uint32_t Count() const { return count_.load(); }
+
+ private:
+  std::array<uint32_t, 4096> blocks_{};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint32_t> count_{0};
+  std::atomic<int64_t> longestNs_{0};
+  std::thread thread_;
+};
+
+// The program's guest space as the graphics code reads it, bound in its
+// place while it lives: what a case changes of it, it overrides.
+class GuestSpaceStandIn : public kernel::GuestAccess {
+ public:
+  GuestSpaceStandIn();
+  ~GuestSpaceStandIn() override;
+  uint8_t* Span(uint32_t address, uint32_t size) const override;
+  uint32_t AllocatePool(uint32_t size, uint32_t alignment) const override;
+  void FreePool(uint32_t address) const override;
+  void HoldMemory() const override;
+  void ReleaseMemory() const override;
+};
+
+// The program's guest space, timing every hold of guest memory taken
+// through the graphics code (gpu::GuestMemoryHold, the outermost of a
+// thread's): each free waits for every hold that is in.
+class HoldTimer final : public GuestSpaceStandIn {
+ public:
+  double LongestMs() const { return double(longestNs_.load()) / 1e6; }
+  void HoldMemory() const override;
+  void ReleaseMemory() const override;
+
+ private:
+  mutable std::atomic<int64_t> longestNs_{0};
+};
+
+// Virtual memory [base, base + bytes) that another guest thread takes away
+// (decommits) and gives back (commits, then runs `given`) each time code
+// checks it through the graphics code's guest memory, as a thread freeing
+// it meets a renderer that checks it and loses its core before the touch:
+// the check waits up to 10 ms for the free. A check made under a hold keeps
+// the free waiting until the hold ends; one made outside a hold is
+// overtaken by the free, counted, and answered "not guest memory" (its
+// caller touches nothing, and the process lives to say so). Watched from
+// Watch(true) on; the destructor stops the thread with the pages given
+// back.
+class PagesComeAndGo final : public GuestSpaceStandIn {
+ public:
+  PagesComeAndGo(uint32_t base, uint32_t bytes, std::function<void(uint32_t cycle)> given = {});
+  ~PagesComeAndGo() override;
+  void Watch(bool on) { watched_ = on; }
+  // Checks a free overtook; times the pages went.
+  uint32_t Overtaken() const { return overtaken_.load(); }
+  uint32_t Cycles() const { return cycles_.load(); }
+
+  uint8_t* Span(uint32_t address, uint32_t size) const override;
+
+ private:
+  void Run();
+  uint32_t base_, bytes_;
+  std::function<void(uint32_t)> given_;
+  std::atomic<bool> watched_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  mutable bool requested_ = false;
+  bool stop_ = false;
+  uint64_t freed_ = 0;
+  mutable std::atomic<uint32_t> overtaken_{0};
+  std::atomic<uint32_t> cycles_{0};
+  std::thread thread_;
+};
 
 // The log's text since the process started, and the count of a text in it.
 std::string LogSoFar();

@@ -2,9 +2,9 @@
 // renderer still reads or writes their pixels: a surface copied and freed on
 // the next frame while the render thread may still be copying from it, and
 // pages another thread decommits and commits again, over and over, under a
-// present, a clear, a copy from them and a copy into them. Every touch is
-// whole or skipped; the process lives, and nothing is written into memory
-// the game has freed.
+// present, a clear, a copy from them and a copy into them, and under the
+// presents of a target read back. Every touch is whole or skipped; the
+// process lives, and nothing is written into memory the game has freed.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -163,6 +163,44 @@ void UseWhilePagesComeAndGo(CaseRenderer& r, Use use) {
   EXPECT_EQ(std::memcmp(Guest(base), empty.data(), Bytes), 0);
   Release(base);
 }
+
+// A target read back (the renderer keeps the pixels it wrote), in virtual
+// memory whose pages another thread takes away and gives back, writing a
+// pixel of a new colour into them, each time the renderer checks them,
+// while the game presents the target for 40 frames, its processor's pixels
+// looked at each time: the look (TextureChanged), the search for what the
+// processor wrote (FindCpuWrittenPixels) and the taking in of the kept rows
+// (NoteContentTaken) each check and read the pages in one step under the
+// hold, so that no free overtakes a check before its touch, and the process
+// lives. Left alone, the processor's pixels reach the picture.
+void FreedSurfaceReadBackUnderPresents(CaseRenderer& r) {
+  const uint32_t base = Allocate(SurfaceBases[0]);
+  const gpu::SurfaceRef surface = Surface(2, base, Width, Height);
+  r->Clear(StateFor(surface), 0, nullptr, ColourFlags, Blue, 0, 0);
+  r->ReadBack(base, Bytes);
+  ASSERT_TRUE(Near(Word(base + 240 * Pitch + 320 * 4), Blue)) << "read back";
+  {
+    PagesComeAndGo pages(base, Bytes, [base](uint32_t cycle) {
+      const uint32_t colour = ColourOf(cycle);
+      std::memcpy(Guest(base), &colour, 4);
+    });
+    pages.Watch(true);
+    for (uint32_t frame = 0; frame < 40; ++frame) {
+      gpu::BumpWriteStamp(surface.header);
+      r->Present(surface);
+    }
+    pages.Watch(false);
+    EXPECT_GE(pages.Cycles(), 20u) << "the pages went under the presents";
+    EXPECT_EQ(pages.Overtaken(), 0u) << "checks of the target's pages that a free overtook";
+  }
+  for (uint32_t y = 232; y < 248; ++y)
+    for (uint32_t x = 312; x < 328; ++x) std::memcpy(Guest(base + y * Pitch + x * 4), &Red, 4);
+  gpu::BumpWriteStamp(surface.header);
+  r->Present(surface);
+  EXPECT_PIXEL(r.Presented(), 320, 240, Red);
+  Release(base);
+}
+RENDERER_CASE(FreedSurfaceReadBackUnderPresents);
 
 void FreedSurfaceUnderPresents(CaseRenderer& r) { UseWhilePagesComeAndGo(r, Use::Present); }
 RENDERER_CASE(FreedSurfaceUnderPresents);

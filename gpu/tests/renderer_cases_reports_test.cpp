@@ -1,11 +1,14 @@
 // Renderer cases of visibility reports the game polls until they are
 // written: a counted draw while its shaders compile in the background, a
 // report still queued when the renderer goes or its device is lost, a
-// counted draw on a lost device, and a report after more counted draws in
-// flight than the first query pool holds.
+// counted draw on a lost device, a report after more counted draws in
+// flight than the first query pool holds, and reports whose page another
+// thread takes away and gives back.
 #include "gpu/tests/renderer_cases.h"
 
 #include <cstring>
+
+#include "kernel/memory.h"
 
 namespace renderercases {
 namespace {
@@ -130,6 +133,36 @@ void CountedDrawAfterAFullQueryPool(CaseRenderer& r) {
   for (uint32_t i : {0u, 1u, Small / 2, Small - 1}) EXPECT_EQ(Word(reports + i * 16 + 8), 64u) << i;
 }
 RENDERER_CASE(CountedDrawAfterAFullQueryPool);
+
+// Counted draws whose reports lie in a page of virtual memory that another
+// thread takes away and gives back each time the renderer checks it: each
+// report is checked and written in one step under the hold after the wait
+// for its query, so that no free overtakes a check before its write (a
+// report written into a page the game freed), and the process lives. Left
+// alone, the page takes its report.
+void FreedMemoryUnderVisibilityReports(CaseRenderer& r) {
+  uint32_t page = 0x10800000, size = 0x1000;  // above 64 MB: a virtual address
+  ASSERT_EQ(kernel::AllocateVirtual(page, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
+  gpu::DrawState state = StartFrame(r, Surface(0, FrontData, 640, 480));
+  {
+    PagesComeAndGo pages(page, size);
+    pages.Watch(true);
+    for (uint32_t i = 0; i < 32; ++i) {
+      CountedDraw(r, state, page + 16 * i);
+      r->WaitIdle();
+    }
+    pages.Watch(false);
+    EXPECT_GE(pages.Cycles(), 16u) << "the page went under the reports";
+    EXPECT_EQ(pages.Overtaken(), 0u) << "checks of the report page that a free overtook";
+  }
+  std::memset(Guest(page), 0xEE, 16);
+  CountedDraw(r, state, page);
+  r->WaitIdle();
+  EXPECT_NEAR(double(Word(page + 8)), 320.0 * 240.0, 0.01 * 320 * 240) << std::hex << Word(page + 8);
+  size = 0;
+  EXPECT_EQ(kernel::FreeVirtual(page, size, kernel::kMemRelease), 0u);
+}
+RENDERER_CASE(FreedMemoryUnderVisibilityReports);
 
 }  // namespace
 }  // namespace renderercases

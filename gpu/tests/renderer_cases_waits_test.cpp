@@ -8,6 +8,7 @@
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
@@ -304,16 +305,22 @@ RENDERER_CASE(LockWaitsForPushedDrawsThatSampleItsTexture);
 // --- Texture memory the game frees (a shard of its own: before their mends
 // these ended the process) ----------------------------------------------------
 
-constexpr uint32_t FreedTextureBase = 0x10000000, FreedTextureBytes = 1024 * 1024 * 4;
+constexpr uint32_t FreedTextureBase = 0x10000000, FreedTextureSide = 512;
+constexpr uint32_t FreedTextureBytes = FreedTextureSide * FreedTextureSide * 4;
 const char* const AbsentTextureLine = "lies outside guest memory";
 
-// 200 frames, each with a 1024 x 1024 texture in fresh virtual memory, drawn
-// over the whole front buffer and freed: after a lock (the game's wait for
-// the draws that sample it) or right after the present, with no wait at all
-// (the game's bug: the console shows garbage for it). The process lives;
+// 100 frames, each with a 512 x 512 texture in fresh virtual memory (four
+// pieces of the render thread's copy, so that a free can land between two),
+// drawn over the whole front buffer and freed: after a lock (the game's wait
+// for the draws that sample it) or right after the present, with no wait at
+// all (the game's bug: the console shows garbage for it). The process lives;
 // after a lock the draws saw every texel, and without one an absent
-// texture is said in a counted line, not once a frame.
+// texture is said in a counted line, not once a frame. The rounds are a
+// fixed number, each as much work on any machine: on a busy one the case
+// took 271-300 s with 2 x 200 rounds of 4 MB textures, each filled a word at
+// a time and then hashed, copied, unswizzled and uploaded by the renderer.
 void FreedMemoryUnderTexturesStillToBeDrawn(CaseRenderer& r) {
+  constexpr uint32_t Rounds = 100;
   for (const bool lock : {true, false}) {
     SCOPED_TRACE(lock ? "freed after a lock" : "freed after the present, with no wait");
     Game game(r);
@@ -321,15 +328,17 @@ void FreedMemoryUnderTexturesStillToBeDrawn(CaseRenderer& r) {
     const size_t absentBefore = CountInLog(AbsentTextureLine);
     PutQuad(0, 0, 640, 480);
     uint32_t colour = 0;
-    for (uint32_t frame = 0; frame < 200; ++frame) {
+    std::vector<uint32_t> texels(FreedTextureBytes / 4);
+    for (uint32_t frame = 0; frame < Rounds; ++frame) {
       // Above 64 MB: lower data addresses in a header are physical ones.
       uint32_t base = FreedTextureBase, size = FreedTextureBytes;
       ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
       // A colour of its own each frame, so that no renderer takes the
       // texture for one it has already made.
       colour = 0xFF000000 | (frame * 0x010203u & 0x00FFFFFF) | 0x80;
-      for (uint32_t at = 0; at < FreedTextureBytes; at += 4) std::memcpy(Guest(base + at), &colour, 4);
-      const uint32_t texture = TextureHeader(4, base, 0x06, 10, 10);
+      std::fill(texels.begin(), texels.end(), colour);
+      std::memcpy(Guest(base), texels.data(), FreedTextureBytes);
+      const uint32_t texture = TextureHeader(4, base, 0x06, 9, 9);
       game->Draw(QuadState(front, texture), 6, 0, 4, nullptr);
       uint32_t freed = 0;
       if (lock) {
@@ -355,10 +364,12 @@ RENDERER_CASE(FreedMemoryUnderTexturesStillToBeDrawn);
 // A target in virtual memory whose pages another thread decommits and
 // commits again, over and over, while the game reads it back. A read-back
 // writes the pixels after its wait for the GPU, long after it looked at the
-// memory: each one writes them or leaves them, and the process lives. Left
+// memory: each one writes them or leaves them, saying so after its hold
+// (with nothing allocated under it either), and the process lives. Left
 // alone, the target reads back whole.
 void FreedMemoryUnderReadBacks(CaseRenderer& r) {
   constexpr uint32_t Bytes = 640 * 480 * 4;
+  const uint64_t allocations = AllocationsUnderGuestHold(), underHold = gpu::WorkUnderGuestHold();
   uint32_t base = FreedTextureBase, size = Bytes;
   ASSERT_EQ(kernel::AllocateVirtual(base, size, kernel::kMemReserve | kernel::kMemCommit, 4), 0u);
   const gpu::SurfaceRef target = Surface(1, base, 640, 480);
@@ -378,6 +389,8 @@ void FreedMemoryUnderReadBacks(CaseRenderer& r) {
   }
   done = true;
   other.join();
+  EXPECT_EQ(AllocationsUnderGuestHold() - allocations, 0u) << "allocations under a hold";
+  EXPECT_EQ(gpu::WorkUnderGuestHold() - underHold, 0u) << "lines or GPU waits under a hold";
   r->Clear(StateFor(target), 0, nullptr, ColourFlags, Red, 0, 0);
   r->ReadBack(base, Bytes);
   EXPECT_TRUE(Near(Word(base + 240 * 640 * 4 + 320 * 4), Red));

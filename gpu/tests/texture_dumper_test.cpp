@@ -29,6 +29,7 @@
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "tests/support/log_text.h"
 
 namespace {
@@ -59,20 +60,11 @@ class DumperEnvironment : public ::testing::Environment {
   void SetUp() override {
     // The test thread writes and reads images through WIC as the worker does.
     (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    // Wine reuses process ids, and a folder under an open watch may outlive
-    // its run: a name of this run's own.
-    g_folder = std::filesystem::path(temp) / ("varnix-dumper-" + std::to_string(GetCurrentProcessId()) + "-" +
-                                              std::to_string(GetTickCount64()));
+    g_folder = ProcessTempFolder() / "data";
     std::filesystem::create_directories(g_folder / "logs");
     SetEnvironmentVariableW(L"TOVRIGAN_DATA", g_folder.wstring().c_str());
     InitDataFolder();
     OpenLog(g_folder / "logs", "dumper", false);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new DumperEnvironment);
@@ -529,7 +521,10 @@ TEST(TexturePack, TheSceneTexturesAreReplacedThroughTheFrontEnd) {
   ASSERT_EQ(td::WritePng(Pack() / png, red), 0);
   WriteFile(Pack() / dds, DdsFile(td::FormatBC1, 8, 8, 1, 32));
   Set(true, false, 0);
-  for (int present = 0; present < 500 && renderer.replaced.size() < 2; ++present) {
+  // Presents until both replacements arrived: the folder's quiet half second,
+  // then the worker's loads, however long a busy machine takes for them.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (renderer.replaced.size() < 2 && Clock::now() < deadline) {
     threaded->Draw(state, 5, 0, 3, nullptr);
     threaded->Present(state.target);
     threaded->Flush();

@@ -16,6 +16,7 @@
 #include "gpu/texture_images.h"
 #include "host/folders.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 
 namespace {
 
@@ -54,10 +55,7 @@ double ReadBytes(const std::filesystem::path& path) {
 
 int main() {
   (void)CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  const std::filesystem::path data =
-      std::filesystem::path(temp) / ("varnix-pack-bench-" + std::to_string(GetTickCount64()));
+  const std::filesystem::path data = ProcessTempFolder() / "data";
   SetEnvironmentVariableW(L"TOVRIGAN_DATA", data.wstring().c_str());
   InitDataFolder();
   const std::filesystem::path pack = data / "textures" / "replacement";
@@ -94,11 +92,10 @@ int main() {
   std::printf("texture_pack_read_dds_2048_bytes: %.3f ms\n", Median(ddsRead));
   std::printf("texture_pack_load_dds_2048_with_mips: %.3f ms\n", Median(ddsLoad));
   std::fflush(stdout);
-  // Packs off closes the pack folder's watch: while it is open, removing
-  // the folder's parent never ends.
+  // Packs off closes the pack folder's watch; the quick exit skips the
+  // removal at the end of the process.
   GetSettings().custom_textures = false;
   td::RefreshFolders();
-  std::error_code ec;
-  std::filesystem::remove_all(data, ec);
+  RemoveTempTree(ProcessTempFolder());
   std::_Exit(0);
 }

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
 #include "gpu/tests/log_capture.h"
+#include "host/tests/temp_folder.h"
 
 namespace gpu::texturedumper {
 namespace {
@@ -15,18 +15,13 @@ namespace fs = std::filesystem;
 
 class PackFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = fs::temp_directory_path() / ("varnix_pack_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::remove_all(base_);
-    pack_ = base_ / "textures" / "replacement";
-    fs::create_directories(pack_);
-  }
-  void TearDown() override { fs::remove_all(base_); }
+  void SetUp() override { fs::create_directories(pack_); }
   static void Write(const fs::path& path, const char* text = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
   }
-  fs::path base_, pack_;
+  const TempFolder scratch_{"pack"};
+  const fs::path base_ = scratch_.path(), pack_ = base_ / "textures" / "replacement";
 };
 
 TEST_F(PackFolder, IndexesPackFilesBelowTheFolder) {

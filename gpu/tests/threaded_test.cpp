@@ -23,6 +23,7 @@
 #include "gpu/tests/recording_backend.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 #include "tests/support/log_text.h"
 
@@ -39,16 +40,10 @@ class ThreadedEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_TRUE(kernel::ReserveGuestSpace());
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    g_folder = std::filesystem::path(temp) / ("varnix-threaded-" + std::to_string(GetCurrentProcessId()));
+    g_folder = ProcessTempFolder() / "data";
     std::filesystem::create_directories(g_folder / "logs");
     SetEnvironmentVariableW(L"TOVRIGAN_DATA", g_folder.wstring().c_str());
-    OpenLog(g_folder.string() + "\\logs", "threaded", false);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(g_folder, ec);
+    OpenLog(g_folder / "logs", "threaded", false);
   }
 };
 const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new ThreadedEnvironment);

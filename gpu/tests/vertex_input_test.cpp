@@ -219,7 +219,10 @@ TEST(VertexInput, NothingToDraw) {
   EXPECT_EQ(2, d.out.topology);
 }
 
+// Each skipped draw says so in a counted line, written with no guest memory
+// held.
 TEST(VertexInput, StreamsOutsideGuestMemorySkipTheDraw) {
+  const size_t linesBefore = logcapture::Lines().size();
   Draw d;
   // Vertices past the end of memory, a header outside it, indices far past the data.
   EXPECT_FALSE(d.Prepare(PrimitiveTriangleList, PhysicalSize / 12 - 2, 3));
@@ -231,6 +234,9 @@ TEST(VertexInput, StreamsOutsideGuestMemorySkipTheDraw) {
   EXPECT_TRUE(d.out.converted.empty());
   d.state->streams[0].header = 0x12345678;
   EXPECT_FALSE(d.Prepare(PrimitiveTriangleList, 0, 3));
+  ASSERT_GT(logcapture::Lines().size(), linesBefore);
+  for (size_t i = linesBefore; i < logcapture::Lines().size(); ++i)
+    EXPECT_FALSE(logcapture::Lines()[i].underHold) << logcapture::Lines()[i].text;
 }
 
 TEST(VertexInput, HugeDrawsAreCheckedBeforeAnythingIsAllocated) {
@@ -277,6 +283,69 @@ TEST(VertexInput, AStrideOfZeroCannotMakeTheDrawAllocateWithoutBound) {
   for (size_t i = linesBefore; i < logcapture::Lines().size(); ++i)
     refused += logcapture::Lines()[i].text.find("converted on the CPU needs") != std::string::npos;
   EXPECT_EQ(3u, refused);
+}
+
+// Guest memory that watches its holds: the most bytes its checks looked at
+// within one hold, and, once `loseAfterAHold` is set, the vertices gone as
+// soon as one hold has looked at them, as when another guest thread frees
+// them between two pieces.
+class WatchedHolds final : public FakeGuest {
+ public:
+  bool loseAfterAHold = false;
+  mutable uint64_t mostPerHold = 0;
+  void HoldMemory() const override {
+    if (depth_++ == 0) looked_ = 0;
+  }
+  void ReleaseMemory() const override {
+    if (--depth_ != 0) return;
+    mostPerHold = std::max(mostPerHold, looked_);
+    lost_ = lost_ || (loseAfterAHold && looked_ > 4);
+  }
+  uint8_t* Span(uint32_t address, uint32_t size) const override {
+    if (lost_ && address >= Physical) return nullptr;
+    if (depth_ && address >= Physical) looked_ += size;
+    return FakeGuest::Span(address, size);
+  }
+
+ private:
+  mutable uint32_t depth_ = 0;
+  mutable uint64_t looked_ = 0;
+  mutable bool lost_ = false;
+};
+
+// A draw of 1 MB of vertices, copied whole, copied vertex by vertex (an
+// unaligned stride) or converted on the processor, reads guest memory a
+// piece at a time: no hold looks at half of it. Vertices freed after the
+// first piece skip the draw, with a line written outside any hold.
+TEST(VertexInput, LargeDrawsHoldAPieceAtATime) {
+  struct Case {
+    const char* what;
+    uint32_t offset, type, stride;
+  } cases[] = {{"copied whole", 0, 0x12, 16}, {"copied vertex by vertex", 0, 0x12, 18}, {"converted", 2, 0x16, 16}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint32_t vertices = (1u << 20) / c.stride;
+    auto state = std::make_unique<DrawState>();
+    auto shader = std::make_shared<VertexShader>();
+    shader->elements[0] = {0, c.offset, c.type};
+    shader->streamStrides[0] = c.stride;
+    state->vertexShader = shader;
+    state->vertexShaderHandle = 0x11;
+    state->streams[0] = {StreamHeader, c.stride};
+    WatchedHolds guest;
+    guest.Header(StreamHeader, 0x00010001, StreamData - 0x80000000, 0, 0);
+    for (uint32_t i = 0; i < vertices; ++i) guest.PutFloat(StreamData + i * c.stride + 8, float(i));
+    VertexInput out;
+    ASSERT_TRUE(PrepareVertexInput(*state, PrimitivePointList, 0, vertices, nullptr, out));
+    EXPECT_GT(guest.mostPerHold, 0u);
+    EXPECT_LE(guest.mostPerHold, uint64_t(vertices) * c.stride / 2) << "bytes looked at under one hold";
+
+    const size_t linesBefore = logcapture::Lines().size();
+    guest.loseAfterAHold = true;
+    EXPECT_FALSE(PrepareVertexInput(*state, PrimitivePointList, 0, vertices, nullptr, out));
+    for (size_t i = linesBefore; i < logcapture::Lines().size(); ++i)
+      EXPECT_FALSE(logcapture::Lines()[i].underHold) << logcapture::Lines()[i].text;
+  }
 }
 
 TEST(VertexInput, BuffersShrinkAfterAnOutsizedDraw) {

@@ -39,7 +39,9 @@ uint64_t GuestPixelsHash(uint32_t address, uint32_t size) {
 
 // Writes the B8G8R8A8 rows in the guest's format `code` into the guest
 // allocation of `size` bytes at `address`, keeping the pixels in `kept` when
-// given; false (nothing written) when those bytes are not guest memory.
+// given (made width x height words before the hold, so that nothing is
+// allocated under it); false (nothing written) when those bytes are not
+// guest memory.
 bool WriteRows(uint32_t address, uint32_t size, const uint8_t* rows, uint32_t width, uint32_t height, uint32_t code,
                std::vector<uint32_t>* kept) {
   const uint32_t bytes = GuestPixelBytes(code);
@@ -88,7 +90,7 @@ void VulkanBackend::ReadBack(uint32_t address, uint32_t size) {
                     address, lost_.load() ? "the GPU is lost" : "no read-back copy");
     return;
   }
-  std::vector<uint32_t> kept;
+  std::vector<uint32_t> kept(size_t(width) * height);
   if (!WriteRows(address, size, bytes.data(), width, height, target->guestFormat, &kept)) return;
   target->pixels = std::move(kept);
   target->drawn = 0;

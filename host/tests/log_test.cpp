@@ -23,7 +23,7 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
 
 // Points the log elsewhere so that a test's folder can be removed.
 void ParkLog() {
-  OpenLog((std::filesystem::temp_directory_path() / "varnix-tests-parked").string(), "parked", false);
+  OpenLog(ProcessTempFolder() / "parked", "parked", false);
 }
 
 bool Contains(const std::vector<std::string>& lines, const std::string& text) {

@@ -16,6 +16,7 @@
 #include "host/folders.h"
 #include "host/log.h"
 #include "host/splash.h"
+#include "host/tests/temp_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -52,15 +53,7 @@ class Splash : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     _putenv("XBE_VERBOSE=1");
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    logs_ = fs::path(temp) / ("varnix-splash-" + std::to_string(GetCurrentProcessId()));
-    fs::create_directories(logs_);
-    OpenLog(logs_.string(), "splash", false);
-  }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(logs_, ec);
+    OpenLog(ProcessTempFolder() / "logs", "splash", false);
   }
   void TearDown() override {
     DestroySplashWindow();
@@ -79,9 +72,7 @@ class Splash : public ::testing::Test {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   }
-  static fs::path logs_;
 };
-fs::path Splash::logs_;
 
 TEST_F(Splash, TheBitmapComesFirstAndADamagedOneFallsBackToThePng) {
   struct Case {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/temp_folder.h"
 #include "kernel/boot.h"
 #include "kernel/export_table.h"
 #include "runtime/runtime.h"
@@ -40,13 +41,6 @@ fs::path ExecutableFolder() {
   return fs::path(std::wstring(path, n)).parent_path();
 }
 
-// The children's hard disk; the parent removes it at the end.
-fs::path HardDiskRoot() {
-  wchar_t temp[MAX_PATH];
-  GetTempPathW(MAX_PATH, temp);
-  return fs::path(temp) / "varnix-boot-bench";
-}
-
 double Milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // Stands in for the title's first kernel call: reports and ends the process.
@@ -56,22 +50,22 @@ void FirstGuestCall(X86Context&, uint8_t*) {
   std::_Exit(0);
 }
 
-int BootChild() {
+// `data`: the hard disk, in a folder the parent made and removes.
+int BootChild(const fs::path& data) {
   std::ifstream in(ExecutableFolder().parent_path().parent_path() / "sample" / "assets" / "default.xbe",
                    std::ios::binary);
   std::vector<uint8_t> xbe{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (xbe.empty() || !x86_load_game_code((ExecutableFolder().parent_path() / "game" / "Varnix.dll").wstring()))
     return 3;
   kernel::g_export_table[kDbgPrintOrdinal].thunk = FirstGuestCall;
-  const fs::path data = HardDiskRoot();
   g_boot_start = Clock::now();
   if (!kernel::BootTitle(std::move(xbe), "default.xbe", ExecutableFolder().string(), data.string())) return 4;
   Sleep(30000);  // the main thread ends the process
   return 5;
 }
 
-// Runs this program with the argument; its wall time and what it printed.
-bool RunChild(const wchar_t* argument, double& wall_ms, std::string& output) {
+// Runs this program with the arguments; its wall time and what it printed.
+bool RunChild(const std::wstring& arguments, double& wall_ms, std::string& output) {
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return false;
@@ -79,7 +73,7 @@ bool RunChild(const wchar_t* argument, double& wall_ms, std::string& output) {
   HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   wchar_t path[MAX_PATH];
   GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" " + argument;
+  std::wstring command = L"\"" + std::wstring(path) + L"\" " + arguments;
   STARTUPINFOW startup = {sizeof startup};
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = write_end;
@@ -112,8 +106,10 @@ bool RunChild(const wchar_t* argument, double& wall_ms, std::string& output) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc > 1 && std::wstring(argv[1]) == L"--empty") return 0;
-  if (argc > 1 && std::wstring(argv[1]) == L"--boot") return BootChild();
+  if (argc > 2 && std::wstring(argv[1]) == L"--boot") return BootChild(argv[2]);
 
+  const TempFolder hard_disk("boot-bench");
+  const std::wstring boot_arguments = L"--boot \"" + hard_disk.path().wstring() + L"\"";
   std::vector<double> empty, boot_process, boot;
   for (int i = 0; i < kRuns; ++i) {
     double wall = 0;
@@ -121,13 +117,11 @@ int wmain(int argc, wchar_t** argv) {
     if (!RunChild(L"--empty", wall, output)) return std::fprintf(stderr, "boot_bench: the empty child failed\n"), 1;
     empty.push_back(wall);
     output.clear();
-    if (!RunChild(L"--boot", wall, output))
+    if (!RunChild(boot_arguments, wall, output))
       return std::fprintf(stderr, "boot_bench: the boot child failed (is the sample installed?)\n"), 1;
     boot_process.push_back(wall);
     boot.push_back(std::atof(output.c_str()));
   }
-  std::error_code ec;
-  fs::remove_all(HardDiskRoot(), ec);
   std::printf("wine_empty_process_start: %.1f ms\n", bench::Median(empty));
   std::printf("sample_process_to_first_guest_instruction: %.1f ms\n", bench::Median(boot_process));
   std::printf("sample_boot_to_first_guest_instruction: %.2f ms\n", bench::Median(boot));

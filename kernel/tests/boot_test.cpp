@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/log.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/boot.h"
 #include "kernel/data_exports.h"
 #include "kernel/export_table.h"
@@ -39,20 +40,13 @@ class BootEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     _putenv("XBE_VERBOSE=1");  // the boot's progress lines are verbose ones
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    g_temp = fs::path(temp) / ("varnix-boot-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(g_temp);
+    g_temp = ProcessTempFolder();
     fs::create_directories(g_temp / "game");
     OpenLog((g_temp / "logs").string(), "boot", false);
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     const fs::path game = fs::path(std::wstring(path, n)).parent_path().parent_path() / "game";
     ASSERT_TRUE(x86_load_game_code((game / "Varnix.dll").wstring()));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(g_temp, ec);
   }
 };
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/temp_folder.h"
+
 #ifdef _WIN32
 #define popen _popen
 #define pclose _pclose
@@ -72,17 +74,13 @@ std::optional<std::string> RunTool(const std::string& command) {
   return output;
 }
 
-// A scratch file that removes itself.
+// A scratch file in a folder that removes itself.
 struct TempFile {
-  std::filesystem::path path;
+  TempFolder folder{"crypto"};
+  std::filesystem::path path = folder.path() / "data.bin";
   explicit TempFile(const Bytes& bytes) {
-    static int counter = 0;
-    path = std::filesystem::temp_directory_path() /
-           ("varnix-crypto-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            std::to_string(counter++));
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
-  ~TempFile() { std::filesystem::remove(path); }
 };
 
 TEST(Sha1, KnownAnswers) {

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "host/tests/temp_folder.h"
 #include "kernel/xdvdfs.h"
 #include "tests/sample/xdvdfs_writer.h"
 
@@ -19,7 +20,8 @@ TEST(DiscImageFile, OpensAndReadsAHostFileFromManyThreads) {
   sample::DiscFile disc;
   std::string error;
   ASSERT_TRUE(sample::WriteDisc(root, disc, error)) << error;
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "varnix-disc-file-test.iso";
+  const TempFolder folder("disc-file");
+  const std::filesystem::path path = folder.path() / "disc.iso";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disc.bytes.data()), disc.bytes.size());
 
   {

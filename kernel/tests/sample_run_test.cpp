@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/tests/message_boxes.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/crypto.h"
 #include "tests/sample/xbe_writer.h"
 #include "tests/sample/xdvdfs_writer.h"
@@ -65,21 +66,12 @@ class SampleRun : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(SampleFolder() / "assets" / "default.xbe"))
         << "the sample's default.xbe is written by the native build's xbewriter (VARNIX_HOST_TOOLS)";
-    wchar_t temp[MAX_PATH];
-    GetTempPathW(MAX_PATH, temp);
-    temp_ = fs::path(temp) / ("varnix-sample-run-" + std::to_string(GetCurrentProcessId()));
-    fs::remove_all(temp_);
-    fs::create_directories(temp_);
     data_ = temp_ / "data";
     // The prepared library and its build stamp, in the data folder's build
     // folder where a start with --data looks for them.
     fs::create_directories(data_ / "build");
     for (const char* name : {"Varnix.dll", "Varnix_built.txt"})
       fs::copy_file(SampleFolder() / "build" / name, data_ / "build" / name);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(temp_, ec);
   }
 
   // Runs the installed Varnix.exe with verbose logging; every box is answered
@@ -153,7 +145,8 @@ class SampleRun : public ::testing::Test {
     return run;
   }
 
-  fs::path temp_;
+  const TempFolder scratch_{"sample-run"};
+  const fs::path temp_ = scratch_.path();
   fs::path data_;
 };
 

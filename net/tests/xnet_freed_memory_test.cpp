@@ -24,18 +24,23 @@ const auto* const g_log = ::testing::AddGlobalTestEnvironment(new TemporaryLog("
 
 // Another thread decommits and commits again, over and over, a page of its
 // own for as long as this lives; `fill` writes what the page holds each time
-// it comes back.
+// it comes back. Now and then the page stays, and now and then it stays
+// away, until two whole calls have run (`Called`): on a busy machine the
+// thread can otherwise keep one answer from every call of a loop.
 class PageComesAndGoes {
  public:
   PageComesAndGoes(uint32_t page, std::function<void()> fill) {
     thread_ = std::thread([this, page, fill] {
-      while (!done_.load()) {
+      // From 1: the first cycle ends before the calls begin.
+      for (uint32_t cycle = 1; !done_.load(); ++cycle) {
         uint32_t at = page, length = 0x1000;
         if (kernel::AllocateVirtual(at, length, kernel::kMemCommit, 4) == 0) fill();
+        if (cycle % 16 == 0) AwaitCalls();
         for (int spin = 0; spin < 2000; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
         at = page;
         length = 0x1000;
         kernel::FreeVirtual(at, length, kernel::kMemDecommit);
+        if (cycle % 16 == 8) AwaitCalls();
         ++cycles_;
       }
     });
@@ -45,10 +50,16 @@ class PageComesAndGoes {
     done_ = true;
     thread_.join();
   }
+  void Called() { calls_.fetch_add(1); }
 
  private:
+  void AwaitCalls() {
+    const uint32_t seen = calls_.load();
+    while (!done_.load() && calls_.load() < seen + 2) std::this_thread::yield();
+  }
+
   std::atomic<bool> done_{false};
-  std::atomic<uint32_t> cycles_{0};
+  std::atomic<uint32_t> cycles_{0}, calls_{0};
   std::thread thread_;
 };
 
@@ -57,17 +68,21 @@ class PageComesAndGoes {
 struct Answers {
   uint32_t answered = 0, refused = 0;
 };
-Answers CallWhileThePageComesAndGoes(const char* name, const std::function<uint32_t()>& call,
+Answers CallWhileThePageComesAndGoes(PageComesAndGoes& cycling, const char* name,
+                                     const std::function<uint32_t()>& call,
                                      const std::function<bool(uint32_t)>& answered, uint32_t often = 4000) {
   Answers answers;
-  for (int i = 0; i < 2000000 && (answers.answered < often || answers.refused < often); ++i) {
+  int calls = 0;
+  for (; calls < 2000000 && (answers.answered < often || answers.refused < often); ++calls) {
     const uint32_t status = call();
+    cycling.Called();
     if (status != kGone && !answered(status)) {
       ADD_FAILURE() << name << " " << status;
       break;
     }
     (status == kGone ? answers.refused : answers.answered) += 1;
   }
+  std::printf("%s: %d calls, %u answered, %u refused\n", name, calls, answers.answered, answers.refused);
   EXPECT_GT(answers.answered, 0u) << name;
   EXPECT_GT(answers.refused, 0u) << name;
   return answers;
@@ -345,9 +360,9 @@ TEST_F(XNetFreedMemory, SendsAndRecordsWhosePageComesAndGoes) {
        0, nullptr},
   };
   for (const Case& c : cases) {
-    const PageComesAndGoes cycling(page, c.fill);
-    const Answers answers =
-        CallWhileThePageComesAndGoes(c.name, c.call, [&](uint32_t status) { return status == c.answered; });
+    PageComesAndGoes cycling(page, c.fill);
+    const Answers answers = CallWhileThePageComesAndGoes(cycling, c.name, c.call,
+                                                         [&](uint32_t status) { return status == c.answered; });
     if (c.finish) c.finish(answers.answered);
   }
 
@@ -394,14 +409,20 @@ TEST_F(XNetFreedMemory, AddressesWhosePageComesAndGoes) {
        true},
   };
   for (const Case& c : cases) {
-    const PageComesAndGoes cycling(page, [&] { GuestAddress(page + kTo, MakeAddress(127, 0, 0, 1), drain.Port()); });
+    PageComesAndGoes cycling(page, [&] { GuestAddress(page + kTo, MakeAddress(127, 0, 0, 1), drain.Port()); });
     const uint32_t counted = net::MemoryGoneCount();
     // A send that goes through the host is slow under Wine: fewer of each
     // keep the test well inside its time-out on a busy machine.
     const Answers answers = CallWhileThePageComesAndGoes(
-        c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; }, 1000);
+        cycling, c.name, c.call, [&](uint32_t status) { return status == 0 || status == empty; }, 1000);
+    const uint32_t counted_now = net::MemoryGoneCount() - counted;
     if (!c.checked_at_entry) {
-      EXPECT_EQ(net::MemoryGoneCount() - counted, answers.refused) << c.name << ": each refusal counted";
+      EXPECT_EQ(counted_now, answers.refused) << c.name << ": each refusal counted";
+    } else {
+      // Those the host itself answered, the page gone after the check at
+      // entry, are counted; a refusal at entry is not.
+      EXPECT_GT(counted_now, 0u) << c.name << ": host refusals counted";
+      EXPECT_LE(counted_now, answers.refused) << c.name;
     }
   }
   FreeBlock(page);

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -95,20 +93,12 @@ void Put(uint32_t address, const std::string& bytes) {
 }
 
 Drives::Drives() {
-  static std::atomic<int> counter{0};
-  const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-  root_ = std::filesystem::temp_directory_path() /
-          ("varnix-files-" + std::to_string(stamp) + "-" + std::to_string(counter++));
   std::filesystem::create_directories(game());
   kernel::SetDiscImage(nullptr);
   kernel::InitDeviceMap(game().wstring(), hdd().wstring());
 }
 
-Drives::~Drives() {
-  kernel::SetDiscImage(nullptr);
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
+Drives::~Drives() { kernel::SetDiscImage(nullptr); }
 
 void Drives::Make(const std::filesystem::path& path, const std::string& bytes) const {
   std::filesystem::create_directories(path.parent_path());
@@ -148,7 +138,7 @@ void Drives::UseDisc(const std::vector<std::pair<std::string, std::string>>& fil
   sample::DiscFile disc;
   std::string error;
   ASSERT_TRUE(sample::WriteDisc(root, disc, error)) << error;
-  const std::filesystem::path iso = root_ / "game.iso";
+  const std::filesystem::path iso = Drives::root() / "game.iso";
   Make(iso, std::string(disc.bytes.begin(), disc.bytes.end()));
   auto image = std::make_unique<kernel::DiscImage>();
   ASSERT_TRUE(image->Open(iso.wstring(), error)) << error;

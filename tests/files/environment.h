@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 #include "runtime/x86.h"
 
@@ -63,9 +64,9 @@ class Drives {
  public:
   Drives();
   ~Drives();
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path hdd() const { return root_ / "hdd"; }
-  std::filesystem::path game() const { return root_ / "game"; }
+  const std::filesystem::path& root() const { return root_.path(); }
+  std::filesystem::path hdd() const { return root() / "hdd"; }
+  std::filesystem::path game() const { return root() / "game"; }
   // Writes a host file (creating its folders).
   void Make(const std::filesystem::path& path, const std::string& bytes) const;
   std::string Slurp(const std::filesystem::path& path) const;
@@ -74,7 +75,7 @@ class Drives {
   void UseDisc(const std::vector<std::pair<std::string, std::string>>& files);
 
  private:
-  std::filesystem::path root_;
+  TempFolder root_{"drives"};
 };
 
 // Runs one DISABLED_ test of this executable in a new process with the

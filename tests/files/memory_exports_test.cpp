@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "kernel/guest_check.h"
 #include "kernel/xbe.h"
 #include "tests/files/environment.h"
+#include "tests/support/memory_hold_probe.h"
 
 namespace {
 
@@ -538,6 +540,107 @@ TEST(MemoryExports, SectionsLoadOnFirstReferenceAndCount) {
   EXPECT_EQ(Read(kSection + 0x10000), 0u);
   EXPECT_EQ(Call(kXeLoadSection, {kUnmapped}), 0xC0000005u);
   kernel::CurrentXbe = saved;
+}
+
+// An image whose bytes from 0x1000 on are the raw data of a section, made
+// current for the life of the object, and section headers that use it.
+class SectionImage {
+ public:
+  static constexpr uint32_t kRawAddress = 0x1000;
+  explicit SectionImage(uint32_t raw_size) : saved_(kernel::CurrentXbe) {
+    image_.bytes.resize(kRawAddress + raw_size);
+    for (uint32_t i = 0; i < raw_size; ++i) image_.bytes[kRawAddress + i] = uint8_t(1 + i % 251);
+    kernel::CurrentXbe = &image_;
+  }
+  ~SectionImage() { kernel::CurrentXbe = saved_; }
+  const uint8_t* Raw() const { return image_.bytes.data() + kRawAddress; }
+  // A header of a section of `size` bytes at `address` whose first
+  // `raw_size` come from the image, with no references.
+  static uint32_t Header(uint32_t address, uint32_t size, uint32_t raw_size) {
+    const uint32_t header = Block(56);
+    Write(header + 4, address);
+    Write(header + 8, size);
+    Write(header + 12, kRawAddress);
+    Write(header + 16, raw_size);
+    Write(header + 20, CString("$$XSECTION"));
+    return header;
+  }
+
+ private:
+  kernel::XbeImage image_;
+  const kernel::XbeImage* saved_;
+};
+
+// An 8 MB section on fresh pages, loaded three times, beside a thread that
+// holds guest memory every 10 ms as the mixer does: the load fills the
+// section under short holds, so the mixer never waits for the whole fill
+// (under the exclusive lock it waited 189-401 ms, the whole load).
+TEST(MemoryExports, ALargeSectionLoadNeverStallsTheMixer) {
+  constexpr uint32_t kSection = 0x38000000, kSize = 8u << 20, kRawSize = 6u << 20;
+  const SectionImage image(kRawSize);
+  const uint32_t header = SectionImage::Header(kSection, kSize, kRawSize);
+  support::MemoryHoldProbe mixer(Block(4));
+  for (int load = 0; load < 3; ++load) {
+    ASSERT_EQ(Call(kXeLoadSection, {header}), 0u);
+    EXPECT_EQ(Read(header + 24), 1u);
+    EXPECT_EQ(std::memcmp(kernel::GuestBase + kSection, image.Raw(), kRawSize), 0) << "the raw data";
+    const std::vector<uint8_t> zeros(kSize - kRawSize, 0);
+    EXPECT_EQ(std::memcmp(kernel::GuestBase + kSection + kRawSize, zeros.data(), zeros.size()), 0) << "the rest";
+    ASSERT_EQ(Call(kXeUnloadSection, {header}), 0u);
+    kernel::DecommitGuestRange(kSection, kSize);  // fresh pages for the next load
+  }
+  mixer.Stop();
+  EXPECT_LT(mixer.LongestWaitMs(), 30.0) << "over " << mixer.Passes() << " passes";
+}
+
+// A second thread loads a section while the first still fills it: it
+// returns once the section is filled, counted twice. Rounds until the
+// second came while the last byte was not yet written.
+TEST(MemoryExports, ASecondLoadReturnsOnceTheSectionIsFilled) {
+  constexpr uint32_t kSection = 0x38000000, kSize = 8u << 20;
+  const SectionImage image(kSize);
+  const uint32_t header = SectionImage::Header(kSection, kSize, kSize);
+  const uint8_t last = image.Raw()[kSize - 1];
+  bool came_during_the_fill = false;
+  for (int round = 0; round < 20 && !came_during_the_fill; ++round) {
+    Write(header + 24, 0);
+    std::atomic<uint32_t> first_status{~0u};
+    std::thread first([&] { first_status = Call(kXeLoadSection, {header}); });
+    for (int spin = 0; spin < 50000000 && Read(header + 24) == 0; ++spin) std::this_thread::yield();
+    came_during_the_fill = kernel::LoadGuest8(kSection + kSize - 1) != last;
+    EXPECT_EQ(Call(kXeLoadSection, {header}), 0u);
+    EXPECT_EQ(kernel::LoadGuest8(kSection + kSize - 1), last) << "returned before the section was filled";
+    first.join();
+    EXPECT_EQ(first_status.load(), 0u);
+    EXPECT_EQ(Read(header + 24), 2u);
+    kernel::DecommitGuestRange(kSection, kSize);
+  }
+  EXPECT_TRUE(came_during_the_fill) << "the second load never came while the first filled";
+}
+
+// Two threads load and unload one loaded section at once, each one load and
+// two unloads a round, from a count of two per round: every call succeeds
+// and the count ends at 0 (counted down under a shared hold, two unloads at
+// once lost references).
+TEST(MemoryExports, LoadsAndUnloadsFromTwoThreadsKeepEveryReference) {
+  constexpr uint32_t kSection = 0x3C000000, kRounds = 100000;
+  const SectionImage image(0x100);
+  const uint32_t header = SectionImage::Header(kSection, 0x1000, 0x100);
+  ASSERT_EQ(Call(kXeLoadSection, {header}), 0u);
+  Write(header + 24, 2 * kRounds);
+  std::atomic<uint32_t> failed{0};
+  const auto rounds = [&] {
+    for (uint32_t i = 0; i < kRounds; ++i)
+      for (const uint32_t ordinal : {kXeLoadSection, kXeUnloadSection, kXeUnloadSection})
+        if (Call(ordinal, {header}) != 0) failed.fetch_add(1);
+  };
+  std::thread other(rounds);
+  rounds();
+  other.join();
+  EXPECT_EQ(failed.load(), 0u);
+  EXPECT_EQ(Read(header + 24), 0u) << "references lost";
+  EXPECT_EQ(Call(kXeUnloadSection, {header}), 0xC000000Du);
+  kernel::DecommitGuestRange(kSection, 0x1000);
 }
 
 }  // namespace

@@ -159,8 +159,11 @@ extern "C" __declspec(dllexport) void KoMain(X86Context& ctx, uint8_t* base) {
 
 namespace {
 enum : uint32_t {
+  kExAllocatePoolWithTag = 15,
+  kExFreePool = 17,
   kKeDelayExecutionThread = 99,
   kKeGetCurrentThread = 104,
+  kKeSetTimer = 149,
   kNtSuspendThread = 231,
   kPsTerminateSystemThread = 258,
 };
@@ -268,4 +271,52 @@ extern "C" __declspec(dllexport) void KoWaitLeftByResume(X86Context& ctx, uint8_
   ctx.esp = esp;
   ctx.eax = caught;
   ctx.esp += 8;
+}
+
+// VOID NTAPI (dpc, counter, a1, a2), a DPC routine: adds 1 to the word at
+// its context.
+extern "C" __declspec(dllexport) void KoCountDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t counter = Arg(ctx, base, 1);
+  Write32(base, counter, Read32(base, counter) + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), the DPC routine of the timer at
+// record + 0: first a wait with a zero time-out on that timer (one more at
+// record + 20 when it answers 0), one more run at record + 12, then by the
+// mode at record + 16: 0 arms the timer again for the due time at record + 4
+// with this DPC (KeSetTimer), 1 cancels it (KeCancelTimer), 2 neither. The
+// answer of the set or cancel goes to record + 24; record + 28 holds the
+// zero time-out.
+extern "C" __declspec(dllexport) void KoTimerDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t dpc = Arg(ctx, base, 0), record = Arg(ctx, base, 1);
+  const uint32_t timer = Read32(base, record);
+  if (Kernel(ctx, base, kKeWaitForSingleObject, timer, 0, 0, 0, record + 28) == 0)
+    Write32(base, record + 20, Read32(base, record + 20) + 1);
+  Write32(base, record + 12, Read32(base, record + 12) + 1);
+  const uint32_t mode = Read32(base, record + 16);
+  if (mode == 0)
+    Write32(base, record + 24,
+            Kernel(ctx, base, kKeSetTimer, timer, Read32(base, record + 4), Read32(base, record + 8), dpc));
+  else if (mode == 1)
+    Write32(base, record + 24, Kernel(ctx, base, kKeCancelTimer, timer));
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), the DPC routine of a one-shot timer that
+// destroys the object holding its KTIMER and KDPC: frees the pool block at
+// record + 0, allocates a block of the size at record + 4 at once (the
+// allocator may give the same memory back), makes a notification KTIMER at
+// its start and writes its address to record + 8; one more run at record + 12.
+extern "C" __declspec(dllexport) void KoFreeBlockDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 1);
+  Kernel(ctx, base, kExFreePool, Read32(base, record));
+  const uint32_t block = Kernel(ctx, base, kExAllocatePoolWithTag, Read32(base, record + 4), 0x74736554);
+  if (block != 0) Kernel(ctx, base, kKeInitializeTimerEx, block, 0);
+  Write32(base, record + 8, block);
+  Write32(base, record + 12, Read32(base, record + 12) + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
 }

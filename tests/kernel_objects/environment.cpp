@@ -31,7 +31,8 @@ bool SetUpGuest() {
       Register(library, "KoReport"),         Register(library, "KoSuspendSelf"),
       Register(library, "KoAlertableDelay"), Register(library, "KoTerminate"),
       Register(library, "KoWaitDpc"),        Register(library, "KoApcToContinuation"),
-      Register(library, "KoWaitLeftByResume"),
+      Register(library, "KoWaitLeftByResume"), Register(library, "KoCountDpc"),
+      Register(library, "KoTimerDpc"),         Register(library, "KoFreeBlockDpc"),
   };
   return true;
 }

@@ -15,6 +15,7 @@
 #include "kernel/threads.h"
 #include "kernel/timers.h"
 #include "tests/kernel_objects/environment.h"
+#include "tests/support/guest_setup.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ using namespace test;
 using kernel::ObjectRef;
 
 enum : uint32_t {
+  kExAllocatePoolWithTag = 15,
+  kExFreePool = 17,
   kHalGetInterruptVector = 44,
   kKeCancelTimer = 97,
   kKeConnectInterrupt = 98,
@@ -56,6 +59,19 @@ int64_t Split(int64_t due, uint32_t& high) {
   high = uint32_t(uint64_t(due) >> 32);
   return uint32_t(due);
 }
+
+// Holds the "dpc" thread inside a first DPC until Release, so that the DPCs
+// queued meanwhile stay queued.
+struct HeldDpcThread {
+  uint32_t gate = GuestBlock(16), blocker = GuestBlock(32);
+
+  explicit HeldDpcThread(X86Context& ctx) {
+    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
+    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
+    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
+  }
+  void Release(X86Context& ctx) const { CallExport(ctx, kKeSetEvent, 16, gate, 0, 0); }
+};
 
 TEST(Timers, RearmingReplacesTheFirstArming) {
   OnKernelThread([](X86Context& ctx) {
@@ -110,12 +126,7 @@ TEST(Timers, PeriodicTimerQueuesItsDpcWithTheSystemTime) {
 
 TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
   OnKernelThread([](X86Context& ctx) {
-    // Hold the "dpc" thread in a first DPC, so the others stay queued.
-    const uint32_t gate = GuestBlock(16);
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    const uint32_t blocker = GuestBlock(32);
-    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-    ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
+    const HeldDpcThread held(ctx);
 
     const uint32_t record = GuestBlock(4096);
     uint32_t dpcs[3];
@@ -129,7 +140,7 @@ TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[2], 30, 31), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 0u);
-    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+    held.Release(ctx);
 
     ASSERT_TRUE(WaitForWord(record, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -223,6 +234,24 @@ void DrainDpcs(X86Context& ctx) {
   ASSERT_TRUE(WaitForWord(record, 1));
 }
 
+// A KDPC in a page of its own, queued while the "dpc" thread is held, taken
+// out again or not, and its page freed: the runs of its routine once the
+// "dpc" thread has gone on.
+uint32_t RunsOfAQueuedKdpcWhosePageWent(X86Context& ctx, bool taken_out) {
+  Pages pages;
+  const HeldDpcThread held(ctx);
+  const uint32_t dpc = pages.Allocate(ctx), record = GuestBlock(64);
+  CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
+  EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
+  if (taken_out) {
+    EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
+  }
+  pages.Free(ctx, dpc);
+  held.Release(ctx);
+  DrainDpcs(ctx);
+  return Read(record);
+}
+
 TEST(FreedDpcs, ATimersDpcRunsBeforeItsWaitEndsSoTheBlockMayGoAtOnce) {
   OnKernelThread([](X86Context& ctx) {
     Pages pages;
@@ -270,23 +299,10 @@ TEST(FreedDpcs, ATimersDpcRunsBeforeItsWaitEndsSoTheBlockMayGoAtOnce) {
 
 TEST(FreedDpcs, ADpcTakenOutNeverRunsSoItsBlockMayGoAtOnce) {
   OnKernelThread([](X86Context& ctx) {
-    Pages pages;
     // Held: the "dpc" thread waits inside a first DPC, so the removal finds
     // the DPC still queued.
-    {
-      const uint32_t gate = GuestBlock(16), blocker = GuestBlock(32), record = GuestBlock(64);
-      CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-      CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-      ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
-      const uint32_t dpc = pages.Allocate(ctx);
-      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
-      EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
-      pages.Free(ctx, dpc);
-      CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
-      DrainDpcs(ctx);
-      EXPECT_EQ(Read(record), 0u) << "the DPC taken out ran";
-    }
+    EXPECT_EQ(RunsOfAQueuedKdpcWhosePageWent(ctx, true), 0u) << "the DPC taken out ran";
+    Pages pages;
     // Racing the "dpc" thread: an answer of 1 means it never runs; after an
     // answer of 0 it runs (or ran), and the block goes once it has.
     const uint32_t record = GuestBlock(4096);
@@ -312,8 +328,8 @@ TEST(FreedDpcs, ADpcTakenOutNeverRunsSoItsBlockMayGoAtOnce) {
 }
 
 // The timer's waiters go on only once its DPC has returned. When the timer
-// is armed again meanwhile, the expiry still releases the threads that wait
-// for it then, and otherwise leaves it clear for the new arming.
+// is armed again meanwhile, the expiry still releases the threads that
+// waited for it then, and leaves it clear for the new arming.
 TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
   for (const bool waiter : {true, false}) {
     SCOPED_TRACE(waiter ? "a thread waits" : "no thread waits");
@@ -347,7 +363,9 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
       EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(waited.load()) << "the wait ended while the DPC still ran";
-      EXPECT_EQ(Read(timer + 4), 0u) << "signalled while the DPC still ran";
+      // Signalled before the DPC runs, as on the console; the waiter's wait,
+      // satisfied then, took the synchronization timer's signal.
+      EXPECT_EQ(Read(timer + 4), waiter ? 0u : 1u) << "the state while the DPC runs";
 
       const int64_t later = Milliseconds(60000);
       EXPECT_EQ(CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(later), uint32_t(uint64_t(later) >> 32), 0), 0u)
@@ -370,6 +388,298 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
       EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 1u) << "and armed";
     });
   }
+}
+
+// --- An expiry in the console's order -----------------------------------
+// The expiry signals the timer and satisfies the waits on it, runs the DPC,
+// then lets those waits go on; nothing of it touches the timer's or the
+// DPC's block after the routine returned, and none of it runs once
+// KeCancelTimer has returned.
+
+// The record of the KoTimerDpc routine (tests/game/kernel_objects.cpp).
+enum : uint32_t {
+  kDpcTimer = 0,
+  kDpcDue = 4,
+  kDpcRuns = 12,
+  kDpcMode = 16,
+  kDpcPeeksSignalled = 20,
+  kDpcAnswer = 24,
+  kDpcZeroTimeout = 28,
+};
+enum : uint32_t { kArmAgain = 0, kCancel = 1, kNeither = 2 };
+
+uint32_t TimerDpcRecord(uint32_t timer, int64_t due, uint32_t mode) {
+  const uint32_t record = GuestBlock(64);
+  Write(record + kDpcTimer, timer);
+  Write64(record + kDpcDue, due);
+  Write(record + kDpcMode, mode);
+  return record;
+}
+
+// The timer thread takes one expiry at a time in deadline order: once a
+// timer due at once has released its waiter, every earlier expiry is over.
+void FlushTimers(X86Context& ctx) {
+  const uint32_t timer = NewTimer(ctx, 0), timeout = GuestBlock(8);
+  Write64(timeout, Milliseconds(10000));
+  CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, 0);
+  ASSERT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u);
+}
+
+// Runs a test of this program (a disabled one) in a process of its own: a
+// host fault there fails this test instead of ending the program.
+void RunInChild(const char* test) {
+  const support::ChildRun run = support::RunTestInChild(test, {});
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+// A thread loops on its wait for a 20 ms notification timer that the DPC
+// arms again each time: the expiry releases the wait, the DPC's KeSetTimer
+// clears the timer, and the next wait blocks until the next expiry. Each
+// ended wait is one expiry's. The DPC, for its part, finds its timer
+// signalled while it runs.
+TEST(TimerDpcs, ATimerItsDpcArmsAgainPacesItsWaiter) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), timeout = GuestBlock(8);
+    Write64(timeout, Milliseconds(10000));
+    const int64_t due = Milliseconds(20);
+    const uint32_t record = TimerDpcRecord(timer, due, kArmAgain);
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().timer_dpc, record);
+    ASSERT_EQ(CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), dpc), 0u);
+    constexpr uint32_t kExpiries = 20;
+    uint32_t waits = 0;
+    while (Read(record + kDpcRuns) < kExpiries) {
+      ASSERT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u) << "wait " << waits;
+      ++waits;
+    }
+    const uint32_t runs = Read(record + kDpcRuns);
+    EXPECT_LE(waits, runs) << "ended waits, against expiries";
+    Write(record + kDpcMode, kNeither);
+    CallExport(ctx, kKeCancelTimer, 8, timer);
+    const uint32_t last = Read(record + kDpcRuns);
+    EXPECT_EQ(Read(record + kDpcPeeksSignalled), last) << "zero time-out waits in the DPC that answered 0";
+    EXPECT_EQ(Read(record + kDpcAnswer), 0u) << "the expired one-shot timer was no longer armed";
+    FlushTimers(ctx);
+    DrainDpcs(ctx);
+    EXPECT_EQ(Read(record + kDpcRuns), last) << "a DPC ran after KeCancelTimer returned";
+  });
+}
+
+// The "dpc" thread is held in another DPC while an expiry has queued the
+// timer's DPC: KeCancelTimer on another thread returns only once that DPC
+// has run, and none runs after.
+TEST(TimerDpcs, KeCancelTimerReturnsOnceTheExpirysDpcHasRun) {
+  for (const int32_t period : {0, 1}) {
+    SCOPED_TRACE(period ? "periodic" : "one-shot");
+    OnKernelThread([period](X86Context& ctx) {
+      const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), counter = GuestBlock(16);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, counter);
+      const HeldDpcThread held(ctx);
+      const int64_t due = Milliseconds(1);
+      CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), period, dpc);
+      // (No early return from here on: the "dpc" thread must go on, the canceller end.)
+      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+      std::atomic<bool> returned{false};
+      std::atomic<uint32_t> answer{0xFF}, runs_then{0xFF};
+      const kernel::ThreadRef canceller = kernel::StartHostThread("canceller", [&](X86Context& own) {
+        answer = CallExport(own, kKeCancelTimer, 8, timer);
+        runs_then = Read(counter);
+        returned = true;
+      });
+      EXPECT_TRUE(canceller);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(returned.load()) << "KeCancelTimer returned while the timer's DPC was still queued";
+      held.Release(ctx);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (canceller && !returned.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(returned.load());
+      // (A busy machine may start the canceller late: then more periods ran.)
+      EXPECT_GE(runs_then.load(), 1u) << "runs of the DPC when KeCancelTimer returned";
+      EXPECT_EQ(answer.load(), period ? 1u : 0u) << "a periodic timer stays armed through its expiry";
+      FlushTimers(ctx);
+      DrainDpcs(ctx);
+      EXPECT_EQ(Read(counter), runs_then.load()) << "runs after KeCancelTimer returned";
+    });
+  }
+}
+
+// KeSetTimer and KeCancelTimer inside the timer's own DPC do not wait for
+// the expiry they run in. A periodic timer stays armed while its DPC runs,
+// and cancelled there it fires no more.
+TEST(TimerDpcs, ItsDpcCancelsAPeriodicTimer) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t timer = NewTimer(ctx, 1), dpc = GuestBlock(32);
+    const uint32_t record = TimerDpcRecord(timer, 0, kCancel);
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().timer_dpc, record);
+    const int64_t due = Milliseconds(5);
+    ASSERT_EQ(CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 5, dpc), 0u);
+    ASSERT_TRUE(WaitForWord(record + kDpcRuns, 1));
+    // The routine counts its run before it cancels: its cancel is over only
+    // once the routine has returned.
+    DrainDpcs(ctx);
+    EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 0u) << "the DPC's cancel left nothing armed";
+    EXPECT_EQ(Read(record + kDpcAnswer), 1u) << "armed while its DPC ran";
+    EXPECT_EQ(Read(record + kDpcRuns), 1u);
+  });
+}
+
+// A DPC queued ahead of a timer's expiry cancels that timer: the expiry's
+// DPC, queued behind it, never runs.
+TEST(TimerDpcs, ADpcCancelsATimerWhoseDpcIsQueuedBehindIt) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t canceller = GuestBlock(32), timer = NewTimer(ctx, 0), dpc = GuestBlock(32);
+    const uint32_t record = GuestBlock(64), cancel_record = TimerDpcRecord(timer, 0, kCancel);
+    CallExport(ctx, kKeInitializeDpc, 16, canceller, Guest().timer_dpc, cancel_record);
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
+    const HeldDpcThread held(ctx);
+    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, canceller, 0, 0), 1u);
+    CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+    // (No early return from here on: the "dpc" thread must go on.)
+    EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+    held.Release(ctx);
+    ASSERT_TRUE(WaitForWord(cancel_record + kDpcRuns, 1));
+    FlushTimers(ctx);
+    DrainDpcs(ctx);
+    EXPECT_EQ(Read(record), 0u) << "the cancelled timer's DPC ran";
+    EXPECT_EQ(kernel::GuestBase[dpc + 2], 0) << "Inserted";
+  });
+}
+
+// The expiry queues the timer's DPC as KeInsertQueueDpc does: an insert by
+// the game meanwhile finds it queued (0), and KeRemoveQueueDpc takes it out
+// (1), so that it runs once, or not at all; the waiters go on either way.
+TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "taken out" : "left queued");
+    OnKernelThread([remove](X86Context& ctx) {
+      const uint32_t timer = NewTimer(ctx, 1), dpc = GuestBlock(32), record = GuestBlock(64), timeout = GuestBlock(8);
+      Write64(timeout, Milliseconds(10000));
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
+      const HeldDpcThread held(ctx);
+      CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+      // (No early return from here on: the "dpc" thread must go on.)
+      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+      const uint32_t time_low = Read(dpc + kSystemArgument1);
+      EXPECT_EQ(kernel::GuestBase[dpc + 2], 1) << "Inserted";
+      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 7, 8), 0u) << "queued already";
+      if (remove) {
+        EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
+      }
+      held.Release(ctx);
+      EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u);
+      DrainDpcs(ctx);
+      ASSERT_EQ(Read(record), remove ? 0u : 1u) << "runs of the DPC";
+      if (!remove) {
+        EXPECT_EQ(Read(record + 8), time_low) << "with its timer's arguments";
+      }
+    });
+  }
+}
+
+// A KTIMER made anew where an armed one was belongs to a new object: the
+// old arming, expiring, writes nothing into it.
+TEST(TimerDpcs, ANewKtimerOverAnArmedOneIsLeftAlone) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t timer = NewTimer(ctx, 0), timeout = GuestBlock(8);
+    Write64(timeout, 0);
+    const ObjectRef old = kernel::BindDispatcherObject(timer);
+    const int64_t due = Milliseconds(20);
+    CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 0);
+    CallExport(ctx, kKeInitializeTimerEx, 12, timer, 0);
+    ASSERT_EQ(kernel::WaitForObjects({old}, false, Milliseconds(10000), false), 0u) << "the old arming expired";
+    EXPECT_EQ(Read(timer + 4), 0u) << "the new KTIMER's state";
+    EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0x102u);
+  });
+}
+
+// A one-shot timer whose DPC frees the pool block of its KTIMER and KDPC
+// and allocates at once: the memory it gets back (often the same) holds a
+// new KTIMER, and the expiry writes nothing into it once the routine
+// returned.
+TEST(FreedDpcs, ADpcFreesTheBlockOfItsTimer) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t record = GuestBlock(64), timeout = GuestBlock(8);
+    Write64(timeout, 0);
+    constexpr uint32_t kTrials = 20, kSize = 0x80;
+    uint32_t reused = 0, written = 0;
+    for (uint32_t trial = 0; trial < kTrials; ++trial) {
+      const uint32_t block = CallExport(ctx, kExAllocatePoolWithTag, 12, kSize, 0x74736554);
+      ASSERT_NE(block, 0u);
+      const uint32_t timer = block, dpc = block + kDpcInBlock;
+      Write(record, block);
+      Write(record + 4, kSize);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().free_block_dpc, record);
+      CallExport(ctx, kKeInitializeTimerEx, 12, timer, trial % 2);
+      const int64_t due = trial % 4 < 2 ? 0 : Milliseconds(1);
+      CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), dpc);
+      ASSERT_TRUE(WaitForWord(record + 12, trial + 1));
+      FlushTimers(ctx);
+      const uint32_t again = Read(record + 8);
+      ASSERT_NE(again, 0u);
+      if (again == block) {
+        ++reused;
+        // Signalled, the new KTIMER would also satisfy a wait at once.
+        if (Read(again + 4) != 0 || CallExport(ctx, kKeWaitForSingleObject, 24, again, 0, 0, 0, timeout) != 0x102)
+          ++written;
+      }
+      CallExport(ctx, kExFreePool, 8, again);
+    }
+    ASSERT_GT(reused, 0u) << "the allocator never gave the freed block back";
+    EXPECT_EQ(written, 0u) << "new KTIMERs found signalled, of " << reused << " made in the freed block";
+  });
+}
+
+// A periodic 1 ms timer with a DPC in a page of its own, cancelled soon
+// after it is armed (at once, or just after a run of its DPC: the expiry
+// that ran it may still be on), and the page freed: no DPC of it starts once
+// KeCancelTimer has returned, and the free leaves the host nothing to touch.
+// Run in a child of its own.
+TEST(FreedDpcs, DISABLED_CancelledPeriodicTimersWhosePageGoes) {
+  OnKernelThread([](X86Context& ctx) {
+    Pages pages;
+    constexpr uint32_t kTrials = 400;
+    const uint32_t counters = GuestBlock(4 * kTrials);
+    std::vector<uint32_t> at_cancel(kTrials);
+    for (uint32_t trial = 0; trial < kTrials; ++trial) {
+      const uint32_t page = pages.Allocate(ctx);
+      ASSERT_NE(page, 0u);
+      const uint32_t timer = page, dpc = page + kDpcInBlock, counter = counters + 4 * trial;
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, counter);
+      CallExport(ctx, kKeInitializeTimerEx, 12, timer, trial % 2);
+      const int64_t due = Milliseconds(1);
+      ASSERT_EQ(CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 1, dpc), 0u);
+      const uint32_t runs = trial % 3;  // of the DPC before the cancel
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (Read(counter) < runs && std::chrono::steady_clock::now() < end) {
+      }
+      EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 1u) << "trial " << trial;
+      at_cancel[trial] = Read(counter);
+      pages.Free(ctx, page);
+    }
+    FlushTimers(ctx);
+    DrainDpcs(ctx);
+    uint32_t late = 0;
+    for (uint32_t trial = 0; trial < kTrials; ++trial) late += Read(counters + 4 * trial) != at_cancel[trial];
+    EXPECT_EQ(late, 0u) << "trials whose timer's DPC ran after KeCancelTimer returned, of " << kTrials;
+  });
+}
+
+TEST(FreedDpcs, CancelledPeriodicTimersWhosePageGoes) {
+  RunInChild("FreedDpcs.DISABLED_CancelledPeriodicTimersWhosePageGoes");
+}
+
+// The game frees the page of a KDPC still queued (without taking it out):
+// the "dpc" thread finds it gone and skips it, and runs the next. Run in a
+// child of its own.
+TEST(FreedDpcs, DISABLED_AQueuedKdpcWhosePageWentIsSkipped) {
+  OnKernelThread([](X86Context& ctx) {
+    EXPECT_EQ(RunsOfAQueuedKdpcWhosePageWent(ctx, false), 0u) << "the routine of the KDPC that went ran";
+  });
+}
+
+TEST(FreedDpcs, AQueuedKdpcWhosePageWentIsSkipped) {
+  RunInChild("FreedDpcs.DISABLED_AQueuedKdpcWhosePageWentIsSkipped");
 }
 
 }  // namespace

@@ -8,13 +8,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kernel/memory.h"
 #include "kernel/memory_state.h"
 #include "tests/runtime/guest_environment.h"
 #include "tests/support/memory_hold_probe.h"
+#include "tests/support/text_count.h"
 
 namespace {
 
@@ -25,6 +28,37 @@ MEMORY_BASIC_INFORMATION HostInfo(uint64_t guest_offset) {
   VirtualQuery(GuestBase + guest_offset, &info, sizeof info);
   return info;
 }
+
+// Whether the flag is set within about `ms` milliseconds.
+bool Within(const std::atomic<bool>& flag, int ms) {
+  for (int i = 0; i < ms && !flag.load(); ++i) Sleep(1);
+  return flag.load();
+}
+
+// A thread that takes the memory lock one way, says when it has it, and
+// holds it until told to let go (at the latest when it is destroyed).
+class LockHolder {
+ public:
+  enum Way { kShared, kExclusive };
+  explicit LockHolder(Way way) : way_(way), thread_([this] { Run(); }) {}
+  ~LockHolder() {
+    Release();
+    thread_.join();
+  }
+  bool In(int ms) const { return Within(in_, ms); }
+  void Release() { release_.store(true); }
+
+ private:
+  void Run() {
+    way_ == kShared ? MemoryLock().lock_shared() : MemoryLock().lock();
+    in_.store(true);
+    while (!release_.load()) Sleep(1);
+    way_ == kShared ? MemoryLock().unlock_shared() : MemoryLock().unlock();
+  }
+  const Way way_;
+  std::atomic<bool> in_{false}, release_{false};
+  std::thread thread_;  // last: started once the flags exist
+};
 
 TEST(GuestSpace, LayoutOfReservationsViewsAndGuard) {
   struct Case {
@@ -303,10 +337,6 @@ TEST(Memory, FailedCommitIsAFailedAllocation) {
 TEST(Holds, SharedBesideEachOtherAndAFreeWaitsForThem) {
   uint32_t base = 0, size = 0x10000;
   ASSERT_EQ(AllocateVirtual(base, size, kMemReserve | kMemCommit, 4), kStatusSuccess);
-  auto within = [](const std::atomic<bool>& flag, int ms) {
-    for (int i = 0; i < ms && !flag.load(); ++i) Sleep(1);
-    return flag.load();
-  };
   std::atomic<bool> other_held{false}, freed{false};
   std::thread other, decommit;
   {
@@ -316,13 +346,13 @@ TEST(Holds, SharedBesideEachOtherAndAFreeWaitsForThem) {
       uint32_t word = 0;
       other_held.store(CopyFromGuest(&word, base, 4));
     });
-    EXPECT_TRUE(within(other_held, 5000)) << "a second hold waited for the first";
+    EXPECT_TRUE(Within(other_held, 5000)) << "a second hold waited for the first";
     decommit = std::thread([&] {
       uint32_t first = base, length = 0x1000;
       FreeVirtual(first, length, kMemDecommit);
       freed.store(true);
     });
-    EXPECT_FALSE(within(freed, 200)) << "the free did not wait for the hold";
+    EXPECT_FALSE(Within(freed, 200)) << "the free did not wait for the hold";
     {
       const GuestMemoryGuard nested;  // while the free waits
       uint32_t word = 1;
@@ -339,41 +369,254 @@ TEST(Holds, SharedBesideEachOtherAndAFreeWaitsForThem) {
   FreeVirtual(base, zero, kMemRelease);
 }
 
-// Child: a fresh process, whose physical memory no block has touched yet.
-// 16 and 32 MB contiguous blocks (the zeroing of which touches every fresh
-// page) beside a thread that takes guest memory every 10 ms as the mixer
-// does; its longest wait is printed.
-TEST(MemoryChild, DISABLED_LargeContiguousBlocksBesideTheMixer) {
+// A free (or commit, or map change) that waits for the shared holds in lets
+// new ones in meanwhile; only one that runs keeps them out. A slim
+// reader/writer lock of the host queues a new shared taker behind a waiting
+// exclusive one: one long hold plus a queued free then stops every hold.
+TEST(Holds, AWaitingFreeLetsNewHoldsInARunningOneKeepsThemOut) {
+  auto long_hold = std::make_unique<LockHolder>(LockHolder::kShared);
+  ASSERT_TRUE(long_hold->In(5000));
+  LockHolder freeing(LockHolder::kExclusive);
+  for (int i = 0; i < 5000 && ExclusiveTakersWaiting() == 0; ++i) Sleep(1);
+  ASSERT_EQ(ExclusiveTakersWaiting(), 1u);
+  Sleep(50);  // asleep in the lock by now
+  auto newcomer = std::make_unique<LockHolder>(LockHolder::kShared);
+  const bool admitted = newcomer->In(5000);
+  EXPECT_FALSE(freeing.In(0)) << "the free ran beside shared holds";
+  if (!admitted) {
+    freeing.Release();  // lets the queue behind the long hold run out
+    long_hold.reset();
+    FAIL() << "a new shared hold waited behind a free that waits";
+  }
+  newcomer.reset();
+  EXPECT_FALSE(freeing.In(100)) << "the free ran beside the long hold";
+  long_hold.reset();
+  ASSERT_TRUE(freeing.In(5000)) << "the free never ran once the holds were out";
+  EXPECT_EQ(ExclusiveTakersWaiting(), 0u);
+  {
+    LockHolder shut_out(LockHolder::kShared);
+    EXPECT_FALSE(shut_out.In(200)) << "a shared hold ran beside a running free";
+    freeing.Release();
+    EXPECT_TRUE(shut_out.In(5000)) << "the end of the free did not let the hold in";
+  }
+}
+
+// A thread that takes hold after hold with no gap (a copy in pieces) does
+// not keep frees out: the last hold out hands the lock over to the free
+// that waits, which a new hold then waits for.
+TEST(Holds, HoldsTakenBackToBackLetFreesIn) {
+  std::atomic<bool> done{false}, frees_done{false};
+  std::atomic<uint32_t> holds{0};
+  const auto copy_in_pieces = [&] {
+    std::vector<uint8_t> piece(0x20000);
+    while (!done.load()) {
+      const GuestMemoryGuard hold;
+      std::memcpy(piece.data(), GuestBase + test::kImageBase, piece.size());
+      holds.fetch_add(1);
+    }
+  };
+  std::thread pieces(copy_in_pieces), more_pieces(copy_in_pieces);
+  while (holds.load() == 0) std::this_thread::yield();
+  std::thread frees([&] {
+    for (int i = 0; i < 100; ++i) {
+      const MemoryExclusive lock(MemoryLock());
+    }
+    frees_done.store(true);
+  });
+  EXPECT_TRUE(Within(frees_done, 10000)) << "100 frees beside holds taken back to back";
+  done.store(true);
+  frees.join();
+  pieces.join();
+  more_pieces.join();
+}
+
+// Child: the ways one thread's holds nest. Each step takes or drops a hold
+// of this thread, then asks another thread for the lock the other way: the
+// answer shows how this thread holds it now.
+TEST(HoldsChild, DISABLED_NestingAndLapses) {
+  MemoryLockType& lock = MemoryLock();
+  // Whether another thread gets the lock `way` while this one holds it; the
+  // other thread is let go (and joined) once this one has dropped its holds.
+  std::vector<std::unique_ptr<LockHolder>> others;
+  const auto other_gets = [&](LockHolder::Way way) {
+    others.push_back(std::make_unique<LockHolder>(way));
+    const bool in = others.back()->In(200);
+    if (in) others.pop_back();
+    return in;
+  };
+  const auto let_others_in = [&] {
+    for (auto& other : others) EXPECT_TRUE(other->In(5000));
+    others.clear();
+  };
+  // Exclusive twice: still exclusive after one end.
+  lock.lock();
+  lock.lock();
+  lock.unlock();
+  EXPECT_FALSE(other_gets(LockHolder::kShared)) << "one end of two ended a nested exclusive hold";
+  lock.unlock();
+  let_others_in();
+  // A shared hold inside an exclusive one takes nothing, and is held once
+  // the exclusive hold ends; nested shared holds end with the last.
+  lock.lock();
+  lock.lock_shared();
+  EXPECT_FALSE(other_gets(LockHolder::kShared)) << "a shared hold inside the exclusive one ended it";
+  lock.unlock();
+  let_others_in();
+  lock.lock_shared();
+  EXPECT_TRUE(other_gets(LockHolder::kShared));
+  lock.unlock_shared();
+  EXPECT_FALSE(other_gets(LockHolder::kExclusive)) << "the shared hold left after the exclusive one is held";
+  lock.unlock_shared();
+  let_others_in();
+  // A shared hold lapses while its thread goes exclusive, and is back (and
+  // shared again) after; each lapse is an error, counted.
+  for (int lapse = 0; lapse < 10; ++lapse) {
+    lock.lock_shared();
+    lock.lock();
+    if (lapse == 0) {
+      EXPECT_FALSE(other_gets(LockHolder::kShared)) << "exclusive over a lapsed hold";
+    }
+    lock.unlock();
+    let_others_in();
+    if (lapse == 0) {
+      EXPECT_FALSE(other_gets(LockHolder::kExclusive)) << "the lapsed hold is back";
+    }
+    lock.unlock_shared();
+    let_others_in();
+  }
+  std::printf("child done\n");
+}
+
+TEST(Holds, NestingAndLapsesWithACountedErrorLine) {
+  const test::ChildResult child = test::RunChild("HoldsChild.DISABLED_NestingAndLapses");
+  EXPECT_NE(child.output.find("child done"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+  EXPECT_EQ(Count(child.log, "error: memory: a thread holding guest pages takes them away"), 8u)
+      << "ten lapses, eight lines\n" << child.log;
+}
+
+// Many threads hold shared, nested now and then; two take it exclusively,
+// nested now and then, while one holds shared for a millisecond at a time so
+// that the exclusive takers often wait. No shared hold runs beside an
+// exclusive one, no two exclusive ones run together, and every thread ends
+// (a lost wake-up would leave one asleep). Bounded by rounds.
+TEST(Holds, ManyHoldsAndFreesKeepTheirExclusionAndAllEnd) {
+  constexpr int kReaders = 6, kWriters = 2, kReads = 20000, kWrites = 2000, kLongReads = 100;
+  MemoryLockType& lock = MemoryLock();
+  std::atomic<int> shared_in{0}, exclusive_in{0}, shared_beside_exclusive{0}, exclusive_beside_other{0};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> threads;
+  // `rounds` holds one way, every `nest_every`th of them taken twice.
+  const auto holds = [&](bool exclusive, int rounds, int nest_every, int offset) {
+    for (int i = 0; i < rounds; ++i) {
+      const int depth = (i + offset) % nest_every == 0 ? 2 : 1;
+      for (int d = 0; d < depth; ++d) exclusive ? lock.lock() : lock.lock_shared();
+      (exclusive ? exclusive_in : shared_in).fetch_add(1);
+      if (exclusive ? exclusive_in.load() != 1 || shared_in.load() != 0 : exclusive_in.load() != 0)
+        (exclusive ? exclusive_beside_other : shared_beside_exclusive).fetch_add(1);
+      for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+      (exclusive ? exclusive_in : shared_in).fetch_sub(1);
+      for (int d = 0; d < depth; ++d) exclusive ? lock.unlock() : lock.unlock_shared();
+    }
+    ended.fetch_add(1);
+  };
+  for (int r = 0; r < kReaders; ++r) threads.emplace_back(holds, false, kReads, 3, r);
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back(holds, true, kWrites, 2, w);
+  threads.emplace_back([&] {
+    for (int i = 0; i < kLongReads; ++i) {
+      const GuestMemoryGuard hold;
+      Sleep(1);
+    }
+    ended.fetch_add(1);
+  });
+  const int all = int(threads.size());
+  for (int ms = 0; ms < 120000 && ended.load() < all; ms += 10) Sleep(10);
+  if (ended.load() < all) {
+    ADD_FAILURE() << all - ended.load() << " threads never ended: a lost wake-up";
+    std::fflush(stdout);
+    std::_Exit(1);  // they hold or wait for the lock every later test needs
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(shared_beside_exclusive.load(), 0);
+  EXPECT_EQ(exclusive_beside_other.load(), 0);
+  EXPECT_EQ(ExclusiveTakersWaiting(), 0u);
+}
+
+// As the game does it: one thread holds guest memory for
+// 40 ms every 60 ms while another frees a pool block every millisecond. The
+// mixer (a short hold every 10 ms) never waits for the long hold: the free
+// queued behind it lets the mixer's hold in.
+TEST(Holds, AFreeQueuedBehindALongHoldNeverStallsTheMixer) {
+  support::MemoryHoldProbe mixer(test::kImageBase);
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> frees{0};
+  std::thread frees_thread([&] {
+    while (!done.load()) {
+      FreePool(AllocatePool(64, 0));
+      frees.fetch_add(1);
+      Sleep(1);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    {
+      const GuestMemoryGuard long_hold;
+      Sleep(40);
+    }
+    Sleep(20);
+  }
+  done.store(true);
+  frees_thread.join();
+  mixer.Stop();
+  EXPECT_GT(frees.load(), 0u);
+  EXPECT_LT(mixer.LongestWaitMs(), 30.0) << "over " << mixer.Passes() << " passes";
+}
+
+// 16 and 32 MB blocks of one allocator (the zeroing of which touches every
+// fresh page) beside a thread that takes guest memory every 10 ms as the
+// mixer does; its longest wait is printed.
+void LargeBlocksBesideTheMixer(uint32_t (*allocate)(uint32_t size), void (*free)(uint32_t block)) {
   support::MemoryHoldProbe mixer(test::kImageBase);
   uint32_t blocks[2] = {};
   for (const uint32_t size : {16u << 20, 32u << 20}) {
-    const uint32_t block = blocks[size >> 25] = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    const uint32_t block = blocks[size >> 25] = allocate(size);
     ASSERT_NE(block, 0u) << size;
     EXPECT_EQ(ReadGuest32(block + size - 4), 0u) << "the block is zeroed";
     std::memset(GuestBase + block, 0xA5, size);  // the next blocks there must be zeroed again
   }
-  for (const uint32_t block : blocks) FreeContiguous(block);
+  for (const uint32_t block : blocks) free(block);
   for (const uint32_t size : {32u << 20, 16u << 20}) {
-    const uint32_t block = AllocateContiguous(size, 0, 0xFFFFFFFF, 0);
+    const uint32_t block = allocate(size);
     ASSERT_NE(block, 0u) << size;
     EXPECT_EQ(ReadGuest32(block), 0u);
     EXPECT_EQ(ReadGuest32(block + size - 4), 0u);
-    FreeContiguous(block);
+    free(block);
   }
   Sleep(30);  // a pass or two more
   mixer.Stop();
   std::printf("longest wait %.1f ms over %u passes\n", mixer.LongestWaitMs(), mixer.Passes());
 }
 
+// Children: a fresh process, whose physical memory (or pool) no block has
+// touched yet.
+TEST(MemoryChild, DISABLED_LargeContiguousBlocksBesideTheMixer) {
+  LargeBlocksBesideTheMixer([](uint32_t size) { return AllocateContiguous(size, 0, 0xFFFFFFFF, 0); }, FreeContiguous);
+}
+TEST(MemoryChild, DISABLED_LargePoolBlocksBesideTheMixer) {
+  LargeBlocksBesideTheMixer([](uint32_t size) { return AllocatePool(size, 16); }, FreePool);
+}
+
 // The mixer's output keeps 30-40 ms queued: its hold of guest memory never
-// waits 30 ms for an allocation (zeroing a fresh 32 MB block under the lock
-// kept it waiting 100-340 ms).
-TEST(Memory, LargeContiguousBlocksNeverStallTheMixer) {
-  const test::ChildResult child = test::RunChild("MemoryChild.DISABLED_LargeContiguousBlocksBesideTheMixer");
-  ASSERT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-  const size_t at = child.output.find("longest wait ");
-  ASSERT_NE(at, std::string::npos) << child.output;
-  EXPECT_LT(std::stod(child.output.substr(at + 13)), 30.0) << child.output;
+// waits 30 ms for an allocation (zeroing a fresh 32 MB contiguous block under
+// the lock kept it waiting 100-340 ms).
+TEST(Memory, LargeBlocksNeverStallTheMixer) {
+  for (const char* child : {"MemoryChild.DISABLED_LargeContiguousBlocksBesideTheMixer",
+                            "MemoryChild.DISABLED_LargePoolBlocksBesideTheMixer"}) {
+    const test::ChildResult run = test::RunChild(child);
+    ASSERT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << child << "\n" << run.output;
+    const size_t at = run.output.find("longest wait ");
+    ASSERT_NE(at, std::string::npos) << child << "\n" << run.output;
+    EXPECT_LT(std::stod(run.output.substr(at + 13)), 30.0) << child << "\n" << run.output;
+  }
 }
 
 }  // namespace

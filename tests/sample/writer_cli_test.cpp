@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "host/tests/temp_folder.h"
 #include "kernel/xbe.h"
 #include "kernel/xdvdfs.h"
 
@@ -16,14 +17,6 @@ namespace fs = std::filesystem;
 
 class WriterCli : public ::testing::Test {
  protected:
-  void SetUp() override {
-    folder_ = fs::temp_directory_path() /
-              ("varnix-writers-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-  }
-  void TearDown() override { fs::remove_all(folder_); }
-
   void Put(const fs::path& path, const std::string& text) {
     fs::create_directories((folder_ / path).parent_path());
     std::ofstream(folder_ / path, std::ios::binary) << text;
@@ -37,7 +30,8 @@ class WriterCli : public ::testing::Test {
   }
   std::string Path(const char* name) { return "'" + (folder_ / name).string() + "'"; }
 
-  fs::path folder_;
+  const TempFolder scratch_{"writers"};
+  const fs::path folder_ = scratch_.path();
 };
 
 const char* Description = R"(

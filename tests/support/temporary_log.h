@@ -5,13 +5,12 @@
 //   const auto* const g_log = ::testing::AddGlobalTestEnvironment(new TemporaryLog("name"));
 #include <gtest/gtest.h>
 
-#include <process.h>
-
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "host/log.h"
+#include "host/tests/temp_folder.h"
 
 class TemporaryLog : public ::testing::Environment {
  public:
@@ -21,17 +20,13 @@ class TemporaryLog : public ::testing::Environment {
   void SetUp() override {
     if (!GetLogPath().empty()) return;
     if (verbose_) _putenv("XBE_VERBOSE=1");
-    folder_ = std::filesystem::temp_directory_path() / ("varnix-" + name_ + "-" + std::to_string(_getpid()));
-    std::filesystem::create_directories(folder_);
-    OpenLog(folder_, name_, false);
+    folder_ = std::make_unique<TempFolder>("log");
+    OpenLog(folder_->path(), name_, false);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
-  }
+  void TearDown() override { folder_.reset(); }
 
  private:
   std::string name_;
   bool verbose_;
-  std::filesystem::path folder_;
+  std::unique_ptr<TempFolder> folder_;
 };

@@ -1,6 +1,7 @@
 // A program that leaves a process of its own behind, holding the program's
 // standard output and error, as Wine's desktop process does when a program is
-// the first of its prefix to need the desktop.
+// the first of its prefix to need the desktop, and a file in the runner's
+// folder for the run's files.
 //   lingering <folder>          starts the child and ends at once
 //   lingering <folder> child    waits until <folder>\release exists (at most
 //                               60 s), then writes <folder>\child_ended
@@ -22,6 +23,15 @@ int Child(const std::wstring& folder) {
 }
 
 int Parent(const std::wstring& folder) {
+  // A file in the run's folder of the runner, which the child inherits and
+  // holds open.
+  wchar_t run[MAX_PATH];
+  if (GetEnvironmentVariableW(L"VARNIX_TEST_TEMP", run, MAX_PATH)) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    const HANDLE held = CreateFileW((std::wstring(run) + L"\\held.txt").c_str(), GENERIC_WRITE, 0, &inherit,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::printf("lingering: run folder %ls%s\n", run, held == INVALID_HANDLE_VALUE ? " (no file made)" : "");
+  }
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::wstring command = L"\"" + std::wstring(self) + L"\" \"" + folder + L"\" child";

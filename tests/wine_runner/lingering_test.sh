@@ -20,4 +20,16 @@ case "$output" in
   *"lingering: parent done"*) ;;
   *) echo "FAIL: the program's own output did not reach the runner's"; exit 1 ;;
 esac
+# The run's folder for test files went with the run, though the child still
+# holds a file in it.
+run=$(printf '%s\n' "$output" | sed -n 's/^lingering: run folder \([^ ]*\).*/\1/p' | tr -d '\r')
+case "$run" in
+  C:\\*) ;;
+  *) echo "FAIL: the program was given no folder of its run for test files"; exit 1 ;;
+esac
+run_folder="$WINEPREFIX/drive_c/$(printf '%s' "${run#C:\\}" | tr '\\' /)"
+if [ -e "$run_folder" ]; then
+  echo "FAIL: the run's folder for test files outlived the run: $run_folder"
+  exit 1
+fi
 echo "PASS: the runner ended with its program (status $status) while the child still ran"

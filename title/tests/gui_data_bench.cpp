@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/tests/temp_folder.h"
 #include "tests/sample/gui_data_writer.h"
 #include "title/gui_data.h"
 #include "title/options_page.h"
@@ -48,7 +49,8 @@ int main() {
     for (int c = 0; c < 9; ++c) menus += "    KEY" + std::to_string(c) + " = value " + std::to_string(w % 50) + "\n";
   }
   const std::vector<uint8_t> file = MakeGuiDataFile(menus);
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "varnix_gui_data_bench.xcr";
+  const TempFolder folder("gui-data-bench");
+  const std::filesystem::path path = folder.path() / "CubeWnd.xcr";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
 
   const double bytes = MedianMilliseconds([&] {
@@ -69,7 +71,6 @@ int main() {
     WriteGuiData(root, out);
     sink = out.size();
   });
-  std::filesystem::remove(path);
   std::printf("gui_data_read_10000_nodes: %.3f ms\n", reading);
   std::printf("gui_data_read_extend_write_10000_nodes: %.3f ms\n", patching);
   std::printf("gui_data_reference_read_file_bytes: %.3f ms\n", bytes);

@@ -5,12 +5,12 @@
 
 #include <windows.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "host/folders.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/devices.h"
 #include "tests/sample/gui_data_writer.h"
 #include "gpu/graphics_settings.h"
@@ -37,16 +37,11 @@ const char Menus[] =
 class GuiInjection : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() /
-            ("varnix-gui-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    root_ = ProcessTempFolder() / "gui";
     fs::create_directories(root_ / "game");
     // The data folder is decided once per process: before anything asks.
     _wputenv_s(L"TOVRIGAN_DATA", (root_ / "data").wstring().c_str());
     kernel::InitDeviceMap((root_ / "game").wstring(), (root_ / "hdd").wstring());
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
   }
   void SetUp() override {
     PatchedGuiFilePath.clear();

@@ -21,6 +21,7 @@
 #include "gpu/shaders/tests/vp_builder.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "gpu/write_stamps.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/memory.h"
 
 using namespace vulkantest;
@@ -167,8 +168,8 @@ TEST_F(D3D11Draw, ACaptureWritesTheTexturesItsDrawsSampledOnce) {
   PutQuad(640);
   const uint32_t texels[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
   PutTexture(kSwizzled2x2, 0, texels, sizeof texels);
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture_textures";
-  std::filesystem::remove_all(folder);
+  const TempFolder scratch("capture");
+  const std::filesystem::path& folder = scratch.path();
   ASSERT_TRUE(gpu::OpenCapture(backend_->Capture(), folder));
   Frame([&] {
     backend_->Draw(State(true), 8, 0, 4, nullptr);
@@ -179,7 +180,6 @@ TEST_F(D3D11Draw, ACaptureWritesTheTexturesItsDrawsSampledOnce) {
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     textures += entry.path().filename().string().rfind("tex_", 0) == 0;
   EXPECT_EQ(textures, 1u);
-  std::filesystem::remove_all(folder);
 }
 
 // A 2 x 2 DXT1 texture that claims 2 levels is kept compressed in a texture
@@ -342,8 +342,8 @@ TEST_F(D3D11Draw, ATextureBeyondTheDevicesLimitsIsRefused) {
 // A captured frame's frame.txt holds each draw with its data and shaders
 // (written beside it) and the depth copy that stood in for a draw.
 TEST_F(D3D11Draw, ACapturedFrameHoldsItsDrawsTheirDataAndShadersAndTheDepthCopy) {
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture_draws";
-  std::filesystem::remove_all(folder);
+  const TempFolder scratch("capture");
+  const std::filesystem::path& folder = scratch.path();
   constexpr uint32_t kFrom = 0x200000, kTo = 0x300000;
   for (uint32_t address : {kFrom, kTo}) {
     gpu::DrawState& clear = State(false);
@@ -370,7 +370,6 @@ TEST_F(D3D11Draw, ACapturedFrameHoldsItsDrawsTheirDataAndShadersAndTheDepthCopy)
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     shaders += entry.path().extension() == ".hlsl" && std::filesystem::file_size(entry.path()) > 0;
   EXPECT_EQ(shaders, 2u) << "one vertex and one pixel shader";
-  std::filesystem::remove_all(folder);
 }
 
 // A draw can stop after binding its shaders (a constant buffer that cannot

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "gpu/vulkan/display_values.h"
 #include "gpu/vulkan/tests/vulkan_harness.h"
 #include "host/settings.h"
+#include "host/tests/temp_folder.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
 #include "tests/support/log_text.h"
@@ -130,7 +132,9 @@ TEST_F(D3D11Frame, VisibilityReportsCountAKnownDrawAtRenderScalesOneAndTwo) {
     CountedRectangle(backend, target, {0, 0, 8, 8}, 1);
     backend.EndVisibilityTest(reports);
     const uint64_t frame = backend.FrameCount();
-    for (int i = 0; i < 50 && backend.OpenVisibilityTests(); ++i) backend.Present(front_);
+    // Presents until the device has answered, however long a busy machine takes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (backend.OpenVisibilityTests() && std::chrono::steady_clock::now() < deadline) backend.Present(front_);
     ASSERT_EQ(backend.OpenVisibilityTests(), 0u);
     EXPECT_GE(Word(reports), uint32_t(frame));
     EXPECT_LT(Word(reports), uint32_t(backend.FrameCount()));
@@ -375,8 +379,8 @@ TEST_F(D3D11Frame, AReadBackOrLateCopyThatCannotBeMappedLeavesGuestMemoryAndTheC
 
 TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
   gpu::D3D11Backend& backend = Start();
-  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "varnix_d3d11_capture";
-  std::filesystem::remove_all(folder);
+  const TempFolder scratch("capture");
+  const std::filesystem::path& folder = scratch.path();
   ASSERT_TRUE(gpu::OpenCapture(backend.Capture(), folder));
   const gpu::SurfaceRef a = Surface(0x900000, 32, 16), b = Surface(0x940000, 32, 16);
   backend.Clear(StateFor(a), 0, nullptr, kColourFlags, 0xFFFF0000, 0, 0);
@@ -400,7 +404,6 @@ TEST_F(D3D11Frame, ACaptureRecordsClearsCopiesAndTheTargetsTheDrawsLeave) {
   std::snprintf(name, sizeof name, "0004_copy_%08X.bmp", vb);
   EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
   EXPECT_TRUE(std::filesystem::exists(folder / "final.bmp"));
-  std::filesystem::remove_all(folder);
 }
 
 // A depth buffer of another size at the address of one of the back buffer's

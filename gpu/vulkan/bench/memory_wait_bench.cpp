@@ -1,16 +1,20 @@
-// What the game's graphics and memory calls cost the sound, on the Vulkan
-// renderer under Wine (lavapipe): the longest wait of the mixer's hold of
-// guest memory (taken every 10 ms, as each mix pass takes it) over a run in
-// which the render thread replays draws that make 12 new pipelines and 6 new
-// 1024 x 1024 textures while another game thread makes 16 and 32 MB
-// contiguous allocations, as a fraction of the 10 ms pass period (goal: at
-// most 0.1). The output keeps only 30-40 ms queued: a wait near a pass
-// period is an audible gap.
+// What the game's graphics and memory calls cost the sound: the longest wait
+// of the mixer's hold of guest memory (taken every 10 ms, as each mix pass
+// takes it) as a fraction of the 10 ms pass period (goal: at most 0.1), each
+// beside its reference. The output keeps only 30-40 ms queued: a wait near a
+// pass period is an audible gap.
+// - On the Vulkan renderer under Wine (lavapipe): the render thread replays
+//   draws that make 12 new pipelines and 6 new 1024 x 1024 textures while
+//   another game thread makes 16 and 32 MB contiguous allocations.
+// - A thread holding guest memory for 40 ms every 60 ms while another frees
+//   a pool block every millisecond, beside the same holds without the frees.
+// - An 8 MB section loaded on fresh pages, beside the load's own time.
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -26,8 +30,10 @@
 #include "host/dear_imgui.h"
 #include "host/settings.h"
 #include "host/window_state.h"
+#include "kernel/export_table.h"
 #include "kernel/memory.h"
 #include "kernel/threads.h"
+#include "kernel/xbe.h"
 #include "tests/support/memory_hold_probe.h"
 
 namespace {
@@ -140,6 +146,80 @@ double Run() {
   return longest;
 }
 
+// The mixer's longest wait over rounds of a 40 ms hold every 60 ms, with a
+// pool block freed every millisecond meanwhile or not.
+double LongHoldRun(bool frees) {
+  support::MemoryHoldProbe mixer(kVertexHeader);
+  std::atomic<bool> done{false};
+  std::thread freeing([&] {
+    while (frees && !done.load()) {
+      kernel::FreePool(kernel::AllocatePool(64, 16));
+      Sleep(1);
+    }
+  });
+  for (int round = 0; round < 10; ++round) {
+    {
+      const kernel::GuestMemoryGuard long_hold;
+      Sleep(40);
+    }
+    Sleep(20);
+  }
+  done.store(true);
+  freeing.join();
+  mixer.Stop();
+  return mixer.LongestWaitMs();
+}
+
+// Loads of an 8 MB section (6 MB of it raw data) on fresh pages through the
+// XeLoadSection export, as the game calls it. The mixer's longest wait in
+// ms; `load_ms` gets the longest load.
+double SectionLoadRun(double& load_ms) {
+  constexpr uint32_t kSection = 0x38000000, kSize = 8u << 20, kRawSize = 6u << 20, kRawAddress = 0x1000;
+  constexpr uint32_t kXeLoadSection = 327, kXeUnloadSection = 328;
+  kernel::XbeImage image;
+  image.bytes.assign(kRawAddress + kRawSize, 0x5A);
+  kernel::CurrentXbe = &image;
+  const uint32_t stack = kernel::AllocatePool(0x1000, 16), header = kernel::AllocatePool(56, 16);
+  const uint32_t fields[6] = {0, kSection, kSize, kRawAddress, kRawSize, 0};
+  Put(header, fields, sizeof fields);
+  const auto call = [&](uint32_t ordinal) {
+    X86Context ctx{};
+    ctx.esp = stack + 0x1000 - 16;
+    kernel::WriteGuest32(ctx.esp, header);
+    ctx.esp -= 4;
+    kernel::WriteGuest32(ctx.esp, 0);  // the return address
+    kernel::ExportThunk(ordinal)(ctx, kernel::GuestBase);
+  };
+  support::MemoryHoldProbe mixer(kVertexHeader);
+  load_ms = 0;
+  for (int load = 0; load < 3; ++load) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    call(kXeLoadSection);
+    load_ms = std::max(load_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    call(kXeUnloadSection);
+    kernel::DecommitGuestRange(kSection, kSize);
+  }
+  mixer.Stop();
+  kernel::CurrentXbe = nullptr;
+  kernel::FreePool(header);
+  kernel::FreePool(stack);
+  return mixer.LongestWaitMs();
+}
+
+void PrintKernelFigures() {
+  const double with_frees = LongHoldRun(true), without_frees = LongHoldRun(false);
+  std::printf("mixer_memory_wait_long_hold_with_frees: %.3f of the 10 ms pass (goal at most 0.1)\n",
+              with_frees / kPassMs);
+  std::printf("mixer_memory_wait_long_hold_reference_without_frees: %.3f of the 10 ms pass\n",
+              without_frees / kPassMs);
+  double load_ms = 0;
+  const double section = SectionLoadRun(load_ms);
+  std::printf("mixer_memory_wait_section_load_8mb: %.3f of the 10 ms pass (goal at most 0.1)\n", section / kPassMs);
+  std::printf("mixer_memory_wait_section_load_8mb_reference_load: %.3f ms\n", load_ms);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -154,6 +234,7 @@ int main() {
   kernel::InitGuestMemory(kImageBase, kImageSize);
   uint32_t area = kArea, size = kAreaSize;
   if (kernel::AllocateVirtual(area, size, kernel::kMemReserve | kernel::kMemCommit, 4) != 0) return 1;
+  PrintKernelFigures();
   // The first run zeroes fresh physical pages, the later ones pages used before.
   double longest = 0;
   for (int run = 0; run < 3; ++run) {
