@@ -1,6 +1,8 @@
 #include "tests/support/guest_setup.h"
 
+#include <algorithm>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "kernel/export_table.h"
@@ -114,10 +116,33 @@ ChildRun RunTestInChild(const std::string& test_name, std::initializer_list<Vari
     return {~0u, "CreateProcess failed"};
   }
   ChildRun result{~0u, {}};
-  char buffer[4096];
-  DWORD n;
-  while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) result.output.append(buffer, n);
-  WaitForSingleObject(process.hProcess, 60000);
+  // The output is read while the child runs and once more after it ended;
+  // the end of the pipe is not waited for, as a process the child started
+  // may hold it. A child that has not ended by the deadline, far above what
+  // any child needs on a busy machine, is ended and reported with what it
+  // printed, instead of holding this program until ctest's time-out.
+  constexpr ULONGLONG kDeadlineMs = 180000;
+  const ULONGLONG deadline = GetTickCount64() + kDeadlineMs;
+  auto drain = [&] {
+    char buffer[4096];
+    DWORD available = 0, n = 0;
+    while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+           ReadFile(read_end, buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) && n > 0)
+      result.output.append(buffer, n);
+  };
+  for (;;) {
+    const bool ended = WaitForSingleObject(process.hProcess, 20) == WAIT_OBJECT_0;
+    drain();
+    if (ended) break;
+    if (GetTickCount64() >= deadline) {
+      TerminateProcess(process.hProcess, ~0u);
+      WaitForSingleObject(process.hProcess, INFINITE);
+      drain();
+      result.output += "\n[" + test_name + ": the child had not ended after " + std::to_string(kDeadlineMs / 1000) +
+                       " s and was ended]\n";
+      break;
+    }
+  }
   DWORD code = ~0u;
   GetExitCodeProcess(process.hProcess, &code);
   result.exit_code = code;

@@ -84,6 +84,8 @@ struct ChildRun {
 // Runs one test of this executable (disabled ones included) in a child
 // process that inherits `variables`; they are removed from this process
 // again once the child has started, as the tests never set them otherwise.
+// A child still running after three minutes is ended (exit code ~0u), and
+// its output says so.
 ChildRun RunTestInChild(const std::string& test_name, std::initializer_list<Variable> variables);
 
 }  // namespace support

@@ -606,7 +606,7 @@ TEST(Profiler, DISABLED_ReportsAndDumps) {
     while (!stop) n = n + 1;
   });
   const char* profiling = std::getenv("VARNIX_PROFILE");
-  const ULONGLONG deadline = GetTickCount64() + (profiling && *profiling ? 240000 : 300);
+  const ULONGLONG deadline = GetTickCount64() + (profiling && *profiling ? 120000 : 300);
   while (GetTickCount64() < deadline) {
     Sleep(100);
     FlushLog();
