@@ -328,11 +328,14 @@ TEST_F(GameWindow, OutputSizeFollowsTheSettings) {
 }
 
 // Only lower bounds: the limiter never lets a frame go before its deadline,
-// so N paced frames take at least N - 1 periods however busy the machine is.
+// and each deadline lies a period or more after the one before, so N + 1
+// paced frames take at least N - 1 periods from before the first however
+// busy the machine is. (Timed from after the first, a thread kept from a core
+// just then makes up that time at once, as a late frame should.)
 TEST_F(GameWindow, FramePacingHoldsFramesToTheCap) {
   GetSettings().fps_cap = 100;
-  PaceFrame();
   auto start = std::chrono::steady_clock::now();
+  PaceFrame();
   for (int frame = 0; frame < 10; ++frame) PaceFrame();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(9 * 10));
 
