@@ -116,11 +116,11 @@ ChildRun RunTestInChild(const std::string& test_name, std::initializer_list<Vari
     return {~0u, "CreateProcess failed"};
   }
   ChildRun result{~0u, {}};
-  // The output is read while the child runs and once more after it ended;
-  // the end of the pipe is not waited for, as a process the child started
-  // may hold it. A child that has not ended by the deadline, far above what
-  // any child needs on a busy machine, is ended and reported with what it
-  // printed, instead of holding this program until ctest's time-out.
+  // The output is read while the child runs and once more after it ended,
+  // so that the wait for its end can have a deadline: one far above what any
+  // child needs on a busy machine. A child still running then is ended and
+  // reported with what it printed, instead of holding this program until
+  // ctest's time-out.
   constexpr ULONGLONG kDeadlineMs = 180000;
   const ULONGLONG deadline = GetTickCount64() + kDeadlineMs;
   auto drain = [&] {
