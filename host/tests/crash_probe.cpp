@@ -51,13 +51,16 @@ int WaitForTheCrash() {
   return 7;
 }
 
+// The spinning thread is never let go: the process ends with it still in its
+// loop. Let go just before the end, it was still logging while the process
+// ended; under Wine its wait for the log's mutex then failed, the lock threw,
+// and the crash report for that waited for ever on the heap.
 int DumpWhileSpinning() {
   const uint32_t flag = kernel::AllocatePool(16, 16);
   if (!flag || !StartGuestThread(kSpin, flag)) return 8;
   Sleep(200);  // the thread is in its loop by now
   DumpThreads();
   Log(LogInfo, "probe: frame capture requested %d", FrameCaptureRequested.load() ? 1 : 0);
-  kernel::WriteGuest32(flag, 1);
   FlushLog();
   return 0;
 }
