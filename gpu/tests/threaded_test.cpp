@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -432,6 +433,11 @@ TEST_F(ThreadedRecording, HeaderCopiesAreNeverOverwrittenBeforeTheirReplay) {
 // records and clears the marks: no mark is lost, so the render side ends
 // each round with every write. The setter writes one word of each block per
 // round, a little apart, so that its marks fall all over the recording's work.
+// The draws keep pace with the setter, at most 20 a mark. Drawing freely
+// until it was done, a round's draws grew with every moment the setter waited
+// for a core (200,000 in a round at a load of 35, three minutes of replay);
+// bounded, 100 rounds take seconds, and a take of the marks that is not one
+// exchange (a load, then a store of 0) lost marks in each of 8 runs.
 TEST_F(ThreadedRecording, MarksSetWhileAnotherThreadRecordsAreNeverLost) {
   gpu::StateTracking = 1;
   std::fill(std::begin(gpu::DirtyStateBlocks), std::end(gpu::DirtyStateBlocks), 0);
@@ -445,24 +451,34 @@ TEST_F(ThreadedRecording, MarksSetWhileAnotherThreadRecordsAreNeverLost) {
     for (volatile int k = 0; k < 300; k = k + 1) {
     }
   };
-  uint32_t lost = 0;
-  for (uint32_t round = 1; round <= 30; ++round) {
+  constexpr uint32_t kRounds = 100, kDrawsPerMark = 20;
+  uint32_t lost = 0, draws = 0;
+  for (uint32_t round = 1; round <= kRounds; ++round) {
     std::atomic<bool> recording{false}, done{false};
+    std::atomic<uint32_t> marks{0};
     std::thread setter([&] {
       while (!recording.load()) std::this_thread::yield();
       for (uint32_t method = 0; method < 0x2000; method += 64) {
         gpu::MarkRegisterWrite(state, method, round);
+        marks.fetch_add(1);
         pause();
       }
       for (uint32_t i = 166 % 16; i < 166; i += 16) {  // one word per 64 bytes
         state.renderStates[i] = round;
         gpu::MarkStateWrite(state, state.renderStates[i]);
+        marks.fetch_add(1);
         pause();
       }
       done.store(true);
     });
-    while (!done.load()) {
+    for (uint32_t drawn = 0; !done.load();) {
+      if (drawn >= kDrawsPerMark * (marks.load() + 1)) {
+        std::this_thread::yield();
+        continue;
+      }
       threaded->Draw(state, 4, 0, 3, nullptr);
+      ++drawn;
+      ++draws;
       recording.store(true);
     }
     setter.join();
@@ -471,6 +487,7 @@ TEST_F(ThreadedRecording, MarksSetWhileAnotherThreadRecordsAreNeverLost) {
     lost += uint32_t(std::count_if(seen.begin(), seen.end(), [&](uint32_t v) { return v != round; }));
   }
   EXPECT_EQ(lost, 0u) << "words whose last write never reached the render side";
+  std::printf("%u rounds, %u draws beside the marks\n", kRounds, draws);
 }
 
 TEST_F(ThreadedRecording, ARectangleCopyFromMemoryTheGuestLacksIsDropped) {
