@@ -53,4 +53,9 @@ if [ "$status" -ne 0 ] && [ "$elapsed_ms" -lt 50 ]; then
   run "$@"
   status=$?
 fi
+# A program that ends in failure without a word (not even Google Test's first
+# line) was ended from outside or never reached its main: say how it ended.
+if [ "$status" -ne 0 ] && [ ! -s "$output" ]; then
+  echo "wine: ${1##*/} ended with $status after $((($(date +%s%N) - start) / 1000000)) ms and printed nothing" >&2
+fi
 exit "$status"
