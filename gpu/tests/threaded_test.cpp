@@ -437,7 +437,8 @@ TEST_F(ThreadedRecording, HeaderCopiesAreNeverOverwrittenBeforeTheirReplay) {
 // until it was done, a round's draws grew with every moment the setter waited
 // for a core (200,000 in a round at a load of 35, three minutes of replay);
 // bounded, 100 rounds take seconds, and a take of the marks that is not one
-// exchange (a load, then a store of 0) lost marks in each of 8 runs.
+// exchange (a load, a short pause, then a store of 0) lost marks in each of 8
+// runs.
 TEST_F(ThreadedRecording, MarksSetWhileAnotherThreadRecordsAreNeverLost) {
   gpu::StateTracking = 1;
   std::fill(std::begin(gpu::DirtyStateBlocks), std::end(gpu::DirtyStateBlocks), 0);
