@@ -37,19 +37,32 @@ std::vector<HostConditionVariable*>& GlobalWaiters() {
   return waiters;
 }
 
-// Timers whose expiry's DPC runs, with the expiry's hold. Guarded by the
-// dispatcher mutex.
-std::vector<std::pair<Object*, uint64_t>>& HeldTimers() {
-  static std::vector<std::pair<Object*, uint64_t>>& held = *new std::vector<std::pair<Object*, uint64_t>>;
+// A timer whose expiry's DPC runs. `shown` is the state its header holds and
+// other threads see: the state before the expiry, or whatever a later
+// change (a wait the expiry satisfied, a new arming) mirrored there.
+struct HeldTimer {
+  Object* timer;
+  uint64_t hold;
+  int32_t shown;
+};
+
+// Guarded by the dispatcher mutex.
+std::vector<HeldTimer>& HeldTimers() {
+  static std::vector<HeldTimer>& held = *new std::vector<HeldTimer>;
   return held;
+}
+
+HeldTimer* FindHeld(const Object* object) {
+  auto it = std::find_if(HeldTimers().begin(), HeldTimers().end(),
+                         [object](const HeldTimer& held) { return held.timer == object; });
+  return it == HeldTimers().end() ? nullptr : &*it;
 }
 
 // True when the calling thread does not see the object's state yet: a timer
 // whose expiry's DPC still runs, for any thread but the "dpc" thread.
 bool HeldFromCaller(const Object* object) {
   if (HeldTimers().empty() || OnDpcThread()) return false;
-  return std::any_of(HeldTimers().begin(), HeldTimers().end(),
-                     [object](const std::pair<Object*, uint64_t>& held) { return held.first == object; });
+  return FindHeld(object) != nullptr;
 }
 
 bool Available(const Object* object, uint32_t owner) {
@@ -186,6 +199,11 @@ HostMutex& DispatcherLock() {
 void SetSignalState(Object& object, int32_t state) {
   object.signal_state = state;
   if (state != 1) object.signalled_quietly.store(false, std::memory_order_relaxed);
+  if (!HeldTimers().empty()) {
+    // A change while a timer's DPC runs (a new arming, a wait the expiry
+    // satisfied) is mirrored at once, as it is seen at once.
+    if (HeldTimer* held = FindHeld(&object)) held->shown = state;
+  }
   const uint32_t address = object.guest_address + kHeaderSignalState;
   // The game may have released the header's memory; the mirror then goes nowhere.
   if (object.guest_address != 0 && IsGuestRangeValid(address, 4)) WriteGuest32(address, uint32_t(state));
@@ -196,7 +214,14 @@ void NotifyObjectWaiters(Object& object) {
 }
 
 void SignalHoldingWaits(Object& timer, uint64_t hold) {
-  SetSignalState(timer, 1);
+  // With a hold the header keeps its state until the DPC has returned: a
+  // thread that reads it signalled may free the block at once, DPC and all.
+  const int32_t before = timer.signal_state;
+  if (hold != 0) {
+    timer.signal_state = 1;
+  } else {
+    SetSignalState(timer, 1);
+  }
   // In the order the waits came, as the console's wait list.
   for (HostConditionVariable* cv : timer.waiters) {
     WaitRecord& wait = RecordOf(cv);
@@ -204,19 +229,27 @@ void SignalHoldingWaits(Object& timer, uint64_t hold) {
     wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
     if (wait.granted != kNotSatisfied) wait.hold = hold;
   }
-  if (hold != 0)
-    HeldTimers().emplace_back(&timer, hold);
-  else
+  if (hold != 0) {
+    // A wait that took a synchronization timer mirrored its state already.
+    HeldTimers().push_back(HeldTimer{&timer, hold, timer.signal_state == 1 ? before : timer.signal_state});
+  } else {
     NotifyObjectWaiters(timer);
+  }
 }
 
 void ReleaseHeldWaits(uint64_t hold) {
+  // The header is checked and written in one step: the DPC may have freed
+  // its block, or made a new object in it.
+  GuestMemoryGuard memory;
   std::lock_guard<HostMutex> lock(DispatcherLock());
   auto held = std::find_if(HeldTimers().begin(), HeldTimers().end(),
-                           [hold](const std::pair<Object*, uint64_t>& entry) { return entry.second == hold; });
+                           [hold](const HeldTimer& entry) { return entry.hold == hold; });
   if (held == HeldTimers().end()) return;
-  Object& timer = *held->first;
+  Object& timer = *held->timer;
+  const int32_t shown = held->shown;
   HeldTimers().erase(held);
+  if (timer.signal_state != shown && HeaderHoldsObject(timer))
+    WriteGuest32(timer.guest_address + kHeaderSignalState, uint32_t(timer.signal_state));
   // The waits it satisfied go on; the others look at the timer again.
   for (HostConditionVariable* cv : timer.waiters) {
     WaitRecord& wait = RecordOf(cv);
@@ -227,6 +260,11 @@ void ReleaseHeldWaits(uint64_t hold) {
 
 void WakeAllWaiters() {
   for (HostConditionVariable* cv : GlobalWaiters()) cv->notify_one();
+}
+
+int32_t VisibleSignalState(const Object& object) {
+  if (HeldFromCaller(&object)) return FindHeld(&object)->shown;
+  return object.signal_state;
 }
 
 int32_t SignalObject(Object& object) {

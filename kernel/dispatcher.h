@@ -43,13 +43,19 @@ void NotifyObjectWaiters(Object& object);
 // registered on it that the signal satisfies is satisfied at once (one, for
 // a synchronization timer). With a hold other than 0, those waits go on only
 // at ReleaseHeldWaits(hold), and until then no other thread but the "dpc"
-// thread sees the timer's state: on the console no thread runs while the
-// expiry's DPC does. Requires the dispatcher mutex, and the memory lock
-// taken before it.
+// thread sees the timer signalled, neither in a wait nor in its header nor
+// in a query: on the console no thread runs while the expiry's DPC does.
+// The DPC itself sees it signalled in a wait, but its header still shows
+// the state from before the expiry (the console's header shows 1 by then).
+// Requires the dispatcher mutex, and the memory lock taken before it.
 void SignalHoldingWaits(Object& timer, uint64_t hold);
-// Lets the waits satisfied under `hold` go on, and the timer be seen. Takes
-// the dispatcher mutex; writes nothing into guest memory.
+// Lets the waits satisfied under `hold` go on, and the timer be seen: the
+// signal reaches the header now, where the block still holds the timer.
+// Takes the memory lock, then the dispatcher mutex.
 void ReleaseHeldWaits(uint64_t hold);
+// The state the calling thread sees (its header's), for the exports that
+// report a timer's state. Requires the dispatcher mutex.
+int32_t VisibleSignalState(const Object& object);
 
 // These take the dispatcher mutex themselves and return the state before the call.
 int32_t SignalObject(Object& object);

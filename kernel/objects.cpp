@@ -55,13 +55,14 @@ NameTable& Names() {
 
 // Caller holds the object-map mutex.
 void StoreBinding(ObjectMap& map, const ObjectRef& object, uint32_t address) {
+  const uint32_t serial = map.next_serial++;
   {
     // The dispatcher reads the address under its own mutex (the state's mirror).
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
     object->guest_address = address;
+    object->guest_serial = serial;
     object->signalled_quietly.store(false, std::memory_order_relaxed);
   }
-  const uint32_t serial = map.next_serial++;
   map.entries[address] = ObjectBinding{object, serial};
   WriteGuest32(address + kHeaderSerial, serial);
   WriteGuest32(address + kHeaderMagic, kBindingMagic);
@@ -147,9 +148,21 @@ void UnbindObjectAddress(uint32_t address) {
   {
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
     released.object->guest_address = 0;
+    released.object->guest_serial = 0;
   }
   WriteGuest32(address + kHeaderSerial, 0);
   WriteGuest32(address + kHeaderMagic, 0);
+}
+
+bool HeaderHoldsObject(const Object& object) {
+  const uint32_t header = object.guest_address;
+  if (header == 0 || !IsGuestRangeValid(header, 16) || ReadGuest32(header + kHeaderSerial) != object.guest_serial ||
+      ReadGuest32(header + kHeaderMagic) != kBindingMagic)
+    return false;
+  if (object.kind != ObjectKind::Timer) return true;
+  // A notification or synchronization KTIMER of ten words.
+  const uint8_t type = LoadGuest8(header + kHeaderType);
+  return (type == 8 || type == 9) && LoadGuest8(header + 2) == 10;
 }
 
 uint32_t CreateHandle(ObjectRef object) {

@@ -32,6 +32,7 @@ class Object {
 
   ObjectKind kind;
   uint32_t guest_address = 0;  // bound dispatcher header, 0 for none; set under both mutexes
+  uint32_t guest_serial = 0;   // the binding mark's serial in that header; set with the address
   int32_t signal_state = 0;    // events/timers/threads: 0 or 1; semaphores: count; mutants: 1 free
   int32_t limit = 0;           // semaphore maximum, 0 for none
   bool manual_reset = false;   // a satisfied wait leaves the state alone
@@ -76,6 +77,13 @@ void RegisterObjectAddress(const ObjectRef& object, uint32_t address);
 // Drops the binding of an address whose block is given back (a thread that
 // could not be started) and clears its mark.
 void UnbindObjectAddress(uint32_t address);
+
+// True when the object's bound header still holds it: the header is guest
+// memory and keeps its binding mark (and, for a timer, a timer's type and
+// size). A block that was freed and reused, or made into a new object,
+// fails it. Requires the dispatcher mutex, and the memory lock taken before
+// it.
+bool HeaderHoldsObject(const Object& object);
 
 uint32_t CreateHandle(ObjectRef object);
 // Empty when the handle is unknown; -2 is the calling thread.

@@ -70,7 +70,7 @@ uint32_t NtSetTimerEx(uint32_t timer_handle, uint32_t due_time, uint32_t timer_a
   if (timer->kind != ObjectKind::Timer) return kStatusObjectTypeMismatch;
   if (previous_state) {
     std::lock_guard<HostMutex> lock(DispatcherLock());
-    StoreGuest8(previous_state, timer->signal_state > 0 ? 1 : 0);
+    StoreGuest8(previous_state, VisibleSignalState(*timer) > 0 ? 1 : 0);
   }
   // The APC goes to the thread that armed the timer, at its next alertable wait.
   const ThreadRef apc_thread = timer_apc_routine ? CurrentThreadRef() : nullptr;
@@ -85,7 +85,7 @@ uint32_t NtCancelTimer(uint32_t timer_handle, uint32_t current_state) {
   if (!timer) return kStatusInvalidHandle;
   if (current_state) {
     std::lock_guard<HostMutex> lock(DispatcherLock());
-    StoreGuest8(current_state, timer->signal_state > 0 ? 1 : 0);
+    StoreGuest8(current_state, VisibleSignalState(*timer) > 0 ? 1 : 0);
   }
   CancelTimer(*timer);
   return kStatusSuccess;

@@ -27,6 +27,15 @@ struct TimerEntry {
   uint32_t apc_context;
 };
 
+// A KeCancelTimer on another thread that met the timer's expiry running: it
+// returns once that expiry has ended, which takes out any arming its DPC
+// made and says whether it found one.
+struct PendingCancel {
+  const Object* timer;
+  bool done = false;
+  bool armed = false;
+};
+
 // Orders the heap so that the earliest deadline is on top.
 bool Later(const TimerEntry& a, const TimerEntry& b) { return a.deadline > b.deadline; }
 
@@ -44,6 +53,7 @@ struct TimerQueue {
   const Object* expiring = nullptr;
   uint64_t expiring_dpc = 0;
   uint64_t holds = 0;
+  std::vector<PendingCancel*> cancels;
   std::condition_variable expired;  // an expiry ended
 };
 
@@ -54,10 +64,12 @@ TimerQueue& Queue() {
 
 // Expires one due entry, in the console's order: the timer is signalled and
 // the waits it satisfies are satisfied, the DPC runs, then those waits go
-// on. Nothing is written into the timer's or the DPC's block once the
-// routine has returned: the routine may free it. Caller holds the timer
-// mutex through `lock`; it is let go while the DPC runs, since the routine
-// may arm or cancel timers.
+// on and other threads see the timer signalled, its header included. Once
+// the routine has returned, the header is written only where its block
+// still holds the timer (the routine may free it), and nothing else of the
+// timer's or the DPC's block is touched. Caller holds the timer mutex
+// through `lock`; it is let go while the DPC runs, since the routine may arm
+// or cancel timers.
 //
 // Lock order: the timer mutex, then the DPC mutex or the memory lock, then
 // the dispatcher mutex.
@@ -103,6 +115,16 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
       QueueApc(*thread, apc_routine, apc_context, uint32_t(now), uint32_t(now >> 32));
     }
   }
+  // The cancels that came meanwhile end here, before the timer thread can
+  // take the next expiry: whatever the DPC armed never fires.
+  if (!queue.cancels.empty()) {
+    for (PendingCancel* cancel : queue.cancels) {
+      if (cancel->timer != timer.get()) continue;
+      cancel->armed = queue.generations.erase(cancel->timer) != 0;
+      cancel->done = true;
+    }
+    std::erase_if(queue.cancels, [](const PendingCancel* cancel) { return cancel->done; });
+  }
   queue.expiring = nullptr;
   queue.expired.notify_all();
 }
@@ -147,9 +169,13 @@ bool CancelTimer(const Object& timer) {
     return was_armed;
   }
   // On the console no thread runs while an expiry does: the cancel comes
-  // after it, DPC included, and also undoes an arming that DPC made.
-  queue.expired.wait(lock, [&queue, &timer] { return queue.expiring != &timer; });
-  return queue.generations.erase(&timer) != 0 || was_armed;
+  // after it, DPC included, and also undoes an arming that DPC made. It
+  // waits for this expiry alone: one that the DPC's arming starts at once
+  // is already taken out.
+  PendingCancel cancel{&timer};
+  queue.cancels.push_back(&cancel);
+  queue.expired.wait(lock, [&cancel] { return cancel.done; });
+  return cancel.armed || was_armed;
 }
 
 void TimerThread() {

@@ -22,10 +22,12 @@ constexpr uint32_t kTimerSize = 40;
 // (the caller may be its DPC, or a thread that DPC waits for).
 bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,
               const ThreadRef& apc_thread, uint32_t apc_routine, uint32_t apc_context);
-// Disarms; true when the timer was armed. The state is left alone. Returns
-// once no expiry of the timer runs, and none starts after; on the "dpc"
-// thread it cannot wait for the expiry whose DPC may be the caller, and
-// takes that expiry's DPC out of the queue instead when it has not started.
+// Disarms; true when the timer was armed, also by the DPC of an expiry it
+// met. The state is left alone. Returns once no expiry of the timer runs,
+// and none starts after: it waits for the one expiry it met at most,
+// whatever that expiry's DPC arms. On the "dpc" thread it cannot wait for
+// the expiry whose DPC may be the caller, and takes that expiry's DPC out of
+// the queue instead when it has not started.
 bool CancelTimer(const Object& timer);
 // The timer thread's body; never returns.
 [[noreturn]] void TimerThread();

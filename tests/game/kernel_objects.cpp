@@ -164,6 +164,7 @@ enum : uint32_t {
   kKeDelayExecutionThread = 99,
   kKeGetCurrentThread = 104,
   kKeSetTimer = 149,
+  kKeStallExecutionProcessor = 151,
   kNtSuspendThread = 231,
   kPsTerminateSystemThread = 258,
 };
@@ -284,17 +285,19 @@ extern "C" __declspec(dllexport) void KoCountDpc(X86Context& ctx, uint8_t* base)
 
 // VOID NTAPI (dpc, record, a1, a2), the DPC routine of the timer at
 // record + 0: first a wait with a zero time-out on that timer (one more at
-// record + 20 when it answers 0), one more run at record + 12, then by the
-// mode at record + 16: 0 arms the timer again for the due time at record + 4
-// with this DPC (KeSetTimer), 1 cancels it (KeCancelTimer), 2 neither. The
-// answer of the set or cancel goes to record + 24; record + 28 holds the
-// zero time-out.
+// record + 20 when it answers 0), one more run at record + 12, then the
+// microseconds of work at record + 32 (KeStallExecutionProcessor), then by
+// the mode at record + 16: 0 arms the timer again for the due time at
+// record + 4 with this DPC (KeSetTimer), 1 cancels it (KeCancelTimer), 2
+// neither. The answer of the set or cancel goes to record + 24; record + 28
+// holds the zero time-out.
 extern "C" __declspec(dllexport) void KoTimerDpc(X86Context& ctx, uint8_t* base) {
   const uint32_t dpc = Arg(ctx, base, 0), record = Arg(ctx, base, 1);
   const uint32_t timer = Read32(base, record);
   if (Kernel(ctx, base, kKeWaitForSingleObject, timer, 0, 0, 0, record + 28) == 0)
     Write32(base, record + 20, Read32(base, record + 20) + 1);
   Write32(base, record + 12, Read32(base, record + 12) + 1);
+  if (const uint32_t work = Read32(base, record + 32)) Kernel(ctx, base, kKeStallExecutionProcessor, work);
   const uint32_t mode = Read32(base, record + 16);
   if (mode == 0)
     Write32(base, record + 24,

@@ -363,9 +363,9 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
       EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       EXPECT_FALSE(waited.load()) << "the wait ended while the DPC still ran";
-      // Signalled before the DPC runs, as on the console; the waiter's wait,
-      // satisfied then, took the synchronization timer's signal.
-      EXPECT_EQ(Read(timer + 4), waiter ? 0u : 1u) << "the state while the DPC runs";
+      // Other threads see the signal only once the DPC has returned (the
+      // waiter's wait, satisfied at the expiry, took it).
+      EXPECT_EQ(Read(timer + 4), 0u) << "the header while the DPC runs";
 
       const int64_t later = Milliseconds(60000);
       EXPECT_EQ(CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(later), uint32_t(uint64_t(later) >> 32), 0), 0u)
@@ -405,6 +405,7 @@ enum : uint32_t {
   kDpcPeeksSignalled = 20,
   kDpcAnswer = 24,
   kDpcZeroTimeout = 28,
+  kDpcWork = 32,  // microseconds of work before the mode's action
 };
 enum : uint32_t { kArmAgain = 0, kCancel = 1, kNeither = 2 };
 
@@ -502,6 +503,101 @@ TEST(TimerDpcs, KeCancelTimerReturnsOnceTheExpirysDpcHasRun) {
       EXPECT_EQ(Read(counter), runs_then.load()) << "runs after KeCancelTimer returned";
     });
   }
+}
+
+// A one-shot timer whose DPC arms it again, as a game's ticking object
+// does, and a thread that tears that object down: KeCancelTimer comes
+// between two expiries, as on the console, and returns within the one
+// expiry it met, however soon the DPC's arming is due. It answers 1 (the
+// DPC had armed the timer), and no DPC runs once it has returned.
+TEST(TimerDpcs, KeCancelTimerBesideADpcThatArmsItsTimerAgain) {
+  struct Case {
+    const char* name;
+    int64_t due;    // of the DPC's arming, an NT time-out
+    uint32_t work;  // microseconds the routine works before it arms
+  };
+  const Case cases[] = {
+      {"armed again for 1 ms", Milliseconds(1), 0},
+      {"armed again for 100 us", -1'000, 0},
+      {"armed again for 100 ns", -1, 0},
+      {"armed again for 1 ms after 20 ms of work", Milliseconds(1), 20'000},
+  };
+  constexpr uint32_t kTrials = 20;  // of each case
+  constexpr auto kBound = std::chrono::seconds(2);
+  for (const Case& c : cases) {
+    for (uint32_t trial = 0; trial < kTrials; ++trial) {
+      SCOPED_TRACE(testing::Message() << c.name << ", trial " << trial);
+      OnKernelThread([&c, kBound](X86Context& ctx) {
+        const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32);
+        const uint32_t record = TimerDpcRecord(timer, c.due, kArmAgain);
+        Write(record + kDpcWork, c.work);
+        CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().timer_dpc, record);
+        CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(c.due), uint32_t(uint64_t(c.due) >> 32), dpc);
+        ASSERT_TRUE(WaitForWord(record + kDpcRuns, 2)) << "the DPC armed its timer again";
+        std::atomic<bool> returned{false};
+        std::atomic<uint32_t> answer{0xFF}, runs_then{0};
+        const auto start = std::chrono::steady_clock::now();
+        const kernel::ThreadRef canceller = kernel::StartHostThread("canceller", [&](X86Context& own) {
+          answer = CallExport(own, kKeCancelTimer, 8, timer);
+          runs_then = Read(record + kDpcRuns);
+          returned = true;
+        });
+        ASSERT_TRUE(canceller);
+        // (No early return from here on: the canceller must end.)
+        while (!returned.load() && std::chrono::steady_clock::now() - start < kBound)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool in_time = returned.load();
+        const uint32_t runs_at_bound = Read(record + kDpcRuns);
+        // A cancel still waiting returns once the chain of armings ends.
+        Write(record + kDpcMode, kNeither);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!returned.load() && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(returned.load()) << "KeCancelTimer never returned";
+        EXPECT_TRUE(in_time) << "KeCancelTimer had not returned after 2 s; the DPC had run " << runs_at_bound
+                             << " times by then";
+        EXPECT_EQ(answer.load(), 1u) << "the DPC had armed the timer again";
+        FlushTimers(ctx);
+        DrainDpcs(ctx);
+        EXPECT_EQ(Read(record + kDpcRuns), runs_then.load()) << "runs after KeCancelTimer returned";
+      });
+    }
+  }
+}
+
+// A thread that polls the timer (a zero time-out) while the expiry's DPC
+// runs is answered only once the DPC has returned, and then finds it
+// signalled: on the console it could not run before that. The time-out,
+// passed at once, does not decide it.
+TEST(TimerDpcs, APollWhileTheDpcRunsFindsTheTimerSignalledOnceItReturned) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t gate = GuestBlock(16), dpc = GuestBlock(32), timer = NewTimer(ctx, 0), zero = GuestBlock(8);
+    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().wait_dpc, gate);
+    CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+    // (No early return from here on: the gate must open, the poller end.)
+    EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+    std::atomic<bool> polled{false};
+    std::atomic<uint32_t> status{0xFFFFFFFF};
+    const kernel::ThreadRef poller = kernel::StartHostThread("poller", [&](X86Context& own) {
+      status = CallExport(own, kKeWaitForSingleObject, 24, timer, 0, 0, 0, zero);
+      polled = true;
+    });
+    EXPECT_TRUE(poller);
+    // The poll has met the timer held: it waits, or (wrongly) it answered.
+    const ObjectRef object = kernel::BindDispatcherObject(timer);
+    for (bool met = false; poller && !met; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+      std::lock_guard<kernel::HostMutex> lock(kernel::DispatcherLock());
+      met = !object->waiters.empty() || polled.load();
+    }
+    EXPECT_FALSE(polled.load()) << "the poll was answered while the DPC ran";
+    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (poller && !polled.load() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(polled.load());
+    EXPECT_EQ(status.load(), 0u) << "the poll's answer";
+  });
 }
 
 // KeSetTimer and KeCancelTimer inside the timer's own DPC do not wait for
@@ -628,6 +724,48 @@ TEST(FreedDpcs, ADpcFreesTheBlockOfItsTimer) {
     ASSERT_GT(reused, 0u) << "the allocator never gave the freed block back";
     EXPECT_EQ(written, 0u) << "new KTIMERs found signalled, of " << reused << " made in the freed block";
   });
+}
+
+// The game polls the header of a timer in a block that also holds its KDPC
+// and the routine's data, and frees the block once it reads the timer
+// signalled; the next owner of the memory fills it. By then the DPC has
+// run, and nothing of the expiry touches the block again. A DPC that ran
+// late would find its KDPC overwritten: run in a child of its own.
+TEST(FreedDpcs, DISABLED_ABlockFreedOnceItsTimerReadsSignalled) {
+  OnKernelThread([](X86Context& ctx) {
+    constexpr uint32_t kTrials = 10, kSize = 0x80, kData = 0x60, kFill = 0xA5A5A5A5;
+    std::vector<uint32_t> reused;
+    uint32_t early = 0;
+    for (uint32_t trial = 0; trial < kTrials; ++trial) {
+      const uint32_t block = CallExport(ctx, kExAllocatePoolWithTag, 12, kSize, 0x74736554);
+      ASSERT_NE(block, 0u);
+      const uint32_t timer = block, dpc = block + kDpcInBlock, runs = block + kData;
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, runs);
+      CallExport(ctx, kKeInitializeTimerEx, 12, timer, trial % 2);
+      const int64_t due = trial % 4 < 2 ? 0 : Milliseconds(1);
+      CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), dpc);
+      ASSERT_TRUE(WaitForWord(timer + 4, 1)) << "the header never read signalled, trial " << trial;
+      early += Read(runs) != 1;
+      CallExport(ctx, kExFreePool, 8, block);
+      const uint32_t again = CallExport(ctx, kExAllocatePoolWithTag, 12, kSize, 0x74736554);
+      ASSERT_NE(again, 0u);
+      for (uint32_t offset = 0; offset < kSize; offset += 4) Write(again + offset, kFill);
+      reused.push_back(again);
+    }
+    FlushTimers(ctx);
+    DrainDpcs(ctx);
+    uint32_t written = 0;
+    for (const uint32_t block : reused) {
+      for (uint32_t offset = 0; offset < kSize; offset += 4) written += Read(block + offset) != kFill;
+      CallExport(ctx, kExFreePool, 8, block);
+    }
+    EXPECT_EQ(early, 0u) << "trials whose header read signalled before the DPC had run, of " << kTrials;
+    EXPECT_EQ(written, 0u) << "words of the next owners' blocks written after the free";
+  });
+}
+
+TEST(FreedDpcs, ABlockFreedOnceItsTimerReadsSignalled) {
+  RunInChild("FreedDpcs.DISABLED_ABlockFreedOnceItsTimerReadsSignalled");
 }
 
 // A periodic 1 ms timer with a DPC in a page of its own, cancelled soon
