@@ -54,26 +54,41 @@ winepath_of() { echo "Z:${1//\//\\}"; }
 wine_up() {
   export HOME="$WINE_STATE/home"
   mkdir -p "$WINE_STATE"
-  local n first=${VARNIX_DISPLAY_FIRST:-90} ready
-  # The first free display from VARNIX_DISPLAY_FIRST on. The X server's own
-  # lock decides: when another tree starting at the same moment takes the
-  # number first, this server ends at once and the next number is tried.
-  # Xvfb writes the number to -displayfd once it takes connections.
+  local n first=${VARNIX_DISPLAY_FIRST:-90} bound=${VARNIX_DISPLAY_WAIT:-60} ready deadline display=""
+  # The first free display from VARNIX_DISPLAY_FIRST on. Xvfb writes the
+  # number to -displayfd once it takes connections, and writes no lock file
+  # then: its socket decides. When another tree starting at the same moment
+  # takes the number first, this server ends at once and the next number is
+  # tried. A server that has neither announced its display nor ended within
+  # the bound (VARNIX_DISPLAY_WAIT seconds) is stopped, and wine_up fails.
   ready=$(mktemp "${TMPDIR:-/tmp}/xvfb.XXXXXX")
   for n in $(seq "$first" $((first + 50))); do
     [ -e "/tmp/.X$n-lock" ] && continue
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp -displayfd 3 3>"$ready" >/dev/null 2>&1 &
     _xvfb_pid=$!
-    for _ in $(seq 600); do
-      [ -s "$ready" ] || ! kill -0 "$_xvfb_pid" 2>/dev/null && break
+    deadline=$(($(date +%s%N) + bound * 1000000000))
+    until [ -s "$ready" ] || ! kill -0 "$_xvfb_pid" 2>/dev/null; do
+      if [ "$(date +%s%N)" -ge "$deadline" ]; then
+        _xvfb_stop
+        rm -f "$ready"
+        echo "wine: the X server for :$n did not announce its display within $bound s; stopped it" >&2
+        return 1
+      fi
       sleep 0.1
     done
-    [ -s "$ready" ] && break
+    if [ -s "$ready" ]; then
+      display=":$n"
+      break
+    fi
     wait "$_xvfb_pid" 2>/dev/null || true
     _xvfb_pid=""
   done
   rm -f "$ready"
-  export DISPLAY=":$n"
+  if [ -z "$display" ]; then
+    echo "wine: no display from :$first to :$((first + 50)) could be taken" >&2
+    return 1
+  fi
+  export DISPLAY="$display"
   _wine_prefix_init
   # One persistent server, warmed before anything that pipes Wine's output:
   # otherwise Wine's background services inherit the caller's pipe and hang it.
@@ -84,6 +99,19 @@ wine_up() {
 
 wine_down() {
   "$WINESERVER" -k >/dev/null 2>&1 || true
-  if [ -n "$_xvfb_pid" ]; then kill "$_xvfb_pid" 2>/dev/null || true; wait "$_xvfb_pid" 2>/dev/null || true; fi
+  _xvfb_stop
+}
+
+# Stops our X server: asked first, killed if it has not ended within 5 s.
+_xvfb_stop() {
+  [ -n "$_xvfb_pid" ] || return 0
+  kill "$_xvfb_pid" 2>/dev/null || true
+  local _
+  for _ in $(seq 50); do
+    kill -0 "$_xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$_xvfb_pid" 2>/dev/null || true
+  wait "$_xvfb_pid" 2>/dev/null || true
   _xvfb_pid=""
 }

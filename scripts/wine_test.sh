@@ -19,12 +19,26 @@
 # by host/tests/temp_folder.h), in the prefix's temporary folder where they
 # would be anyway, removed after the program: Wine keeps a file the program
 # left open, or a folder it once watched, from being removed by the program.
+# ctest kills a runner at its time-out before its exit trap can remove that
+# folder: the folder's name carries the runner's process id, and each run
+# removes the folders of runners that are gone.
+#
+# A Google Test program that began its tests and never printed their closing
+# summary did not finish, whatever its status: a program ended from outside
+# (TerminateProcess from another process, wineserver -k, the wineserver lost,
+# SIGINT or SIGQUIT) ends the wine command with status 0.
 wine=/usr/lib/wine/wine64
 output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
 files=""
 temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
 if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
-  files=$(mktemp -d "$temp/run.XXXXXX")
+  for old in "$temp"/run.*.*; do
+    pid=${old##*/run.}
+    pid=${pid%%.*}
+    case $pid in '' | *[!0-9]*) continue ;; esac
+    [ -e "/proc/$pid" ] || rm -rf "$old"
+  done
+  files=$(mktemp -d "$temp/run.$$.XXXXXX")
   export VARNIX_TEST_TEMP="C:\\users\\$(id -un)\\Temp\\${files##*/}"
 fi
 trap 'rm -f "$output"; [ -z "$files" ] || rm -rf "$files"' EXIT
@@ -57,5 +71,24 @@ fi
 # line) was ended from outside or never reached its main: say how it ended.
 if [ "$status" -ne 0 ] && [ ! -s "$output" ]; then
   echo "wine: ${1##*/} ended with $status after $((($(date +%s%N) - start) / 1000000)) ms and printed nothing" >&2
+fi
+# Google Test opens each run of its tests (each iteration of --gtest_repeat)
+# with "[==========] Running ..." and closes it with "[==========] N tests
+# from M test suites ran."; a list of the tests, or a death test's child,
+# prints neither. A run of a child of the program that printed into the same
+# output counts as one more run to close.
+opened=$(grep -ac '\[==========\] Running ' "$output")
+closed=$(grep -acE '\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
+if [ "$opened" -gt "$closed" ]; then
+  how="with status $status"
+  if [ "$status" -eq 0 ]; then
+    how="$how: it was ended from outside (TerminateProcess from another process, wineserver -k, its wineserver lost, or SIGINT or SIGQUIT to its Wine process)"
+  elif [ "$status" -gt 128 ]; then
+    how="$how: killed by SIG$(kill -l $((status - 128)) 2>/dev/null)"
+  fi
+  last=$(grep -ao '\[ RUN      \] [^[:space:]]*' "$output" | tail -n 1)
+  [ -z "$last" ] || last=" (the last test to start: ${last#*] })"
+  echo "wine: ${1##*/} ended before its tests had ended$last, $how" >&2
+  [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/windows_test_exit.h"
+
 namespace {
 
 std::string g_recording, g_log;
@@ -241,11 +243,11 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc < 5) {
     std::fprintf(stderr, "usage: %s <recording.raw> <channels> <varnix.log> <idle|busy>\n", argv[0]);
-    return 2;
+    return EndTestProgram(2);
   }
   g_recording = argv[1];
   g_channels = unsigned(std::stoul(argv[2]));
   g_log = argv[3];
   g_busy = std::string(argv[4]) == "busy";
-  return RUN_ALL_TESTS();
+  return EndTestProgram(RUN_ALL_TESTS());
 }

@@ -84,16 +84,20 @@ void ResetWindowState() {
 }
 
 // What a player does, on a thread of its own while the test's thread runs the
-// preparation. A script stopped by a failed check would leave the preparation
-// waiting for ever on its window or a box: the player then asks the build to
-// stop, closes a finished window and answers every box of this process until
-// the preparation has returned, so that the test fails instead of hanging.
+// preparation. A script stopped by a failed check, or one whose last action
+// the window did not take (a press of A or B it did not see), would leave the
+// preparation waiting for ever on its window or a box: the player then asks
+// the build to stop, closes a finished window and answers every box of this
+// process until the preparation has returned, so that the test fails instead
+// of hanging.
 class Player {
  public:
   explicit Player(std::function<void()> script)
       : thread_([this, script = std::move(script)] {
           script();
-          if (::testing::Test::HasFatalFailure()) Rescue();
+          if (!::testing::Test::HasFatalFailure() && !WaitFor([this] { return returned_.load(); }))
+            ADD_FAILURE() << "the preparation did not return after the player's last action";
+          Rescue();
         }) {}
   ~Player() { Join(); }
   Player(const Player&) = delete;
@@ -106,6 +110,7 @@ class Player {
   }
 
  private:
+  // Returns at once when the preparation has returned.
   void Rescue() {
     while (!returned_) {
       PreparationProgress.cancel.store(true);
