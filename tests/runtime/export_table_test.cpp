@@ -166,9 +166,11 @@ TEST(Clock, TheFirstReadAfterTheStartIsRight) {
   std::memset(GuestBase + block, 0xCC, 64);
   const uint64_t interrupt_before = (kernel::SteadyNanoseconds() - kernel::InterruptTimeOrigin()) / 100;
   kernel::StartClock(block, block + 16, block + 32);
-  const uint64_t interrupt_after = (kernel::SteadyNanoseconds() - kernel::InterruptTimeOrigin()) / 100;
   const SystemTime interrupt = ReadSystemTime(block + 16);
   const SystemTime system = ReadSystemTime(block + 32);
+  // Taken after the reads: the clock's thread may have written a newer time
+  // meanwhile.
+  const uint64_t interrupt_after = (kernel::SteadyNanoseconds() - kernel::InterruptTimeOrigin()) / 100;
   EXPECT_LT(ReadGuest32(block), 1000u);
   EXPECT_EQ(interrupt.high1, interrupt.high2);
   EXPECT_GE(Value(interrupt), interrupt_before);
