@@ -9,11 +9,14 @@
 # lives as long as any program of the prefix runs. Holding ctest's pipe, it
 # kept a program that had passed "running" until ctest's time-out.
 #
-# A start that ends with an error within a few milliseconds ended before any
-# program could run (a Wine process needs about a tenth of a second to reach
-# its program); it was seen once, without a word from Wine, and is tried once
-# more, saying so. The program goes with this script: a ctest time-out kills
-# only the script, and the program's parent-death signal ends it.
+# A start that ends with an error before the program printed a word (a
+# Google Test program prints its first line before any test runs) and within
+# a few seconds ran no test: Wine's starts now and then end so on a busy
+# machine, without a word from Wine (seen within 50 ms, and with status 1
+# after 141 ms and after 1.16 s). It is tried once more, saying so; a program
+# that fails so again fails. The program goes with this script: a ctest
+# time-out kills only the script, and the program's parent-death signal ends
+# it.
 #
 # The program's test files go in a folder of this run (VARNIX_TEST_TEMP, read
 # by host/tests/temp_folder.h), in the prefix's temporary folder where they
@@ -26,7 +29,8 @@
 # A Google Test program that began its tests and never printed their closing
 # summary did not finish, whatever its status: a program ended from outside
 # (TerminateProcess from another process, wineserver -k, the wineserver lost,
-# SIGINT or SIGQUIT) ends the wine command with status 0.
+# SIGINT or SIGQUIT) ends the wine command with status 0. Nor did one that
+# ended at 0 before it began them.
 wine=/usr/lib/wine/wine64
 output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
 files=""
@@ -62,8 +66,8 @@ start=$(date +%s%N)
 run "$@"
 status=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
-if [ "$status" -ne 0 ] && [ "$elapsed_ms" -lt 50 ]; then
-  echo "wine: ${1##*/} ended with $status after $elapsed_ms ms, before it could start; starting it once more" >&2
+if [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ "$elapsed_ms" -lt 3000 ]; then
+  echo "wine: ${1##*/} ended with $status after $elapsed_ms ms, before it printed a word; starting it once more" >&2
   run "$@"
   status=$?
 fi
@@ -90,5 +94,20 @@ if [ "$opened" -gt "$closed" ]; then
   [ -z "$last" ] || last=" (the last test to start: ${last#*] })"
   echo "wine: ${1##*/} ended before its tests had ended$last, $how" >&2
   [ "$status" -ne 0 ] || status=1
+elif [ "$opened" -eq 0 ] && [ "$status" -eq 0 ]; then
+  # Run with Google Test's flags (a list of the tests aside), the program
+  # opens its tests before it runs any: ended at 0 before that, it was ended
+  # from outside.
+  gtest=false
+  for argument in "$@"; do
+    case $argument in
+      --gtest_list_tests) gtest=false; break ;;
+      --gtest_*) gtest=true ;;
+    esac
+  done
+  if $gtest; then
+    echo "wine: ${1##*/} ended before its tests began, with status 0: it was ended from outside" >&2
+    status=1
+  fi
 fi
 exit "$status"

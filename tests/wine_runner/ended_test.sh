@@ -2,9 +2,10 @@
 # A Google Test program ended from outside before its tests have ended fails
 # its test: a TerminateProcess from another process of the prefix,
 # wineserver -k and SIGINT to the program's Wine process all end the wine
-# command with status 0. A program that finishes keeps its status. A run
-# that ctest ends at its time-out (the runner killed before its exit trap)
-# leaves its folder for test files only until the next run.
+# command with status 0. So does one ended before it printed a word. A
+# program that finishes keeps its status. A run that ctest ends at its
+# time-out (the runner killed before its exit trap) leaves its folder for
+# test files only until the next run.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
 # of its own: wineserver -k there ends none of the suite's other programs.
 #   ended_test.sh <test runner> <exit_probe.exe>
@@ -57,27 +58,48 @@ start_waiting() {
   [ -n "$wine_pid" ] || { echo "FAIL: $1: no Wine process of the program among the runner's children"; return 1; }
 }
 
-# ended NAME COMMAND...: the waiting case ended from outside by COMMAND fails,
-# and the runner says that the program ended before its tests had ended.
+# start_held NAME: the probe under the runner, held before it prints a word;
+# returns once it holds, with runner_pid and windows_pid set.
+start_held() {
+  log="$folder/$1.txt"
+  local held="$folder/$1.pid"
+  EXIT_PROBE_HOLD="Z:${held//\//\\}" "$runner" "$program" --gtest_color=no >"$log" 2>&1 &
+  runner_pid=$!
+  until [ -s "$held" ]; do
+    if ! kill -0 "$runner_pid" 2>/dev/null; then
+      cat "$log"
+      echo "FAIL: $1: the runner ended before the probe held"
+      return 1
+    fi
+    sleep 0.1
+  done
+  windows_pid=$(tr -dc 0-9 <"$held")
+}
+
+# ended NAME START EXPECTED COMMAND...: the probe, started by START and ended
+# from outside by COMMAND, fails, and the runner says EXPECTED.
 ended() {
-  local name=$1 status
-  shift
-  start_waiting "$name" || { failed=1; return; }
+  local name=$1 start=$2 expected=$3 status
+  shift 3
+  "$start" "$name" || { failed=1; return; }
   "$@"
   wait "$runner_pid"
   status=$?
   runner_pid=""
   cat "$log"
-  if [ "$status" -eq 0 ] || ! grep -q "ended before its tests had ended" "$log"; then
-    echo "FAIL: $name: the runner ended with status $status, without saying that the tests had not ended"
+  if [ "$status" -eq 0 ] || ! grep -q "$expected" "$log"; then
+    echo "FAIL: $name: the runner ended with status $status, without saying \"$expected\""
     failed=1
   fi
 }
 terminate() { "$wine64" taskkill /f /pid "$windows_pid" </dev/null >"$folder/taskkill.txt" 2>&1; }
 interrupt() { kill -INT "$wine_pid"; }
-ended terminate_process terminate
-ended sigint interrupt
-ended wineserver_k "$wineserver" -k
+unended="ended before its tests had ended"
+ended terminate_process start_waiting "$unended" terminate
+ended sigint start_waiting "$unended" interrupt
+ended wineserver_k start_waiting "$unended" "$wineserver" -k
+# Ended before it printed a word, it began no test: that fails too.
+ended held start_held "ended before its tests began" terminate
 
 # finished EXPECTED_STATUS ARGUMENTS...: a run that finishes keeps its status.
 finished() {

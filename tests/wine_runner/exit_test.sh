@@ -11,12 +11,14 @@ folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cc -shared -fPIC -o "$folder/slow_exit.so" "$(dirname "$0")/slow_exit.c" || { echo "FAIL: no host compiler"; exit 1; }
 failed=0
-# check EXPECTED_STATUS EXPECTED_TEXT [PROGRAM ARGUMENTS...]
+# check EXPECTED_STATUS EXPECTED_TEXT [PROGRAM ARGUMENTS...], with the probe's
+# EXIT_PROBE_SILENT from $silent
+silent=""
 check() {
   local expected=$1 text=$2
   shift 2
   local output status
-  output=$(LD_PRELOAD="$folder/slow_exit.so" "$runner" "$program" --gtest_color=no "$@" 2>&1)
+  output=$(LD_PRELOAD="$folder/slow_exit.so" EXIT_PROBE_SILENT="$silent" "$runner" "$program" --gtest_color=no "$@" 2>&1)
   status=$?
   echo "$output"
   if [ "$status" -ne "$expected" ] || [[ $output != *"$text"* ]]; then
@@ -26,5 +28,12 @@ check() {
 }
 check 0 "[  PASSED  ] 1 test."
 check 1 "[  FAILED  ] ExitProbe.DISABLED_Fails" --gtest_also_run_disabled_tests --gtest_filter=*Fails
-[ "$failed" -eq 0 ] && echo "PASS: each run ended with its tests' result despite two seconds of host exit work"
+# A start that fails before the program prints a word is tried once more; a
+# program that never prints a word fails.
+silent="Z:${folder//\//\\}\\silent_once"
+check 0 "starting it once more"
+[ -e "$folder/silent_once" ] || { echo "FAIL: the silent start did not happen"; failed=1; }
+silent=always
+check 1 "printed nothing"
+[ "$failed" -eq 0 ] && echo "PASS: each run ended with its tests' result despite two seconds of host exit work; a silent failed start was tried once more"
 exit "$failed"
