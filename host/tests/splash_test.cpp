@@ -55,8 +55,14 @@ class Splash : public ::testing::Test {
     _putenv("XBE_VERBOSE=1");
     OpenLog(ProcessTempFolder() / "logs", "splash", false);
   }
+  // The splash files live beside the executable, where a run that was killed
+  // (a time-out, Ctrl+C) leaves them: each test starts without them.
+  void SetUp() override { RemoveSplashFiles(); }
   void TearDown() override {
     DestroySplashWindow();
+    RemoveSplashFiles();
+  }
+  static void RemoveSplashFiles() {
     for (const char* name : {"splash.bmp", "splash.png"}) fs::remove(GetExecutableFolder() / name);
   }
   static std::string NewLog(size_t from) {
