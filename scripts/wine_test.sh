@@ -13,10 +13,12 @@
 # Google Test program prints its first line before any test runs) and within
 # a few seconds ran no test: Wine's starts now and then end so on a busy
 # machine, without a word from Wine (seen within 50 ms, and with status 1
-# after 141 ms and after 1.16 s). It is tried once more, saying so; a program
-# that fails so again fails. The program goes with this script: a ctest
-# time-out kills only the script, and the program's parent-death signal ends
-# it.
+# after 141 ms and after 1.16 s). Now and then a run whose tests passed has
+# its Wine process die by SIGSEGV as it ends (one in about 300 runs of the
+# audio overrides under load). Either is tried once more, saying so; a
+# program that fails so again fails. The program goes with this script: a
+# ctest time-out kills only the script, and the program's parent-death
+# signal ends it.
 #
 # The program's test files go in a folder of this run (VARNIX_TEST_TEMP, read
 # by host/tests/temp_folder.h), in the prefix's temporary folder where they
@@ -62,27 +64,41 @@ run() {
   return "$status"
 }
 
+# Google Test opens each run of its tests (each iteration of --gtest_repeat)
+# with "[==========] Running ..." and closes it with "[==========] N tests
+# from M test suites ran."; a list of the tests, or a death test's child,
+# prints neither. A run of a child of the program that printed into the same
+# output counts as one more run to close.
+count_runs() {
+  opened=$(grep -ac '\[==========\] Running ' "$output")
+  closed=$(grep -acE '\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
+}
+
 start=$(date +%s%N)
 run "$@"
 status=$?
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+count_runs
+again=""
 if [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ "$elapsed_ms" -lt 3000 ]; then
-  echo "wine: ${1##*/} ended with $status after $elapsed_ms ms, before it printed a word; starting it once more" >&2
+  again="before it printed a word"
+elif [ "$status" -eq 139 ] && [ "$opened" -gt 0 ] && [ "$opened" -eq "$closed" ] &&
+  grep -aq '^\[  PASSED  \]' "$output" && ! grep -aq '^\[  FAILED  \]' "$output"; then
+  # The program's own exit work ends in a Windows exception (status 5), not
+  # in SIGSEGV: this was the process's Unix side as it ended.
+  again="after its tests had passed, by SIGSEGV as the process ended"
+fi
+if [ -n "$again" ]; then
+  echo "wine: ${1##*/} ended with $status after $elapsed_ms ms, $again; starting it once more" >&2
   run "$@"
   status=$?
+  count_runs
 fi
 # A program that ends in failure without a word (not even Google Test's first
 # line) was ended from outside or never reached its main: say how it ended.
 if [ "$status" -ne 0 ] && [ ! -s "$output" ]; then
   echo "wine: ${1##*/} ended with $status after $((($(date +%s%N) - start) / 1000000)) ms and printed nothing" >&2
 fi
-# Google Test opens each run of its tests (each iteration of --gtest_repeat)
-# with "[==========] Running ..." and closes it with "[==========] N tests
-# from M test suites ran."; a list of the tests, or a death test's child,
-# prints neither. A run of a child of the program that printed into the same
-# output counts as one more run to close.
-opened=$(grep -ac '\[==========\] Running ' "$output")
-closed=$(grep -acE '\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
 if [ "$opened" -gt "$closed" ]; then
   how="with status $status"
   if [ "$status" -eq 0 ]; then

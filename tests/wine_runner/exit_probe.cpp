@@ -2,32 +2,60 @@
 // waits to be ended from outside (the last two run with
 // --gtest_also_run_disabled_tests); its main is that of every Windows test
 // program. It can also end, or wait to be ended, before it prints anything
-// (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD).
+// (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), and crash as it ends after its tests
+// (EXIT_PROBE_CRASH_AFTER).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-// A start that ends in failure before it prints a word, as a Wine start now
-// and then does on a busy machine. EXIT_PROBE_SILENT names a file (a Windows
-// path): the start that makes it ends so, later ones run. "always": every
-// start ends so.
-const bool kSilentStart = [] {
+// True when the variable asks for this start: "always", or the Windows path
+// of a file that this start makes (later starts find it and go on).
+bool ThisStart(const char* variable) {
   char value[MAX_PATH] = {};
-  const DWORD length = GetEnvironmentVariableA("EXIT_PROBE_SILENT", value, sizeof value);
+  const DWORD length = GetEnvironmentVariableA(variable, value, sizeof value);
   if (length == 0 || length >= sizeof value) return false;
-  if (std::strcmp(value, "always") != 0) {
-    const HANDLE marker = CreateFileA(value, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (marker == INVALID_HANDLE_VALUE) return false;  // an earlier start made it
-    CloseHandle(marker);
-  }
+  if (std::strcmp(value, "always") == 0) return true;
+  const HANDLE marker = CreateFileA(value, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (marker == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(marker);
+  return true;
+}
+
+// A start that ends in failure before it prints a word, as a Wine start now
+// and then does on a busy machine (EXIT_PROBE_SILENT).
+const bool kSilentStart = [] {
+  if (!ThisStart("EXIT_PROBE_SILENT")) return false;
   TerminateProcess(GetCurrentProcess(), 1);
   return true;
 }();
+
+// A Linux system call, made directly: Wine does not stand between. (Its
+// words are 64 bits; a Windows long is 32.)
+int64_t LinuxCall(int64_t number, int64_t a = 0, int64_t b = 0, int64_t c = 0, int64_t d = 0) {
+  int64_t result;
+  register int64_t r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(result) : "0"(number), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return result;
+}
+
+// The process's Unix side crashes as it ends, after the tests passed, as
+// Wine's own teardown now and then does (EXIT_PROBE_CRASH_AFTER): SIGSEGV
+// with its default action, past Wine's handler, from the program's exit work.
+void CrashTheUnixSide() {
+  struct {
+    uint64_t handler, flags, restorer, mask;
+  } action = {};  // SIG_DFL
+  LinuxCall(13 /* rt_sigaction */, 11 /* SIGSEGV */, reinterpret_cast<int64_t>(&action), 0, sizeof action.mask);
+  LinuxCall(62 /* kill */, LinuxCall(39 /* getpid */), 11);
+}
+const bool kCrashAfter = ThisStart("EXIT_PROBE_CRASH_AFTER") && std::atexit(CrashTheUnixSide) == 0;
 
 // EXIT_PROBE_HOLD names a file (a Windows path): before it prints a word,
 // the program writes its process id there and waits to be ended from outside.
