@@ -34,14 +34,19 @@ class FuzzSource final : public kernel::DiscSource {
 };
 
 // `named`: the path so far can be looked up (no name on it holds a
-// backslash or is "." or "..").
+// backslash or is "." or "..", and each is the first of its name in its
+// folder: a lookup finds the first of two entries named alike, and what lies
+// under the second has no path).
 void Walk(const kernel::DiscImage& image, const kernel::DiscEntry& folder, const std::string& path, bool named,
           std::vector<uint8_t>& buffer) {
   for (const kernel::DiscEntry& child : folder.children) {
     const std::string childPath = path + "\\" + child.name;
-    const bool childNamed =
-        named && child.name.find('\\') == std::string::npos && child.name != "." && child.name != "..";
-    if (childNamed && image.FindEntry(childPath) == nullptr) __builtin_trap();
+    bool childNamed = named && child.name.find('\\') == std::string::npos && child.name != "." && child.name != "..";
+    if (childNamed) {
+      const kernel::DiscEntry* found = image.FindEntry(childPath);
+      if (found == nullptr) __builtin_trap();
+      childNamed = found == &child;
+    }
     if (child.directory) {
       Walk(image, child, childPath, childNamed, buffer);
     } else {
