@@ -586,10 +586,14 @@ TEST(TimerDpcs, APollWhileTheDpcRunsFindsTheTimerSignalledOnceItReturned) {
     EXPECT_TRUE(poller);
     // The poll has met the timer held: it waits, or (wrongly) it answered.
     const ObjectRef object = kernel::BindDispatcherObject(timer);
-    for (bool met = false; poller && !met; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    bool met = false;
+    const auto met_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (poller && !met && std::chrono::steady_clock::now() < met_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::lock_guard<kernel::HostMutex> lock(kernel::DispatcherLock());
       met = !object->waiters.empty() || polled.load();
     }
+    EXPECT_TRUE(met) << "the poll neither waited nor answered";
     EXPECT_FALSE(polled.load()) << "the poll was answered while the DPC ran";
     CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
