@@ -25,6 +25,7 @@ struct WaitRecord {
   uint32_t owner;
   uint32_t granted;  // the result a timer's expiry satisfied the wait with, or kNotSatisfied
   uint64_t hold;     // while not 0, the satisfied wait waits for ReleaseHeldWaits(hold)
+  bool overdue;      // the time-out passed while a timer's DPC ran: decided at its release
 };
 static_assert(std::is_standard_layout_v<WaitRecord>, "the condition variable leads back to the wait");
 
@@ -144,7 +145,7 @@ bool AnyHeldFromCaller(const std::vector<ObjectRef>& objects) {
 uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout, Thread* apc_thread) {
   const bool has_deadline = timeout != kNoTimeout;
   const int64_t deadline = has_deadline ? TimeoutDeadline(timeout) : 0;
-  WaitRecord wait{{}, &objects, wait_all, CurrentOwnerIdentity(), kNotSatisfied, 0};
+  WaitRecord wait{{}, &objects, wait_all, CurrentOwnerIdentity(), kNotSatisfied, 0, false};
   bool registered = false;
   uint32_t result;
   std::unique_lock<HostMutex> lock(DispatcherLock(), std::defer_lock);
@@ -175,6 +176,7 @@ uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout,
           break;
         }
         if (left > 0) slice = std::min(left, slice);
+        wait.overdue = left <= 0;
       }
       if (!registered) {
         Register(objects, &wait.cv);
@@ -250,21 +252,23 @@ void ReleaseHeldWaits(uint64_t hold) {
   HeldTimers().erase(held);
   if (timer.signal_state != shown && HeaderHoldsObject(timer))
     WriteGuest32(timer.guest_address + kHeaderSignalState, uint32_t(timer.signal_state));
-  // The waits it satisfied go on; the others look at the timer again.
+  // The waits it satisfied go on; one whose time-out has passed is decided
+  // now, as the thread would have found the timer had it run just after the
+  // DPC; the others look at the timer again.
   for (HostConditionVariable* cv : timer.waiters) {
     WaitRecord& wait = RecordOf(cv);
-    if (wait.hold == hold) wait.hold = 0;
+    if (wait.hold == hold) {
+      wait.hold = 0;
+    } else if (wait.overdue && wait.granted == kNotSatisfied && !AnyHeldFromCaller(*wait.objects)) {
+      wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
+      if (wait.granted == kNotSatisfied) wait.granted = kStatusTimeout;
+    }
     cv->notify_one();
   }
 }
 
 void WakeAllWaiters() {
   for (HostConditionVariable* cv : GlobalWaiters()) cv->notify_one();
-}
-
-int32_t VisibleSignalState(const Object& object) {
-  if (HeldFromCaller(&object)) return FindHeld(&object)->shown;
-  return object.signal_state;
 }
 
 int32_t SignalObject(Object& object) {

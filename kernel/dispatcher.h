@@ -50,12 +50,11 @@ void NotifyObjectWaiters(Object& object);
 // Requires the dispatcher mutex, and the memory lock taken before it.
 void SignalHoldingWaits(Object& timer, uint64_t hold);
 // Lets the waits satisfied under `hold` go on, and the timer be seen: the
-// signal reaches the header now, where the block still holds the timer.
+// signal reaches the header now, where the block still holds the timer. A
+// wait whose time-out passed while the DPC ran is decided now, by what the
+// timer shows: a later expiry cannot keep it waiting again.
 // Takes the memory lock, then the dispatcher mutex.
 void ReleaseHeldWaits(uint64_t hold);
-// The state the calling thread sees (its header's), for the exports that
-// report a timer's state. Requires the dispatcher mutex.
-int32_t VisibleSignalState(const Object& object);
 
 // These take the dispatcher mutex themselves and return the state before the call.
 int32_t SignalObject(Object& object);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "host/log.h"
 #include "kernel/guest_check.h"
@@ -16,9 +17,21 @@ namespace {
 
 struct DpcRecord {
   uint64_t ticket;
+  // The ticket of the run this one goes on from: a routine that queues its
+  // own KDPC again goes on in the same pass of the console's DPC queue,
+  // which ends before any thread runs. Its own ticket otherwise.
+  uint64_t episode;
   uint32_t dpc;
   uint32_t argument1;
   uint32_t argument2;
+};
+
+// A KeRemoveQueueDpc that met its KDPC's routine running, and its answer.
+struct Removal {
+  uint32_t dpc;
+  uint64_t episode;
+  bool done = false;
+  uint8_t answer = 0;
 };
 
 // The game may free a KDPC the moment KeRemoveQueueDpc answers 1, or the
@@ -34,6 +47,9 @@ struct DpcQueue {
   std::deque<DpcRecord> records;         // in ticket order
   uint64_t next_ticket = 1;
   uint64_t running = 0;  // the ticket whose routine the "dpc" thread runs, 0 for none
+  uint64_t running_episode = 0;
+  uint32_t running_dpc = 0;
+  std::vector<Removal*> removals;  // KeRemoveQueueDpc calls waiting for the running routine
   bool started = false;
 };
 
@@ -68,22 +84,44 @@ Claim WriteArguments(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   return Claim::Queued;
 }
 
-// Appends a record whose arguments are written. Caller holds the DPC mutex.
+// Appends a record whose arguments are written; returns its episode (0
+// without a "dpc" thread). Caller holds the DPC mutex.
 uint64_t Append(DpcQueue& queue, uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   const uint64_t ticket = queue.next_ticket++;
-  queue.records.push_back(DpcRecord{ticket, dpc, argument1, argument2});
+  const bool goes_on = t_dpc_thread && queue.running != 0 && queue.running_dpc == dpc;
+  const uint64_t episode = goes_on ? queue.running_episode : ticket;
+  queue.records.push_back(DpcRecord{ticket, episode, dpc, argument1, argument2});
   queue.queued.notify_one();
   if (!queue.started) {
     // Without the thread the queue only grows; the next DPC tries again.
     queue.started = StartHostThread("dpc", [](X86Context& ctx) { RunDpcs(ctx); }) != nullptr;
   }
-  return queue.started ? ticket : 0;
+  return queue.started ? episode : 0;
 }
 
-// Caller holds the DPC mutex.
-bool Pending(const DpcQueue& queue, uint64_t ticket) {
-  return queue.running == ticket || std::any_of(queue.records.begin(), queue.records.end(),
-                                                [ticket](const DpcRecord& r) { return r.ticket == ticket; });
+// True while a run of the episode is queued or running. Caller holds the
+// DPC mutex.
+bool Pending(const DpcQueue& queue, uint64_t episode) {
+  return (queue.running != 0 && queue.running_episode == episode) ||
+         std::any_of(queue.records.begin(), queue.records.end(),
+                     [episode](const DpcRecord& r) { return r.episode == episode; });
+}
+
+// KeRemoveQueueDpc's work: clears Inserted and returns its former value;
+// when it was set, the queued record goes with it. Caller holds the DPC mutex.
+uint8_t TakeOut(DpcQueue& queue, uint32_t dpc) {
+  uint8_t inserted;
+  {
+    GuestMemoryGuard guard;
+    if (!IsGuestRangeValid(dpc, kDpcSize)) return 0;
+    inserted = LoadGuest8(dpc + kDpcInserted);
+    StoreGuest8(dpc + kDpcInserted, 0);
+  }
+  // Inserted is cleared in the same step in which the "dpc" thread takes a
+  // record: set, it means the record is still queued.
+  if (inserted && std::erase_if(queue.records, [dpc](const DpcRecord& r) { return r.dpc == dpc; }) != 0)
+    queue.finished_one.notify_all();
+  return inserted;
 }
 
 }  // namespace
@@ -100,7 +138,7 @@ TimerDpc QueueTimerDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
         // when that record comes.
         auto it = std::find_if(queue.records.begin(), queue.records.end(),
                                [dpc](const DpcRecord& r) { return r.dpc == dpc; });
-        return TimerDpc{it == queue.records.end() ? 0 : it->ticket, false};
+        return TimerDpc{it == queue.records.end() ? 0 : it->episode, false};
       }
       case Claim::NotGuestMemory:
         break;
@@ -143,19 +181,21 @@ bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
 
 uint8_t RemoveQueueDpc(uint32_t dpc) {
   DpcQueue& queue = Queue();
+  std::unique_lock<std::mutex> lock(queue.mutex);
+  if (t_dpc_thread || queue.running == 0 || queue.running_dpc != dpc) return TakeOut(queue, dpc);
+  // On the console no thread runs while the routine does: the removal is
+  // decided the moment the routine returns, with the runs it queued of
+  // itself, and before an expiry can queue it again.
+  Removal removal{dpc, queue.running_episode};
+  queue.removals.push_back(&removal);
+  queue.finished_one.wait(lock, [&removal] { return removal.done; });
+  return removal.answer;
+}
+
+uint32_t WaitingRemovals() {
+  DpcQueue& queue = Queue();
   std::lock_guard<std::mutex> lock(queue.mutex);
-  uint8_t inserted;
-  {
-    GuestMemoryGuard guard;
-    if (!IsGuestRangeValid(dpc, kDpcSize)) return 0;
-    inserted = LoadGuest8(dpc + kDpcInserted);
-    StoreGuest8(dpc + kDpcInserted, 0);
-  }
-  // Inserted is cleared in the same step in which the "dpc" thread takes a
-  // record: set, it means the record is still queued.
-  if (inserted && std::erase_if(queue.records, [dpc](const DpcRecord& r) { return r.dpc == dpc; }) != 0)
-    queue.finished_one.notify_all();
-  return inserted;
+  return uint32_t(queue.removals.size());
 }
 
 void RunDpcs(X86Context& ctx) {
@@ -171,6 +211,8 @@ void RunDpcs(X86Context& ctx) {
       record = queue.records.front();
       queue.records.pop_front();
       queue.running = record.ticket;
+      queue.running_episode = record.episode;
+      queue.running_dpc = record.dpc;
       // A routine may queue its own DPC again: Inserted is cleared first.
       // The routine and its context are read now, never after the call.
       GuestMemoryGuard guard;
@@ -188,7 +230,18 @@ void RunDpcs(X86Context& ctx) {
     }
     {
       std::lock_guard<std::mutex> lock(queue.mutex);
+      const uint64_t episode = queue.running_episode;
       queue.running = 0;
+      queue.running_episode = 0;
+      queue.running_dpc = 0;
+      if (!queue.removals.empty() && !Pending(queue, episode)) {
+        for (Removal* removal : queue.removals) {
+          if (removal->episode != episode) continue;
+          removal->answer = TakeOut(queue, removal->dpc);
+          removal->done = true;
+        }
+        std::erase_if(queue.removals, [](const Removal* removal) { return removal->done; });
+      }
     }
     queue.finished_one.notify_all();
   }

@@ -18,6 +18,8 @@ constexpr uint32_t kDpcSize = 28;
 // What a timer's expiry waits for: the DPC's ticket, 0 when nothing will run
 // it (the KDPC is not guest memory, or there is no thread). `own` is false
 // when the KDPC was queued already and the ticket is that earlier one's.
+// A routine that queues its own KDPC again goes on under the same ticket:
+// on the console that run comes before any thread could.
 struct TimerDpc {
   uint64_t ticket = 0;
   bool own = false;
@@ -42,7 +44,12 @@ bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
 // KeRemoveQueueDpc: clears Inserted and returns its former value. When it was
 // set, the queued DPC goes with it (whoever queued it): the "dpc" thread
 // never touches that KDPC for it again, so the game may free it at once.
+// Off the "dpc" thread, while the KDPC's routine runs, it is decided the
+// moment the routine has returned (with the runs it queued of itself).
 uint8_t RemoveQueueDpc(uint32_t dpc);
+// The KeRemoveQueueDpc calls waiting for a routine to return (tests meet a
+// routine with one).
+uint32_t WaitingRemovals();
 
 // The body of the "dpc" thread; never returns.
 [[noreturn]] void RunDpcs(X86Context& ctx);

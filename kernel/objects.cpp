@@ -129,6 +129,13 @@ ObjectRef BindDispatcherObject(uint32_t header) {
   return object;
 }
 
+ObjectRef BoundObject(uint32_t address) {
+  ObjectMap& map = Objects();
+  std::lock_guard<std::mutex> lock(map.mutex);
+  auto it = map.entries.find(address);
+  return it == map.entries.end() ? nullptr : it->second.object;
+}
+
 void RegisterObjectAddress(const ObjectRef& object, uint32_t address) {
   ObjectBinding replaced;  // dies after the unlock
   ObjectMap& map = Objects();

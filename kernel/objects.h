@@ -72,6 +72,9 @@ constexpr uint32_t kStatusInsufficientResources = 0xC000009A;
 // The object bound to a guest dispatcher header, created on first use. Empty
 // for address 0 and for a header that does not lie in readable guest memory.
 ObjectRef BindDispatcherObject(uint32_t header);
+// The object bound to a guest address, whatever its header holds now;
+// empty when none is.
+ObjectRef BoundObject(uint32_t address);
 // Binds an object that the system created itself to a guest header block.
 void RegisterObjectAddress(const ObjectRef& object, uint32_t address);
 // Drops the binding of an address whose block is given back (a thread that

@@ -14,27 +14,52 @@ namespace {
 
 // --- Timers ---------------------------------------------------------------
 
-// A new KTIMER where another was is a new object: the old one, armed or
-// expiring, no longer mirrors its state into this memory.
+// A state byte for the game, written after a wait for an expiry: the memory
+// may have gone meanwhile.
+void StoreGuestState(uint32_t address, int32_t state) {
+  GuestMemoryGuard memory;
+  if (IsGuestRangeValid(address, 1)) StoreGuest8(address, state > 0 ? 1 : 0);
+}
+
+// A KTIMER is its address: made anew where a timer is, it is that timer
+// still, disarmed and cleared. So a cancel of the address ends whatever a
+// DPC that makes its own timer anew armed, and an expiry running meanwhile
+// writes its header only as that timer's.
 uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
   if (!IsGuestRangeValid(timer, kTimerSize)) return 0;
-  UnbindObjectAddress(timer);
+  ObjectRef object = BoundObject(timer);
+  if (object && object->kind == ObjectKind::Timer) {
+    ReinitializeTimer(*object, type == 0);
+  } else if (object) {
+    UnbindObjectAddress(timer);
+    object = nullptr;
+  }
   __builtin_memset(GuestBase + timer, 0, kTimerSize);
   StoreGuest8(timer + kHeaderType, uint8_t(type + 8));
   StoreGuest8(timer + 2, kTimerSize / 4);
-  WriteGuest32(timer + kHeaderSerial, timer + 8);
-  WriteGuest32(timer + kHeaderMagic, timer + 8);
+  if (object) {
+    RegisterObjectAddress(object, timer);
+  } else {
+    WriteGuest32(timer + kHeaderSerial, timer + 8);
+    WriteGuest32(timer + kHeaderMagic, timer + 8);
+  }
   return 0;
 }
 KERNEL_EXPORT(113, KeInitializeTimerEx);
 
 // Re-arming replaces the earlier arming; the answer says whether there was one.
+// The DPC and period fields are written once the arming is in: an expiry
+// it waited for may have made the KTIMER anew, or freed it.
 bool KeSetTimerEx(uint32_t timer, int64_t due_time, int32_t period, uint32_t dpc) {
   ObjectRef object = BindDispatcherObject(timer);
   if (!object || !IsGuestRangeValid(timer, kTimerSize)) return false;
-  WriteGuest32(timer + kTimerDpc, dpc);
-  WriteGuest32(timer + kTimerPeriod, uint32_t(period));
-  return SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
+  const bool was_armed = SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
+  GuestMemoryGuard memory;
+  if (IsGuestRangeValid(timer, kTimerSize)) {
+    WriteGuest32(timer + kTimerDpc, dpc);
+    WriteGuest32(timer + kTimerPeriod, uint32_t(period));
+  }
+  return was_armed;
 }
 KERNEL_EXPORT(150, KeSetTimerEx);
 
@@ -68,13 +93,11 @@ uint32_t NtSetTimerEx(uint32_t timer_handle, uint32_t due_time, uint32_t timer_a
   ObjectRef timer = LookupHandle(timer_handle);
   if (!timer) return kStatusInvalidHandle;
   if (timer->kind != ObjectKind::Timer) return kStatusObjectTypeMismatch;
-  if (previous_state) {
-    std::lock_guard<HostMutex> lock(DispatcherLock());
-    StoreGuest8(previous_state, VisibleSignalState(*timer) > 0 ? 1 : 0);
-  }
   // The APC goes to the thread that armed the timer, at its next alertable wait.
   const ThreadRef apc_thread = timer_apc_routine ? CurrentThreadRef() : nullptr;
-  SetTimer(timer, LoadGuestI64(due_time), period, 0, apc_thread, timer_apc_routine, timer_context);
+  int32_t state = 0;
+  SetTimer(timer, LoadGuestI64(due_time), period, 0, apc_thread, timer_apc_routine, timer_context, &state);
+  if (previous_state) StoreGuestState(previous_state, state);
   return kStatusSuccess;
 }
 KERNEL_EXPORT(229, NtSetTimerEx);
@@ -83,11 +106,15 @@ uint32_t NtCancelTimer(uint32_t timer_handle, uint32_t current_state) {
   if (!IsOptionalGuestRangeValid(current_state, 1)) return kStatusAccessViolation;
   ObjectRef timer = LookupHandle(timer_handle);
   if (!timer) return kStatusInvalidHandle;
-  if (current_state) {
-    std::lock_guard<HostMutex> lock(DispatcherLock());
-    StoreGuest8(current_state, VisibleSignalState(*timer) > 0 ? 1 : 0);
-  }
   CancelTimer(*timer);
+  if (current_state) {
+    int32_t state;
+    {
+      std::lock_guard<HostMutex> lock(DispatcherLock());
+      state = timer->signal_state;
+    }
+    StoreGuestState(current_state, state);
+  }
   return kStatusSuccess;
 }
 KERNEL_EXPORT(185, NtCancelTimer);

@@ -1,6 +1,7 @@
 #include "kernel/timers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -27,15 +28,6 @@ struct TimerEntry {
   uint32_t apc_context;
 };
 
-// A KeCancelTimer on another thread that met the timer's expiry running: it
-// returns once that expiry has ended, which takes out any arming its DPC
-// made and says whether it found one.
-struct PendingCancel {
-  const Object* timer;
-  bool done = false;
-  bool armed = false;
-};
-
 // Orders the heap so that the earliest deadline is on top.
 bool Later(const TimerEntry& a, const TimerEntry& b) { return a.deadline > b.deadline; }
 
@@ -53,14 +45,49 @@ struct TimerQueue {
   const Object* expiring = nullptr;
   uint64_t expiring_dpc = 0;
   uint64_t holds = 0;
-  std::vector<PendingCancel*> cancels;
   std::condition_variable expired;  // an expiry ended
+  // Calls from other threads: those that came (counted before they wait for
+  // the mutex), those that got it, and those waiting for an expiry to end.
+  // The timer thread lets all of them in before it starts the next expiry:
+  // otherwise a timer that expires back to back can take the mutex again
+  // and again before a call that waits for it.
+  std::atomic<uint64_t> arrived{0};
+  uint64_t entered = 0;
+  uint32_t waiting = 0;
+  std::condition_variable served;  // a call got the mutex, or saw its expiry end
 };
 
 TimerQueue& Queue() {
   static TimerQueue queue;
   return queue;
 }
+
+// The timer mutex, for a call from outside the timer thread.
+class Call {
+ public:
+  explicit Call(TimerQueue& queue) : queue_(queue) {
+    queue.arrived.fetch_add(1);
+    lock_ = std::unique_lock<std::mutex>(queue.mutex);
+    ++queue.entered;
+    queue.served.notify_one();
+  }
+  std::unique_lock<std::mutex>& lock() { return lock_; }
+
+  // A call from any thread but the "dpc" one on a timer whose expiry runs
+  // comes once that expiry has ended: then no DPC of it runs, and what the
+  // DPC did to it (armed it, made it anew, cancelled it) is done.
+  void AfterItsExpiry(const Object& timer) {
+    if (queue_.expiring != &timer || OnDpcThread()) return;
+    ++queue_.waiting;
+    queue_.expired.wait(lock_, [this, &timer] { return queue_.expiring != &timer; });
+    --queue_.waiting;
+    queue_.served.notify_one();
+  }
+
+ private:
+  TimerQueue& queue_;
+  std::unique_lock<std::mutex> lock_;
+};
 
 // Expires one due entry, in the console's order: the timer is signalled and
 // the waits it satisfies are satisfied, the DPC runs, then those waits go
@@ -115,16 +142,6 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
       QueueApc(*thread, apc_routine, apc_context, uint32_t(now), uint32_t(now >> 32));
     }
   }
-  // The cancels that came meanwhile end here, before the timer thread can
-  // take the next expiry: whatever the DPC armed never fires.
-  if (!queue.cancels.empty()) {
-    for (PendingCancel* cancel : queue.cancels) {
-      if (cancel->timer != timer.get()) continue;
-      cancel->armed = queue.generations.erase(cancel->timer) != 0;
-      cancel->done = true;
-    }
-    std::erase_if(queue.cancels, [](const PendingCancel* cancel) { return cancel->done; });
-  }
   queue.expiring = nullptr;
   queue.expired.notify_all();
 }
@@ -132,17 +149,20 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
 }  // namespace
 
 bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,
-              const ThreadRef& apc_thread, uint32_t apc_routine, uint32_t apc_context) {
+              const ThreadRef& apc_thread, uint32_t apc_routine, uint32_t apc_context,
+              int32_t* previous_state) {
   TimerQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
+  Call call(queue);
   if (!queue.started) {
     queue.started = SpawnHostThread([] { TimerThread(); });
     if (!queue.started) Log(LogError, "timers: the timer thread could not be created");
   }
+  call.AfterItsExpiry(*timer);
   {
     // The caller may be a DPC whose block went meanwhile.
     GuestMemoryGuard memory;
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    if (previous_state) *previous_state = timer->signal_state;
     SetSignalState(*timer, 0);
   }
   const uint64_t generation = queue.next_generation++;
@@ -158,30 +178,37 @@ bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t
 
 bool CancelTimer(const Object& timer) {
   TimerQueue& queue = Queue();
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  bool was_armed = queue.generations.erase(&timer) != 0;
-  if (queue.expiring != &timer) return was_armed;
-  if (OnDpcThread()) {
+  Call call(queue);
+  if (queue.expiring == &timer && OnDpcThread()) {
     // The caller is a DPC routine: the expiry's own, or one queued ahead of
     // it, which on the console would run before the expiry. The expiry's DPC
     // does not run then.
+    const bool was_armed = queue.generations.erase(&timer) != 0;
     if (queue.expiring_dpc != 0) DropQueuedDpc(queue.expiring_dpc);
     return was_armed;
   }
-  // On the console no thread runs while an expiry does: the cancel comes
-  // after it, DPC included, and also undoes an arming that DPC made. It
-  // waits for this expiry alone: one that the DPC's arming starts at once
-  // is already taken out.
-  PendingCancel cancel{&timer};
-  queue.cancels.push_back(&cancel);
-  queue.expired.wait(lock, [&cancel] { return cancel.done; });
-  return cancel.armed || was_armed;
+  call.AfterItsExpiry(timer);
+  return queue.generations.erase(&timer) != 0;
+}
+
+void ReinitializeTimer(Object& timer, bool notification) {
+  TimerQueue& queue = Queue();
+  Call call(queue);
+  call.AfterItsExpiry(timer);
+  queue.generations.erase(&timer);
+  GuestMemoryGuard memory;
+  std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+  timer.manual_reset = notification;
+  SetSignalState(timer, 0);
 }
 
 void TimerThread() {
   TimerQueue& queue = Queue();
   std::unique_lock<std::mutex> lock(queue.mutex);
   for (;;) {
+    // The calls that came meanwhile first: each waits for one expiry at most.
+    const uint64_t arrived = queue.arrived.load();
+    queue.served.wait(lock, [&queue, arrived] { return queue.waiting == 0 && queue.entered >= arrived; });
     if (queue.heap.empty()) {
       queue.cv.wait(lock);
       continue;

@@ -5,6 +5,7 @@
 // The functions are exported by name; the host registers them and writes
 // their guest addresses into the scenario block before the main function runs.
 #include "tests/game/guest.h"
+#include "tests/game/object_dpc.h"
 
 namespace {
 
@@ -320,6 +321,80 @@ extern "C" __declspec(dllexport) void KoFreeBlockDpc(X86Context& ctx, uint8_t* b
   if (block != 0) Kernel(ctx, base, kKeInitializeTimerEx, block, 0);
   Write32(base, record + 8, block);
   Write32(base, record + 12, Read32(base, record + 12) + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), the DPC routine of a game object whose
+// block holds its KTIMER and KDPC (the record: tests/game/object_dpc.h): one
+// more run begun, its work, then (while the record says so) its action on
+// its own timer and KDPC, one more action, more work, and one more run
+// ended as its last write. Each stretch of work waits first until its go
+// word is set, at most two seconds, then stalls for its microseconds: a
+// thread that sets the word meets the routine there.
+namespace {
+namespace od = object_dpc;
+
+void Work(X86Context& ctx, uint8_t* base, uint32_t go, uint32_t microseconds) {
+  constexpr uint32_t kStep = 100, kMostSteps = 20'000;  // two seconds
+  for (uint32_t step = 0; Read32(base, go) == 0 && step < kMostSteps; ++step)
+    Kernel(ctx, base, kKeStallExecutionProcessor, kStep);
+  if (microseconds) Kernel(ctx, base, kKeStallExecutionProcessor, microseconds);
+}
+
+void Bump(uint8_t* base, uint32_t address) { Write32(base, address, Read32(base, address) + 1); }
+}  // namespace
+
+extern "C" __declspec(dllexport) void KoObjectDpc(X86Context& ctx, uint8_t* base) {
+  constexpr uint32_t kKeInsertQueueDpc = 119, kNtFreeVirtualMemory = 199, kMemRelease = 0x8000;
+  const uint32_t dpc = Arg(ctx, base, 0), record = Arg(ctx, base, 1);
+  const uint32_t timer = Read32(base, record + od::kTimer);
+  Bump(base, record + od::kEntered);
+  Work(ctx, base, record + od::kGoBefore, Read32(base, record + od::kWorkBefore));
+  if (Read32(base, record + od::kOn) != 0) {
+    const uint32_t due_low = Read32(base, record + od::kDue), due_high = Read32(base, record + od::kDue + 4);
+    uint32_t answer = 0;
+    bool called = true;
+    switch (Read32(base, record + od::kAction)) {
+      case od::kActArmAgain:
+        answer = Kernel(ctx, base, kKeSetTimer, timer, due_low, due_high, dpc);
+        break;
+      case od::kActMakeAnew: {
+        // The game's start-up helper, called again to go on ticking.
+        const uint32_t routine = Read32(base, dpc + 12);
+        Kernel(ctx, base, kKeInitializeDpc, dpc, routine, record);
+        Kernel(ctx, base, kKeInitializeTimerEx, timer, 0);
+        answer = Kernel(ctx, base, kKeSetTimer, timer, due_low, due_high, dpc);
+        break;
+      }
+      case od::kActCancelOwn:
+        answer = Kernel(ctx, base, kKeCancelTimer, timer);
+        break;
+      case od::kActFreeBlock: {
+        const uint32_t block = Read32(base, record + od::kBlock);
+        const uint32_t kind = Read32(base, record + od::kFreeKind);
+        if (kind == od::kFreePool) {
+          Kernel(ctx, base, kExFreePool, block);
+        } else if (kind == od::kFreePage) {
+          Write32(base, record + od::kCells, block);
+          Write32(base, record + od::kCells + 4, 0);
+          answer = Kernel(ctx, base, kNtFreeVirtualMemory, record + od::kCells, record + od::kCells + 4, kMemRelease);
+        }
+        break;
+      }
+      case od::kActInsertOwn:
+        // Once: on every run it would hold the console's threads for ever.
+        called = Read32(base, record + od::kEntered) == 1;
+        if (called) answer = Kernel(ctx, base, kKeInsertQueueDpc, dpc, 0, 0);
+        break;
+      default:
+        break;
+    }
+    if (called) Write32(base, record + od::kAnswer, answer);
+  }
+  Bump(base, record + od::kActed);
+  Work(ctx, base, record + od::kGoAfter, Read32(base, record + od::kWorkAfter));
+  Bump(base, record + od::kReturned);
   ctx.eax = 0;
   ctx.esp += 20;
 }

@@ -33,6 +33,7 @@ bool SetUpGuest() {
       Register(library, "KoWaitDpc"),        Register(library, "KoApcToContinuation"),
       Register(library, "KoWaitLeftByResume"), Register(library, "KoCountDpc"),
       Register(library, "KoTimerDpc"),         Register(library, "KoFreeBlockDpc"),
+      Register(library, "KoObjectDpc"),
   };
   return true;
 }

@@ -16,7 +16,8 @@ namespace test {
 struct Routines {
   uint32_t main, worker, dpc;
   uint32_t return_argument, record_apc, record_dpc, report, suspend_self, alertable_delay, terminate, wait_dpc,
-      apc_to_continuation, wait_left_by_resume, count_dpc, timer_dpc, free_block_dpc;
+      apc_to_continuation, wait_left_by_resume, count_dpc, timer_dpc, free_block_dpc,
+      object_dpc;
 };
 const Routines& Guest();
 

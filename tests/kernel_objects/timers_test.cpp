@@ -15,45 +15,13 @@
 #include "kernel/threads.h"
 #include "kernel/timers.h"
 #include "tests/kernel_objects/environment.h"
+#include "tests/kernel_objects/timer_support.h"
 #include "tests/support/guest_setup.h"
 
 namespace {
 
 using namespace test;
 using kernel::ObjectRef;
-
-enum : uint32_t {
-  kExAllocatePoolWithTag = 15,
-  kExFreePool = 17,
-  kHalGetInterruptVector = 44,
-  kKeCancelTimer = 97,
-  kKeConnectInterrupt = 98,
-  kKeDelayExecutionThread = 99,
-  kKeDisconnectInterrupt = 100,
-  kKeInitializeDpc = 107,
-  kKeInitializeEvent = 108,
-  kKeInitializeInterrupt = 109,
-  kKeInitializeTimerEx = 113,
-  kKeInsertQueueDpc = 119,
-  kKeRemoveQueueDpc = 137,
-  kKeSetEvent = 145,
-  kKeSetTimer = 149,
-  kKeSetTimerEx = 150,
-  kKeSynchronizeExecution = 153,
-  kKeWaitForSingleObject = 159,
-  kNtAllocateVirtualMemory = 184,
-  kNtCancelTimer = 185,
-  kNtCreateEvent = 189,
-  kNtCreateTimer = 194,
-  kNtFreeVirtualMemory = 199,
-  kNtSetTimerEx = 229,
-};
-
-uint32_t NewTimer(X86Context& ctx, uint32_t type) {
-  const uint32_t timer = GuestBlock(64);
-  CallExport(ctx, kKeInitializeTimerEx, 12, timer, type);
-  return timer;
-}
 
 int64_t Split(int64_t due, uint32_t& high) {
   high = uint32_t(uint64_t(due) >> 32);
@@ -207,33 +175,6 @@ TEST(TimerExports, InterruptsAreAnsweredWithoutASource) {
 constexpr uint32_t kDpcInBlock = 0x40;
 constexpr uint32_t kSystemArgument1 = 20;
 
-// A page of its own through the game's allocation export, and its release:
-// the page is gone afterwards, so a late touch by the host faults.
-struct Pages {
-  uint32_t cells = GuestBlock(16);  // base and size words for the exports
-
-  uint32_t Allocate(X86Context& ctx) {
-    Write(cells, 0);
-    Write(cells + 4, 0x1000);
-    EXPECT_EQ(CallExport(ctx, kNtAllocateVirtualMemory, 24, cells, 0, cells + 4, 0x3000, 4), 0u);
-    return Read(cells);
-  }
-  void Free(X86Context& ctx, uint32_t page) {
-    Write(cells, page);
-    Write(cells + 4, 0);
-    EXPECT_EQ(CallExport(ctx, kNtFreeVirtualMemory, 16, cells, cells + 4, 0x8000), 0u);
-  }
-};
-
-// A DPC queued behind the others, and the wait until it ran: every DPC
-// queued before it is done with by then.
-void DrainDpcs(X86Context& ctx) {
-  const uint32_t marker = GuestBlock(32), record = GuestBlock(64);
-  CallExport(ctx, kKeInitializeDpc, 16, marker, Guest().record_dpc, record);
-  ASSERT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, marker, 0, 0), 1u);
-  ASSERT_TRUE(WaitForWord(record, 1));
-}
-
 // A KDPC in a page of its own, queued while the "dpc" thread is held, taken
 // out again or not, and its page freed: the runs of its routine once the
 // "dpc" thread has gone on.
@@ -327,9 +268,10 @@ TEST(FreedDpcs, ADpcTakenOutNeverRunsSoItsBlockMayGoAtOnce) {
   });
 }
 
-// The timer's waiters go on only once its DPC has returned. When the timer
-// is armed again meanwhile, the expiry still releases the threads that
-// waited for it then, and leaves it clear for the new arming.
+// The timer's waiters go on only once its DPC has returned, and a thread
+// that arms the timer again meanwhile comes after that: the expiry still
+// releases the threads that waited for it, and the new arming leaves the
+// timer clear.
 TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
   for (const bool waiter : {true, false}) {
     SCOPED_TRACE(waiter ? "a thread waits" : "no thread waits");
@@ -367,24 +309,28 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
       // waiter's wait, satisfied at the expiry, took it).
       EXPECT_EQ(Read(timer + 4), 0u) << "the header while the DPC runs";
 
+      // A thread's arming meanwhile comes once the DPC has returned.
       const int64_t later = Milliseconds(60000);
-      EXPECT_EQ(CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(later), uint32_t(uint64_t(later) >> 32), 0), 0u)
-          << "a one-shot timer is no longer armed once it expired";
+      std::atomic<bool> set{false};
+      std::atomic<uint32_t> answer{0xFF};
+      const kernel::ThreadRef setter = kernel::StartHostThread("setter", [&](X86Context& own) {
+        answer = CallExport(own, kKeSetTimer, 20, timer, uint32_t(later), uint32_t(uint64_t(later) >> 32), 0);
+        set = true;
+      });
+      EXPECT_TRUE(setter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(set.load()) << "KeSetTimer returned while the DPC ran";
       CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
-      // The timer thread is done with the expiry once a later one has come.
-      const uint32_t next = GuestBlock(64);
-      CallExport(ctx, kKeInitializeTimerEx, 12, next, 0);
-      CallExport(ctx, kKeSetTimer, 20, next, 0, 0, 0);
-      EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, next, 0, 0, 0, timeout), 0u);
-      // Longer than the waiter's own time-out: it has ended before its
+      // Longer than the waiter's own time-out: both have ended before their
       // atomics go.
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (waiter && !waited.load() && std::chrono::steady_clock::now() < end)
+      while (((waiter && !waited.load()) || (setter && !set.load())) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       if (waiter) {
         EXPECT_EQ(status.load(), 0u) << "the waiter went on";
       }
-      EXPECT_EQ(Read(timer + 4), 0u) << "the new arming stays clear";
+      EXPECT_EQ(answer.load(), 0u) << "a one-shot timer is no longer armed once it expired";
+      EXPECT_EQ(Read(timer + 4), 0u) << "the new arming clears the signal";
       EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 1u) << "and armed";
     });
   }
@@ -415,23 +361,6 @@ uint32_t TimerDpcRecord(uint32_t timer, int64_t due, uint32_t mode) {
   Write64(record + kDpcDue, due);
   Write(record + kDpcMode, mode);
   return record;
-}
-
-// The timer thread takes one expiry at a time in deadline order: once a
-// timer due at once has released its waiter, every earlier expiry is over.
-void FlushTimers(X86Context& ctx) {
-  const uint32_t timer = NewTimer(ctx, 0), timeout = GuestBlock(8);
-  Write64(timeout, Milliseconds(10000));
-  CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, 0);
-  ASSERT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u);
-}
-
-// Runs a test of this program (a disabled one) in a process of its own: a
-// host fault there fails this test instead of ending the program.
-void RunInChild(const char* test) {
-  const support::ChildRun run = support::RunTestInChild(test, {});
-  EXPECT_EQ(run.exit_code, 0u) << run.output;
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // A thread loops on its wait for a 20 ms notification timer that the DPC
@@ -565,6 +494,48 @@ TEST(TimerDpcs, KeCancelTimerBesideADpcThatArmsItsTimerAgain) {
   }
 }
 
+// A timer that expires back to back (a periodic 1 ms timer whose DPC works
+// 3 ms; a DPC that works 5 ms and arms its timer again in the past) and a
+// thread that cancels it: the cancel waits for the expiry it met alone, as
+// the timer thread lets it in before the next one starts, however busy the
+// machine is.
+TEST(TimerDpcs, ACancelBesideBackToBackExpiriesWaitsForOne) {
+  struct Case {
+    const char* name;
+    int32_t period;
+    uint32_t mode;
+    uint32_t work;  // microseconds
+  };
+  const Case cases[] = {
+      {"periodic, 1 ms, 3 ms of work", 1, kNeither, 3000},
+      {"armed again in the past, 5 ms of work", 0, kArmAgain, 5000},
+  };
+  constexpr uint32_t kTrials = 20;  // of each case
+  for (const Case& c : cases) {
+    for (uint32_t trial = 0; trial < kTrials; ++trial) {
+      SCOPED_TRACE(testing::Message() << c.name << ", trial " << trial);
+      OnKernelThread([&c](X86Context& ctx) {
+        const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32);
+        const uint32_t record = TimerDpcRecord(timer, 0, c.mode);
+        Write(record + kDpcWork, c.work);
+        CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().timer_dpc, record);
+        const int64_t due = Milliseconds(1);
+        CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), c.period, dpc);
+        EXPECT_TRUE(WaitForWord(record + kDpcRuns, 2)) << "the timer expired twice";
+        const uint32_t before = Read(record + kDpcRuns);
+        EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 1u);
+        const uint32_t after = Read(record + kDpcRuns);
+        // The run going on at the call, or the next if it had just ended.
+        EXPECT_LE(after, before + 1) << "expiries that started while KeCancelTimer waited";
+        Write(record + kDpcMode, kNeither);
+        FlushTimers(ctx);
+        DrainDpcs(ctx);
+        EXPECT_EQ(Read(record + kDpcRuns), after) << "runs after KeCancelTimer returned";
+      });
+    }
+  }
+}
+
 // A thread that polls the timer (a zero time-out) while the expiry's DPC
 // runs is answered only once the DPC has returned, and then finds it
 // signalled: on the console it could not run before that. The time-out,
@@ -677,19 +648,27 @@ TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
   }
 }
 
-// A KTIMER made anew where an armed one was belongs to a new object: the
-// old arming, expiring, writes nothing into it.
-TEST(TimerDpcs, ANewKtimerOverAnArmedOneIsLeftAlone) {
+// A KTIMER is its address: made anew where an armed one is, it is the
+// same timer, disarmed and cleared. Its old arming never fires, and
+// nothing of it is armed for a cancel.
+TEST(TimerDpcs, AKtimerMadeAnewWhileArmedIsTheSameTimerDisarmed) {
   OnKernelThread([](X86Context& ctx) {
     const uint32_t timer = NewTimer(ctx, 0), timeout = GuestBlock(8);
-    Write64(timeout, 0);
+    Write64(timeout, Milliseconds(10000));
     const ObjectRef old = kernel::BindDispatcherObject(timer);
     const int64_t due = Milliseconds(20);
     CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), 0);
     CallExport(ctx, kKeInitializeTimerEx, 12, timer, 0);
-    ASSERT_EQ(kernel::WaitForObjects({old}, false, Milliseconds(10000), false), 0u) << "the old arming expired";
-    EXPECT_EQ(Read(timer + 4), 0u) << "the new KTIMER's state";
+    EXPECT_EQ(kernel::BindDispatcherObject(timer), old) << "the address names the same timer";
+    // A timer due after the old arming: by its expiry, the old one's came.
+    const uint32_t later = NewTimer(ctx, 0);
+    const int64_t after = Milliseconds(40);
+    CallExport(ctx, kKeSetTimer, 20, later, uint32_t(after), uint32_t(uint64_t(after) >> 32), 0);
+    ASSERT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, later, 0, 0, 0, timeout), 0u);
+    EXPECT_EQ(Read(timer + 4), 0u) << "the old arming fired";
+    Write64(timeout, 0);
     EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0x102u);
+    EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, timer), 0u) << "armed after it was made anew";
   });
 }
 
@@ -733,23 +712,30 @@ TEST(FreedDpcs, ADpcFreesTheBlockOfItsTimer) {
 // The game polls the header of a timer in a block that also holds its KDPC
 // and the routine's data, and frees the block once it reads the timer
 // signalled; the next owner of the memory fills it. By then the DPC has
-// run, and nothing of the expiry touches the block again. A DPC that ran
-// late would find its KDPC overwritten: run in a child of its own.
+// run, and nothing of the expiry touches the block again. The routine
+// works 2 ms, so that the polls meet it running. A DPC that ran late would
+// find its KDPC overwritten: run in a child of its own.
 TEST(FreedDpcs, DISABLED_ABlockFreedOnceItsTimerReadsSignalled) {
   OnKernelThread([](X86Context& ctx) {
-    constexpr uint32_t kTrials = 10, kSize = 0x80, kData = 0x60, kFill = 0xA5A5A5A5;
+    constexpr uint32_t kTrials = 10, kSize = 0x100, kData = 0x60, kFill = 0xA5A5A5A5, kWork = 2000;
     std::vector<uint32_t> reused;
     uint32_t early = 0;
     for (uint32_t trial = 0; trial < kTrials; ++trial) {
       const uint32_t block = CallExport(ctx, kExAllocatePoolWithTag, 12, kSize, 0x74736554);
       ASSERT_NE(block, 0u);
-      const uint32_t timer = block, dpc = block + kDpcInBlock, runs = block + kData;
-      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, runs);
+      const uint32_t timer = block, dpc = block + kDpcInBlock, record = block + kData;
+      Write(record + od::kTimer, timer);
+      Write(record + od::kDpc, dpc);
+      Write(record + od::kAction, od::kActNothing);
+      Write(record + od::kWorkBefore, kWork);
+      Write(record + od::kGoBefore, 1);
+      Write(record + od::kGoAfter, 1);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().object_dpc, record);
       CallExport(ctx, kKeInitializeTimerEx, 12, timer, trial % 2);
       const int64_t due = trial % 4 < 2 ? 0 : Milliseconds(1);
       CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), dpc);
       ASSERT_TRUE(WaitForWord(timer + 4, 1)) << "the header never read signalled, trial " << trial;
-      early += Read(runs) != 1;
+      early += Read(record + od::kReturned) != 1;
       CallExport(ctx, kExFreePool, 8, block);
       const uint32_t again = CallExport(ctx, kExAllocatePoolWithTag, 12, kSize, 0x74736554);
       ASSERT_NE(again, 0u);
@@ -763,7 +749,7 @@ TEST(FreedDpcs, DISABLED_ABlockFreedOnceItsTimerReadsSignalled) {
       for (uint32_t offset = 0; offset < kSize; offset += 4) written += Read(block + offset) != kFill;
       CallExport(ctx, kExFreePool, 8, block);
     }
-    EXPECT_EQ(early, 0u) << "trials whose header read signalled before the DPC had run, of " << kTrials;
+    EXPECT_EQ(early, 0u) << "trials whose header read signalled before the routine had returned, of " << kTrials;
     EXPECT_EQ(written, 0u) << "words of the next owners' blocks written after the free";
   });
 }
