@@ -29,6 +29,7 @@ using namespace test;
 
 constexpr uint32_t kBlockSize = 0x80, kDpcInBlock = 0x40, kTag = 0x74736554, kFill = 0xA5A5A5A5;
 constexpr uint32_t kTimeout = 0x102;
+constexpr uint32_t kTimerLike = 0x000A0008;  // a word that reads as a notification KTIMER's type and size
 constexpr uint32_t kWork = 2000;  // microseconds of work before and after the routine's action
 constexpr uint32_t kTrials = 10;  // of each cell
 constexpr const wchar_t* kRowVariable = L"VARNIX_TIMER_ORDER_ROW";
@@ -294,10 +295,15 @@ void RunCell(X86Context& ctx, const Row& row, Column column, uint32_t trial, Pag
 // owner of the handle timer, which stays).
 void RunFreedCell(X86Context& ctx, const Row& row, Column column, uint32_t trial, Pages& pages) {
   const bool handle_timer = column == kNtCancelState || (column == kSet && trial / 2 % 2 == 1);
-  // Who takes the memory the routine frees: the pool's next owner, who
-  // fills it; the game's own heap, whose next owner writes only the first
-  // two words (the memory behind keeps what it held); or no one (a page).
-  const uint32_t free_kind = column != kReadHeader ? od::kFreePool : trial % 3 == 0 ? od::kFreePool : trial % 3 == 1 ? od::kFreeHeap : od::kFreePage;
+  // Who takes the memory the routine frees, for the header column: the
+  // pool's next owner, who fills it; the next owner on the game's own heap,
+  // where the memory keeps what it held, who writes its first two words, or
+  // four whose first reads like a KTIMER's type and size; or no one (a page
+  // given back).
+  const uint32_t variant = trial % 4;
+  const uint32_t free_kind = column != kReadHeader || variant == 0 ? od::kFreePool
+                             : variant == 3                     ? od::kFreePage
+                                                                : od::kFreeHeap;
   const GameObject o = Make(ctx, row, handle_timer, free_kind, pages);
   if (!Meet(o, true)) return TearDown(ctx, row, o, free_kind != od::kFreeHeap);
   const int64_t later = Milliseconds(60000);
@@ -307,16 +313,19 @@ void RunFreedCell(X86Context& ctx, const Row& row, Column column, uint32_t trial
     case kReadHeader:
       if (free_kind == od::kFreePool) {
         next = NextOwner(ctx);
-      } else if (free_kind == od::kFreeHeap) {
+      } else if (variant == 1) {
         Write(o.block, kFill);
         Write(o.block + 4, kFill);
+      } else if (variant == 2) {
+        for (uint32_t offset = 0; offset < 16; offset += 4) Write(o.block + offset, kFill);
+        Write(o.block, kTimerLike);
       }
       LetGo(o);
       Settle(ctx);
       if (free_kind == od::kFreePool) {
         EXPECT_EQ(WordsWritten(next, kBlockSize), 0u) << "words of the next owner's block written";
       } else if (free_kind == od::kFreeHeap) {
-        EXPECT_EQ(WordsWritten(o.block, 8), 0u) << "words of the next owner's two written";
+        EXPECT_EQ(Read(o.block + 4), kFill) << "the next owner's second word";
         CallExport(ctx, kExFreePool, 8, o.block);
       }
       break;
