@@ -32,7 +32,9 @@
 # summary did not finish, whatever its status: a program ended from outside
 # (TerminateProcess from another process, wineserver -k, the wineserver lost,
 # SIGINT or SIGQUIT) ends the wine command with status 0. Nor did one that
-# ended at 0 before it began them.
+# ended at 0 before it began them. A run whose output names a failed test
+# fails whatever its status: ended from outside in its exit work, after its
+# summary, it too ends at 0.
 wine=/usr/lib/wine/wine64
 output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
 files=""
@@ -125,5 +127,9 @@ elif [ "$opened" -eq 0 ] && [ "$status" -eq 0 ]; then
     echo "wine: ${1##*/} ended before its tests began, with status 0: it was ended from outside" >&2
     status=1
   fi
+fi
+if [ "$status" -eq 0 ] && grep -aq '^\[  FAILED  \]' "$output"; then
+  echo "wine: ${1##*/} ended with status 0 after its tests failed: it was ended from outside (TerminateProcess from another process, wineserver -k, its wineserver lost, or SIGINT or SIGQUIT to its Wine process) after its summary" >&2
+  status=1
 fi
 exit "$status"

@@ -2,60 +2,59 @@
 # A Google Test program ended from outside before its tests have ended fails
 # its test: a TerminateProcess from another process of the prefix,
 # wineserver -k and SIGINT to the program's Wine process all end the wine
-# command with status 0. So does one ended before it printed a word. A
-# program that finishes keeps its status. A run that ctest ends at its
-# time-out (the runner killed before its exit trap) leaves its folder for
-# test files only until the next run.
+# command with status 0. So does one ended before it printed a word, and one
+# ended in its exit work after its tests failed; one ended there after they
+# passed has passed. A program that finishes keeps its status. A run that
+# ctest ends at its time-out (the runner killed before its exit trap) leaves
+# its folder for test files only until the next run.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
 # of its own: wineserver -k there ends none of the suite's other programs.
 #   ended_test.sh <test runner> <exit_probe.exe>
 set -u
 runner=$1 program=$2
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/private_prefix.sh"
 folder=$(mktemp -d)
 runner_pid=""
 cleanup() {
   [ -z "$runner_pid" ] || kill -KILL "$runner_pid" 2>/dev/null
-  WINEPREFIX="$folder/prefix" "$wineserver" -k 2>/dev/null
+  end_private_prefix "$folder"
   rm -rf "$folder"
 }
 trap cleanup EXIT
-cp -a "${WINEPREFIX:?run after wine_up}" "$folder/prefix" 2>/dev/null
-export WINEPREFIX="$folder/prefix"
+private_prefix "$folder" || exit 1
 temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
 rm -rf "${temp:?}"/*
-if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -d "$temp" ]; then
-  echo "FAIL: no copy of the prefix"
-  exit 1
-fi
+[ -d "$temp" ] || { echo "FAIL: the copy of the prefix has no temporary folder"; exit 1; }
 failed=0
 
-# start_waiting NAME: the probe's waiting case under the runner, its output
-# in $folder/NAME.txt; returns once the case has begun, with runner_pid,
-# windows_pid (the program's Windows process) and wine_pid (its Wine process,
-# the runner's child) set.
+# start_waiting NAME [ARGUMENTS...]: the probe under the runner, with
+# ARGUMENTS (by default its waiting case) and the environment $probe_env, its
+# output in $folder/NAME.txt; returns once the probe says it waits, with
+# runner_pid, windows_pid (the program's Windows process) and wine_pid (its
+# Wine process, the runner's child) set.
+probe_env=()
 start_waiting() {
-  log="$folder/$1.txt"
-  "$runner" "$program" --gtest_color=no --gtest_also_run_disabled_tests --gtest_filter=ExitProbe.DISABLED_Waits \
-    >"$log" 2>&1 &
+  local name=$1
+  shift
+  [ $# -gt 0 ] || set -- --gtest_also_run_disabled_tests --gtest_filter=ExitProbe.DISABLED_Waits
+  log="$folder/$name.txt"
+  env "${probe_env[@]}" "$runner" "$program" --gtest_color=no "$@" >"$log" 2>&1 &
   runner_pid=$!
-  until grep -q "exit probe: waiting as process" "$log"; do
+  until grep -q "exit probe: waiting .* as process" "$log"; do
     if ! kill -0 "$runner_pid" 2>/dev/null; then
       cat "$log"
-      echo "FAIL: $1: the runner ended before the waiting case began"
+      echo "FAIL: $name: the runner ended before the probe waited"
       return 1
     fi
     sleep 0.1
   done
-  windows_pid=$(sed -n 's/^exit probe: waiting as process \([0-9]*\).*/\1/p' "$log")
+  windows_pid=$(sed -n 's/^exit probe: waiting .* as process \([0-9]*\).*/\1/p' "$log")
   wine_pid=""
   local child
   for child in $(pgrep -P "$runner_pid"); do
     grep -qF "${program##*/}" "/proc/$child/cmdline" 2>/dev/null && wine_pid=$child
   done
-  [ -n "$wine_pid" ] || { echo "FAIL: $1: no Wine process of the program among the runner's children"; return 1; }
+  [ -n "$wine_pid" ] || { echo "FAIL: $name: no Wine process of the program among the runner's children"; return 1; }
 }
 
 # start_held NAME: the probe under the runner, held before it prints a word;
@@ -76,40 +75,58 @@ start_held() {
   windows_pid=$(tr -dc 0-9 <"$held")
 }
 
-# ended NAME START EXPECTED COMMAND...: the probe, started by START and ended
-# from outside by COMMAND, fails, and the runner says EXPECTED.
+# ended NAME START EXPECTED_STATUS EXPECTED COMMAND...: the probe, started by
+# START (a command line of its own, one word per argument) and ended from
+# outside by COMMAND, gives EXPECTED_STATUS (1: not 0), and the runner says
+# EXPECTED.
 ended() {
-  local name=$1 start=$2 expected=$3 status
-  shift 3
-  "$start" "$name" || { failed=1; return; }
+  local name=$1 start=$2 expected_status=$3 expected=$4 status
+  shift 4
+  # Unquoted, START splits into its words; none is a pattern of files.
+  set -f
+  $start || { set +f; failed=1; return; }
+  set +f
   "$@"
   wait "$runner_pid"
   status=$?
   runner_pid=""
   cat "$log"
-  if [ "$status" -eq 0 ] || ! grep -q "$expected" "$log"; then
-    echo "FAIL: $name: the runner ended with status $status, without saying \"$expected\""
+  if { [ "$expected_status" -ne 0 ] && [ "$status" -eq 0 ]; } || { [ "$expected_status" -eq 0 ] && [ "$status" -ne 0 ]; } ||
+    ! grep -q "$expected" "$log"; then
+    echo "FAIL: $name: the runner ended with status $status, expected $expected_status and \"$expected\""
     failed=1
   fi
 }
 terminate() { "$wine64" taskkill /f /pid "$windows_pid" </dev/null >"$folder/taskkill.txt" 2>&1; }
 interrupt() { kill -INT "$wine_pid"; }
 unended="ended before its tests had ended"
-ended terminate_process start_waiting "$unended" terminate
-ended sigint start_waiting "$unended" interrupt
-ended wineserver_k start_waiting "$unended" "$wineserver" -k
+# Each way of ending a program from outside, in a test, and in the exit work
+# after a failed and after a passed run.
+probe_env=()
+for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
+  ended "${way%%:*}" "start_waiting ${way%%:*}" 1 "$unended" ${way#*:}
+done
+probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always)
+for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
+  ended "failed_then_${way%%:*}" "start_waiting failed_then_${way%%:*} --gtest_also_run_disabled_tests \
+    --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
+done
+ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
+probe_env=()
 # Ended before it printed a word, it began no test: that fails too.
-ended held start_held "ended before its tests began" terminate
+ended held "start_held held" 1 "ended before its tests began" terminate
 
-# finished EXPECTED_STATUS ARGUMENTS...: a run that finishes keeps its status.
+# finished EXPECTED_STATUS ARGUMENTS...: a run that finishes keeps its
+# status, with the environment $probe_env.
 finished() {
   local expected=$1 output status
   shift
-  output=$("$runner" "$program" --gtest_color=no "$@" 2>&1)
+  output=$(env "${probe_env[@]}" "$runner" "$program" --gtest_color=no "$@" 2>&1)
   status=$?
   echo "$output"
-  if [ "$status" -ne "$expected" ] || [[ $output == *"ended before its tests had ended"* ]]; then
-    echo "FAIL: $* ended with status $status, expected $expected and no word of unended tests"
+  if [ "$status" -ne "$expected" ] || [[ $output == *"ended before its tests"* ]] ||
+    [[ $output == *"it was ended from outside"* ]]; then
+    echo "FAIL: ${probe_env[*]} $* ended with status $status, expected $expected and no word of an end from outside"
     failed=1
   fi
 }
