@@ -2,11 +2,13 @@
 # A Google Test program ended from outside before its tests have ended fails
 # its test: a TerminateProcess from another process of the prefix,
 # wineserver -k and SIGINT to the program's Wine process all end the wine
-# command with status 0. So does one ended before it printed a word, and one
-# ended in its exit work after its tests failed; one ended there after they
-# passed has passed. A program that finishes keeps its status. A run that
-# ctest ends at its time-out (the runner killed before its exit trap) leaves
-# its folder for test files only until the next run.
+# command with status 0. So does one ended before it printed a word, one in
+# brief mode (which prints no opening line) ended before its summary or
+# between two runs of its tests, and one ended in its exit work after its
+# tests failed; one ended there after they passed has passed. A program that
+# finishes keeps its status, in brief mode too. A run that ctest ends at its
+# time-out (the runner killed before its exit trap) leaves its folder for
+# test files only until the next run.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
 # of its own: wineserver -k there ends none of the suite's other programs.
 #   ended_test.sh <test runner> <exit_probe.exe>
@@ -112,6 +114,13 @@ for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; d
     --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
 done
 ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
+# In brief mode, ended before the summary, or after the first of two runs.
+probe_env=()
+ended brief "start_waiting brief --gtest_brief=1 --gtest_also_run_disabled_tests \
+  --gtest_filter=ExitProbe.DISABLED_Waits" 1 "before it printed the closing summary of its tests" interrupt
+probe_env=(GTEST_BRIEF=1)
+ended brief_second_run "start_waiting brief_second_run --gtest_repeat=2 --gtest_also_run_disabled_tests \
+  --gtest_filter=*SecondRun" 1 "after 1 of the 2 runs of its tests it owed" interrupt
 probe_env=()
 # Ended before it printed a word, it began no test: that fails too.
 ended held "start_held held" 1 "ended before its tests began" terminate
@@ -134,6 +143,12 @@ finished 0 --gtest_list_tests
 finished 0 --gtest_filter=NoSuchTest.*
 finished 0 --gtest_repeat=2
 finished 1 --gtest_also_run_disabled_tests --gtest_filter=*Fails
+finished 0 --gtest_brief=1
+finished 0 --gtest_brief --gtest_repeat=2
+finished 1 --gtest_brief=1 --gtest_also_run_disabled_tests --gtest_filter=*Fails
+probe_env=(GTEST_BRIEF=1 GTEST_REPEAT=2)
+finished 0
+probe_env=()
 
 # A run killed as ctest kills one at its time-out: its program goes with it
 # (its parent-death signal), its folder for test files stays behind until

@@ -1,6 +1,6 @@
-// A Windows test program with one passing test, one failing one and one that
-// waits to be ended from outside (the last two run with
-// --gtest_also_run_disabled_tests); its main is that of
+// A Windows test program with one passing test, one failing one and two that
+// wait to be ended from outside, one at once and one on its second run (the
+// last three run with --gtest_also_run_disabled_tests); its main is that of
 // every Windows test program. It can also end, or wait to be ended, before it
 // prints anything (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), crash as it ends
 // after its tests (EXIT_PROBE_CRASH_AFTER), and wait to be ended in its exit
@@ -99,3 +99,10 @@ TEST(ExitProbe, DISABLED_Waits) {
   FAIL() << "nothing ended the waiting case of the exit probe";
 }
 
+// Passes on its first run and waits on its second (--gtest_repeat=2).
+TEST(ExitProbe, DISABLED_WaitsOnItsSecondRun) {
+  static int runs = 0;
+  if (++runs == 1) return;
+  WaitToBeEnded("in a test");
+  FAIL() << "nothing ended the second run of the exit probe";
+}
