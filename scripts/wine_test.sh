@@ -24,9 +24,9 @@
 # by host/tests/temp_folder.h), in the prefix's temporary folder where they
 # would be anyway, removed after the program: Wine keeps a file the program
 # left open, or a folder it once watched, from being removed by the program.
-# ctest kills a runner at its time-out before its exit trap can remove that
-# folder: the folder's name carries the runner's process id, and each run
-# removes the folders of runners that are gone.
+# That folder and the program's output file carry the runner's process id in
+# their names: ctest kills a runner at its time-out before its exit trap can
+# remove either, and each run removes what runners that are gone left behind.
 #
 # A Google Test program that began its tests and never printed their closing
 # summary did not finish, whatever its status: a program ended from outside
@@ -38,16 +38,25 @@
 # whose output names a failed test fails whatever its status: ended from
 # outside in its exit work, after its summary, it too ends at 0.
 wine=/usr/lib/wine/wine64
-output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
-files=""
-temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
-if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
-  for old in "$temp"/run.*.*; do
-    pid=${old##*/run.}
+
+# clear_gone PREFIX: removes PREFIX.<pid>.<anything> of each runner <pid> that
+# is gone.
+clear_gone() {
+  local old pid
+  for old in "$1".*.*; do
+    pid=${old#"$1".}
     pid=${pid%%.*}
     case $pid in '' | *[!0-9]*) continue ;; esac
     [ -e "/proc/$pid" ] || rm -rf "$old"
   done
+}
+
+clear_gone "${TMPDIR:-/tmp}/wine_test"
+output=$(mktemp "${TMPDIR:-/tmp}/wine_test.$$.XXXXXX")
+files=""
+temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
+if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
+  clear_gone "$temp/run"
   files=$(mktemp -d "$temp/run.$$.XXXXXX")
   export VARNIX_TEST_TEMP="C:\\users\\$(id -un)\\Temp\\${files##*/}"
 fi

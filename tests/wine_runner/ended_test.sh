@@ -7,10 +7,11 @@
 # between two runs of its tests, and one ended in its exit work after its
 # tests failed; one ended there after they passed has passed. A program that
 # finishes keeps its status, in brief mode too. A run that ctest ends at its
-# time-out (the runner killed before its exit trap) leaves its folder for
-# test files only until the next run.
+# time-out (the runner killed before its exit trap) leaves its output file
+# and its folder for test files only until the next run.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
-# of its own: wineserver -k there ends none of the suite's other programs.
+# of its own (wineserver -k there ends none of the suite's other programs),
+# and with a temporary folder of its own.
 #   ended_test.sh <test runner> <exit_probe.exe>
 set -u
 runner=$1 program=$2
@@ -23,6 +24,8 @@ cleanup() {
   rm -rf "$folder"
 }
 trap cleanup EXIT
+export TMPDIR="$folder/tmp"
+mkdir "$TMPDIR"
 private_prefix "$folder" || exit 1
 temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
 rm -rf "${temp:?}"/*
@@ -151,22 +154,22 @@ finished 0
 probe_env=()
 
 # A run killed as ctest kills one at its time-out: its program goes with it
-# (its parent-death signal), its folder for test files stays behind until
-# the next run.
+# (its parent-death signal); its output file and its folder for test files
+# stay behind until the next run.
 if start_waiting timeout; then
   kill -KILL "$runner_pid"
   wait "$runner_pid" 2>/dev/null
   runner_pid=""
   while [ -e "/proc/$wine_pid" ]; do sleep 0.1; done
-  left=$(ls -d "$temp"/run.* 2>/dev/null)
-  if [ -z "$left" ]; then
-    echo "FAIL: the killed run left no folder for test files: the runner made none"
+  left=$(ls -d "$temp"/run.* "$TMPDIR"/wine_test.* 2>/dev/null)
+  if [ "$(printf '%s\n' "$left" | grep -c /run\\.)" -ne 1 ] || [ "$(printf '%s\n' "$left" | grep -c /wine_test\\.)" -ne 1 ]; then
+    echo "FAIL: the killed run left no output file or no folder for test files (left: ${left:-nothing})"
     failed=1
   else
     "$runner" "$program" --gtest_color=no >/dev/null 2>&1
     for run in $left; do
       if [ -e "$run" ]; then
-        echo "FAIL: the folder of a killed run outlived the next run: $run"
+        echo "FAIL: what a killed run left outlived the next run: $run"
         failed=1
       fi
     done
@@ -174,5 +177,5 @@ if start_waiting timeout; then
 else
   failed=1
 fi
-[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status"
+[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status, a killed run's files went with the next run"
 exit "$failed"
