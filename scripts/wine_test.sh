@@ -24,26 +24,39 @@
 # by host/tests/temp_folder.h), in the prefix's temporary folder where they
 # would be anyway, removed after the program: Wine keeps a file the program
 # left open, or a folder it once watched, from being removed by the program.
-# ctest kills a runner at its time-out before its exit trap can remove that
-# folder: the folder's name carries the runner's process id, and each run
-# removes the folders of runners that are gone.
+# That folder and the program's output file carry the runner's process id in
+# their names: ctest kills a runner at its time-out before its exit trap can
+# remove either, and each run removes what runners that are gone left behind.
 #
 # A Google Test program that began its tests and never printed their closing
 # summary did not finish, whatever its status: a program ended from outside
 # (TerminateProcess from another process, wineserver -k, the wineserver lost,
 # SIGINT or SIGQUIT) ends the wine command with status 0. Nor did one that
-# ended at 0 before it began them.
+# ended at 0 before it began them, or before it had run them as often as
+# --gtest_repeat asks. In brief mode (--gtest_brief, GTEST_BRIEF) Google Test
+# prints no opening line: a run is judged by its closing summaries alone. A run
+# whose output names a failed test fails whatever its status: ended from
+# outside in its exit work, after its summary, it too ends at 0.
 wine=/usr/lib/wine/wine64
-output=$(mktemp "${TMPDIR:-/tmp}/wine_test.XXXXXX")
-files=""
-temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
-if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
-  for old in "$temp"/run.*.*; do
-    pid=${old##*/run.}
+
+# clear_gone PREFIX: removes PREFIX.<pid>.<anything> of each runner <pid> that
+# is gone.
+clear_gone() {
+  local old pid
+  for old in "$1".*.*; do
+    pid=${old#"$1".}
     pid=${pid%%.*}
     case $pid in '' | *[!0-9]*) continue ;; esac
     [ -e "/proc/$pid" ] || rm -rf "$old"
   done
+}
+
+clear_gone "${TMPDIR:-/tmp}/wine_test"
+output=$(mktemp "${TMPDIR:-/tmp}/wine_test.$$.XXXXXX")
+files=""
+temp="${WINEPREFIX:-}/drive_c/users/$(id -un)/Temp"
+if [ -n "${WINEPREFIX:-}" ] && [ -d "$temp" ]; then
+  clear_gone "$temp/run"
   files=$(mktemp -d "$temp/run.$$.XXXXXX")
   export VARNIX_TEST_TEMP="C:\\users\\$(id -un)\\Temp\\${files##*/}"
 fi
@@ -99,10 +112,31 @@ fi
 if [ "$status" -ne 0 ] && [ ! -s "$output" ]; then
   echo "wine: ${1##*/} ended with $status after $((($(date +%s%N) - start) / 1000000)) ms and printed nothing" >&2
 fi
+# What the arguments ask of a Google Test program: whether it runs tests at
+# all (Google Test's flags, a list of the tests aside), in brief mode, and how
+# many runs of them it owes (--gtest_repeat; negative: for ever, so that any
+# end at 0 came from outside). The flags win over the environment.
+gtest=false
+brief=false
+case ${GTEST_BRIEF-0} in 0) ;; *) brief=true ;; esac
+repeat=${GTEST_REPEAT:-1}
+for argument in "$@"; do
+  case $argument in
+    --gtest_list_tests) gtest=false; break ;;
+    --gtest_brief | --gtest_brief=*)
+      gtest=true
+      case ${argument#--gtest_brief} in =0* | =f* | =F*) brief=false ;; *) brief=true ;; esac ;;
+    --gtest_repeat=*) gtest=true; repeat=${argument#--gtest_repeat=} ;;
+    --gtest_*) gtest=true ;;
+  esac
+done
+case $repeat in -[0-9]*) owed=$((closed + 1)) ;; '' | *[!0-9]*) owed=1 ;; *) owed=$((10#$repeat)) ;; esac
+
+outside="it was ended from outside (TerminateProcess from another process, wineserver -k, its wineserver lost, or SIGINT or SIGQUIT to its Wine process)"
 if [ "$opened" -gt "$closed" ]; then
   how="with status $status"
   if [ "$status" -eq 0 ]; then
-    how="$how: it was ended from outside (TerminateProcess from another process, wineserver -k, its wineserver lost, or SIGINT or SIGQUIT to its Wine process)"
+    how="$how: $outside"
   elif [ "$status" -gt 128 ]; then
     how="$how: killed by SIG$(kill -l $((status - 128)) 2>/dev/null)"
   fi
@@ -110,20 +144,18 @@ if [ "$opened" -gt "$closed" ]; then
   [ -z "$last" ] || last=" (the last test to start: ${last#*] })"
   echo "wine: ${1##*/} ended before its tests had ended$last, $how" >&2
   [ "$status" -ne 0 ] || status=1
-elif [ "$opened" -eq 0 ] && [ "$status" -eq 0 ]; then
-  # Run with Google Test's flags (a list of the tests aside), the program
-  # opens its tests before it runs any: ended at 0 before that, it was ended
-  # from outside.
-  gtest=false
-  for argument in "$@"; do
-    case $argument in
-      --gtest_list_tests) gtest=false; break ;;
-      --gtest_*) gtest=true ;;
-    esac
-  done
-  if $gtest; then
-    echo "wine: ${1##*/} ended before its tests began, with status 0: it was ended from outside" >&2
-    status=1
+elif [ "$status" -eq 0 ] && $gtest && [ "$closed" -lt "$owed" ]; then
+  if [ "$closed" -gt 0 ]; then
+    when="after $closed of the $owed runs of its tests it owed"
+  elif $brief; then
+    when="before it printed the closing summary of its tests (brief mode prints no opening line)"
+  else
+    when="before its tests began"
   fi
+  echo "wine: ${1##*/} ended $when, with status 0: $outside" >&2
+  status=1
+elif [ "$status" -eq 0 ] && grep -aq '^\[  FAILED  \]' "$output"; then
+  echo "wine: ${1##*/} ended with status 0 after its tests failed: $outside after its summary" >&2
+  status=1
 fi
 exit "$status"

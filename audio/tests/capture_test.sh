@@ -2,18 +2,22 @@
 # Hears the sample title: a PulseAudio server of our own in user mode with a
 # null sink of N channels gives Wine an audio device; the sink's monitor is
 # recorded with parec while the installed sample runs, and the recording is
-# measured by audio_capture_analysis (under Wine).
-#   capture_test.sh <sample folder> <audio_capture_analysis.exe> <channels>
+# measured by audio_capture_analysis, a Google Test program run by the Windows
+# test runner, which judges its end as it judges every test program's.
+#   capture_test.sh <sample folder> <test runner> <audio_capture_analysis.exe> <channels>
 # With 0 channels there is no audio device at all (no server, no ALSA
 # configuration): the sample must run its sound silently, its stream
 # callbacks and events arriving all the same.
+# The sample has ended by itself when its status is 0 and its log says
+# "Exit (0)": under Wine a program ended from outside ends with 0 too.
 # On an overloaded machine (load average above the cores) dropouts are
 # reported but not failed; everything else is measured the same.
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
 set -euo pipefail
 sample=$1
-analysis=$2
-channels=$3
+runner=$2
+analysis=$3
+channels=$4
 wine64=/usr/lib/wine/wine64
 winepath_of() { echo "Z:${1//\//\\}"; }
 
@@ -28,15 +32,30 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# sample_ended STATUS LOG: true when the sample ended by itself, with status 0
+# and its log's "Exit (0)"; else says how it ended.
+sample_ended() {
+  if [ "$1" -ne 0 ]; then
+    echo "capture: the sample ended with status $1"
+  elif ! grep -qF "] Exit (0)" "$2" 2>/dev/null; then
+    echo "capture: the sample ended with status 0 but its log lacks \"Exit (0)\": it was ended from outside"
+  else
+    return 0
+  fi
+  return 1
+}
+
 if [ "$channels" = 0 ]; then
   mkdir -p "$work/home" "$work/data/build"
   cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
+  ran=0
   (cd "$sample" && HOME="$work/home" PULSE_SERVER="unix:$work/none" XBE_VERBOSE=1 timeout 60 "$wine64" ./Varnix.exe \
-    --data "$(winepath_of "$work/data")" </dev/null >/dev/null 2>&1) || true
+    --data "$(winepath_of "$work/data")" </dev/null >/dev/null 2>&1) || ran=$?
   log="$work/data/logs/varnix.log"
   status=0
+  sample_ended "$ran" "$log" || status=1
   for line in "] audio: no default playback device (0x80070490)" "] error: audio: XAudio2 unavailable, no sound" \
-              "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set" "] Exit (0)"; do
+              "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set"; do
     grep -qF "$line" "$log" || { echo "capture: missing \"$line\""; status=1; }
   done
   [ $status = 0 ] || cat "$log"
@@ -75,18 +94,22 @@ capture() {
   $urgent parec -d capture.monitor --format=float32le --rate=48000 --channels="$channels" --channel-map="$map" --raw \
     >"$work/recording.raw" &
   parec_pid=$!
+  local ran=0
   (cd "$sample" && XBE_VERBOSE=1 timeout 60 $urgent "$wine64" ./Varnix.exe --data "$(winepath_of "$work/data")" \
-    </dev/null >"$work/run.txt" 2>&1) ||
-    { echo "capture: the sample ended with $?"; cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null; }
+    </dev/null >"$work/run.txt" 2>&1) || ran=$?
   sleep 0.3
   kill "$parec_pid"
   wait "$parec_pid" 2>/dev/null || true
   parec_pid=""
+  if ! sample_ended "$ran" "$work/data/logs/varnix.log"; then
+    cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null
+    return 1
+  fi
   # Dropouts of the sound server are held against the output only while the
   # machine has a core for each runnable task.
   local busy=idle
   awk -v cores="$(nproc)" '{ exit !($1 > cores) }' /proc/loadavg && busy=busy
-  timeout 60 "$wine64" "$analysis" "$(winepath_of "$work/recording.raw")" "$channels" \
+  timeout 60 "$runner" "$analysis" "$(winepath_of "$work/recording.raw")" "$channels" \
     "$(winepath_of "$work/data/logs/varnix.log")" "$busy" --gtest_color=no </dev/null
 }
 

@@ -4,9 +4,9 @@
 // game's catch, so the graphics lock is never held across it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
+#include <windows.h>
+
+#include <cstdio>
 #include <thread>
 
 #include "gpu/d3d_device.h"
@@ -34,16 +34,31 @@ void PushAtPut(uint32_t method, std::initializer_list<uint32_t> words) {
   WriteGuest32(kPut, put + 4);
 }
 
-// True when a graphics call on another thread returns within a few seconds.
-// A call that waits for good is left behind: the lock it waits for is lost.
-bool AnotherThreadsCallReturns() {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread([done] {
+// Far above how long the call takes on any machine (8.3 s at a load of 57 on
+// 8 cores): a call that has not returned by then waits for a lock that is
+// lost.
+constexpr DWORD kReturnBoundMs = 120000;
+
+// Makes a graphics call on another thread and waits for it to return. A call
+// that has not returned within the bound never will, and no later graphics
+// call of this program would either: the program ends there, saying so,
+// rather than leave that thread to run into the next test.
+void WaitForAnotherThreadsCall() {
+  const HANDLE returned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread caller([returned] {
     Call(sub_FFFF0011, {0});
-    done->store(true);
-  }).detach();
-  for (int i = 0; i < 500 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done->load();
+    SetEvent(returned);
+  });
+  if (WaitForSingleObject(returned, kReturnBoundMs) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the graphics lock stayed held: another thread's graphics call did not return within "
+                  << kReturnBoundMs / 1000 << " s, a bound only a hang reaches; the program ends here, since "
+                  << "every later graphics call would wait for the lock too";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 1);
+  }
+  caller.join();
+  CloseHandle(returned);
 }
 
 class D3DGuestCalls : public D3DDevice {};
@@ -68,7 +83,7 @@ TEST_F(D3DGuestCalls, GuestCodeLeavingByResumeLeavesTheGraphicsLockFree) {
     });
     EXPECT_EQ(caught, 1u) << "the game's catch received the resume";
     // Once the lock is lost every later graphics call waits for it.
-    ASSERT_TRUE(AnotherThreadsCallReturns()) << "the graphics lock stayed held";
+    WaitForAnotherThreadsCall();
   }
   EXPECT_EQ(gpu::Walker.position, ReadGuest32(kPut)) << "the callback's word was taken";
   gpu::ResetPushBuffer(0x10000);  // put back at the base, for the other tests

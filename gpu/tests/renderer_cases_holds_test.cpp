@@ -95,11 +95,15 @@ void DrawsThatCompileAndUploadNeverStallTheMixer(CaseRenderer& r) {
 }
 RENDERER_CASE(DrawsThatCompileAndUploadNeverStallTheMixer);
 
-// Eight copies between two 1024 x 1024 A8R8G8B8 textures that no target
-// holds, which the render thread makes on the processor, beside the mixer
-// and the game's frees: neither stalls, and each copy is whole. One
-// copy under one hold took 145-430 ms on a busy machine, and the mixer
-// waited 212-673 ms behind the frees it kept waiting.
+// Copies between two 1024 x 1024 A8R8G8B8 textures that no target holds,
+// which the render thread makes on the processor, beside the mixer and the
+// game's frees: neither stalls, and each copy is whole. One copy under one
+// hold took 145-430 ms on a busy machine, and the mixer waited 212-673 ms
+// behind the frees it kept waiting. Eight copies now take 3-5 ms, less than
+// one of the mixer's 10 ms passes: they go on, eight at a time, until the
+// mixer has made three passes beside them, so that each run judges the mixer
+// beside the copies. A mixer that has not made them within 120 s is stalled
+// for good: only a hang reaches that bound, and the case says so.
 void CpuCopiesNeverStallTheMixer(CaseRenderer& r) {
   constexpr uint32_t Bytes = 1024 * 1024 * 4, From = 0x01000000, To = 0x01400000;  // physical
   const std::unique_ptr<gpu::Backend> front = FrontEnd(r);
@@ -108,8 +112,17 @@ void CpuCopiesNeverStallTheMixer(CaseRenderer& r) {
   for (uint32_t i = 0; i < Bytes; i += 4) PutWord(Virtual(From) + i, i * 2654435761u);
   std::memset(Guest(Virtual(To)), 0, Bytes);
   BesideTheMixer beside;
-  for (int copy = 0; copy < 8; ++copy) front->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
-  front->WaitIdle();
+  const uint32_t before = beside.mixer.Passes();
+  const ULONGLONG bound = GetTickCount64() + 120000;
+  uint32_t rounds = 0;
+  while (beside.mixer.Passes() - before < 3 && GetTickCount64() < bound) {
+    for (int copy = 0; copy < 8; ++copy) front->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
+    front->WaitIdle();
+    ++rounds;
+  }
+  EXPECT_GE(beside.mixer.Passes() - before, 3u)
+      << "passes of the mixer stand-in beside " << rounds
+      << " rounds of eight copies: fewer than 3 in 120 s, a bound only a hang reaches";
   beside.ExpectNeitherStalled();
   EXPECT_EQ(std::memcmp(Guest(Virtual(To)), Guest(Virtual(From)), Bytes), 0) << "the copies";
 }

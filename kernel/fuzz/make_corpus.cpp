@@ -1,11 +1,13 @@
 // Seeds for the fuzz targets, made by the writers: good XBEs of a few shapes
 // with their damaged variants, and disc partitions from the volume descriptor
-// on (the form the disc target takes).
+// on (the form the disc target takes), one of them with two folders named
+// alike.
 //
 //   formats_fuzz_corpus XBE_FOLDER DISC_FOLDER
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/sample/xbe_writer.h"
@@ -71,14 +73,29 @@ int main(int argc, char** argv) {
   root.children.push_back({"Media", true, {}, {{"a", false, Bytes(5, 4), {}}, {"B", false, {}, {}}}});
   sample::DiscNode nested{"", true, {}, {}};
   nested.children.push_back({"x", true, {}, {{"y", true, {}, {{"z", false, Bytes(3, 5), {}}}}}});
-  for (const sample::DiscNode* tree : {&root, &nested}) {
+  // Two folders named alike, each with a file of its own: a lookup finds the
+  // first, so what lies under the second has no path. The writer refuses a
+  // name twice; the second folder is written as NUM and renamed in place.
+  sample::DiscNode twins{"", true, {}, {}};
+  twins.children.push_back({"NUL", true, {}, {{"a", false, Bytes(4, 6), {}}}});
+  twins.children.push_back({"NUM", true, {}, {{"b", false, Bytes(4, 7), {}}}});
+  const sample::DiscNode* trees[] = {&root, &nested, &twins};
+  for (size_t t = 0; t < std::size(trees); ++t) {
     sample::DiscFile disc;
     std::string error;
-    if (!sample::WriteDisc(*tree, disc, error)) {
+    if (!sample::WriteDisc(*trees[t], disc, error)) {
       std::fprintf(stderr, "formats_fuzz_corpus: %s\n", error.c_str());
       return 1;
     }
-    Save(discFolder / ("disc" + std::to_string(tree == &root ? 0 : 1) + ".bin"), disc.bytes, 0x10000);
+    if (trees[t] == &twins) {
+      const sample::DiscLayout::Entry* second = disc.layout.Find("\\NUM");
+      if (!second) {
+        std::fprintf(stderr, "formats_fuzz_corpus: no folder NUM in the image of two folders named alike\n");
+        return 1;
+      }
+      disc.bytes[second->recordOffset + 14 + 2] = 'L';
+    }
+    Save(discFolder / ("disc" + std::to_string(t) + ".bin"), disc.bytes, 0x10000);
     ++written;
   }
   std::printf("formats_fuzz_corpus: %d seeds\n", written);

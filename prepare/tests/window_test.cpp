@@ -1,6 +1,7 @@
 // The progress window under a display, driven from a second thread the way a
 // player drives it, and checked through its state. One screenshot of the
 // finished window is written beside the test for a person to look at.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -34,8 +35,8 @@ constexpr DWORD EventDeadlineMs = 120000;
 
 // Waits for the condition to hold, looking every 20 ms; false once the
 // deadline has passed without it.
-bool WaitFor(const std::function<bool()>& condition) {
-  const ULONGLONG deadline = GetTickCount64() + EventDeadlineMs;
+bool WaitFor(const std::function<bool()>& condition, DWORD deadlineMs = EventDeadlineMs) {
+  const ULONGLONG deadline = GetTickCount64() + deadlineMs;
   for (;;) {
     if (condition()) return true;
     if (GetTickCount64() >= deadline) return false;
@@ -89,13 +90,14 @@ void ResetWindowState() {
 // preparation waiting for ever on its window or a box: the player then asks
 // the build to stop, closes a finished window and answers every box of this
 // process until the preparation has returned, so that the test fails instead
-// of hanging.
+// of hanging. `returnMs` bounds the wait for the preparation to return after
+// the script.
 class Player {
  public:
-  explicit Player(std::function<void()> script)
-      : thread_([this, script = std::move(script)] {
+  explicit Player(std::function<void()> script, DWORD returnMs = EventDeadlineMs)
+      : thread_([this, script = std::move(script), returnMs] {
           script();
-          if (!::testing::Test::HasFatalFailure() && !WaitFor([this] { return returned_.load(); }))
+          if (!::testing::Test::HasFatalFailure() && !WaitFor([this] { return returned_.load(); }, returnMs))
             ADD_FAILURE() << "the preparation did not return after the player's last action";
           Rescue();
         }) {}
@@ -233,6 +235,31 @@ TEST_F(ProgressWindowTest, XTicksAndBLeavesWithOnlyAGamepad) {
   EXPECT_FALSE(StartChoice);
   EXPECT_TRUE(fake_host::LoadedLibraries().empty());
   EXPECT_FALSE(std::filesystem::exists(install.compiler()));
+}
+
+// A script whose last press the window does not take (A, held since before
+// the build ended, is no fresh press) leaves the preparation waiting on its
+// finished window: the player fails the case, saying so, and rescues the
+// preparation, rather than leave the case waiting until ctest's time-out.
+// Here the player gives up after 2 s: the window would wait for ever.
+TEST_F(ProgressWindowTest, APlayerWhoseLastPressIsIgnoredFailsInsteadOfHanging) {
+  Install install("window-ignored");
+  pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);
+  bool go = true;
+  const auto play = [&] {
+    Player player(
+        [&] {
+          ASSERT_TRUE(WaitFor([] { return PreparationProgress.phase.load() == PhaseDone && CompilerFolderSize > 0; }));
+          pad_->SetButton(SDL_GAMEPAD_BUTTON_SOUTH, true);  // the last press: A is still held
+        },
+        2000);
+    go = EnsureGameCode(install.Game());
+    player.Join();
+  };
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(play(), "the preparation did not return after the player's last action");
+  EXPECT_FALSE(go);
+  EXPECT_FALSE(StartChoice);
+  EXPECT_TRUE(fake_host::LoadedLibraries().empty());
 }
 
 TEST_F(ProgressWindowTest, FailureBoxShowsTheTextAndTheLogTail) {

@@ -2,60 +2,64 @@
 # A Google Test program ended from outside before its tests have ended fails
 # its test: a TerminateProcess from another process of the prefix,
 # wineserver -k and SIGINT to the program's Wine process all end the wine
-# command with status 0. So does one ended before it printed a word. A
-# program that finishes keeps its status. A run that ctest ends at its
-# time-out (the runner killed before its exit trap) leaves its folder for
-# test files only until the next run.
+# command with status 0. So does one ended before it printed a word, one in
+# brief mode (which prints no opening line) ended before its summary or
+# between two runs of its tests, and one ended in its exit work after its
+# tests failed; one ended there after they passed has passed. A program that
+# finishes keeps its status, in brief mode too. A run that ctest ends at its
+# time-out (the runner killed before its exit trap) leaves its output file
+# and its folder for test files only until the next run.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
-# of its own: wineserver -k there ends none of the suite's other programs.
+# of its own (wineserver -k there ends none of the suite's other programs),
+# and with a temporary folder of its own.
 #   ended_test.sh <test runner> <exit_probe.exe>
 set -u
 runner=$1 program=$2
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/private_prefix.sh"
 folder=$(mktemp -d)
 runner_pid=""
 cleanup() {
   [ -z "$runner_pid" ] || kill -KILL "$runner_pid" 2>/dev/null
-  WINEPREFIX="$folder/prefix" "$wineserver" -k 2>/dev/null
+  end_private_prefix "$folder"
   rm -rf "$folder"
 }
 trap cleanup EXIT
-cp -a "${WINEPREFIX:?run after wine_up}" "$folder/prefix" 2>/dev/null
-export WINEPREFIX="$folder/prefix"
+export TMPDIR="$folder/tmp"
+mkdir "$TMPDIR"
+private_prefix "$folder" || exit 1
 temp="$WINEPREFIX/drive_c/users/$(id -un)/Temp"
 rm -rf "${temp:?}"/*
-if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -d "$temp" ]; then
-  echo "FAIL: no copy of the prefix"
-  exit 1
-fi
+[ -d "$temp" ] || { echo "FAIL: the copy of the prefix has no temporary folder"; exit 1; }
 failed=0
 
-# start_waiting NAME: the probe's waiting case under the runner, its output
-# in $folder/NAME.txt; returns once the case has begun, with runner_pid,
-# windows_pid (the program's Windows process) and wine_pid (its Wine process,
-# the runner's child) set.
+# start_waiting NAME [ARGUMENTS...]: the probe under the runner, with
+# ARGUMENTS (by default its waiting case) and the environment $probe_env, its
+# output in $folder/NAME.txt; returns once the probe says it waits, with
+# runner_pid, windows_pid (the program's Windows process) and wine_pid (its
+# Wine process, the runner's child) set.
+probe_env=()
 start_waiting() {
-  log="$folder/$1.txt"
-  "$runner" "$program" --gtest_color=no --gtest_also_run_disabled_tests --gtest_filter=ExitProbe.DISABLED_Waits \
-    >"$log" 2>&1 &
+  local name=$1
+  shift
+  [ $# -gt 0 ] || set -- --gtest_also_run_disabled_tests --gtest_filter=ExitProbe.DISABLED_Waits
+  log="$folder/$name.txt"
+  env "${probe_env[@]}" "$runner" "$program" --gtest_color=no "$@" >"$log" 2>&1 &
   runner_pid=$!
-  until grep -q "exit probe: waiting as process" "$log"; do
+  until grep -q "exit probe: waiting .* as process" "$log"; do
     if ! kill -0 "$runner_pid" 2>/dev/null; then
       cat "$log"
-      echo "FAIL: $1: the runner ended before the waiting case began"
+      echo "FAIL: $name: the runner ended before the probe waited"
       return 1
     fi
     sleep 0.1
   done
-  windows_pid=$(sed -n 's/^exit probe: waiting as process \([0-9]*\).*/\1/p' "$log")
+  windows_pid=$(sed -n 's/^exit probe: waiting .* as process \([0-9]*\).*/\1/p' "$log")
   wine_pid=""
   local child
   for child in $(pgrep -P "$runner_pid"); do
     grep -qF "${program##*/}" "/proc/$child/cmdline" 2>/dev/null && wine_pid=$child
   done
-  [ -n "$wine_pid" ] || { echo "FAIL: $1: no Wine process of the program among the runner's children"; return 1; }
+  [ -n "$wine_pid" ] || { echo "FAIL: $name: no Wine process of the program among the runner's children"; return 1; }
 }
 
 # start_held NAME: the probe under the runner, held before it prints a word;
@@ -76,40 +80,65 @@ start_held() {
   windows_pid=$(tr -dc 0-9 <"$held")
 }
 
-# ended NAME START EXPECTED COMMAND...: the probe, started by START and ended
-# from outside by COMMAND, fails, and the runner says EXPECTED.
+# ended NAME START EXPECTED_STATUS EXPECTED COMMAND...: the probe, started by
+# START (a command line of its own, one word per argument) and ended from
+# outside by COMMAND, gives EXPECTED_STATUS (1: not 0), and the runner says
+# EXPECTED.
 ended() {
-  local name=$1 start=$2 expected=$3 status
-  shift 3
-  "$start" "$name" || { failed=1; return; }
+  local name=$1 start=$2 expected_status=$3 expected=$4 status
+  shift 4
+  # Unquoted, START splits into its words; none is a pattern of files.
+  set -f
+  $start || { set +f; failed=1; return; }
+  set +f
   "$@"
   wait "$runner_pid"
   status=$?
   runner_pid=""
   cat "$log"
-  if [ "$status" -eq 0 ] || ! grep -q "$expected" "$log"; then
-    echo "FAIL: $name: the runner ended with status $status, without saying \"$expected\""
+  if { [ "$expected_status" -ne 0 ] && [ "$status" -eq 0 ]; } || { [ "$expected_status" -eq 0 ] && [ "$status" -ne 0 ]; } ||
+    ! grep -q "$expected" "$log"; then
+    echo "FAIL: $name: the runner ended with status $status, expected $expected_status and \"$expected\""
     failed=1
   fi
 }
 terminate() { "$wine64" taskkill /f /pid "$windows_pid" </dev/null >"$folder/taskkill.txt" 2>&1; }
 interrupt() { kill -INT "$wine_pid"; }
 unended="ended before its tests had ended"
-ended terminate_process start_waiting "$unended" terminate
-ended sigint start_waiting "$unended" interrupt
-ended wineserver_k start_waiting "$unended" "$wineserver" -k
+# Each way of ending a program from outside, in a test, and in the exit work
+# after a failed and after a passed run.
+probe_env=()
+for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
+  ended "${way%%:*}" "start_waiting ${way%%:*}" 1 "$unended" ${way#*:}
+done
+probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always)
+for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
+  ended "failed_then_${way%%:*}" "start_waiting failed_then_${way%%:*} --gtest_also_run_disabled_tests \
+    --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
+done
+ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
+# In brief mode, ended before the summary, or after the first of two runs.
+probe_env=()
+ended brief "start_waiting brief --gtest_brief=1 --gtest_also_run_disabled_tests \
+  --gtest_filter=ExitProbe.DISABLED_Waits" 1 "before it printed the closing summary of its tests" interrupt
+probe_env=(GTEST_BRIEF=1)
+ended brief_second_run "start_waiting brief_second_run --gtest_repeat=2 --gtest_also_run_disabled_tests \
+  --gtest_filter=*SecondRun" 1 "after 1 of the 2 runs of its tests it owed" interrupt
+probe_env=()
 # Ended before it printed a word, it began no test: that fails too.
-ended held start_held "ended before its tests began" terminate
+ended held "start_held held" 1 "ended before its tests began" terminate
 
-# finished EXPECTED_STATUS ARGUMENTS...: a run that finishes keeps its status.
+# finished EXPECTED_STATUS ARGUMENTS...: a run that finishes keeps its
+# status, with the environment $probe_env.
 finished() {
   local expected=$1 output status
   shift
-  output=$("$runner" "$program" --gtest_color=no "$@" 2>&1)
+  output=$(env "${probe_env[@]}" "$runner" "$program" --gtest_color=no "$@" 2>&1)
   status=$?
   echo "$output"
-  if [ "$status" -ne "$expected" ] || [[ $output == *"ended before its tests had ended"* ]]; then
-    echo "FAIL: $* ended with status $status, expected $expected and no word of unended tests"
+  if [ "$status" -ne "$expected" ] || [[ $output == *"ended before its tests"* ]] ||
+    [[ $output == *"it was ended from outside"* ]]; then
+    echo "FAIL: ${probe_env[*]} $* ended with status $status, expected $expected and no word of an end from outside"
     failed=1
   fi
 }
@@ -117,24 +146,30 @@ finished 0 --gtest_list_tests
 finished 0 --gtest_filter=NoSuchTest.*
 finished 0 --gtest_repeat=2
 finished 1 --gtest_also_run_disabled_tests --gtest_filter=*Fails
+finished 0 --gtest_brief=1
+finished 0 --gtest_brief --gtest_repeat=2
+finished 1 --gtest_brief=1 --gtest_also_run_disabled_tests --gtest_filter=*Fails
+probe_env=(GTEST_BRIEF=1 GTEST_REPEAT=2)
+finished 0
+probe_env=()
 
 # A run killed as ctest kills one at its time-out: its program goes with it
-# (its parent-death signal), its folder for test files stays behind until
-# the next run.
+# (its parent-death signal); its output file and its folder for test files
+# stay behind until the next run.
 if start_waiting timeout; then
   kill -KILL "$runner_pid"
   wait "$runner_pid" 2>/dev/null
   runner_pid=""
   while [ -e "/proc/$wine_pid" ]; do sleep 0.1; done
-  left=$(ls -d "$temp"/run.* 2>/dev/null)
-  if [ -z "$left" ]; then
-    echo "FAIL: the killed run left no folder for test files: the runner made none"
+  left=$(ls -d "$temp"/run.* "$TMPDIR"/wine_test.* 2>/dev/null)
+  if [ "$(printf '%s\n' "$left" | grep -c /run\\.)" -ne 1 ] || [ "$(printf '%s\n' "$left" | grep -c /wine_test\\.)" -ne 1 ]; then
+    echo "FAIL: the killed run left no output file or no folder for test files (left: ${left:-nothing})"
     failed=1
   else
     "$runner" "$program" --gtest_color=no >/dev/null 2>&1
     for run in $left; do
       if [ -e "$run" ]; then
-        echo "FAIL: the folder of a killed run outlived the next run: $run"
+        echo "FAIL: what a killed run left outlived the next run: $run"
         failed=1
       fi
     done
@@ -142,5 +177,5 @@ if start_waiting timeout; then
 else
   failed=1
 fi
-[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status"
+[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status, a killed run's files went with the next run"
 exit "$failed"

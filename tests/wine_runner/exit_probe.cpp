@@ -1,9 +1,10 @@
-// A Windows test program with one passing test, one failing one and one that
-// waits to be ended from outside (the last two run with
-// --gtest_also_run_disabled_tests); its main is that of every Windows test
-// program. It can also end, or wait to be ended, before it prints anything
-// (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), and crash as it ends after its tests
-// (EXIT_PROBE_CRASH_AFTER).
+// A Windows test program with one passing test, one failing one and two that
+// wait to be ended from outside, one at once and one on its second run (the
+// last three run with --gtest_also_run_disabled_tests); its main is that of
+// every Windows test program. It can also end, or wait to be ended, before it
+// prints anything (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), crash as it ends
+// after its tests (EXIT_PROBE_CRASH_AFTER), and wait to be ended in its exit
+// work, after its summary (EXIT_PROBE_WAIT_AT_EXIT).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -74,17 +75,34 @@ const bool kHeldStart = [] {
   return true;
 }();
 
+// Says which Windows process it is and where, then waits far longer than the
+// caller would take to end it.
+void WaitToBeEnded(const char* where) {
+  std::printf("exit probe: waiting %s as process %lu\n", where, GetCurrentProcessId());
+  std::fflush(stdout);
+  Sleep(120000);
+}
+
+// The program's exit work waits, after the tests' summary has been printed
+// (EXIT_PROBE_WAIT_AT_EXIT), as a slow exit of a host library does.
+void WaitInExitWork() { WaitToBeEnded("in its exit work"); }
+const bool kWaitAtExit = ThisStart("EXIT_PROBE_WAIT_AT_EXIT") && std::atexit(WaitInExitWork) == 0;
+
 }  // namespace
 
 TEST(ExitProbe, Passes) { SUCCEED(); }
 
 TEST(ExitProbe, DISABLED_Fails) { FAIL() << "the failing case of the exit probe"; }
 
-// Says which Windows process it is, then waits far longer than its test would
-// take to end it.
 TEST(ExitProbe, DISABLED_Waits) {
-  std::printf("exit probe: waiting as process %lu\n", GetCurrentProcessId());
-  std::fflush(stdout);
-  Sleep(120000);
+  WaitToBeEnded("in a test");
   FAIL() << "nothing ended the waiting case of the exit probe";
+}
+
+// Passes on its first run and waits on its second (--gtest_repeat=2).
+TEST(ExitProbe, DISABLED_WaitsOnItsSecondRun) {
+  static int runs = 0;
+  if (++runs == 1) return;
+  WaitToBeEnded("in a test");
+  FAIL() << "nothing ended the second run of the exit probe";
 }
