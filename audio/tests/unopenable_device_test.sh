@@ -4,8 +4,9 @@
 # does not exist ahead of the ALSA device "default", under the same GUID:
 # Wine lists "default" as the default endpoint, and opening that GUID finds
 # the entry of the missing device, whose audio client gives no mix format.
-# (A prefix where two programs listed the devices at once for the first time
-# ends up in the same state for the one whose entry was written over.)
+# (Where two programs listed the devices of a new prefix at once, the one
+# whose entry was written over fails one step earlier: its audio client is
+# refused.)
 # The sample must take the silent path (its stream callbacks and events
 # arriving all the same), log the failure once, and end with 0.
 #   unopenable_device_test.sh <sample folder>
