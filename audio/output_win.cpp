@@ -54,7 +54,7 @@ std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
 
 // Kept for the process's whole life: in the product the output thread is
-// still running when the process ends.
+// still running when the process ends, and a stopped one is parked.
 struct OutputThreadState {
   bool started = false;
   std::promise<void> stopped;  // set once the thread has left the mixer for good
@@ -341,6 +341,7 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
   Close(device);
   CoUninitialize();
   ThreadState().stopped.set_value();
+  ParkStoppedThread();
 }
 
 }  // namespace
@@ -359,6 +360,10 @@ void StartOutput(MixCallback mix) {
 void StopOutput() {
   if (!ThreadState().started || g_stopping.exchange(true)) return;
   ThreadState().stopped.get_future().wait();
+}
+
+void ParkStoppedThread() {
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace audio
