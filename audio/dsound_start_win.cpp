@@ -74,6 +74,7 @@ void CallbackWorker(X86Context& ctx) {
     DeliverCallbacks(ctx, records);
   }
   g_worker_left.set_value();
+  ParkStoppedThread();
 }
 
 // The common part of buffer and stream creation: the guest object and its

@@ -13,9 +13,9 @@ void BindGuestMemory();
 // Brings up the audio output and the "dsound" worker on first use; under
 // audio::DirectSoundLock.
 void Start();
-// Stops both for good and returns once neither will touch the voices again:
-// for a program that returns from main (see StopOutput). Not under
-// audio::DirectSoundLock.
+// Stops both for good and returns once neither will touch the voices again;
+// both then stay parked (see StopOutput and ParkStoppedThread). For a program
+// that returns from main. Not under audio::DirectSoundLock.
 void Stop();
 // Frees the voice's own sample memory and its guest object, then the voice.
 void DestroyGuestVoice(Voice& voice);

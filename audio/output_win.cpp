@@ -4,6 +4,7 @@
 // no device can be opened.
 #include <windows.h>
 
+#include <audioclient.h>
 #include <audiopolicy.h>
 #include <endpointvolume.h>
 #include <mmdeviceapi.h>
@@ -38,6 +39,7 @@ constexpr CLSID kMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 
 constexpr IID kIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
 constexpr IID kIAudioEndpointVolume = {0x5cdf2c82, 0x841e, 0x4546, {0x97, 0x22, 0x0c, 0xf7, 0x40, 0x78, 0x22, 0x9a}};
 constexpr IID kIAudioSessionManager = {0xbfa971f1, 0x4d5e, 0x40bb, {0x93, 0x5e, 0x96, 0x70, 0x39, 0xbf, 0xbe, 0xe6}};
+constexpr IID kIAudioClient = {0x1cb9ad4c, 0xdbfa, 0x4c32, {0xb1, 0x78, 0xc2, 0xf5, 0x68, 0xa7, 0x03, 0xb2}};
 
 using CreateWithVersionInfo = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR, DWORD);
 using CreatePlain = HRESULT(WINAPI*)(IXAudio2**, UINT32, XAUDIO2_PROCESSOR);
@@ -52,7 +54,7 @@ std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
 
 // Kept for the process's whole life: in the product the output thread is
-// still running when the process ends.
+// still running when the process ends, and a stopped one is parked.
 struct OutputThreadState {
   bool started = false;
   std::promise<void> stopped;  // set once the thread has left the mixer for good
@@ -165,6 +167,29 @@ IMMDevice* DefaultPlaybackDevice() {
   return device;
 }
 
+// Whether the endpoint opens: it makes an audio client, and the client gives
+// its mix format. XAudio2 asks for both inside CreateMasteringVoice; Wine's
+// checks neither, reads through the null client when either fails and still
+// answers S_OK. An endpoint can be listed and never open (a device entry
+// naming no device, or written over by another program's first listing), so
+// the open asks first, before any XAudio2 object exists. On failure, `step`
+// names the call that failed.
+HRESULT EndpointOpens(IMMDevice* device, const char*& step) {
+  IAudioClient* client = nullptr;
+  step = "IMMDevice::Activate(IAudioClient) on the default playback device";
+  HRESULT hr = device->Activate(kIAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+  if (SUCCEEDED(hr) && client == nullptr) hr = E_POINTER;
+  if (SUCCEEDED(hr)) {
+    step = "IAudioClient::GetMixFormat on the default playback device";
+    WAVEFORMATEX* format = nullptr;
+    hr = client->GetMixFormat(&format);
+    if (SUCCEEDED(hr) && format == nullptr) hr = E_POINTER;
+    CoTaskMemFree(format);
+  }
+  ReleaseCom(client);
+  return hr;
+}
+
 template <typename F>
 F Function(const char* name) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(g_library, name)));
@@ -174,6 +199,11 @@ void OpenOutputDevice(OutputDevice& d) {
   g_device_lost.store(false);
   IMMDevice* endpoint = DefaultPlaybackDevice();
   if (!endpoint) return;
+  const char* check = nullptr;
+  if (const HRESULT hr = EndpointOpens(endpoint, check); FAILED(hr)) {
+    ReleaseCom(endpoint);
+    return Fail(d, check, hr);
+  }
   if (!g_library) g_library = LoadLibraryExW(L"xaudio2_9.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (!g_library) {
     ReleaseCom(endpoint);
@@ -311,6 +341,7 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
   Close(device);
   CoUninitialize();
   ThreadState().stopped.set_value();
+  ParkStoppedThread();
 }
 
 }  // namespace
@@ -329,6 +360,10 @@ void StartOutput(MixCallback mix) {
 void StopOutput() {
   if (!ThreadState().started || g_stopping.exchange(true)) return;
   ThreadState().stopped.get_future().wait();
+}
+
+void ParkStoppedThread() {
+  for (;;) Sleep(INFINITE);
 }
 
 }  // namespace audio

@@ -44,7 +44,14 @@ Windows Registry Editor Version 5.00
 "ShowCrashDialog"=dword:00000000
 REG
     timeout 120 "$WINE64" regedit /S "$(winepath_of "$WINE_STATE/settings.reg")" </dev/null >/dev/null 2>&1
+    # Sound listed once, by one program, before programs start side by side.
+    # The first program of a prefix to list the sound devices writes each
+    # device's entry with a new GUID; of two programs doing it at once, the
+    # one whose entry was written over can never open its default endpoint.
+    # dxdiag's report lists them (the report itself is not kept).
+    timeout 120 "$WINE64" dxdiag /t "$(winepath_of "$WINE_STATE/dxdiag.txt")" </dev/null >/dev/null 2>&1 || true
     "$WINESERVER" -w
+    rm -f "$WINE_STATE/dxdiag.txt"
     touch "$WINEPREFIX/.varnix-ready"
   fi
 }

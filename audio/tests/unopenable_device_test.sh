@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The sample title on a sound device that Wine lists but cannot open. In a
+# private copy of the bench's prefix, the registry names an ALSA device that
+# does not exist ahead of the ALSA device "default", under the same GUID:
+# Wine lists "default" as the default endpoint, and opening that GUID finds
+# the entry of the missing device, whose audio client gives no mix format.
+# (Where two programs listed the devices of a new prefix at once, the one
+# whose entry was written over fails one step earlier: its audio client is
+# refused.)
+# The sample must take the silent path (its stream callbacks and events
+# arriving all the same), log the failure once, and end with 0.
+#   unopenable_device_test.sh <sample folder>
+# Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY);
+# the copy has a wineserver of its own, ended with the test.
+set -euo pipefail
+sample=$1
+wine64=/usr/lib/wine/wine64
+wineserver=/usr/lib/wine/wineserver64
+[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+winepath_of() { echo "Z:${1//\//\\}"; }
+bench_prefix=${WINEPREFIX:?runs inside the test bench of scripts/wine.sh}
+
+work=$(mktemp -d)
+export WINEPREFIX="$work/prefix"
+cleanup() {
+  "$wineserver" -k >/dev/null 2>&1 || true
+  "$wineserver" -w >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The copy leaves out the temporary folders, where the bench's other tests
+# create and remove files meanwhile (tar says so with status 1).
+mkdir -p "$WINEPREFIX"
+status=0
+tar -C "$bench_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$WINEPREFIX" -xf - || status=$?
+[ "$status" -le 1 ] || { echo "unopenable device: the bench's prefix could not be copied ($status)"; exit 1; }
+
+# No sound server: Wine takes its ALSA driver, whose default pcm is the
+# bench's null device.
+export PULSE_SERVER="unix:$work/none"
+# The copy's wineserver, warmed before anything that pipes Wine's output.
+"$wineserver" -p </dev/null >/dev/null 2>&1
+timeout 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+cat >"$work/devices.reg" <<'REG'
+Windows Registry Editor Version 5.00
+
+[HKEY_CURRENT_USER\Software\Wine\Drivers\winealsa.drv\devices\0,absent]
+"guid"=hex:5d,0b,4c,7e,2a,91,4f,43,8e,61,0c,d7,3a,96,b2,18
+
+[HKEY_CURRENT_USER\Software\Wine\Drivers\winealsa.drv\devices\0,default]
+"guid"=hex:5d,0b,4c,7e,2a,91,4f,43,8e,61,0c,d7,3a,96,b2,18
+REG
+timeout 120 "$wine64" regedit /S "$(winepath_of "$work/devices.reg")" </dev/null >/dev/null 2>&1
+
+mkdir -p "$work/data/build"
+cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
+status=0
+(cd "$sample" && XBE_VERBOSE=1 timeout 60 "$wine64" ./Varnix.exe --data "$(winepath_of "$work/data")" \
+  </dev/null >"$work/run.txt" 2>&1) || status=$?
+log="$work/data/logs/varnix.log"
+failed=0
+if [ "$status" = 124 ]; then
+  # The sample ends in seconds; only a hang reaches this bound.
+  echo "unopenable device: the sample had not ended after 60 s"
+  failed=1
+elif [ "$status" != 0 ]; then
+  echo "unopenable device: the sample ended with $status"
+  failed=1
+fi
+count() { grep -cF "$1" "$log" 2>/dev/null || true; }
+for line in "] audio: IAudioClient::GetMixFormat on the default playback device failed (0x8889000F)" \
+            "] error: audio: XAudio2 unavailable, no sound" \
+            "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set" \
+            "] Exit (0)"; do
+  n=$(count "$line")
+  [ "$n" = 1 ] || { echo "unopenable device: \"$line\" logged $n times, not once"; failed=1; }
+done
+if [ "$failed" != 0 ]; then
+  cat "$work/run.txt" "$log" 2>/dev/null || true
+  exit 1
+fi
+echo "unopenable device: the sample played silently and ended with 0"
