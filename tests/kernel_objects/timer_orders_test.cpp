@@ -26,22 +26,23 @@ namespace {
 
 using namespace test;
 
-
 constexpr uint32_t kBlockSize = 0x80, kDpcInBlock = 0x40, kTag = 0x74736554, kFill = 0xA5A5A5A5;
 constexpr uint32_t kTimeout = 0x102;
 constexpr uint32_t kTimerLike = 0x000A0008;  // a word that reads as a notification KTIMER's type and size
 constexpr uint32_t kWork = 2000;  // microseconds of work before and after the routine's action
 constexpr uint32_t kTrials = 10;  // of each cell
-constexpr const wchar_t* kRowVariable = L"VARNIX_TIMER_ORDER_ROW";
+// The row a child runs.
+constexpr const char* kRowVariable = "VARNIX_TIMER_ORDER_ROW";
+constexpr const wchar_t* kWideRowVariable = L"VARNIX_TIMER_ORDER_ROW";
 
 struct Row {
   const char* name;
   uint32_t action;
-  int64_t due;    // of the routine's arming, an NT time-out
-  bool armed;     // the timer is armed once the routine has returned
-  uint32_t state; // and its header reads
-  bool goes_on;   // the routine arms its timer each run: the DPC runs until it is stopped
-  uint32_t runs;  // of the DPC in all, when it does not go on
+  int64_t due;     // of the routine's arming, an NT time-out
+  bool armed;      // the timer is armed once the routine has returned
+  uint32_t state;  // and its header reads
+  bool goes_on;    // the routine arms its timer each run: the DPC runs until it is stopped
+  uint32_t runs;   // of the DPC in all, when it does not go on
 };
 // The one-shot notification timer is due in 1 ms.
 const Row kRows[] = {
@@ -78,7 +79,7 @@ bool SpinFor(uint32_t address, uint32_t value) {
 // timer is in the block, or is a handle timer the game armed through the
 // address ObReferenceObjectByHandle gave it.
 struct GameObject {
-  uint32_t block = 0, timer = 0, dpc = 0, record = 0, handle = 0, free_kind = od::kFreePool;
+  uint32_t block = 0, timer = 0, dpc = 0, record = 0, handle = 0;
 
   uint32_t Word(uint32_t offset) const { return Read(record + offset); }
   uint32_t Header() const { return Read(timer + 4); }
@@ -86,8 +87,8 @@ struct GameObject {
 
 GameObject Make(X86Context& ctx, const Row& row, bool handle_timer, uint32_t free_kind, Pages& pages) {
   GameObject o;
-  o.free_kind = free_kind;
-  o.block = free_kind == od::kFreePage ? pages.Allocate(ctx) : CallExport(ctx, kExAllocatePoolWithTag, 12, kBlockSize, kTag);
+  o.block = free_kind == od::kFreePage ? pages.Allocate(ctx)
+                                       : CallExport(ctx, kExAllocatePoolWithTag, 12, kBlockSize, kTag);
   o.record = GuestBlock(od::kRecordSize);
   o.dpc = o.block + kDpcInBlock;
   if (handle_timer) {
@@ -383,7 +384,7 @@ void RunFreedCell(X86Context& ctx, const Row& row, Column column, uint32_t trial
 
 // One row, every column: run in a child with the row's index in kRowVariable.
 TEST(TimerOrders, DISABLED_OneRow) {
-  const char* index = std::getenv("VARNIX_TIMER_ORDER_ROW");
+  const char* index = std::getenv(kRowVariable);
   ASSERT_NE(index, nullptr);
   const Row& row = kRows[std::atoi(index)];
   OnKernelThread([&row](X86Context& ctx) {
@@ -406,7 +407,7 @@ TEST(TimerOrders, EachOrderOfADpcAndAThreadHasTheConsolesOutcome) {
   for (size_t index = 0; index < std::size(kRows); ++index) {
     SCOPED_TRACE(kRows[index].name);
     const std::wstring value = std::to_wstring(index);
-    RunInChild("TimerOrders.DISABLED_OneRow", kRowVariable, value.c_str());
+    RunInChild("TimerOrders.DISABLED_OneRow", kWideRowVariable, value.c_str());
   }
 }
 
