@@ -260,6 +260,8 @@ void ReleaseHeldWaits(uint64_t hold) {
     if (wait.hold == hold) {
       wait.hold = 0;
     } else if (wait.overdue && wait.granted == kNotSatisfied && !AnyHeldFromCaller(*wait.objects)) {
+      // (The timer thread is not the "dpc" one: it sees the holds as the
+      // waiting thread does.)
       wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
       if (wait.granted == kNotSatisfied) wait.granted = kStatusTimeout;
     }

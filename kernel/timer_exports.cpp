@@ -34,6 +34,9 @@ uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
     UnbindObjectAddress(timer);
     object = nullptr;
   }
+  // Checked again: the timer's expiry, waited for above, may have freed it.
+  GuestMemoryGuard memory;
+  if (!IsGuestRangeValid(timer, kTimerSize)) return 0;
   __builtin_memset(GuestBase + timer, 0, kTimerSize);
   StoreGuest8(timer + kHeaderType, uint8_t(type + 8));
   StoreGuest8(timer + 2, kTimerSize / 4);
@@ -47,19 +50,12 @@ uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
 }
 KERNEL_EXPORT(113, KeInitializeTimerEx);
 
-// Re-arming replaces the earlier arming; the answer says whether there was one.
-// The DPC and period fields are written once the arming is in: an expiry
-// it waited for may have made the KTIMER anew, or freed it.
+// Re-arming replaces the earlier arming; the answer says whether there was
+// one. The arming writes the KTIMER's DPC and period words.
 bool KeSetTimerEx(uint32_t timer, int64_t due_time, int32_t period, uint32_t dpc) {
   ObjectRef object = BindDispatcherObject(timer);
   if (!object || !IsGuestRangeValid(timer, kTimerSize)) return false;
-  const bool was_armed = SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
-  GuestMemoryGuard memory;
-  if (IsGuestRangeValid(timer, kTimerSize)) {
-    WriteGuest32(timer + kTimerDpc, dpc);
-    WriteGuest32(timer + kTimerPeriod, uint32_t(period));
-  }
-  return was_armed;
+  return SetTimer(object, due_time, period, dpc, nullptr, 0, 0);
 }
 KERNEL_EXPORT(150, KeSetTimerEx);
 

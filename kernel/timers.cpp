@@ -12,6 +12,7 @@
 #include "kernel/clock.h"
 #include "kernel/dispatcher.h"
 #include "kernel/dpc.h"
+#include "kernel/guest_check.h"
 #include "kernel/memory.h"
 
 namespace kernel {
@@ -164,6 +165,13 @@ bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
     if (previous_state) *previous_state = timer->signal_state;
     SetSignalState(*timer, 0);
+    // The KTIMER's DPC and period words go in before the arming does: once
+    // it is in, an expiry may run and its DPC free the block.
+    const uint32_t header = timer->guest_address;
+    if (IsGuestRangeValid(header, kTimerSize) && HeaderHoldsObject(*timer)) {
+      WriteGuest32(header + kTimerDpc, dpc);
+      WriteGuest32(header + kTimerPeriod, uint32_t(period));
+    }
   }
   const uint64_t generation = queue.next_generation++;
   uint64_t& armed = queue.generations[timer.get()];

@@ -24,8 +24,9 @@ constexpr uint32_t kTimerDpc = 32;
 constexpr uint32_t kTimerPeriod = 36;
 constexpr uint32_t kTimerSize = 40;
 
-// Arms (or re-arms) a timer: clears its state and replaces any earlier
-// arming; true when there was one. `previous_state`, when given, receives
+// Arms (or re-arms) a timer: clears its state, writes its KTIMER's DPC and
+// period words (where the block still holds the timer) and replaces any
+// earlier arming; true when there was one. `previous_state`, when given, receives
 // the state just before. The due time is an NT time-out; a period below
 // 1 ms fires once.
 bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,

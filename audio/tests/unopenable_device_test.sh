@@ -14,27 +14,16 @@
 # the copy has a wineserver of its own, ended with the test.
 set -euo pipefail
 sample=$1
-wine64=/usr/lib/wine/wine64
-wineserver=/usr/lib/wine/wineserver64
-[ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+. "$(dirname "$0")/../../tests/wine_runner/private_prefix.sh"
 winepath_of() { echo "Z:${1//\//\\}"; }
-bench_prefix=${WINEPREFIX:?runs inside the test bench of scripts/wine.sh}
 
 work=$(mktemp -d)
-export WINEPREFIX="$work/prefix"
 cleanup() {
-  "$wineserver" -k >/dev/null 2>&1 || true
-  "$wineserver" -w >/dev/null 2>&1 || true
+  end_private_prefix "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-# The copy leaves out the temporary folders, where the bench's other tests
-# create and remove files meanwhile (tar says so with status 1).
-mkdir -p "$WINEPREFIX"
-status=0
-tar -C "$bench_prefix" --exclude='./drive_c/users/*/Temp/*' -cf - . | tar -C "$WINEPREFIX" -xf - || status=$?
-[ "$status" -le 1 ] || { echo "unopenable device: the bench's prefix could not be copied ($status)"; exit 1; }
+private_prefix "$work" || exit 1
 
 # No sound server: Wine takes its ALSA driver, whose default pcm is the
 # bench's null device.

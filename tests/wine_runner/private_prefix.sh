@@ -13,5 +13,9 @@ private_prefix() {
   [ -f "$WINEPREFIX/system.reg" ] || { echo "FAIL: no copy of the prefix"; return 1; }
 }
 
-# end_private_prefix FOLDER: ends every program of the copy in FOLDER.
-end_private_prefix() { WINEPREFIX="$1/prefix" "$wineserver" -k 2>/dev/null; }
+# end_private_prefix FOLDER: ends every program of the copy in FOLDER, and
+# returns once its wineserver has gone.
+end_private_prefix() {
+  WINEPREFIX="$1/prefix" "$wineserver" -k 2>/dev/null
+  WINEPREFIX="$1/prefix" "$wineserver" -w 2>/dev/null
+}
