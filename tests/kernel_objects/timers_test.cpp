@@ -810,4 +810,41 @@ TEST(FreedDpcs, AQueuedKdpcWhosePageWentIsSkipped) {
   RunInChild("FreedDpcs.DISABLED_AQueuedKdpcWhosePageWentIsSkipped");
 }
 
+// A thread makes a KTIMER anew while its expiry's DPC runs, and that DPC
+// gives back the page holding the KTIMER and its KDPC: the call comes once
+// the DPC has returned, when the memory is gone, and writes nothing there
+// (the game's own fault, which must not end the host). Run in a child of
+// its own.
+TEST(FreedDpcs, DISABLED_AKtimerMadeAnewWhileItsDpcGivesBackItsPage) {
+  OnKernelThread([](X86Context& ctx) {
+    Pages pages;
+    for (uint32_t trial = 0; trial < 5; ++trial) {
+      const uint32_t page = pages.Allocate(ctx), record = GuestBlock(od::kRecordSize);
+      ASSERT_NE(page, 0u);
+      const uint32_t timer = page, dpc = page + kDpcInBlock;
+      Write(record + od::kTimer, timer);
+      Write(record + od::kDpc, dpc);
+      Write(record + od::kBlock, page);
+      Write(record + od::kAction, od::kActFreeBlock);
+      Write(record + od::kFreeKind, od::kFreePage);
+      Write(record + od::kWorkBefore, 2000);
+      Write(record + od::kOn, 1);
+      Write(record + od::kGoAfter, 1);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().object_dpc, record);
+      CallExport(ctx, kKeInitializeTimerEx, 12, timer, 0);
+      CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+      // Inside the routine, before it frees the page: the call meets it.
+      ASSERT_TRUE(WaitForWord(record + od::kEntered, 1));
+      Write(record + od::kGoBefore, 1);
+      CallExport(ctx, kKeInitializeTimerEx, 12, timer, 0);
+      EXPECT_EQ(Read(record + od::kReturned), 1u) << "the call came before the routine returned, trial " << trial;
+      EXPECT_EQ(Read(record + od::kAnswer), 0u) << "the page was given back, trial " << trial;
+    }
+  });
+}
+
+TEST(FreedDpcs, AKtimerMadeAnewWhileItsDpcGivesBackItsPage) {
+  RunInChild("FreedDpcs.DISABLED_AKtimerMadeAnewWhileItsDpcGivesBackItsPage");
+}
+
 }  // namespace
