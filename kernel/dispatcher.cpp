@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kernel/clock.h"
-#include "kernel/dpc.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/guest_check.h"
 #include "kernel/threads.h"
 
@@ -24,8 +24,6 @@ struct WaitRecord {
   bool wait_all;
   uint32_t owner;
   uint32_t granted;  // the result a timer's expiry satisfied the wait with, or kNotSatisfied
-  uint64_t hold;     // while not 0, the satisfied wait waits for ReleaseHeldWaits(hold)
-  bool overdue;      // the time-out passed while a timer's DPC ran: decided at its release
 };
 static_assert(std::is_standard_layout_v<WaitRecord>, "the condition variable leads back to the wait");
 
@@ -38,36 +36,8 @@ std::vector<HostConditionVariable*>& GlobalWaiters() {
   return waiters;
 }
 
-// A timer whose expiry's DPC runs. `shown` is the state its header holds and
-// other threads see: the state before the expiry, or whatever a later
-// change (a wait the expiry satisfied, a new arming) mirrored there.
-struct HeldTimer {
-  Object* timer;
-  uint64_t hold;
-  int32_t shown;
-};
-
-// Guarded by the dispatcher mutex.
-std::vector<HeldTimer>& HeldTimers() {
-  static std::vector<HeldTimer>& held = *new std::vector<HeldTimer>;
-  return held;
-}
-
-HeldTimer* FindHeld(const Object* object) {
-  auto it = std::find_if(HeldTimers().begin(), HeldTimers().end(),
-                         [object](const HeldTimer& held) { return held.timer == object; });
-  return it == HeldTimers().end() ? nullptr : &*it;
-}
-
-// True when the calling thread does not see the object's state yet: a timer
-// whose expiry's DPC still runs, for any thread but the "dpc" thread.
-bool HeldFromCaller(const Object* object) {
-  if (HeldTimers().empty() || OnDpcThread()) return false;
-  return FindHeld(object) != nullptr;
-}
-
 bool Available(const Object* object, uint32_t owner) {
-  if (!object || HeldFromCaller(object)) return false;
+  if (!object) return false;
   if (object->kind == ObjectKind::Mutant) return object->signal_state > 0 || object->owner == owner;
   return object->signal_state > 0;
 }
@@ -133,60 +103,68 @@ bool HasQueuedApcs(Thread& thread) {
   return !thread.apc_queue.empty();
 }
 
-// True when one of the objects is a timer the calling thread does not see yet.
-bool AnyHeldFromCaller(const std::vector<ObjectRef>& objects) {
+bool AnyTimer(const std::vector<ObjectRef>& objects) {
   return std::any_of(objects.begin(), objects.end(),
-                     [](const ObjectRef& object) { return object && HeldFromCaller(object.get()); });
+                     [](const ObjectRef& object) { return object && object->kind == ObjectKind::Timer; });
 }
 
 // The blocking part of a wait. Returns kApcPending when the caller must
 // deliver APCs; by then the wait is unregistered and the dispatcher mutex
 // released, and the references die with this frame.
+//
+// A wait that looks at a timer does so at the dispatch level: wholly before
+// or after a pass of the "dpc" thread, as on the console, where no thread
+// runs while a timer's DPC does. So a wait the expiry satisfied goes on, and
+// a time-out that passed meanwhile is decided, once the pass has ended.
 uint32_t RunWait(std::vector<ObjectRef> objects, bool wait_all, int64_t timeout, Thread* apc_thread) {
   const bool has_deadline = timeout != kNoTimeout;
   const int64_t deadline = has_deadline ? TimeoutDeadline(timeout) : 0;
-  WaitRecord wait{{}, &objects, wait_all, CurrentOwnerIdentity(), kNotSatisfied, 0, false};
+  const bool looks_at_timer = AnyTimer(objects);
+  WaitRecord wait{{}, &objects, wait_all, CurrentOwnerIdentity(), kNotSatisfied};
   bool registered = false;
   uint32_t result;
   std::unique_lock<HostMutex> lock(DispatcherLock(), std::defer_lock);
   for (;;) {
     int64_t slice = kSliceNs;
+    if (looks_at_timer) EnterDispatchLevel();
     {
       // Taking an object writes its state into its header, which may have
       // gone while this wait slept: under the memory hold, taken first.
       GuestMemoryGuard memory;
       lock.lock();
       if (wait.granted != kNotSatisfied) {
-        // Satisfied by a timer's expiry; once its DPC has returned, it goes on.
-        if (wait.hold == 0) {
-          result = wait.granted;
-          break;
-        }
-      } else if ((result = TrySatisfy(objects, wait_all, wait.owner)) != kNotSatisfied) {
+        result = wait.granted;
         break;
-      } else if (apc_thread && HasQueuedApcs(*apc_thread)) {
+      }
+      if ((result = TrySatisfy(objects, wait_all, wait.owner)) != kNotSatisfied) break;
+      if (apc_thread && HasQueuedApcs(*apc_thread)) {
         result = kApcPending;
         break;
-      } else if (has_deadline) {
-        // A timer whose expiry's DPC runs is decided only once the DPC has
-        // returned: the time-out waits for that.
+      }
+      if (has_deadline) {
         const int64_t left = deadline - int64_t(SteadyNanoseconds());
-        if (left <= 0 && !AnyHeldFromCaller(objects)) {
+        if (left <= 0) {
           result = kStatusTimeout;
           break;
         }
-        if (left > 0) slice = std::min(left, slice);
-        wait.overdue = left <= 0;
+        slice = std::min(left, slice);
       }
       if (!registered) {
         Register(objects, &wait.cv);
         registered = true;
       }
     }
+    if (looks_at_timer) LeaveDispatchLevel();
+    // A raised thread that blocks lets DPCs run meanwhile; it takes the
+    // level back only once the dispatcher mutex is let go.
+    const uint32_t raised = SetDispatchLevelAside();
     wait.cv.wait_for(lock, slice);
     lock.unlock();
+    TakeDispatchLevelBack(raised);
   }
   if (registered) Unregister(objects, &wait.cv);
+  lock.unlock();
+  if (looks_at_timer) LeaveDispatchLevel();
   return result;
 }
 
@@ -201,11 +179,6 @@ HostMutex& DispatcherLock() {
 void SetSignalState(Object& object, int32_t state) {
   object.signal_state = state;
   if (state != 1) object.signalled_quietly.store(false, std::memory_order_relaxed);
-  if (!HeldTimers().empty()) {
-    // A change while a timer's DPC runs (a new arming, a wait the expiry
-    // satisfied) is mirrored at once, as it is seen at once.
-    if (HeldTimer* held = FindHeld(&object)) held->shown = state;
-  }
   const uint32_t address = object.guest_address + kHeaderSignalState;
   // The game may have released the header's memory; the mirror then goes nowhere.
   if (object.guest_address != 0 && IsGuestRangeValid(address, 4)) WriteGuest32(address, uint32_t(state));
@@ -215,58 +188,16 @@ void NotifyObjectWaiters(Object& object) {
   for (HostConditionVariable* cv : object.waiters) cv->notify_one();
 }
 
-void SignalHoldingWaits(Object& timer, uint64_t hold) {
-  // With a hold the header keeps its state until the DPC has returned: a
-  // thread that reads it signalled may free the block at once, DPC and all.
-  const int32_t before = timer.signal_state;
-  if (hold != 0) {
-    timer.signal_state = 1;
-  } else {
-    SetSignalState(timer, 1);
-  }
+void SignalExpiredTimer(Object& timer) {
+  // The header keeps its state until the pass ends: a thread that reads it
+  // signalled may free the block at once, DPC and all.
+  timer.signal_state = 1;
   // In the order the waits came, as the console's wait list.
   for (HostConditionVariable* cv : timer.waiters) {
     WaitRecord& wait = RecordOf(cv);
-    if (wait.granted != kNotSatisfied) continue;
-    wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
-    if (wait.granted != kNotSatisfied) wait.hold = hold;
+    if (wait.granted == kNotSatisfied) wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
   }
-  if (hold != 0) {
-    // A wait that took a synchronization timer mirrored its state already.
-    HeldTimers().push_back(HeldTimer{&timer, hold, timer.signal_state == 1 ? before : timer.signal_state});
-  } else {
-    NotifyObjectWaiters(timer);
-  }
-}
-
-void ReleaseHeldWaits(uint64_t hold) {
-  // The header is checked and written in one step: the DPC may have freed
-  // its block, or made a new object in it.
-  GuestMemoryGuard memory;
-  std::lock_guard<HostMutex> lock(DispatcherLock());
-  auto held = std::find_if(HeldTimers().begin(), HeldTimers().end(),
-                           [hold](const HeldTimer& entry) { return entry.hold == hold; });
-  if (held == HeldTimers().end()) return;
-  Object& timer = *held->timer;
-  const int32_t shown = held->shown;
-  HeldTimers().erase(held);
-  if (timer.signal_state != shown && HeaderHoldsObject(timer))
-    WriteGuest32(timer.guest_address + kHeaderSignalState, uint32_t(timer.signal_state));
-  // The waits it satisfied go on; one whose time-out has passed is decided
-  // now, as the thread would have found the timer had it run just after the
-  // DPC; the others look at the timer again.
-  for (HostConditionVariable* cv : timer.waiters) {
-    WaitRecord& wait = RecordOf(cv);
-    if (wait.hold == hold) {
-      wait.hold = 0;
-    } else if (wait.overdue && wait.granted == kNotSatisfied && !AnyHeldFromCaller(*wait.objects)) {
-      // (The timer thread is not the "dpc" one: it sees the holds as the
-      // waiting thread does.)
-      wait.granted = TrySatisfy(*wait.objects, wait.wait_all, wait.owner);
-      if (wait.granted == kNotSatisfied) wait.granted = kStatusTimeout;
-    }
-    cv->notify_one();
-  }
+  NotifyObjectWaiters(timer);
 }
 
 void WakeAllWaiters() {

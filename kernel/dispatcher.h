@@ -2,7 +2,8 @@
 // Signal states and blocking waits of kernel objects, all under one
 // process-wide dispatcher mutex.
 //
-// Lock order: a hold of the memory lock (GuestMemoryGuard, or a free's
+// Lock order: the dispatch level (kernel/dispatch_level.h) comes first; a
+// hold of the memory lock (GuestMemoryGuard, or a free's
 // exclusive hold) comes before the dispatcher mutex, never under it. A state
 // change mirrors the state into the object's header in guest memory, and a
 // change that comes late (a timer's expiry, a wait that ends) checks and
@@ -39,22 +40,13 @@ void WakeAllWaiters();
 // Wakes the waits registered on one object.
 void NotifyObjectWaiters(Object& object);
 
-// A timer's expiry, as on the console: the timer is signalled, and each wait
-// registered on it that the signal satisfies is satisfied at once (one, for
-// a synchronization timer). With a hold other than 0, those waits go on only
-// at ReleaseHeldWaits(hold), and until then no other thread but the "dpc"
-// thread sees the timer signalled, neither in a wait nor in its header nor
-// in a query: on the console no thread runs while the expiry's DPC does.
-// The DPC itself sees it signalled in a wait, but its header still shows
-// the state from before the expiry (the console's header shows 1 by then).
-// Requires the dispatcher mutex, and the memory lock taken before it.
-void SignalHoldingWaits(Object& timer, uint64_t hold);
-// Lets the waits satisfied under `hold` go on, and the timer be seen: the
-// signal reaches the header now, where the block still holds the timer. A
-// wait whose time-out passed while the DPC ran is decided now, by what the
-// timer shows: a later expiry cannot keep it waiting again.
-// Takes the memory lock, then the dispatcher mutex.
-void ReleaseHeldWaits(uint64_t hold);
+// A timer's expiry, as on the console: the timer is signalled, and each
+// wait registered on it that the signal satisfies is satisfied at once (one,
+// for a synchronization timer). Its header is written only at the end of the
+// pass (kernel/timers.h); the waits, which look at timers at the dispatch
+// level, go on only then. Requires the dispatcher mutex, and the memory lock
+// taken before it.
+void SignalExpiredTimer(Object& timer);
 
 // These take the dispatcher mutex themselves and return the state before the call.
 int32_t SignalObject(Object& object);

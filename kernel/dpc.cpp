@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
-#include <vector>
 
 #include "host/log.h"
+#include "kernel/clock.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/guest_check.h"
+#include "kernel/host_sync.h"
 #include "kernel/threads.h"
+#include "kernel/timers.h"
 #include "runtime/runtime.h"
 
 namespace kernel {
@@ -17,45 +20,47 @@ namespace {
 
 struct DpcRecord {
   uint64_t ticket;
-  // The ticket of the run this one goes on from: a routine that queues its
-  // own KDPC again goes on in the same pass of the console's DPC queue,
-  // which ends before any thread runs. Its own ticket otherwise.
-  uint64_t episode;
   uint32_t dpc;
   uint32_t argument1;
   uint32_t argument2;
 };
 
-// A KeRemoveQueueDpc that met its KDPC's routine running, and its answer.
-struct Removal {
-  uint32_t dpc;
-  uint64_t episode;
-  bool done = false;
-  uint8_t answer = 0;
-};
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
-// The game may free a KDPC the moment KeRemoveQueueDpc answers 1, or the
-// moment the wait on its timer ends. So every touch of a KDPC happens under
-// the DPC mutex (which orders the "dpc" thread's take-over of a record
-// against KeRemoveQueueDpc) and, inside it, checked under the memory lock.
-// Every queued record holds its KDPC's Inserted byte: there is at most one
-// for a KDPC, and clearing the byte takes the record out.
+// Guarded by the dispatch level. The game may free a KDPC the moment
+// KeRemoveQueueDpc answers 1, or once the wait on its timer ends, from a
+// thread that holds nothing: every touch of a KDPC is checked and done under
+// the memory hold. Every queued record holds its KDPC's Inserted byte: there
+// is at most one for a KDPC, and clearing the byte takes the record out.
 struct DpcQueue {
-  std::mutex mutex;
-  std::condition_variable queued;
-  std::condition_variable finished_one;  // a record ran or left the queue
-  std::deque<DpcRecord> records;         // in ticket order
+  std::deque<DpcRecord> records;  // in ticket order
   uint64_t next_ticket = 1;
-  uint64_t running = 0;  // the ticket whose routine the "dpc" thread runs, 0 for none
-  uint64_t running_episode = 0;
-  uint32_t running_dpc = 0;
-  std::vector<Removal*> removals;  // KeRemoveQueueDpc calls waiting for the running routine
+  uint64_t pass = 0;    // the pass the "dpc" thread is in, 0 between passes
+  uint64_t passes = 0;  // passes begun
   bool started = false;
+  // When the "dpc" thread, between passes, wakes next: the earliest
+  // deadline, or at once. Written under the dispatch level, read by the
+  // sleeping thread.
+  std::atomic<int64_t> sleep_until{kNever};
 };
 
 DpcQueue& Queue() {
-  static DpcQueue queue;
+  static DpcQueue& queue = *new DpcQueue;
   return queue;
+}
+
+// The "dpc" thread's sleep between passes. The host's slim-lock condition
+// variable: the standard library's timed wait under Wine wakes a period late
+// now and then, and a periodic timer would drift with it.
+struct Sleep {
+  HostMutex mutex;
+  HostConditionVariable cv;
+  bool woken = false;
+};
+
+Sleep& TheSleep() {
+  static Sleep& sleep = *new Sleep;
+  return sleep;
 }
 
 thread_local bool t_dpc_thread = false;
@@ -71,8 +76,12 @@ void LogDropped(uint32_t dpc, const char* what) {
     Log(LogWarning, "dpc: %08X %s%s", dpc, what, n == kLoggedLines ? " (further ones are counted, not logged)" : "");
 }
 
+bool Queued(const DpcQueue& queue, uint32_t dpc) {
+  return std::any_of(queue.records.begin(), queue.records.end(), [dpc](const DpcRecord& r) { return r.dpc == dpc; });
+}
+
 // Claims the KDPC's Inserted byte and writes the system arguments into it.
-// Nothing is written unless the answer is Queued. Caller holds the DPC mutex.
+// Nothing is written unless the answer is Queued.
 enum class Claim { Queued, Refused, NotGuestMemory };
 Claim WriteArguments(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   GuestMemoryGuard guard;
@@ -84,32 +93,79 @@ Claim WriteArguments(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   return Claim::Queued;
 }
 
-// Appends a record whose arguments are written; returns its episode (0
-// without a "dpc" thread). Caller holds the DPC mutex.
+// Appends a record whose arguments are written; returns its ticket.
 uint64_t Append(DpcQueue& queue, uint32_t dpc, uint32_t argument1, uint32_t argument2) {
   const uint64_t ticket = queue.next_ticket++;
-  const bool goes_on = t_dpc_thread && queue.running != 0 && queue.running_dpc == dpc;
-  const uint64_t episode = goes_on ? queue.running_episode : ticket;
-  queue.records.push_back(DpcRecord{ticket, episode, dpc, argument1, argument2});
-  queue.queued.notify_one();
-  if (!queue.started) {
-    // Without the thread the queue only grows; the next DPC tries again.
-    queue.started = StartHostThread("dpc", [](X86Context& ctx) { RunDpcs(ctx); }) != nullptr;
+  queue.records.push_back(DpcRecord{ticket, dpc, argument1, argument2});
+  WakeDpcThreadBy(0);
+  return ticket;
+}
+
+// Until a pass is due: a DPC was queued, or the earliest deadline came.
+void SleepUntilDue(DpcQueue& queue) {
+  Sleep& sleep = TheSleep();
+  std::unique_lock<HostMutex> lock(sleep.mutex);
+  for (;;) {
+    if (sleep.woken) {
+      sleep.woken = false;
+      return;
+    }
+    const int64_t left = queue.sleep_until.load() - int64_t(SteadyNanoseconds());
+    if (left <= 0) return;
+    sleep.cv.wait_for(lock, left);
   }
-  return queue.started ? episode : 0;
 }
 
-// True while a run of the episode is queued or running. Caller holds the
-// DPC mutex.
-bool Pending(const DpcQueue& queue, uint64_t episode) {
-  return (queue.running != 0 && queue.running_episode == episode) ||
-         std::any_of(queue.records.begin(), queue.records.end(),
-                     [episode](const DpcRecord& r) { return r.episode == episode; });
+// Runs the first queued DPC. Its routine and context are read now, never
+// after the call: the routine may free the KDPC, or queue it again (Inserted
+// is cleared first).
+void RunFirst(DpcQueue& queue, X86Context& ctx, uint32_t kpcr) {
+  const DpcRecord record = queue.records.front();
+  queue.records.pop_front();
+  uint32_t routine = 0, context = 0;
+  bool present;
+  {
+    GuestMemoryGuard guard;
+    present = IsGuestRangeValid(record.dpc, kDpcSize);
+    if (present) {
+      StoreGuest8(record.dpc + kDpcInserted, 0);
+      routine = ReadGuest32(record.dpc + kDpcDeferredRoutine);
+      context = ReadGuest32(record.dpc + kDpcDeferredContext);
+    }
+  }
+  if (!present) LogDropped(record.dpc, "went before its routine ran; skipped");
+  if (routine == 0) return;
+  const uint32_t args[] = {record.dpc, context, record.argument1, record.argument2};
+  x86_call(ctx, routine, args, 4);
+  // A routine returns at DISPATCH_LEVEL on the console; one that raised or
+  // lowered and did not come back leaves nothing behind here.
+  IrqlChanged(kDispatchLevel, 0);
+  StoreGuest8(kpcr + kKpcrIrql, kDispatchLevel);
 }
 
-// KeRemoveQueueDpc's work: clears Inserted and returns its former value;
-// when it was set, the queued record goes with it. Caller holds the DPC mutex.
-uint8_t TakeOut(DpcQueue& queue, uint32_t dpc) {
+}  // namespace
+
+void InitializeDpc(uint32_t dpc, uint32_t routine, uint32_t context) {
+  DispatchLevelCall level;
+  const bool queued = Queued(Queue(), dpc);
+  GuestMemoryGuard guard;
+  if (!IsGuestRangeValid(dpc, kDpcSize)) return;
+  __builtin_memset(GuestBase + dpc, 0, kDpcSize);
+  StoreGuest16(dpc, 19);
+  StoreGuest8(dpc + kDpcInserted, queued ? 1 : 0);
+  WriteGuest32(dpc + kDpcDeferredRoutine, routine);
+  WriteGuest32(dpc + kDpcDeferredContext, context);
+}
+
+bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
+  DispatchLevelCall level;
+  if (WriteArguments(dpc, argument1, argument2) != Claim::Queued) return false;
+  Append(Queue(), dpc, argument1, argument2);
+  return true;
+}
+
+uint8_t RemoveQueueDpc(uint32_t dpc) {
+  DispatchLevelCall level;
   uint8_t inserted;
   {
     GuestMemoryGuard guard;
@@ -117,46 +173,27 @@ uint8_t TakeOut(DpcQueue& queue, uint32_t dpc) {
     inserted = LoadGuest8(dpc + kDpcInserted);
     StoreGuest8(dpc + kDpcInserted, 0);
   }
-  // Inserted is cleared in the same step in which the "dpc" thread takes a
-  // record: set, it means the record is still queued.
-  if (inserted && std::erase_if(queue.records, [dpc](const DpcRecord& r) { return r.dpc == dpc; }) != 0)
-    queue.finished_one.notify_all();
+  // Set, Inserted means the record is still queued.
+  if (inserted) std::erase_if(Queue().records, [dpc](const DpcRecord& r) { return r.dpc == dpc; });
   return inserted;
 }
 
-}  // namespace
-
-TimerDpc QueueTimerDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
-  DpcQueue& queue = Queue();
-  {
-    std::lock_guard<std::mutex> lock(queue.mutex);
-    switch (WriteArguments(dpc, argument1, argument2)) {
-      case Claim::Queued:
-        return TimerDpc{Append(queue, dpc, argument1, argument2), true};
-      case Claim::Refused: {
-        // Inserted by the game (or by an earlier expiry): the DPC runs once,
-        // when that record comes.
-        auto it = std::find_if(queue.records.begin(), queue.records.end(),
-                               [dpc](const DpcRecord& r) { return r.dpc == dpc; });
-        return TimerDpc{it == queue.records.end() ? 0 : it->episode, false};
-      }
-      case Claim::NotGuestMemory:
-        break;
-    }
+uint64_t QueueTimerDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
+  switch (WriteArguments(dpc, argument1, argument2)) {
+    case Claim::Queued:
+      return Append(Queue(), dpc, argument1, argument2);
+    case Claim::Refused:
+      // Inserted by the game: it runs once, when that record comes.
+      return 0;
+    case Claim::NotGuestMemory:
+      break;
   }
   LogDropped(dpc, "is not a readable KDPC; dropped");
-  return TimerDpc{};
-}
-
-void WaitForDpc(uint64_t ticket) {
-  DpcQueue& queue = Queue();
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  queue.finished_one.wait(lock, [&queue, ticket] { return !Pending(queue, ticket); });
+  return 0;
 }
 
 bool DropQueuedDpc(uint64_t ticket) {
   DpcQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
   auto it = std::find_if(queue.records.begin(), queue.records.end(),
                          [ticket](const DpcRecord& r) { return r.ticket == ticket; });
   if (it == queue.records.end()) return false;
@@ -165,85 +202,50 @@ bool DropQueuedDpc(uint64_t ticket) {
     if (IsGuestRangeValid(it->dpc, kDpcSize)) StoreGuest8(it->dpc + kDpcInserted, 0);
   }
   queue.records.erase(it);
-  queue.finished_one.notify_all();
   return true;
+}
+
+uint64_t CurrentPass() { return Queue().pass; }
+
+void WakeDpcThreadBy(int64_t deadline) {
+  DpcQueue& queue = Queue();
+  if (!queue.started) {
+    // Without the thread nothing runs; the next call tries again.
+    queue.started = StartHostThread("dpc", [](X86Context& ctx) { RunDpcs(ctx); }) != nullptr;
+    if (!queue.started) Log(LogError, "dpc: the \"dpc\" thread could not be created");
+  }
+  // In a pass, the pass sees the new work before it ends.
+  if (queue.pass != 0 || deadline >= queue.sleep_until.load()) return;
+  queue.sleep_until.store(deadline);
+  Sleep& sleep = TheSleep();
+  {
+    std::lock_guard<HostMutex> lock(sleep.mutex);
+    sleep.woken = true;
+  }
+  sleep.cv.notify_one();
 }
 
 bool OnDpcThread() { return t_dpc_thread; }
 
-bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2) {
-  DpcQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
-  if (WriteArguments(dpc, argument1, argument2) != Claim::Queued) return false;
-  Append(queue, dpc, argument1, argument2);
-  return true;
-}
-
-uint8_t RemoveQueueDpc(uint32_t dpc) {
-  DpcQueue& queue = Queue();
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  if (t_dpc_thread || queue.running == 0 || queue.running_dpc != dpc) return TakeOut(queue, dpc);
-  // On the console no thread runs while the routine does: the removal is
-  // decided the moment the routine returns, with the runs it queued of
-  // itself, and before an expiry can queue it again.
-  Removal removal{dpc, queue.running_episode};
-  queue.removals.push_back(&removal);
-  queue.finished_one.wait(lock, [&removal] { return removal.done; });
-  return removal.answer;
-}
-
-uint32_t WaitingRemovals() {
-  DpcQueue& queue = Queue();
-  std::lock_guard<std::mutex> lock(queue.mutex);
-  return uint32_t(queue.removals.size());
-}
-
 void RunDpcs(X86Context& ctx) {
   DpcQueue& queue = Queue();
   t_dpc_thread = true;
+  const uint32_t kpcr = CurrentThread()->kpcr;
   for (;;) {
-    DpcRecord record;
-    bool present = false;
-    uint32_t routine = 0, context = 0;
-    {
-      std::unique_lock<std::mutex> lock(queue.mutex);
-      queue.queued.wait(lock, [&queue] { return !queue.records.empty(); });
-      record = queue.records.front();
-      queue.records.pop_front();
-      queue.running = record.ticket;
-      queue.running_episode = record.episode;
-      queue.running_dpc = record.dpc;
-      // A routine may queue its own DPC again: Inserted is cleared first.
-      // The routine and its context are read now, never after the call.
-      GuestMemoryGuard guard;
-      present = IsGuestRangeValid(record.dpc, kDpcSize);
-      if (present) {
-        StoreGuest8(record.dpc + kDpcInserted, 0);
-        routine = ReadGuest32(record.dpc + kDpcDeferredRoutine);
-        context = ReadGuest32(record.dpc + kDpcDeferredContext);
-      }
+    SleepUntilDue(queue);
+    EnterDispatchLevelAhead();
+    queue.pass = ++queue.passes;
+    StoreGuest8(kpcr + kKpcrIrql, kDispatchLevel);
+    ExpireDueTimers(queue.pass);
+    while (!queue.records.empty()) {
+      RunFirst(queue, ctx, kpcr);
+      ExpireDueTimers(queue.pass);
     }
-    if (!present) LogDropped(record.dpc, "went before its routine ran; skipped");
-    if (routine != 0) {
-      const uint32_t args[] = {record.dpc, context, record.argument1, record.argument2};
-      x86_call(ctx, routine, args, 4);
-    }
-    {
-      std::lock_guard<std::mutex> lock(queue.mutex);
-      const uint64_t episode = queue.running_episode;
-      queue.running = 0;
-      queue.running_episode = 0;
-      queue.running_dpc = 0;
-      if (!queue.removals.empty() && !Pending(queue, episode)) {
-        for (Removal* removal : queue.removals) {
-          if (removal->episode != episode) continue;
-          removal->answer = TakeOut(queue, removal->dpc);
-          removal->done = true;
-        }
-        std::erase_if(queue.removals, [](const Removal* removal) { return removal->done; });
-      }
-    }
-    queue.finished_one.notify_all();
+    EndTimerPass();
+    queue.pass = 0;
+    queue.sleep_until.store(EarliestDeadline());
+    StoreGuest8(kpcr + kKpcrIrql, 0);
+    LeaveDispatchLevel();
   }
 }
 

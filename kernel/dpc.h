@@ -1,6 +1,11 @@
 #pragma once
-// Deferred procedure calls: run one at a time, in queue order, on the "dpc"
-// thread.
+// Deferred procedure calls and the "dpc" thread, which also expires the
+// timers (kernel/timers.h). It works in passes, as the console's DPC level
+// does: holding the dispatch level (kernel/dispatch_level.h) it expires the
+// timers that are due, then runs the queued DPCs one at a time in queue
+// order, expiring the timers that came due between two of them, until the
+// queue is empty. No timer or DPC call of another thread, and no wait on a
+// timer, comes in the middle of a pass.
 #include <cstdint>
 
 #include "runtime/x86.h"
@@ -15,41 +20,34 @@ constexpr uint32_t kDpcSystemArgument1 = 20;
 constexpr uint32_t kDpcSystemArgument2 = 24;
 constexpr uint32_t kDpcSize = 28;
 
-// What a timer's expiry waits for: the DPC's ticket, 0 when nothing will run
-// it (the KDPC is not guest memory, or there is no thread). `own` is false
-// when the KDPC was queued already and the ticket is that earlier one's.
-// A routine that queues its own KDPC again goes on under the same ticket:
-// on the console that run comes before any thread could.
-struct TimerDpc {
-  uint64_t ticket = 0;
-  bool own = false;
-};
-// A timer's expiry queues its DPC as KeInsertQueueDpc does (Inserted set, the
-// system arguments written), and starts the "dpc" thread on first use. A
-// KDPC queued already stays queued once, with its own arguments.
-TimerDpc QueueTimerDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
-// Blocks until the "dpc" thread is done with the ticket's DPC: its routine
-// has returned, the KDPC had gone and nothing ran, or the DPC was taken out
-// of the queue. Never called on the "dpc" thread itself.
-void WaitForDpc(uint64_t ticket);
-// Takes a DPC out of the queue before it starts, clearing Inserted; false
-// when it has started already (or is not queued).
-bool DropQueuedDpc(uint64_t ticket);
-// True on the "dpc" thread, inside a DPC routine.
-bool OnDpcThread();
-
+// KeInitializeDpc. A KDPC is its address: made anew while it is queued, it
+// stays queued (once) and runs with its new routine and context.
+void InitializeDpc(uint32_t dpc, uint32_t routine, uint32_t context);
 // KeInsertQueueDpc: sets Inserted and queues the DPC; false, and nothing
 // queued, when Inserted was already set (or the KDPC is not guest memory).
 bool InsertQueueDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
-// KeRemoveQueueDpc: clears Inserted and returns its former value. When it was
-// set, the queued DPC goes with it (whoever queued it): the "dpc" thread
-// never touches that KDPC for it again, so the game may free it at once.
-// Off the "dpc" thread, while the KDPC's routine runs, it is decided the
-// moment the routine has returned (with the runs it queued of itself).
+// KeRemoveQueueDpc: clears Inserted and returns its former value; when it
+// was set, the queued DPC goes with it (whoever queued it), so that the game
+// may free the KDPC at once.
 uint8_t RemoveQueueDpc(uint32_t dpc);
-// The KeRemoveQueueDpc calls waiting for a routine to return (tests meet a
-// routine with one).
-uint32_t WaitingRemovals();
+
+// --- For the timers; the caller holds the dispatch level -----------------
+
+// A timer's expiry queues its DPC as KeInsertQueueDpc does (Inserted set,
+// the system arguments written): the ticket of its record, 0 when nothing
+// was queued (queued already, or not guest memory).
+uint64_t QueueTimerDpc(uint32_t dpc, uint32_t argument1, uint32_t argument2);
+// Takes a queued DPC out before it starts, clearing Inserted; false when it
+// is not queued (any more).
+bool DropQueuedDpc(uint64_t ticket);
+// The pass the "dpc" thread is in, 0 between passes.
+uint64_t CurrentPass();
+// Starts the "dpc" thread on first use, and wakes it between passes when it
+// would sleep past `deadline` (steady clock, ns; 0 for now).
+void WakeDpcThreadBy(int64_t deadline);
+
+// True on the "dpc" thread.
+bool OnDpcThread();
 
 // The body of the "dpc" thread; never returns.
 [[noreturn]] void RunDpcs(X86Context& ctx);

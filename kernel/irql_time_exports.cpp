@@ -1,9 +1,12 @@
-// The IRQL exports (bookkeeping in the calling thread's KPCR: the level masks
-// and defers nothing) and the time exports, answered from the host's clocks.
+// The IRQL exports and the time exports, answered from the host's clocks.
+// The level lives in the calling thread's KPCR; DISPATCH_LEVEL and above is
+// the dispatch-level lock (kernel/dispatch_level.h), so that a raised thread
+// keeps DPCs off as on the console.
 #include <chrono>
 #include <thread>
 
 #include "kernel/clock.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/guest_check.h"
 #include "kernel/objects.h"
@@ -22,6 +25,7 @@ uint8_t ExchangeIrql(uint8_t level) {
   const Thread* thread = CurrentThread();
   if (!thread) return 0;
   const uint8_t previous = LoadGuest8(thread->kpcr + kKpcrIrql);
+  IrqlChanged(previous, level);
   StoreGuest8(thread->kpcr + kKpcrIrql, level);
   return previous;
 }
@@ -34,8 +38,6 @@ uint32_t KfLowerIrql(uint8_t new_irql) {
   return 0;
 }
 KERNEL_EXPORT_FASTCALL(161, KfLowerIrql);
-
-constexpr uint8_t kDispatchLevel = 2;
 
 uint8_t KeRaiseIrqlToDpcLevel() { return ExchangeIrql(kDispatchLevel); }
 KERNEL_EXPORT(129, KeRaiseIrqlToDpcLevel);
@@ -108,7 +110,11 @@ uint32_t KeDelayExecutionThread(uint32_t wait_mode, bool alertable, uint32_t int
   for (;;) {
     const int64_t left = deadline - int64_t(SteadyNanoseconds());
     if (left <= 0) return 0;
-    std::this_thread::sleep_for(std::chrono::nanoseconds(left < kSliceNs ? left : kSliceNs));
+    {
+      // A raised thread's sleep lets DPCs run meanwhile.
+      DispatchLevelSetAside aside;
+      std::this_thread::sleep_for(std::chrono::nanoseconds(left < kSliceNs ? left : kSliceNs));
+    }
     if (apc_thread && DeliverApcs(*apc_thread)) return kStatusUserApc;
   }
 }

@@ -53,9 +53,12 @@ NameTable& Names() {
   return table;
 }
 
-// Caller holds the object-map mutex.
+// Caller holds the object-map mutex. An object bound at the address already
+// keeps its serial: the mark is only written again.
 void StoreBinding(ObjectMap& map, const ObjectRef& object, uint32_t address) {
-  const uint32_t serial = map.next_serial++;
+  auto bound = map.entries.find(address);
+  const uint32_t serial =
+      bound != map.entries.end() && bound->second.object == object ? bound->second.serial : map.next_serial++;
   {
     // The dispatcher reads the address under its own mutex (the state's mirror).
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());

@@ -75,7 +75,9 @@ ObjectRef BindDispatcherObject(uint32_t header);
 // The object bound to a guest address, whatever its header holds now;
 // empty when none is.
 ObjectRef BoundObject(uint32_t address);
-// Binds an object that the system created itself to a guest header block.
+// Binds an object that the system created itself to a guest header block;
+// the object bound there already keeps its binding (its mark is written
+// again).
 void RegisterObjectAddress(const ObjectRef& object, uint32_t address);
 // Drops the binding of an address whose block is given back (a thread that
 // could not be started) and clears its mark.

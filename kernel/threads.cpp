@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "host/log.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/guest_check.h"
 #include "kernel/host_threads.h"
@@ -248,6 +249,9 @@ std::vector<ThreadRef> ListThreads() {
 }
 
 void FinishThread(Thread& thread, uint32_t exit_status) {
+  // Called by the ending thread itself: one that ends raised lets the
+  // dispatch level go, so that DPCs and timers go on.
+  LeaveDispatchLevelAtThreadEnd();
   thread.exit_status = exit_status;
   std::lock_guard<HostMutex> lock(DispatcherLock());
   SetSignalState(thread, 1);
@@ -287,6 +291,8 @@ void ResumeGuestThread(Thread& thread) {
 void WaitWhileSuspended() {
   Thread* thread = CurrentThread();
   if (!thread || thread->suspend_count.load() <= 0) return;
+  // A raised thread suspended lets DPCs run meanwhile.
+  DispatchLevelSetAside aside;
   std::unique_lock<std::mutex> lock(thread->mutex);
   thread->resume_cv.wait(lock, [thread] { return thread->suspend_count.load() <= 0; });
 }

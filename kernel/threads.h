@@ -78,6 +78,7 @@ X86Context* CurrentContext();
 std::vector<ThreadRef> ListThreads();
 
 [[noreturn]] void ExitGuestThread(uint32_t exit_status);
+// The end of the calling thread, `thread`: its status, its signal.
 void FinishThread(Thread& thread, uint32_t exit_status);
 void RemoveThread(const Thread& thread);
 

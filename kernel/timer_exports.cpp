@@ -1,5 +1,6 @@
 // The exports of kernel timers, DPCs and interrupts. There is no interrupt
 // source: nothing is ever connected, and the interrupt functions only answer.
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/dpc.h"
 #include "kernel/guest_check.h"
@@ -14,8 +15,7 @@ namespace {
 
 // --- Timers ---------------------------------------------------------------
 
-// A state byte for the game, written after a wait for an expiry: the memory
-// may have gone meanwhile.
+// A state byte for the game.
 void StoreGuestState(uint32_t address, int32_t state) {
   GuestMemoryGuard memory;
   if (IsGuestRangeValid(address, 1)) StoreGuest8(address, state > 0 ? 1 : 0);
@@ -23,10 +23,12 @@ void StoreGuestState(uint32_t address, int32_t state) {
 
 // A KTIMER is its address: made anew where a timer is, it is that timer
 // still, disarmed and cleared. So a cancel of the address ends whatever a
-// DPC that makes its own timer anew armed, and an expiry running meanwhile
-// writes its header only as that timer's.
+// DPC that makes its own timer anew armed. The header's binding mark stays
+// in place throughout: a call that names the address meanwhile finds the
+// same timer, never a new object.
 uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
   if (!IsGuestRangeValid(timer, kTimerSize)) return 0;
+  DispatchLevelCall level;
   ObjectRef object = BoundObject(timer);
   if (object && object->kind == ObjectKind::Timer) {
     ReinitializeTimer(*object, type == 0);
@@ -34,13 +36,14 @@ uint32_t KeInitializeTimerEx(uint32_t timer, uint32_t type) {
     UnbindObjectAddress(timer);
     object = nullptr;
   }
-  // Checked again: the timer's expiry, waited for above, may have freed it.
   GuestMemoryGuard memory;
   if (!IsGuestRangeValid(timer, kTimerSize)) return 0;
-  __builtin_memset(GuestBase + timer, 0, kTimerSize);
+  __builtin_memset(GuestBase + timer, 0, kHeaderSerial);
+  __builtin_memset(GuestBase + timer + kHeaderLimit, 0, kTimerSize - kHeaderLimit);
   StoreGuest8(timer + kHeaderType, uint8_t(type + 8));
   StoreGuest8(timer + 2, kTimerSize / 4);
   if (object) {
+    // The same binding; its mark written again where the game cleared it.
     RegisterObjectAddress(object, timer);
   } else {
     WriteGuest32(timer + kHeaderSerial, timer + 8);
@@ -66,7 +69,8 @@ bool KeSetTimer(uint32_t timer, int64_t due_time, uint32_t dpc) {
 }
 KERNEL_EXPORT(149, KeSetTimer);
 
-// Returns once no DPC of the timer runs, and none starts after: the game may
+// Comes wholly before or after a pass of the "dpc" thread: once it has
+// returned no DPC of the timer runs, and none starts after, so the game may
 // free the block at once.
 bool KeCancelTimer(uint32_t timer) {
   ObjectRef object = BindDispatcherObject(timer);
@@ -102,15 +106,14 @@ uint32_t NtCancelTimer(uint32_t timer_handle, uint32_t current_state) {
   if (!IsOptionalGuestRangeValid(current_state, 1)) return kStatusAccessViolation;
   ObjectRef timer = LookupHandle(timer_handle);
   if (!timer) return kStatusInvalidHandle;
-  CancelTimer(*timer);
-  if (current_state) {
-    int32_t state;
-    {
-      std::lock_guard<HostMutex> lock(DispatcherLock());
-      state = timer->signal_state;
-    }
-    StoreGuestState(current_state, state);
+  int32_t state;
+  {
+    DispatchLevelCall level;
+    CancelTimer(*timer);
+    std::lock_guard<HostMutex> lock(DispatcherLock());
+    state = timer->signal_state;
   }
+  if (current_state) StoreGuestState(current_state, state);
   return kStatusSuccess;
 }
 KERNEL_EXPORT(185, NtCancelTimer);
@@ -118,11 +121,7 @@ KERNEL_EXPORT(185, NtCancelTimer);
 // --- DPCs -----------------------------------------------------------------
 
 uint32_t KeInitializeDpc(uint32_t dpc, uint32_t deferred_routine, uint32_t deferred_context) {
-  if (!IsGuestRangeValid(dpc, kDpcSize)) return 0;
-  __builtin_memset(GuestBase + dpc, 0, kDpcSize);
-  StoreGuest16(dpc, 19);
-  WriteGuest32(dpc + kDpcDeferredRoutine, deferred_routine);
-  WriteGuest32(dpc + kDpcDeferredContext, deferred_context);
+  InitializeDpc(dpc, deferred_routine, deferred_context);
   return 0;
 }
 KERNEL_EXPORT(107, KeInitializeDpc);

@@ -1,15 +1,14 @@
 #include "kernel/timers.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <limits>
 #include <mutex>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
-#include "host/log.h"
 #include "kernel/clock.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/dpc.h"
 #include "kernel/guest_check.h"
@@ -18,133 +17,96 @@
 namespace kernel {
 namespace {
 
-struct TimerEntry {
+// A timer's place in deadline order; `order` keeps armings due at the same
+// time in the order they were made.
+struct DueKey {
   int64_t deadline;  // steady clock, ns
-  uint64_t generation;
+  uint64_t order;
+  const Object* timer;
+  bool operator<(const DueKey& other) const {
+    return std::tie(deadline, order) < std::tie(other.deadline, other.order);
+  }
+};
+
+struct Arming {
   ObjectRef timer;
+  DueKey key;
   int32_t period;  // ms; below 1 for a one-shot timer
   uint32_t dpc;
   std::weak_ptr<Thread> apc_thread;
   uint32_t apc_routine;
   uint32_t apc_context;
+  uint64_t pass;  // the pass it was armed in, 0 outside a pass
 };
 
-// Orders the heap so that the earliest deadline is on top.
-bool Later(const TimerEntry& a, const TimerEntry& b) { return a.deadline > b.deadline; }
-
-struct TimerQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::vector<TimerEntry> heap;
-  // A timer is armed while it has an entry here; heap entries of any other
-  // generation are stale and dropped when they come due.
-  std::unordered_map<const Object*, uint64_t> generations;
-  uint64_t next_generation = 1;
-  bool started = false;
-  // The expiry the timer thread is in, from its check of the generation to
-  // its end (one at a time), and the DPC it queued while that has not run.
-  const Object* expiring = nullptr;
-  uint64_t expiring_dpc = 0;
-  uint64_t holds = 0;
-  std::condition_variable expired;  // an expiry ended
-  // Calls from other threads: those that came (counted before they wait for
-  // the mutex), those that got it, and those waiting for an expiry to end.
-  // The timer thread lets all of them in before it starts the next expiry:
-  // otherwise a timer that expires back to back can take the mutex again
-  // and again before a call that waits for it.
-  std::atomic<uint64_t> arrived{0};
-  uint64_t entered = 0;
-  uint32_t waiting = 0;
-  std::condition_variable served;  // a call got the mutex, or saw its expiry end
+// Guarded by the dispatch level. A timer is armed while it has an arming;
+// its key is in `due` exactly then, so a cancelled arming leaves nothing
+// behind to come due.
+struct Timers {
+  std::unordered_map<const Object*, Arming> armed;
+  std::set<DueKey> due;
+  uint64_t next_order = 1;
+  // Of the current pass: the timers it signalled, and the DPCs its expiries
+  // queued (by timer).
+  std::vector<ObjectRef> signalled;
+  std::unordered_map<const Object*, uint64_t> queued_dpcs;
 };
 
-TimerQueue& Queue() {
-  static TimerQueue queue;
-  return queue;
+Timers& TheTimers() {
+  static Timers& timers = *new Timers;
+  return timers;
 }
 
-// The timer mutex, for a call from outside the timer thread.
-class Call {
- public:
-  explicit Call(TimerQueue& queue) : queue_(queue) {
-    queue.arrived.fetch_add(1);
-    lock_ = std::unique_lock<std::mutex>(queue.mutex);
-    ++queue.entered;
-    queue.served.notify_one();
-  }
-  std::unique_lock<std::mutex>& lock() { return lock_; }
+bool Disarm(Timers& timers, const Object& timer) {
+  auto it = timers.armed.find(&timer);
+  if (it == timers.armed.end()) return false;
+  timers.due.erase(it->second.key);
+  timers.armed.erase(it);
+  return true;
+}
 
-  // A call from any thread but the "dpc" one on a timer whose expiry runs
-  // comes once that expiry has ended: then no DPC of it runs, and what the
-  // DPC did to it (armed it, made it anew, cancelled it) is done.
-  void AfterItsExpiry(const Object& timer) {
-    if (queue_.expiring != &timer || OnDpcThread()) return;
-    ++queue_.waiting;
-    queue_.expired.wait(lock_, [this, &timer] { return queue_.expiring != &timer; });
-    --queue_.waiting;
-    queue_.served.notify_one();
-  }
+// The next deadline of a periodic timer: from the previous one, so that it
+// does not drift; one that fell behind skips the periods it missed, as its
+// DPC would be queued once for them on the console.
+int64_t NextDeadline(int64_t deadline, int32_t period, int64_t now) {
+  const int64_t step = int64_t(period) * 1'000'000;
+  deadline += step;
+  if (deadline <= now) deadline += ((now - deadline) / step + 1) * step;
+  return deadline;
+}
 
- private:
-  TimerQueue& queue_;
-  std::unique_lock<std::mutex> lock_;
-};
-
-// Expires one due entry, in the console's order: the timer is signalled and
-// the waits it satisfies are satisfied, the DPC runs, then those waits go
-// on and other threads see the timer signalled, its header included. Once
-// the routine has returned, the header is written only where its block
-// still holds the timer (the routine may free it), and nothing else of the
-// timer's or the DPC's block is touched. Caller holds the timer mutex
-// through `lock`; it is let go while the DPC runs, since the routine may arm
-// or cancel timers.
-//
-// Lock order: the timer mutex, then the DPC mutex or the memory lock, then
-// the dispatcher mutex.
-void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry entry) {
-  auto it = queue.generations.find(entry.timer.get());
-  if (it == queue.generations.end() || it->second != entry.generation) return;
-  const ObjectRef timer = entry.timer;
-  const uint32_t dpc = entry.dpc;
-  const std::weak_ptr<Thread> apc_thread = entry.apc_thread;
-  const uint32_t apc_routine = entry.apc_routine, apc_context = entry.apc_context;
-  if (entry.period < 1) {
-    queue.generations.erase(it);
+// Expires one arming: signals the timer (its header at the pass's end),
+// arms a periodic one again, queues its DPC and its APC.
+void Expire(Timers& timers, Arming& arming, uint64_t pass, int64_t now) {
+  const ObjectRef timer = arming.timer;
+  const uint32_t dpc = arming.dpc;
+  const std::weak_ptr<Thread> apc_thread = arming.apc_thread;
+  const uint32_t apc_routine = arming.apc_routine, apc_context = arming.apc_context;
+  if (arming.period < 1) {
+    timers.armed.erase(timer.get());
   } else {
-    // From the previous deadline, not from now: a periodic timer does not drift.
-    entry.deadline += int64_t(entry.period) * 1'000'000;
-    queue.heap.push_back(std::move(entry));
-    std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
+    arming.key.deadline = NextDeadline(arming.key.deadline, arming.period, now);
+    arming.key.order = timers.next_order++;
+    arming.pass = pass;
+    timers.due.insert(arming.key);
   }
-  queue.expiring = timer.get();
-  const uint64_t hold = dpc ? ++queue.holds : 0;
   {
-    // The header may have gone since the arming: checked and written under
-    // the memory hold.
     GuestMemoryGuard memory;
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
-    SignalHoldingWaits(*timer, hold);
+    SignalExpiredTimer(*timer);
   }
+  timers.signalled.push_back(timer);
   if (dpc) {
-    const uint64_t now = uint64_t(HostSystemTime());
-    const TimerDpc queued = QueueTimerDpc(dpc, uint32_t(now), uint32_t(now >> 32));
-    if (queued.ticket) {
-      queue.expiring_dpc = queued.own ? queued.ticket : 0;
-      lock.unlock();
-      WaitForDpc(queued.ticket);
-      lock.lock();
-      queue.expiring_dpc = 0;
-    }
-    ReleaseHeldWaits(hold);
+    const uint64_t time = uint64_t(HostSystemTime());
+    if (const uint64_t ticket = QueueTimerDpc(dpc, uint32_t(time), uint32_t(time >> 32)))
+      timers.queued_dpcs[timer.get()] = ticket;
   }
   if (apc_routine) {
     if (ThreadRef thread = apc_thread.lock()) {
-      const uint64_t now = uint64_t(HostSystemTime());
-      QueueApc(*thread, apc_routine, apc_context, uint32_t(now), uint32_t(now >> 32));
+      const uint64_t time = uint64_t(HostSystemTime());
+      QueueApc(*thread, apc_routine, apc_context, uint32_t(time), uint32_t(time >> 32));
     }
   }
-  queue.expiring = nullptr;
-  queue.expired.notify_all();
 }
 
 }  // namespace
@@ -152,85 +114,82 @@ void Expire(TimerQueue& queue, std::unique_lock<std::mutex>& lock, TimerEntry en
 bool SetTimer(const ObjectRef& timer, int64_t due_time, int32_t period, uint32_t dpc,
               const ThreadRef& apc_thread, uint32_t apc_routine, uint32_t apc_context,
               int32_t* previous_state) {
-  TimerQueue& queue = Queue();
-  Call call(queue);
-  if (!queue.started) {
-    queue.started = SpawnHostThread([] { TimerThread(); });
-    if (!queue.started) Log(LogError, "timers: the timer thread could not be created");
-  }
-  call.AfterItsExpiry(*timer);
+  DispatchLevelCall level;
+  Timers& timers = TheTimers();
   {
     // The caller may be a DPC whose block went meanwhile.
     GuestMemoryGuard memory;
     std::lock_guard<HostMutex> dispatcher(DispatcherLock());
     if (previous_state) *previous_state = timer->signal_state;
     SetSignalState(*timer, 0);
-    // The KTIMER's DPC and period words go in before the arming does: once
-    // it is in, an expiry may run and its DPC free the block.
     const uint32_t header = timer->guest_address;
     if (IsGuestRangeValid(header, kTimerSize) && HeaderHoldsObject(*timer)) {
       WriteGuest32(header + kTimerDpc, dpc);
       WriteGuest32(header + kTimerPeriod, uint32_t(period));
     }
   }
-  const uint64_t generation = queue.next_generation++;
-  uint64_t& armed = queue.generations[timer.get()];
-  const bool was_armed = armed != 0;
-  armed = generation;
-  queue.heap.push_back(TimerEntry{TimeoutDeadline(due_time), generation, timer, period, dpc, apc_thread,
-                                  apc_routine, apc_context});
-  std::push_heap(queue.heap.begin(), queue.heap.end(), Later);
-  queue.cv.notify_all();
+  const bool was_armed = Disarm(timers, *timer);
+  const DueKey key{TimeoutDeadline(due_time), timers.next_order++, timer.get()};
+  timers.armed.emplace(timer.get(), Arming{timer, key, period, dpc, apc_thread, apc_routine, apc_context,
+                                           CurrentPass()});
+  timers.due.insert(key);
+  WakeDpcThreadBy(key.deadline);
   return was_armed;
 }
 
 bool CancelTimer(const Object& timer) {
-  TimerQueue& queue = Queue();
-  Call call(queue);
-  if (queue.expiring == &timer && OnDpcThread()) {
-    // The caller is a DPC routine: the expiry's own, or one queued ahead of
-    // it, which on the console would run before the expiry. The expiry's DPC
-    // does not run then.
-    const bool was_armed = queue.generations.erase(&timer) != 0;
-    if (queue.expiring_dpc != 0) DropQueuedDpc(queue.expiring_dpc);
-    return was_armed;
+  DispatchLevelCall level;
+  Timers& timers = TheTimers();
+  if (OnDpcThread() && CurrentPass() != 0) {
+    // A DPC queued ahead of the timer's expiry in this pass: on the console
+    // it would run before that expiry, whose DPC then never runs.
+    auto queued = timers.queued_dpcs.find(&timer);
+    if (queued != timers.queued_dpcs.end()) DropQueuedDpc(queued->second);
   }
-  call.AfterItsExpiry(timer);
-  return queue.generations.erase(&timer) != 0;
+  return Disarm(timers, timer);
 }
 
 void ReinitializeTimer(Object& timer, bool notification) {
-  TimerQueue& queue = Queue();
-  Call call(queue);
-  call.AfterItsExpiry(timer);
-  queue.generations.erase(&timer);
+  DispatchLevelCall level;
+  Disarm(TheTimers(), timer);
   GuestMemoryGuard memory;
   std::lock_guard<HostMutex> dispatcher(DispatcherLock());
   timer.manual_reset = notification;
   SetSignalState(timer, 0);
 }
 
-void TimerThread() {
-  TimerQueue& queue = Queue();
-  std::unique_lock<std::mutex> lock(queue.mutex);
-  for (;;) {
-    // The calls that came meanwhile first: each waits for one expiry at most.
-    const uint64_t arrived = queue.arrived.load();
-    queue.served.wait(lock, [&queue, arrived] { return queue.waiting == 0 && queue.entered >= arrived; });
-    if (queue.heap.empty()) {
-      queue.cv.wait(lock);
+void ExpireDueTimers(uint64_t pass) {
+  Timers& timers = TheTimers();
+  const int64_t now = int64_t(SteadyNanoseconds());
+  auto it = timers.due.begin();
+  while (it != timers.due.end() && it->deadline <= now) {
+    Arming& arming = timers.armed.at(it->timer);
+    if (arming.pass == pass) {
+      ++it;
       continue;
     }
-    const int64_t left = queue.heap.front().deadline - int64_t(SteadyNanoseconds());
-    if (left > 0) {
-      queue.cv.wait_for(lock, std::chrono::nanoseconds(left));
-      continue;
-    }
-    std::pop_heap(queue.heap.begin(), queue.heap.end(), Later);
-    TimerEntry entry = std::move(queue.heap.back());
-    queue.heap.pop_back();
-    Expire(queue, lock, std::move(entry));
+    it = timers.due.erase(it);
+    Expire(timers, arming, pass, now);
   }
+}
+
+void EndTimerPass() {
+  Timers& timers = TheTimers();
+  if (!timers.signalled.empty()) {
+    // The routines may have freed the blocks, or made new objects in them.
+    GuestMemoryGuard memory;
+    std::lock_guard<HostMutex> dispatcher(DispatcherLock());
+    for (const ObjectRef& timer : timers.signalled)
+      if (HeaderHoldsObject(*timer))
+        WriteGuest32(timer->guest_address + kHeaderSignalState, uint32_t(timer->signal_state));
+  }
+  timers.signalled.clear();
+  timers.queued_dpcs.clear();
+}
+
+int64_t EarliestDeadline() {
+  const Timers& timers = TheTimers();
+  return timers.due.empty() ? std::numeric_limits<int64_t>::max() : timers.due.begin()->deadline;
 }
 
 }  // namespace kernel

@@ -398,3 +398,62 @@ extern "C" __declspec(dllexport) void KoObjectDpc(X86Context& ctx, uint8_t* base
   ctx.eax = 0;
   ctx.esp += 20;
 }
+
+// --- Routines of the dispatch-level cases ---------------------------------
+
+namespace {
+// Takes the game's own spin lock word the way the game's code does: an
+// interlocked exchange, then a spin until it is free. A word held longer
+// than two seconds is given up on, so that a host that lets a DPC meet a
+// raised thread's lock ends the case instead of hanging it.
+bool TakeLockWord(X86Context& ctx, uint8_t* base, uint32_t word) {
+  constexpr uint32_t kStep = 10, kMostSteps = 200'000;  // two seconds
+  auto* cell = reinterpret_cast<uint32_t*>(base + word);
+  for (uint32_t step = 0; step < kMostSteps; ++step) {
+    if (__atomic_exchange_n(cell, 1u, __ATOMIC_ACQUIRE) == 0) return true;
+    Kernel(ctx, base, kKeStallExecutionProcessor, kStep);
+  }
+  return false;
+}
+}  // namespace
+
+// VOID NTAPI (dpc, record, a1, a2), a DPC routine that shares a spin lock
+// word with a thread of the game: the record holds {lock word, runs, runs
+// that found the word held, runs that gave up on it}.
+extern "C" __declspec(dllexport) void KoLockWordDpc(X86Context& ctx, uint8_t* base) {
+  const uint32_t record = Arg(ctx, base, 1);
+  auto* word = reinterpret_cast<uint32_t*>(base + record);
+  if (__atomic_load_n(word, __ATOMIC_ACQUIRE) != 0) Write32(base, record + 8, Read32(base, record + 8) + 1);
+  if (TakeLockWord(ctx, base, record)) {
+    Write32(base, record + 4, Read32(base, record + 4) + 1);
+    __atomic_store_n(word, 0u, __ATOMIC_RELEASE);
+  } else {
+    Write32(base, record + 12, Read32(base, record + 12) + 1);
+  }
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), a DPC routine that queues its own KDPC
+// again on every run until the word at record + 0 is set (by another
+// timer's DPC); one more run at record + 4.
+extern "C" __declspec(dllexport) void KoRequeueDpc(X86Context& ctx, uint8_t* base) {
+  constexpr uint32_t kKeInsertQueueDpc = 119;
+  const uint32_t dpc = Arg(ctx, base, 0), record = Arg(ctx, base, 1);
+  if (Read32(base, record) == 0) Kernel(ctx, base, kKeInsertQueueDpc, dpc, 0, 0);
+  Write32(base, record + 4, Read32(base, record + 4) + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}
+
+// VOID NTAPI (dpc, record, a1, a2), a DPC routine that takes another KDPC
+// (at record + 0) out of the queue: the answer of KeRemoveQueueDpc at
+// record + 4, one more run at record + 8.
+extern "C" __declspec(dllexport) void KoRemoveDpc(X86Context& ctx, uint8_t* base) {
+  constexpr uint32_t kKeRemoveQueueDpc = 137;
+  const uint32_t record = Arg(ctx, base, 1);
+  Write32(base, record + 4, Kernel(ctx, base, kKeRemoveQueueDpc, Read32(base, record)));
+  Write32(base, record + 8, Read32(base, record + 8) + 1);
+  ctx.eax = 0;
+  ctx.esp += 20;
+}

@@ -1,6 +1,9 @@
 // Signal-to-wake latency of a guest event between two kernel threads beside a
-// Win32 event between two host threads, and a guest thread's start beside a
-// host thread's, in one run. Prints the numbers; asserts nothing.
+// Win32 event between two host threads, a guest thread's start beside a
+// host thread's, and the calls that take the dispatch level (a timer's set
+// and cancel, a poll of a timer, a raise and lower) beside a poll of an
+// event, which takes no lock of theirs, in one run. Prints the numbers;
+// asserts nothing.
 #include <windows.h>
 
 #include <chrono>
@@ -19,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRoundTrips = 2000;
 constexpr int kStarts = 200;
+constexpr int kCalls = 200000;
 
 double Microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -94,6 +98,55 @@ double HostThreadStart() {
   return Microseconds(Clock::now() - start) / kStarts;
 }
 
+// Average microseconds of one `call` on a kernel thread, once `set_up` has
+// run there.
+template <typename SetUp, typename Call>
+double PerCall(SetUp set_up, Call call) {
+  Clock::duration elapsed{};
+  OnKernelThread([&](X86Context& ctx) {
+    set_up(ctx);
+    call(ctx);  // the first arming and binding
+    const auto start = Clock::now();
+    for (int i = 0; i < kCalls; ++i) call(ctx);
+    elapsed = Clock::now() - start;
+  });
+  return Microseconds(elapsed) / kCalls;
+}
+
+// KeSetTimer for a minute later, then KeCancelTimer.
+double SetAndCancel() {
+  const uint32_t timer = GuestBlock(64);
+  constexpr int64_t kMinute = -600'000'000;
+  return PerCall([timer](X86Context& ctx) { CallExport(ctx, 113, 12, timer, 0); },  // KeInitializeTimerEx
+                 [timer](X86Context& ctx) {
+                   CallExport(ctx, 149, 20, timer, uint32_t(kMinute), uint32_t(uint64_t(kMinute) >> 32), 0);
+                   CallExport(ctx, 97, 8, timer);
+                 });
+}
+
+// KeWaitForSingleObject with a zero time-out on a timer or an event that is
+// not signalled.
+double Poll(bool timer) {
+  const uint32_t object = GuestBlock(64), zero = GuestBlock(8);
+  return PerCall(
+      [=](X86Context& ctx) {
+        if (timer)
+          CallExport(ctx, 113, 12, object, 0);  // KeInitializeTimerEx
+        else
+          CallExport(ctx, 108, 16, object, 0, 0);  // KeInitializeEvent
+      },
+      [=](X86Context& ctx) { CallExport(ctx, 159, 24, object, 0, 0, 0, zero); });
+}
+
+// KeRaiseIrqlToDpcLevel, then KfLowerIrql back.
+double RaiseAndLower() {
+  return PerCall([](X86Context&) {},
+                 [](X86Context& ctx) {
+                   ctx.ecx = CallExport(ctx, 129, 4);
+                   CallExport(ctx, 161, 4);
+                 });
+}
+
 }  // namespace
 
 int main() {
@@ -105,5 +158,9 @@ int main() {
   std::printf("signal-to-wake, Win32 event between host threads:    %8.2f us\n", Win32EventPingPong());
   std::printf("thread start to finish, guest thread:                %8.2f us\n", GuestThreadStart());
   std::printf("thread start to finish, host thread:                 %8.2f us\n", HostThreadStart());
+  std::printf("zero time-out poll of an event (reference):          %8.3f us\n", Poll(false));
+  std::printf("zero time-out poll of a timer:                       %8.3f us\n", Poll(true));
+  std::printf("raise to DISPATCH_LEVEL and lower:                   %8.3f us\n", RaiseAndLower());
+  std::printf("KeSetTimer and KeCancelTimer:                        %8.3f us\n", SetAndCancel());
   return 0;
 }

@@ -33,7 +33,8 @@ bool SetUpGuest() {
       Register(library, "KoWaitDpc"),        Register(library, "KoApcToContinuation"),
       Register(library, "KoWaitLeftByResume"), Register(library, "KoCountDpc"),
       Register(library, "KoTimerDpc"),         Register(library, "KoFreeBlockDpc"),
-      Register(library, "KoObjectDpc"),
+      Register(library, "KoObjectDpc"),      Register(library, "KoLockWordDpc"),
+      Register(library, "KoRequeueDpc"),     Register(library, "KoRemoveDpc"),
   };
   return true;
 }

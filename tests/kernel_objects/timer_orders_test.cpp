@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "kernel/dpc.h"
+#include "kernel/dispatch_level.h"
 #include "tests/kernel_objects/environment.h"
 #include "tests/kernel_objects/timer_support.h"
 
@@ -144,7 +144,7 @@ uint32_t WordsWritten(uint32_t block, uint32_t bytes) {
   return written;
 }
 
-// The timer and "dpc" threads are done with everything queued so far.
+// The "dpc" thread is done with everything due or queued so far.
 void Settle(X86Context& ctx) {
   FlushTimers(ctx);
   DrainDpcs(ctx);
@@ -271,7 +271,7 @@ void RunCell(X86Context& ctx, const Row& row, Column column, uint32_t trial, Pag
       std::atomic<bool> answered{false};
       std::thread releaser([&o, &answered] {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (kernel::WaitingRemovals() == 0 && !answered.load() && std::chrono::steady_clock::now() < end)
+        while (kernel::DispatchLevelWaiters() == 0 && !answered.load() && std::chrono::steady_clock::now() < end)
           std::this_thread::yield();
         LetGo(o);
       });

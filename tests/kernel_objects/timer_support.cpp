@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "kernel/dispatch_level.h"
+
 #include "tests/kernel_objects/environment.h"
 #include "tests/support/guest_setup.h"
 
@@ -20,6 +25,22 @@ void Pages::Free(X86Context& ctx, uint32_t page) {
   Write(cells, page);
   Write(cells + 4, 0);
   EXPECT_EQ(CallExport(ctx, kNtFreeVirtualMemory, 16, cells, cells + 4, 0x8000), 0u);
+}
+
+Raised::Raised(X86Context& ctx) : ctx_(ctx), previous_(CallExport(ctx, kKeRaiseIrqlToDpcLevel, 4)) {}
+
+void Raised::Lower() {
+  ctx_.ecx = previous_;
+  CallExport(ctx_, kKfLowerIrql, 4);
+}
+
+bool InLine(uint32_t count) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (kernel::DispatchLevelWaiters() < count) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 uint32_t NewTimer(X86Context& ctx, uint32_t type) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the timer and DPC tests share: the exports' ordinals, a new KTIMER,
-// waits until the timer and "dpc" threads are done with what came before,
-// and a test run in a child process of its own.
+// the test thread at DISPATCH_LEVEL, waits until the "dpc" thread is done
+// with what came before, and a test run in a child process of its own.
 #include <cstdint>
 
 #include "runtime/x86.h"
@@ -24,12 +24,14 @@ enum : uint32_t {
   kKeInitializeInterrupt = 109,
   kKeInitializeTimerEx = 113,
   kKeInsertQueueDpc = 119,
+  kKeRaiseIrqlToDpcLevel = 129,
   kKeRemoveQueueDpc = 137,
   kKeSetEvent = 145,
   kKeSetTimer = 149,
   kKeSetTimerEx = 150,
   kKeSynchronizeExecution = 153,
   kKeWaitForSingleObject = 159,
+  kKfLowerIrql = 161,
   kNtAllocateVirtualMemory = 184,
   kNtCancelTimer = 185,
   kNtClose = 187,
@@ -51,11 +53,28 @@ struct Pages {
   void Free(X86Context& ctx, uint32_t page);
 };
 
+// The calling thread at DISPATCH_LEVEL until Lower, as the game raises its
+// level: DPCs and timer expiries wait meanwhile, as on the console.
+class Raised {
+ public:
+  explicit Raised(X86Context& ctx);
+  void Lower();
+
+ private:
+  X86Context& ctx_;
+  uint32_t previous_;
+};
+
+// Until `count` threads are in line for the dispatch level (at most 20 s): a
+// call made on another thread then surely met what holds it, a DPC run or a
+// raised thread.
+bool InLine(uint32_t count);
+
 // A KTIMER of the type (0 notification, 1 synchronization) in a block of its own.
 uint32_t NewTimer(X86Context& ctx, uint32_t type);
 
-// The timer thread takes one expiry at a time in deadline order: once a
-// timer due at once has released its waiter, every earlier expiry is over.
+// A timer due at once, waited for: once its waiter goes on, every earlier
+// expiry is over (a pass expires every timer that is due, in deadline order).
 void FlushTimers(X86Context& ctx);
 
 // A DPC queued behind the others, and the wait until it ran: every DPC

@@ -28,19 +28,6 @@ int64_t Split(int64_t due, uint32_t& high) {
   return uint32_t(due);
 }
 
-// Holds the "dpc" thread inside a first DPC until Release, so that the DPCs
-// queued meanwhile stay queued.
-struct HeldDpcThread {
-  uint32_t gate = GuestBlock(16), blocker = GuestBlock(32);
-
-  explicit HeldDpcThread(X86Context& ctx) {
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    CallExport(ctx, kKeInitializeDpc, 16, blocker, Guest().wait_dpc, gate);
-    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, blocker, 0, 0), 1u);
-  }
-  void Release(X86Context& ctx) const { CallExport(ctx, kKeSetEvent, 16, gate, 0, 0); }
-};
-
 TEST(Timers, RearmingReplacesTheFirstArming) {
   OnKernelThread([](X86Context& ctx) {
     const uint32_t timer = NewTimer(ctx, 0);
@@ -94,7 +81,7 @@ TEST(Timers, PeriodicTimerQueuesItsDpcWithTheSystemTime) {
 
 TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
   OnKernelThread([](X86Context& ctx) {
-    const HeldDpcThread held(ctx);
+    Raised raised(ctx);
 
     const uint32_t record = GuestBlock(4096);
     uint32_t dpcs[3];
@@ -105,10 +92,14 @@ TEST(Dpcs, RunInQueueOrderAndInsertedRefusesASecondInsert) {
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[0], 10, 11), 1u);
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[0], 12, 13), 0u) << "already inserted";
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[1], 20, 21), 1u);
+    // A KDPC made anew while queued is the same KDPC: still queued, once.
+    CallExport(ctx, kKeInitializeDpc, 16, dpcs[1], Guest().record_dpc, record);
+    EXPECT_EQ(kernel::GuestBase[dpcs[1] + 2], 1) << "Inserted of the KDPC made anew";
+    EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[1], 22, 23), 0u) << "made anew, still inserted";
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpcs[2], 30, 31), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 1u);
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpcs[2]), 0u);
-    held.Release(ctx);
+    raised.Lower();
 
     ASSERT_TRUE(WaitForWord(record, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -175,20 +166,20 @@ TEST(TimerExports, InterruptsAreAnsweredWithoutASource) {
 constexpr uint32_t kDpcInBlock = 0x40;
 constexpr uint32_t kSystemArgument1 = 20;
 
-// A KDPC in a page of its own, queued while the "dpc" thread is held, taken
-// out again or not, and its page freed: the runs of its routine once the
-// "dpc" thread has gone on.
+// A KDPC in a page of its own, queued while the thread is raised, taken out
+// again or not, and its page freed: the runs of its routine once the thread
+// has lowered its level.
 uint32_t RunsOfAQueuedKdpcWhosePageWent(X86Context& ctx, bool taken_out) {
   Pages pages;
-  const HeldDpcThread held(ctx);
   const uint32_t dpc = pages.Allocate(ctx), record = GuestBlock(64);
   CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
+  Raised raised(ctx);
   EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 1, 2), 1u);
   if (taken_out) {
     EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
   }
   pages.Free(ctx, dpc);
-  held.Release(ctx);
+  raised.Lower();
   DrainDpcs(ctx);
   return Read(record);
 }
@@ -268,6 +259,20 @@ TEST(FreedDpcs, ADpcTakenOutNeverRunsSoItsBlockMayGoAtOnce) {
   });
 }
 
+// A DPC that holds its run, at the dispatch level, until Open (two seconds
+// at most): the game's routine at work.
+struct GatedDpc {
+  uint32_t dpc = GuestBlock(32), record = GuestBlock(od::kRecordSize);
+
+  explicit GatedDpc(X86Context& ctx) {
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().object_dpc, record);
+    Write(record + od::kDpc, dpc);
+    Write(record + od::kGoAfter, 1);
+  }
+  bool Entered() const { return WaitForWord(record + od::kEntered, 1, 20000); }
+  void Open() const { Write(record + od::kGoBefore, 1); }
+};
+
 // The timer's waiters go on only once its DPC has returned, and a thread
 // that arms the timer again meanwhile comes after that: the expiry still
 // releases the threads that waited for it, and the new arming leaves the
@@ -276,10 +281,9 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
   for (const bool waiter : {true, false}) {
     SCOPED_TRACE(waiter ? "a thread waits" : "no thread waits");
     OnKernelThread([waiter](X86Context& ctx) {
-      const uint32_t gate = GuestBlock(16), dpc = GuestBlock(32), timer = GuestBlock(64), timeout = GuestBlock(8);
+      const GatedDpc gated(ctx);
+      const uint32_t timer = GuestBlock(64), timeout = GuestBlock(8);
       Write64(timeout, Milliseconds(10000));
-      CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-      CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().wait_dpc, gate);
       CallExport(ctx, kKeInitializeTimerEx, 12, timer, 1);
 
       std::atomic<bool> waited{false};
@@ -299,12 +303,9 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
         }
       }
       const int64_t due = Milliseconds(1);
-      CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), dpc);
-      // The expiry has queued the DPC once its system arguments are written.
+      CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), gated.dpc);
       // (No early return from here on: the gate must open, the waiter end.)
-      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(waited.load()) << "the wait ended while the DPC still ran";
+      EXPECT_TRUE(gated.Entered()) << "the timer's DPC never ran";
       // Other threads see the signal only once the DPC has returned (the
       // waiter's wait, satisfied at the expiry, took it).
       EXPECT_EQ(Read(timer + 4), 0u) << "the header while the DPC runs";
@@ -318,9 +319,11 @@ TEST(TimerDpcs, WaitersGoOnOnlyOnceTheDpcReturned) {
         set = true;
       });
       EXPECT_TRUE(setter);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // The waiter, woken by the expiry, and the setter wait for the DPC.
+      EXPECT_TRUE(InLine(waiter ? 2 : 1));
+      EXPECT_FALSE(waited.load()) << "the wait ended while the DPC still ran";
       EXPECT_FALSE(set.load()) << "KeSetTimer returned while the DPC ran";
-      CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+      gated.Open();
       // Longer than the waiter's own time-out: both have ended before their
       // atomics go.
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -395,20 +398,21 @@ TEST(TimerDpcs, ATimerItsDpcArmsAgainPacesItsWaiter) {
   });
 }
 
-// The "dpc" thread is held in another DPC while an expiry has queued the
-// timer's DPC: KeCancelTimer on another thread returns only once that DPC
-// has run, and none runs after.
+// The test thread is raised while its timer comes due, so that the "dpc"
+// thread waits to expire it: KeCancelTimer on another thread, in line
+// behind it, returns only once the expiry's DPC has run, and none runs
+// after.
 TEST(TimerDpcs, KeCancelTimerReturnsOnceTheExpirysDpcHasRun) {
   for (const int32_t period : {0, 1}) {
     SCOPED_TRACE(period ? "periodic" : "one-shot");
     OnKernelThread([period](X86Context& ctx) {
       const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), counter = GuestBlock(16);
       CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, counter);
-      const HeldDpcThread held(ctx);
+      Raised raised(ctx);
       const int64_t due = Milliseconds(1);
       CallExport(ctx, kKeSetTimerEx, 24, timer, uint32_t(due), uint32_t(uint64_t(due) >> 32), period, dpc);
-      // (No early return from here on: the "dpc" thread must go on, the canceller end.)
-      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+      // (No early return from here on: the thread must lower, the canceller end.)
+      EXPECT_TRUE(InLine(1)) << "the \"dpc\" thread never came for the expiry";
       std::atomic<bool> returned{false};
       std::atomic<uint32_t> answer{0xFF}, runs_then{0xFF};
       const kernel::ThreadRef canceller = kernel::StartHostThread("canceller", [&](X86Context& own) {
@@ -417,9 +421,9 @@ TEST(TimerDpcs, KeCancelTimerReturnsOnceTheExpirysDpcHasRun) {
         returned = true;
       });
       EXPECT_TRUE(canceller);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_FALSE(returned.load()) << "KeCancelTimer returned while the timer's DPC was still queued";
-      held.Release(ctx);
+      EXPECT_TRUE(InLine(2)) << "KeCancelTimer never waited";
+      EXPECT_FALSE(returned.load()) << "KeCancelTimer returned while the thread was raised";
+      raised.Lower();
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       while (canceller && !returned.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -542,12 +546,11 @@ TEST(TimerDpcs, ACancelBesideBackToBackExpiriesWaitsForOne) {
 // passed at once, does not decide it.
 TEST(TimerDpcs, APollWhileTheDpcRunsFindsTheTimerSignalledOnceItReturned) {
   OnKernelThread([](X86Context& ctx) {
-    const uint32_t gate = GuestBlock(16), dpc = GuestBlock(32), timer = NewTimer(ctx, 0), zero = GuestBlock(8);
-    CallExport(ctx, kKeInitializeEvent, 16, gate, 0, 0);
-    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().wait_dpc, gate);
-    CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+    const GatedDpc gated(ctx);
+    const uint32_t timer = NewTimer(ctx, 0), zero = GuestBlock(8);
+    CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, gated.dpc);
     // (No early return from here on: the gate must open, the poller end.)
-    EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
+    EXPECT_TRUE(gated.Entered()) << "the timer's DPC never ran";
     std::atomic<bool> polled{false};
     std::atomic<uint32_t> status{0xFFFFFFFF};
     const kernel::ThreadRef poller = kernel::StartHostThread("poller", [&](X86Context& own) {
@@ -555,18 +558,9 @@ TEST(TimerDpcs, APollWhileTheDpcRunsFindsTheTimerSignalledOnceItReturned) {
       polled = true;
     });
     EXPECT_TRUE(poller);
-    // The poll has met the timer held: it waits, or (wrongly) it answered.
-    const ObjectRef object = kernel::BindDispatcherObject(timer);
-    bool met = false;
-    const auto met_by = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (poller && !met && std::chrono::steady_clock::now() < met_by) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      std::lock_guard<kernel::HostMutex> lock(kernel::DispatcherLock());
-      met = !object->waiters.empty() || polled.load();
-    }
-    EXPECT_TRUE(met) << "the poll neither waited nor answered";
+    EXPECT_TRUE(InLine(1)) << "the poll never waited for the DPC";
     EXPECT_FALSE(polled.load()) << "the poll was answered while the DPC ran";
-    CallExport(ctx, kKeSetEvent, 16, gate, 0, 0);
+    gated.Open();
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (poller && !polled.load() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -603,12 +597,12 @@ TEST(TimerDpcs, ADpcCancelsATimerWhoseDpcIsQueuedBehindIt) {
     const uint32_t record = GuestBlock(64), cancel_record = TimerDpcRecord(timer, 0, kCancel);
     CallExport(ctx, kKeInitializeDpc, 16, canceller, Guest().timer_dpc, cancel_record);
     CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-    const HeldDpcThread held(ctx);
+    // Both come in the pass after the thread lowers: the expiry queues the
+    // timer's DPC behind the canceller.
+    Raised raised(ctx);
     EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, canceller, 0, 0), 1u);
     CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
-    // (No early return from here on: the "dpc" thread must go on.)
-    EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
-    held.Release(ctx);
+    raised.Lower();
     ASSERT_TRUE(WaitForWord(cancel_record + kDpcRuns, 1));
     FlushTimers(ctx);
     DrainDpcs(ctx);
@@ -617,9 +611,10 @@ TEST(TimerDpcs, ADpcCancelsATimerWhoseDpcIsQueuedBehindIt) {
   });
 }
 
-// The expiry queues the timer's DPC as KeInsertQueueDpc does: an insert by
-// the game meanwhile finds it queued (0), and KeRemoveQueueDpc takes it out
-// (1), so that it runs once, or not at all; the waiters go on either way.
+// The expiry queues the timer's DPC as KeInsertQueueDpc does: a KDPC the
+// game queued already stays queued once and runs with the game's
+// arguments; one it took out again is queued by the expiry with the
+// timer's. It runs once either way, and the waiters go on.
 TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
   for (const bool remove : {false, true}) {
     SCOPED_TRACE(remove ? "taken out" : "left queued");
@@ -627,22 +622,23 @@ TEST(TimerDpcs, AKdpcItsTimerQueuedIsQueuedOnce) {
       const uint32_t timer = NewTimer(ctx, 1), dpc = GuestBlock(32), record = GuestBlock(64), timeout = GuestBlock(8);
       Write64(timeout, Milliseconds(10000));
       CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().record_dpc, record);
-      const HeldDpcThread held(ctx);
+      Raised raised(ctx);
+      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 7, 8), 1u);
       CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
-      // (No early return from here on: the "dpc" thread must go on.)
-      EXPECT_TRUE(WaitForWord(dpc + kSystemArgument1, 1)) << "the expiry queued the timer's DPC";
-      const uint32_t time_low = Read(dpc + kSystemArgument1);
-      EXPECT_EQ(kernel::GuestBase[dpc + 2], 1) << "Inserted";
-      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 7, 8), 0u) << "queued already";
+      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 9, 10), 0u) << "queued already";
       if (remove) {
         EXPECT_EQ(CallExport(ctx, kKeRemoveQueueDpc, 8, dpc), 1u);
       }
-      held.Release(ctx);
+      raised.Lower();
       EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u);
       DrainDpcs(ctx);
-      ASSERT_EQ(Read(record), remove ? 0u : 1u) << "runs of the DPC";
-      if (!remove) {
-        EXPECT_EQ(Read(record + 8), time_low) << "with its timer's arguments";
+      ASSERT_EQ(Read(record), 1u) << "runs of the DPC";
+      if (remove) {
+        EXPECT_NE(Read(record + 8), 7u) << "with its timer's arguments";
+        EXPECT_EQ(Read(record + 8), Read(dpc + kSystemArgument1));
+      } else {
+        EXPECT_EQ(Read(record + 8), 7u) << "with the game's arguments";
+        EXPECT_EQ(Read(record + 12), 8u);
       }
     });
   }
