@@ -241,14 +241,6 @@ extern "C" __declspec(dllexport) void KoTerminate(X86Context& ctx, uint8_t* base
   ctx.esp += 8;
 }
 
-// VOID NTAPI (dpc, event, a1, a2), a DPC routine that holds the "dpc" thread
-// until the KEVENT at its context is set.
-extern "C" __declspec(dllexport) void KoWaitDpc(X86Context& ctx, uint8_t* base) {
-  Kernel(ctx, base, kKeWaitForSingleObject, Arg(ctx, base, 1), 0, 0, 0, 0);
-  ctx.eax = 0;
-  ctx.esp += 20;
-}
-
 // VOID NTAPI (a, b, c), an APC routine that leaves by calling a continuation,
 // the way the game's C++ runtime enters a catch block: X86Resume travels up
 // through the kernel's wait.

@@ -6,6 +6,7 @@
 // asserts nothing.
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -147,6 +148,36 @@ double RaiseAndLower() {
                  });
 }
 
+// A 16 ms periodic timer whose DPC records the system time of each expiry,
+// for two seconds: its runs, and the longest time between two of them.
+struct Pace {
+  uint32_t runs;
+  double longest_gap_ms;
+};
+
+Pace PeriodicPace() {
+  Pace pace{};
+  OnKernelThread([&](X86Context& ctx) {
+    const uint32_t timer = GuestBlock(64), dpc = GuestBlock(32), record = GuestBlock(4096);
+    CallExport(ctx, 113, 12, timer, 0);                          // KeInitializeTimerEx
+    CallExport(ctx, 107, 16, dpc, Guest().record_dpc, record);  // KeInitializeDpc
+    constexpr int64_t kPeriod = -160'000;
+    CallExport(ctx, 150, 24, timer, uint32_t(kPeriod), uint32_t(uint64_t(kPeriod) >> 32), 16, dpc);  // KeSetTimerEx
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    CallExport(ctx, 97, 8, timer);  // KeCancelTimer
+    pace.runs = kernel::ReadGuest32(record);
+    // {count, then (KDPC, time low, time high) per run}, at most 340 runs.
+    uint64_t previous = 0;
+    for (uint32_t i = 0; i < pace.runs && i < 340; ++i) {
+      const uint32_t at = record + 4 + 12 * i;
+      const uint64_t time = kernel::ReadGuest32(at + 4) | uint64_t(kernel::ReadGuest32(at + 8)) << 32;
+      if (previous) pace.longest_gap_ms = std::max(pace.longest_gap_ms, double(time - previous) / 10'000);
+      previous = time;
+    }
+  });
+  return pace;
+}
+
 }  // namespace
 
 int main() {
@@ -162,5 +193,8 @@ int main() {
   std::printf("zero time-out poll of a timer:                       %8.3f us\n", Poll(true));
   std::printf("raise to DISPATCH_LEVEL and lower:                   %8.3f us\n", RaiseAndLower());
   std::printf("KeSetTimer and KeCancelTimer:                        %8.3f us\n", SetAndCancel());
+  const Pace pace = PeriodicPace();
+  std::printf("16 ms periodic timer, runs in 2 s (reference 125):     %8u\n", pace.runs);
+  std::printf("16 ms periodic timer, longest gap (reference 16 ms):   %8.2f ms\n", pace.longest_gap_ms);
   return 0;
 }

@@ -3,7 +3,8 @@
 // time beside a periodic one, a raised thread's lock word that its timer's
 // DPC also takes, a DPC that queues itself until another timer fires, a
 // removal beside a routine whose new run another DPC takes out, a timer made
-// anew while another thread names it, and threads that end raised.
+// anew while another thread names it, a raised thread that blocks, and
+// threads that end raised.
 //
 // A host that gets these wrong hangs or faults: they run in a shard of their
 // own, and the cases that free memory under a running DPC in children.
@@ -271,7 +272,7 @@ TEST(DispatchLevel, ATimerMadeAnewIsTheOneObjectItsAddressNames) {
 // owner. No DPC of it runs after the cancel, and nothing of it writes into
 // the next owner's block.
 TEST(DispatchLevel, DISABLED_ATeardownAfterItsDpcRemadeTheTimer) {
-  constexpr uint32_t kBlockSize = 0x80, kDpcInBlock = 0x40, kFill = 0xA5A5A5A5, kTrials = 30;
+  constexpr uint32_t kBlockSize = 0x80, kDpcInBlock = 0x40, kFill = 0xA5A5A5A5, kTrials = 50;
   OnKernelThread([](X86Context& ctx) {
     for (uint32_t trial = 0; trial < kTrials; ++trial) {
       SCOPED_TRACE(testing::Message() << "trial " << trial);
@@ -290,7 +291,13 @@ TEST(DispatchLevel, DISABLED_ATeardownAfterItsDpcRemadeTheTimer) {
       Write(record + od::kGoBefore, 1);
       Write(record + od::kGoAfter, 1);
       CallExport(ctx, kKeSetTimer, 20, block, uint32_t(due), High(due), dpc);
-      ASSERT_TRUE(WaitForWord(record + od::kReturned, 3)) << "the object never ticked";
+      ASSERT_TRUE(WaitForWord(record + od::kReturned, 2)) << "the object never ticked";
+      // The teardown meets a run of the routine as it begins: its call comes
+      // while the routine makes the timer anew.
+      const uint32_t seen = Read(record + od::kEntered);
+      const auto end = Clock::now() + std::chrono::seconds(20);
+      while (Read(record + od::kEntered) == seen && Clock::now() < end) {
+      }
       EXPECT_EQ(CallExport(ctx, kKeCancelTimer, 8, block), 1u) << "KeCancelTimer's answer";
       const uint32_t entered = Read(record + od::kEntered);
       EXPECT_EQ(Read(record + od::kReturned), entered) << "a run was still going on when KeCancelTimer returned";
@@ -316,6 +323,35 @@ TEST(DispatchLevel, ATeardownAfterItsDpcRemadeTheTimer) {
     RunInChild("DispatchLevel.DISABLED_ATeardownAfterItsDpcRemadeTheTimer");
     if (HasFailure()) return;
   }
+}
+
+// A raised thread that blocks (a wait with a time-out, a delay) lets DPCs
+// run meanwhile and holds them off again once it goes on: on the console it
+// would be a fault, here the wait ends. The timer it waits for expires, its
+// DPC runs, and after the wait a new expiry waits for the thread to lower.
+TEST(DispatchLevel, ARaisedThreadThatBlocksLetsDpcsRunMeanwhile) {
+  OnKernelThread([](X86Context& ctx) {
+    const uint32_t timer = NewTimer(ctx, 0), dpc = GuestBlock(32), counter = GuestBlock(16);
+    const uint32_t timeout = GuestBlock(8), interval = GuestBlock(8);
+    CallExport(ctx, kKeInitializeDpc, 16, dpc, Guest().count_dpc, counter);
+    Write64(timeout, Milliseconds(20000));
+    const int64_t due = Milliseconds(1);
+    Raised raised(ctx);
+    CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), High(due), dpc);
+    EXPECT_EQ(CallExport(ctx, kKeWaitForSingleObject, 24, timer, 0, 0, 0, timeout), 0u) << "the wait";
+    EXPECT_EQ(Read(counter), 1u) << "runs of the DPC when the wait ended";
+    CallExport(ctx, kKeSetTimer, 20, timer, uint32_t(due), High(due), dpc);
+    Write64(interval, Milliseconds(50));
+    EXPECT_EQ(CallExport(ctx, kKeDelayExecutionThread, 16, 0, 0, interval), 0u) << "the delay";
+    EXPECT_EQ(Read(counter), 2u) << "runs of the DPC when the delay ended";
+    CallExport(ctx, kKeSetTimer, 20, timer, 0, 0, dpc);
+    const bool waits = InLine(1);
+    EXPECT_EQ(Read(counter), 2u) << "the DPC ran while the thread was raised again";
+    raised.Lower();
+    EXPECT_TRUE(waits) << "the \"dpc\" thread never came for the expiry";
+    FlushTimers(ctx);
+    EXPECT_EQ(Read(counter), 3u);
+  });
 }
 
 // A thread that ends at DISPATCH_LEVEL (returning, or through

@@ -30,7 +30,7 @@ bool SetUpGuest() {
       Register(library, "KoRecordApc"),      Register(library, "KoRecordDpc"),
       Register(library, "KoReport"),         Register(library, "KoSuspendSelf"),
       Register(library, "KoAlertableDelay"), Register(library, "KoTerminate"),
-      Register(library, "KoWaitDpc"),        Register(library, "KoApcToContinuation"),
+      Register(library, "KoApcToContinuation"),
       Register(library, "KoWaitLeftByResume"), Register(library, "KoCountDpc"),
       Register(library, "KoTimerDpc"),         Register(library, "KoFreeBlockDpc"),
       Register(library, "KoObjectDpc"),      Register(library, "KoLockWordDpc"),

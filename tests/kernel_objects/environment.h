@@ -15,7 +15,7 @@ namespace test {
 // Guest addresses of the sample library's routines (tests/game/kernel_objects.cpp).
 struct Routines {
   uint32_t main, worker, dpc;
-  uint32_t return_argument, record_apc, record_dpc, report, suspend_self, alertable_delay, terminate, wait_dpc,
+  uint32_t return_argument, record_apc, record_dpc, report, suspend_self, alertable_delay, terminate,
       apc_to_continuation, wait_left_by_resume, count_dpc, timer_dpc, free_block_dpc,
       object_dpc, lock_word_dpc, requeue_dpc, remove_dpc;
 };
