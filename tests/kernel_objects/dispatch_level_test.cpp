@@ -184,9 +184,13 @@ TEST(DispatchLevel, ADpcThatQueuesItselfLetsOtherTimersExpire) {
     CallExport(ctx, kKeInitializeDpc, 16, requeue, Guest().requeue_dpc, record);
     CallExport(ctx, kKeInitializeDpc, 16, stopper, Guest().count_dpc, record);  // sets the stop word
     const int64_t soon = Milliseconds(1), later = Milliseconds(10), latest = Milliseconds(20);
+    // All armed before the first can expire: a DPC that queues itself keeps
+    // every thread out until it stops, an arming of the second timer too.
+    Raised raised(ctx);
     CallExport(ctx, kKeSetTimer, 20, first, uint32_t(soon), High(soon), requeue);
     CallExport(ctx, kKeSetTimer, 20, second, uint32_t(later), High(later), stopper);
     CallExport(ctx, kKeSetTimer, 20, third, uint32_t(latest), High(latest), 0);
+    raised.Lower();
     Write64(timeout, Milliseconds(10000));
     const uint32_t waited = CallExport(ctx, kKeWaitForSingleObject, 24, third, 0, 0, 0, timeout);
     const bool stopped = WaitForWord(record, 1, 10000);
