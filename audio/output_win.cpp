@@ -50,7 +50,7 @@ CreateWithVersionInfo g_create_versioned = nullptr;
 CreatePlain g_create = nullptr;
 std::atomic<float> g_peak{0.0f};
 std::atomic<bool> g_first_sound{false};
-std::atomic<uint32_t> g_last_failure{0};
+std::atomic<bool> g_failure_logged{false};
 std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
 
@@ -93,9 +93,14 @@ void Close(OutputDevice& d) {
   d = OutputDevice{};
 }
 
-// Logs a failed step once per distinct code; the device ends up closed.
+// A failed open is logged once per episode: the first failure since the
+// start or since the last good open. The retries each second say nothing,
+// whatever their codes, and a device lost after a good open is heard of again.
+bool FirstFailureOfEpisode() { return !g_failure_logged.exchange(true); }
+
+// Logs a failed step (once per episode); the device ends up closed.
 void Fail(OutputDevice& d, const char* step, HRESULT code) {
-  if (g_last_failure.exchange(uint32_t(code)) != uint32_t(code)) Log(LogInfo, "audio: %s failed (0x%08lX)", step, long(code));
+  if (FirstFailureOfEpisode()) Log(LogInfo, "audio: %s failed (0x%08lX)", step, long(code));
   Close(d);
 }
 
@@ -177,7 +182,7 @@ IMMDevice* DefaultPlaybackDevice() {
   if (SUCCEEDED(hr)) hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
   ReleaseCom(enumerator);
   if (FAILED(hr)) {
-    if (g_last_failure.exchange(uint32_t(hr)) != uint32_t(hr))
+    if (FirstFailureOfEpisode())
       Log(LogInfo, "audio: no default playback device (0x%08lX)", long(hr));
     return nullptr;
   }
@@ -271,6 +276,7 @@ void OpenOutputDevice(OutputDevice& d) {
   ReleaseCom(endpoint);
   ApplyChannelLayout(d);
   d.ok = true;
+  g_failure_logged.store(false);
 }
 
 void Submit(OutputDevice& d, float* packet) {
