@@ -31,6 +31,7 @@ constexpr unsigned kFrames = 480;
 constexpr unsigned kPacketFloats = kFrames * 6;
 constexpr UINT32 kPacketBytes = kPacketFloats * sizeof(float);  // 11,520
 constexpr unsigned kRingPackets = 11;
+constexpr WORD kExtensibleSize = 22;  // the bytes of WAVEFORMATEXTENSIBLE after its WAVEFORMATEX
 
 // mingw-w64 leaves these unresolved; their values are the published ones.
 constexpr GUID kSubtypeIeeeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
@@ -49,7 +50,7 @@ CreateWithVersionInfo g_create_versioned = nullptr;
 CreatePlain g_create = nullptr;
 std::atomic<float> g_peak{0.0f};
 std::atomic<bool> g_first_sound{false};
-std::atomic<uint32_t> g_last_failure{0};
+std::atomic<bool> g_failure_logged{false};
 std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
 
@@ -92,10 +93,31 @@ void Close(OutputDevice& d) {
   d = OutputDevice{};
 }
 
-// Logs a failed step once per distinct code; the device ends up closed.
+// A failed open is logged once per episode: the first failure since the
+// start or since the last good open. The retries each second say nothing,
+// whatever their codes, and a device lost after a good open is heard of again.
+bool FirstFailureOfEpisode() { return !g_failure_logged.exchange(true); }
+
+// Logs a failed step (once per episode); the device ends up closed.
 void Fail(OutputDevice& d, const char* step, HRESULT code) {
-  if (g_last_failure.exchange(uint32_t(code)) != uint32_t(code)) Log(LogInfo, "audio: %s failed (0x%08lX)", step, long(code));
+  if (FirstFailureOfEpisode()) Log(LogInfo, "audio: %s failed (0x%08lX)", step, long(code));
   Close(d);
+}
+
+// 32-bit float samples, as the engine mixes them and hands them on.
+WAVEFORMATEXTENSIBLE FloatFormat(WORD channels, DWORD rate, DWORD mask) {
+  WAVEFORMATEXTENSIBLE format{};
+  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  format.Format.nChannels = channels;
+  format.Format.nSamplesPerSec = rate;
+  format.Format.nBlockAlign = WORD(channels * sizeof(float));
+  format.Format.nAvgBytesPerSec = rate * format.Format.nBlockAlign;
+  format.Format.wBitsPerSample = 32;
+  format.Format.cbSize = kExtensibleSize;
+  format.Samples.wValidBitsPerSample = 32;
+  format.dwChannelMask = mask;
+  format.SubFormat = kSubtypeIeeeFloat;
+  return format;
 }
 
 void ApplyChannelLayout(OutputDevice& d) {
@@ -160,32 +182,45 @@ IMMDevice* DefaultPlaybackDevice() {
   if (SUCCEEDED(hr)) hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
   ReleaseCom(enumerator);
   if (FAILED(hr)) {
-    if (g_last_failure.exchange(uint32_t(hr)) != uint32_t(hr))
+    if (FirstFailureOfEpisode())
       Log(LogInfo, "audio: no default playback device (0x%08lX)", long(hr));
     return nullptr;
   }
   return device;
 }
 
-// Whether the endpoint opens: it makes an audio client, and the client gives
-// its mix format. XAudio2 asks for both inside CreateMasteringVoice; Wine's
-// checks neither, reads through the null client when either fails and still
-// answers S_OK. An endpoint can be listed and never open (a device entry
-// naming no device, or written over by another program's first listing), so
-// the open asks first, before any XAudio2 object exists. On failure, `step`
-// names the call that failed.
+// Whether the endpoint opens for the engine: it makes an audio client, the
+// client gives its mix format, and it takes 32-bit float at that format's
+// rate and channels in shared mode. XAudio2 asks for all three inside
+// CreateMasteringVoice; Wine's checks none of them and still answers S_OK: it
+// reads through the null client when the first two fail, and when the float
+// format is refused its render client is null, its event never fires, and
+// no packet is ever played (nor can that engine be released: it faults). An
+// endpoint can be listed and never open (a device entry naming no device, or
+// written over by another program's first listing), or open and take integer
+// samples only (a raw device without a sound server), so the open asks first,
+// on a client of its own, before any XAudio2 object exists. On failure,
+// `step` names the call that failed.
 HRESULT EndpointOpens(IMMDevice* device, const char*& step) {
   IAudioClient* client = nullptr;
   step = "IMMDevice::Activate(IAudioClient) on the default playback device";
   HRESULT hr = device->Activate(kIAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
   if (SUCCEEDED(hr) && client == nullptr) hr = E_POINTER;
+  WAVEFORMATEX* mix = nullptr;
   if (SUCCEEDED(hr)) {
     step = "IAudioClient::GetMixFormat on the default playback device";
-    WAVEFORMATEX* format = nullptr;
-    hr = client->GetMixFormat(&format);
-    if (SUCCEEDED(hr) && format == nullptr) hr = E_POINTER;
-    CoTaskMemFree(format);
+    hr = client->GetMixFormat(&mix);
+    if (SUCCEEDED(hr) && mix == nullptr) hr = E_POINTER;
   }
+  if (SUCCEEDED(hr)) {
+    step = "IAudioClient::Initialize (32-bit float, shared mode) on the default playback device";
+    const DWORD mask = mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= kExtensibleSize
+                           ? reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix)->dwChannelMask
+                           : 0;
+    const WAVEFORMATEXTENSIBLE asked = FloatFormat(mix->nChannels, mix->nSamplesPerSec, mask);
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, &asked.Format, nullptr);
+  }
+  CoTaskMemFree(mix);
   ReleaseCom(client);
   return hr;
 }
@@ -230,17 +265,7 @@ void OpenOutputDevice(OutputDevice& d) {
   }
   if (SUCCEEDED(hr)) {
     step = "CreateSourceVoice";
-    WAVEFORMATEXTENSIBLE format{};
-    format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-    format.Format.nChannels = 6;
-    format.Format.nSamplesPerSec = 48000;
-    format.Format.nAvgBytesPerSec = 1152000;
-    format.Format.nBlockAlign = 24;
-    format.Format.wBitsPerSample = 32;
-    format.Format.cbSize = 22;
-    format.Samples.wValidBitsPerSample = 32;
-    format.dwChannelMask = 0x3F;
-    format.SubFormat = kSubtypeIeeeFloat;
+    const WAVEFORMATEXTENSIBLE format = FloatFormat(6, 48000, 0x3F);
     hr = d.engine->CreateSourceVoice(&d.source, &format.Format, 0, 2.0f, nullptr, nullptr, nullptr);
   }
   if (FAILED(hr)) {
@@ -251,6 +276,7 @@ void OpenOutputDevice(OutputDevice& d) {
   ReleaseCom(endpoint);
   ApplyChannelLayout(d);
   d.ok = true;
+  g_failure_logged.store(false);
 }
 
 void Submit(OutputDevice& d, float* packet) {

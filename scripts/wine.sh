@@ -48,8 +48,12 @@ REG
     # The first program of a prefix to list the sound devices writes each
     # device's entry with a new GUID; of two programs doing it at once, the
     # one whose entry was written over can never open its default endpoint.
-    # dxdiag's report lists them (the report itself is not kept).
-    timeout 120 "$WINE64" dxdiag /t "$(winepath_of "$WINE_STATE/dxdiag.txt")" </dev/null >/dev/null 2>&1 || true
+    # dxdiag's report lists them (the report itself is not kept). Without it
+    # the prefix still works, but unprotected: that is said once.
+    local listed=0
+    timeout 120 "$WINE64" dxdiag /t "$(winepath_of "$WINE_STATE/dxdiag.txt")" </dev/null >/dev/null 2>&1 || listed=$?
+    [ "$listed" = 0 ] ||
+      echo "wine: the prefix's sound listing (dxdiag /t) ended with $listed: its devices may be unlisted, and programs started side by side then race to list them" >&2
     "$WINESERVER" -w
     rm -f "$WINE_STATE/dxdiag.txt"
     touch "$WINEPREFIX/.varnix-ready"

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# The sample title on a sound device that Wine lists but cannot open. In a
-# private copy of the bench's prefix, the registry names an ALSA device that
-# does not exist ahead of the ALSA device "default", under the same GUID:
-# Wine lists "default" as the default endpoint, and opening that GUID finds
-# the entry of the missing device, whose audio client gives no mix format.
-# (Where two programs listed the devices of a new prefix at once, the one
-# whose entry was written over fails one step earlier: its audio client is
-# refused.)
+# The sample title on a sound device that Wine lists but XAudio2 cannot use,
+# in a private copy of the bench's prefix with no sound server (Wine takes its
+# ALSA driver). Each case names the step of the open that must fail:
+#   missing       The registry names an ALSA device that does not exist ahead
+#                 of the ALSA device "default", under the same GUID: Wine
+#                 lists "default" as the default endpoint, and opening that
+#                 GUID finds the entry of the missing device, whose audio
+#                 client gives no mix format. (Where two programs listed the
+#                 devices of a new prefix at once, the one whose entry was
+#                 written over fails one step earlier: its audio client is
+#                 refused.)
+#   integer_only  The default ALSA pcm takes integer samples only (a raw
+#                 device without float): the endpoint opens and gives its mix
+#                 format, but refuses the 32-bit float that XAudio2 asks for.
+#                 Wine's XAudio2 then answers S_OK with no render client, and
+#                 its output never asks for a packet.
 # The sample must take the silent path (its stream callbacks and events
 # arriving all the same), log the failure once, and end with 0.
-#   unopenable_device_test.sh <sample folder>
+#   unopenable_device_test.sh <sample folder> <case>
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY);
 # the copy has a wineserver of its own, ended with the test.
 set -euo pipefail
 sample=$1
+case=$2
 . "$(dirname "$0")/../../tests/wine_runner/private_prefix.sh"
 winepath_of() { echo "Z:${1//\//\\}"; }
+
+case $case in
+  missing) failure="IAudioClient::GetMixFormat on the default playback device failed (0x8889000F)" ;;
+  integer_only)
+    failure="IAudioClient::Initialize (32-bit float, shared mode) on the default playback device failed (0x88890008)" ;;
+  *) echo "unopenable device: no case \"$case\"" >&2; exit 2 ;;
+esac
 
 work=$(mktemp -d)
 cleanup() {
@@ -26,12 +42,22 @@ trap cleanup EXIT
 private_prefix "$work" || exit 1
 
 # No sound server: Wine takes its ALSA driver, whose default pcm is the
-# bench's null device.
+# bench's null device, or in the integer-only case a home's .asoundrc of the
+# test's own.
 export PULSE_SERVER="unix:$work/none"
+if [ "$case" = integer_only ]; then
+  export HOME="$work/home"
+  mkdir -p "$HOME"
+  cat >"$HOME/.asoundrc" <<'ASOUND'
+pcm.!default { type linear slave { pcm "null" format S16_LE } }
+ctl.!default { type hw card 0 }
+ASOUND
+fi
 # The copy's wineserver, warmed before anything that pipes Wine's output.
 "$wineserver" -p </dev/null >/dev/null 2>&1
 timeout 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
-cat >"$work/devices.reg" <<'REG'
+if [ "$case" = missing ]; then
+  cat >"$work/devices.reg" <<'REG'
 Windows Registry Editor Version 5.00
 
 [HKEY_CURRENT_USER\Software\Wine\Drivers\winealsa.drv\devices\0,absent]
@@ -40,7 +66,8 @@ Windows Registry Editor Version 5.00
 [HKEY_CURRENT_USER\Software\Wine\Drivers\winealsa.drv\devices\0,default]
 "guid"=hex:5d,0b,4c,7e,2a,91,4f,43,8e,61,0c,d7,3a,96,b2,18
 REG
-timeout 120 "$wine64" regedit /S "$(winepath_of "$work/devices.reg")" </dev/null >/dev/null 2>&1
+  timeout 120 "$wine64" regedit /S "$(winepath_of "$work/devices.reg")" </dev/null >/dev/null 2>&1
+fi
 
 mkdir -p "$work/data/build"
 cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
@@ -51,22 +78,22 @@ log="$work/data/logs/varnix.log"
 failed=0
 if [ "$status" = 124 ]; then
   # The sample ends in seconds; only a hang reaches this bound.
-  echo "unopenable device: the sample had not ended after 60 s"
+  echo "unopenable device ($case): the sample had not ended after 60 s"
   failed=1
 elif [ "$status" != 0 ]; then
-  echo "unopenable device: the sample ended with $status"
+  echo "unopenable device ($case): the sample ended with $status"
   failed=1
 fi
 count() { grep -cF "$1" "$log" 2>/dev/null || true; }
-for line in "] audio: IAudioClient::GetMixFormat on the default playback device failed (0x8889000F)" \
+for line in "] audio: $failure" \
             "] error: audio: XAudio2 unavailable, no sound" \
             "] DbgPrint: sample: sound played, 3 stream callbacks, last packet 9600 bytes, 2 events set" \
             "] Exit (0)"; do
   n=$(count "$line")
-  [ "$n" = 1 ] || { echo "unopenable device: \"$line\" logged $n times, not once"; failed=1; }
+  [ "$n" = 1 ] || { echo "unopenable device ($case): \"$line\" logged $n times, not once"; failed=1; }
 done
 if [ "$failed" != 0 ]; then
   cat "$work/run.txt" "$log" 2>/dev/null || true
   exit 1
 fi
-echo "unopenable device: the sample played silently and ended with 0"
+echo "unopenable device ($case): the sample played silently and ended with 0"
