@@ -18,6 +18,7 @@
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
 #include "kernel/relaunch.h"
@@ -27,7 +28,7 @@
 
 namespace gpu {
 
-std::recursive_mutex D3DMutex;
+GraphicsMutex D3DMutex;
 std::unique_ptr<Backend> CurrentBackend;
 PushBufferState PushBuffer;
 SwapChainState SwapChain;
@@ -110,7 +111,16 @@ uint32_t AddReference(uint32_t header) {
 
 }  // namespace
 
-std::recursive_mutex* GetD3DMutex() { return &D3DMutex; }
+void GraphicsMutex::lock() {
+  if (mutex_.try_lock()) return;
+  // The holder may be running the game's code and about to raise its level:
+  // waiting here with the level held would keep it out for good.
+  const uint32_t raised = kernel::SetDispatchLevelAside();
+  mutex_.lock();
+  kernel::TakeDispatchLevelBack(raised);
+}
+
+GraphicsMutex* GetD3DMutex() { return &D3DMutex; }
 
 SurfaceRef SurfaceRefOf(uint32_t header) {
   if (header == 0 || !kernel::IsGuestRangeValid(header, surface::HeaderSize)) return {};
@@ -205,7 +215,7 @@ VARNIX_OVERRIDE(sub_004B85F0) {
     return Finish(ctx, kInvalidCall, 4);
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     // What a previous device pushed runs up to its put; the words behind put
     // are stale.
     WalkPushBuffer(ReadGuest32(device::Address + device::Put));
@@ -242,7 +252,7 @@ VARNIX_OVERRIDE(sub_FFFFFE08) {
   const uint32_t parameters = ReadGuest32(ctx.esp + 4);
   if (!CheckGuestPointer(parameters, kParametersSize, "Reset parameters")) return Finish(ctx, kInvalidCall, 4);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     SetRenderTargetCore(ctx, SwapChain.headers[1], SwapChain.depth);
     StartRenderer("Reset", parameters);
     CurrentBackend->Clear(CurrentDrawState, 0, nullptr, ClearDepth | ClearStencil, 0, 1.0f, 0);

@@ -77,8 +77,23 @@ struct SuperSampleScaleState {
 
 // Serialises the overrides, the walker, the backend calls and this state;
 // recursive, since an override may call guest code that calls another.
-extern std::recursive_mutex D3DMutex;
-std::recursive_mutex* GetD3DMutex();
+// Its holders run the game's code, which may raise its level to
+// DISPATCH_LEVEL: this lock comes before the dispatch level
+// (kernel/dispatch_level.h). So a thread that holds the level and finds the
+// lock taken lets the level go while it waits, and takes the level back once
+// it has the lock; its waits under the lock, for the render thread, the GPU
+// and the frame's deadline, let the level go too.
+class GraphicsMutex {
+ public:
+  void lock();
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::recursive_mutex mutex_;
+};
+extern GraphicsMutex D3DMutex;
+GraphicsMutex* GetD3DMutex();
 // The render-thread wrapper, made by the first device creation.
 extern std::unique_ptr<Backend> CurrentBackend;
 extern PushBufferState PushBuffer;

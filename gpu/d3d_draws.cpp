@@ -61,7 +61,7 @@ using namespace gpu;
 VARNIX_OVERRIDE(sub_FFFF0018) {
   const uint32_t primitive = Arg(ctx, 0), start = Arg(ctx, 1), count = Arg(ctx, 2);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     CopyDeferredStates();
     if (CurrentBackend && count != 0) CurrentBackend->Draw(CurrentDrawState, primitive, start, count, nullptr);
@@ -73,7 +73,7 @@ VARNIX_OVERRIDE(sub_FFFF0018) {
 VARNIX_OVERRIDE(sub_FFFF0017) {
   const uint32_t primitive = Arg(ctx, 0), count = Arg(ctx, 1), address = Arg(ctx, 2);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     CopyDeferredStates();
     const uint16_t* indices = address ? GuestIndices(address, count) : nullptr;
@@ -87,7 +87,7 @@ VARNIX_OVERRIDE(sub_FFFF0017) {
 VARNIX_OVERRIDE(sub_FFFF0019) {
   const uint32_t primitive = Arg(ctx, 0), count = Arg(ctx, 1), data = Arg(ctx, 2), stride = Arg(ctx, 3);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     UserDraw(primitive, count, 0, data, stride);
   }
@@ -99,7 +99,7 @@ VARNIX_OVERRIDE(sub_FFFFFE0C) {
   const uint32_t primitive = Arg(ctx, 0), count = Arg(ctx, 1), indices = Arg(ctx, 2), data = Arg(ctx, 3),
                  stride = Arg(ctx, 4);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     if (indices != 0) UserDraw(primitive, count, indices, data, stride);
   }
@@ -114,7 +114,7 @@ VARNIX_OVERRIDE(sub_004B9A40) {
   const float z = call::FloatArg(ctx, 4);
   const uint32_t stencil = Arg(ctx, 5);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     const bool whole = count == 0 || rects == 0;
     if (CurrentBackend && (whole || CheckRange(g_rect_logs, rects, 16ull * count, "clear rectangles"))) {
       const Rect* list = whole ? nullptr : reinterpret_cast<const Rect*>(kernel::GuestBase + rects);
@@ -128,7 +128,7 @@ VARNIX_OVERRIDE(sub_004B9A40) {
 VARNIX_OVERRIDE(sub_FFFF000F) {
   const uint32_t primitive = Arg(ctx, 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     BeginImmediate(primitive);
     const uint32_t at = device::Address + kStateFlags;
@@ -140,7 +140,7 @@ VARNIX_OVERRIDE(sub_FFFF000F) {
 // D3DDevice_End(): draws the vertices pushed since Begin.
 VARNIX_OVERRIDE(sub_FFFF001B) {
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkToPut();
     DrawImmediate();
     const uint32_t at = device::Address + kStateFlags;

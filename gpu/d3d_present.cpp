@@ -53,7 +53,7 @@ void RotateSurfaces() {
 
 void PresentSurface(uint32_t header) {
   EndSplash();
-  std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+  std::lock_guard<GraphicsMutex> lock(D3DMutex);
   const uint32_t count = HostSwapCount.fetch_add(1) + 1;
   kernel::SetSavedDataAddress(0);
   if (count == 60 || count == 600) {
@@ -80,14 +80,14 @@ VARNIX_OVERRIDE(sub_004B9740) {
   // finished them, so the new window never shows an empty picture.
   if (IsHandoverPending() && HostSwapCount.load() >= 2) {
     {
-      std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+      std::lock_guard<GraphicsMutex> lock(D3DMutex);
       if (CurrentBackend) CurrentBackend->WaitIdle();
     }
     CompleteHandover();
   }
   uint32_t swaps;
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     HostSwapCount.fetch_add(1);
     kernel::SetSavedDataAddress(0);
     const uint32_t counter = kernel::ReadGuest32(SwapCounterAddress());
@@ -116,7 +116,7 @@ VARNIX_OVERRIDE(sub_004B9740) {
 // D3DDevice_PersistDisplay(): keeps the front buffer for the next instance.
 VARNIX_OVERRIDE(sub_FFFF0029) {
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     const uint32_t front = SwapChain.headers[0];
     if (front != 0) {
       const uint32_t size = kernel::ReadGuest32(front + surface::Size);
@@ -147,7 +147,7 @@ VARNIX_OVERRIDE(sub_FFFF002C) {
   std::memcpy(kernel::GuestBase + device::Address + device::GammaRamp0, copy, kRampBytes);
   std::memcpy(kernel::GuestBase + device::Address + device::GammaRamp1, copy, kRampBytes);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     if (CurrentBackend) CurrentBackend->SetGammaRamp(copy);
   }
   Finish(ctx, 0, 8);

@@ -40,7 +40,7 @@ uint32_t MakeSpace(const X86Context& ctx, bool requested) {
   if (!requested && g_make_space_logs.fetch_add(1) < 16)
     Log(LogVerbose, "d3d: MakeSpace from %08X, some caller still pushes hardware commands", from);
   if (requested && g_requested_space_logs.fetch_add(1) < 16) Log(LogVerbose, "d3d: MakeRequestedSpace from %08X", from);
-  std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+  std::lock_guard<GraphicsMutex> lock(D3DMutex);
   WalkPushBuffer(Put());
   return ResetPushBuffer(kMinimumSize);
 }
@@ -83,7 +83,7 @@ using namespace gpu;
 // A kick-off: the push buffer is walked up to put, and what that recorded
 // goes to the renderer, as the console's kick-off hands the GPU its work.
 static void KickOff() {
-  std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+  std::lock_guard<GraphicsMutex> lock(D3DMutex);
   WalkPushBuffer(Put());
   if (CurrentBackend) CurrentBackend->Kick();
 }
@@ -115,7 +115,7 @@ VARNIX_OVERRIDE(sub_FFFF0010) {
   const uint64_t count = Arg(ctx, 0);
   uint32_t start;
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkPushBuffer(Put());
     uint64_t size = (count * 4 + 0x1FFC) & ~uint64_t(0xFFF);
     if (size < 0x11000) size = kMinimumSize;
@@ -137,7 +137,7 @@ VARNIX_OVERRIDE(sub_FFFF0010) {
 VARNIX_OVERRIDE(sub_FFFF001C) {
   const uint32_t end = Arg(ctx, 0);
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     RunPushedCommands(g_block_start, end);
     g_block_start = 0;
     WalkPushBuffer(Put());
@@ -162,7 +162,7 @@ VARNIX_OVERRIDE(sub_FFFFFE09) {
   }
   if (fixups != 0 && g_fixup_logs.fetch_add(1) == 0) Log(LogVerbose, "d3d: RunPushBuffer fixups are not applied");
   {
-    std::lock_guard<std::recursive_mutex> lock(D3DMutex);
+    std::lock_guard<GraphicsMutex> lock(D3DMutex);
     WalkPushBuffer(Put());
     if (size > 3) RunPushedCommands(data, uint32_t(std::min<uint64_t>(uint64_t(data) + size - 4, 0xFFFFFFFFull)));
   }

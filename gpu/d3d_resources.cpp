@@ -21,6 +21,7 @@
 #include "gpu/pushed_draw.h"
 #include "gpu/texture_formats.h"
 #include "gpu/write_stamps.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/memory.h"
 #include "runtime/delay_imports.h"
 #include "runtime/game_code.h"
@@ -35,7 +36,7 @@ namespace {
 
 using call::Arg;
 using call::Return;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<GraphicsMutex>;
 
 // Device block words.
 constexpr uint32_t kBaseVertex = 0x001C;
@@ -437,9 +438,13 @@ VARNIX_OVERRIDE(sub_FFFFFE0B) {
 // D3D_ReturnTrue().
 VARNIX_OVERRIDE(sub_FFFF002A) { Return(ctx, 1, 4); }
 
-// D3D_Sleep16Ms().
+// D3D_Sleep16Ms(): a caller at the dispatch level lets it go for the sleep,
+// as the kernel's delay does.
 VARNIX_OVERRIDE(sub_004B5380) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  {
+    kernel::DispatchLevelSetAside aside;
+    std::this_thread::sleep_for(std::chrono::milliseconds(16));
+  }
   Return(ctx, 0, 4);
 }
 

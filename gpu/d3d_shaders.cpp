@@ -33,7 +33,7 @@ namespace {
 using call::Arg;
 using call::CheckRange;
 using call::Return;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<GraphicsMutex>;
 
 constexpr uint32_t kMaxTokens = 1024;
 constexpr uint32_t kSlots = 136;

@@ -23,7 +23,7 @@ namespace {
 using call::Arg;
 using call::CheckRange;
 using call::Return;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<GraphicsMutex>;
 
 // The game's guest arrays.
 constexpr uint32_t kRenderStates = 0x004C5DB8;   // u32 per render state 0 to 165

@@ -13,6 +13,7 @@
 #include <emmintrin.h>
 
 #include "host/log.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/guest_check.h"
 #include "kernel/memory.h"
 
@@ -207,7 +208,14 @@ void Threaded::WaitFor(uint64_t n, WaitReason reason, const char* text) {
   const int64_t start = NowNs();
   RenderSide& side = *render_;
   side.awaited.store(n, std::memory_order_relaxed);  // seen by whoever sees the sleeper
-  side.gameSleeper.Await([&] { return side.lastReplayed.load() >= n || side.exited.load(); });
+  {
+    // A caller at the dispatch level lets it go while the render thread
+    // catches up: DPCs, and the game's other threads that raise their level,
+    // go on meanwhile. It takes the level back holding the Direct3D lock,
+    // which comes before the level.
+    kernel::DispatchLevelSetAside aside;
+    side.gameSleeper.Await([&] { return side.lastReplayed.load() >= n || side.exited.load(); });
+  }
   const uint64_t waited = uint64_t(NowNs() - start);
   Perf().waitNs.fetch_add(waited, std::memory_order_relaxed);
   Perf().waitReasonNs[reason].fetch_add(waited, std::memory_order_relaxed);
@@ -582,6 +590,7 @@ void Threaded::Present(const SurfaceRef& surface) {
   // One frame in flight: the game runs at most one frame ahead.
   WaitFor(previousPresent_, WaitNextFrame, nullptr);
   if (frames_ != 0) {
+    kernel::DispatchLevelSetAside aside;  // the wait for the GPU, as the one above
     inner_->WaitFrameSlot(uint32_t(frames_ - 1));
     ++frames_;
   } else {

@@ -8,6 +8,7 @@
 #include "host/display_rules.h"
 #include "host/settings.h"
 #include "host/window_state.h"
+#include "kernel/dispatch_level.h"
 
 namespace {
 
@@ -52,6 +53,9 @@ void PaceFrame() {
   int64_t now = NowNs();
   state.deadline = NextFrameDeadline(state.deadline, now, rate);
   if (rate == 0) return;
+  // A presenting thread at the dispatch level lets it go until the deadline:
+  // DPCs and the game's other raised threads go on meanwhile.
+  kernel::DispatchLevelSetAside aside;
   // Sleep in 1 ms steps (the process runs at 1 ms timer resolution) while the
   // deadline is more than 2 ms away, then yield: never sleep past it.
   while (now + 2000000 < state.deadline) {

@@ -13,10 +13,12 @@
 // it holds it.
 //
 // Lock order: this lock comes before the guest-memory hold, the object
-// tables and the dispatcher mutex, and before any lock of the Direct3D or
-// DirectSound front ends. Whoever holds it never waits for another host
-// thread but for such short holds; a holder that must block (a wait, a
-// delay, a wait for the render thread) sets the level aside for the
+// tables and the dispatcher mutex, and before the DirectSound lock. The
+// Direct3D front end's lock comes before it: its holders run the game's
+// code, which may raise; a raised thread that finds that lock taken sets the
+// level aside while it waits for it. Whoever holds this lock never waits for
+// another host thread but for such short holds; a holder that must block (a
+// wait, a delay, a wait for the render thread) sets the level aside for the
 // blocking part (DispatchLevelSetAside).
 #include <cstdint>
 

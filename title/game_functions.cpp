@@ -9,6 +9,7 @@
 
 #include "gpu/d3d_device.h"
 #include "gpu/push_buffer.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/guest_check.h"
 #include "runtime/delay_imports.h"
 #include "runtime/override.h"
@@ -50,10 +51,13 @@ double ScaledCount(X86Context& ctx, uint8_t* base) {
 
 // Waits (1 ms at a time, since the game sets the word without this mutex)
 // for a free buffer; the guest's accumulated wait time grows by the game
-// clock's time that passed.
+// clock's time that passed. Another of the game's threads frees the buffer,
+// and its code may raise its level: a caller at the dispatch level lets the
+// level go for the wait.
 void WaitForFreeBuffer(X86Context& ctx, uint8_t* base) {
   const double before = ScaledCount(ctx, base);
   {
+    kernel::DispatchLevelSetAside aside;
     std::unique_lock<std::mutex> lock(ChainWaitMutex);
     while (GuestWord(kFreeBuffer) == 0) ChainWaitCondition.wait_for(lock, std::chrono::milliseconds(1));
   }
@@ -69,7 +73,7 @@ void WaitForFreeBuffer(X86Context& ctx, uint8_t* base) {
 
 void UnderD3DLockThenWake(X86Context& ctx, uint8_t* base, void (*routine)(X86Context&, uint8_t*)) {
   {
-    std::lock_guard<std::recursive_mutex> lock(gpu::D3DMutex);
+    std::lock_guard<gpu::GraphicsMutex> lock(gpu::D3DMutex);
     routine(ctx, base);
   }
   ChainWaitCondition.notify_all();
@@ -82,7 +86,7 @@ void UnderD3DLockThenWake(X86Context& ctx, uint8_t* base, void (*routine)(X86Con
 extern "C" __declspec(dllexport) bool VarnixGpuIdle(X86Context& ctx, uint8_t* base) {
   (void)base;
   {
-    std::lock_guard<std::recursive_mutex> lock(gpu::D3DMutex);
+    std::lock_guard<gpu::GraphicsMutex> lock(gpu::D3DMutex);
     if (gpu::CurrentBackend) {
       gpu::WalkPushBuffer(ReadGuest32(gpu::device::Address + gpu::device::Put));
       gpu::CurrentBackend->WaitIdle();
@@ -122,7 +126,7 @@ VARNIX_OVERRIDE(sub_00242570) {
     ctx.esp -= 4;  // the wait raises it again
     WaitForFreeBuffer(ctx, base);
   }
-  std::lock_guard<std::recursive_mutex> lock(gpu::D3DMutex);
+  std::lock_guard<gpu::GraphicsMutex> lock(gpu::D3DMutex);
   __imp__sub_00242570(ctx, base);
 }
 

@@ -1,8 +1,10 @@
 // The DirectSound overrides called the way the game calls them (stdcall,
 // `this` first) on the shared guest world: objects, records and output words
 // the guest does not have, sizes no allocator can give, the callbacks a
-// flush delivers on the flushing thread before the call returns, and memory
-// the game frees under a playing buffer and a queued packet.
+// flush delivers on the flushing thread before the call returns, a callback
+// of the "dsound" worker that raises its level while a game thread is
+// raised, and memory the game frees under a playing buffer and a queued
+// packet.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,8 @@
 
 #include "audio/guest_allocation.h"
 #include "audio/mixer.h"
+#include "audio/packets.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/memory.h"
 #include "runtime/runtime.h"
 #include "tests/runtime/guest_environment.h"
@@ -340,6 +344,93 @@ TEST(DirectSoundOverrides, AFlushCallsItsCallbacksBeforeItReturns) {
     EXPECT_EQ(SeenCallbacks()[0].packet_context, 200u);
     EXPECT_EQ(CallOn(ctx, sub_0049795D, {stream}).eax, kEFail) << "the stream is gone";
   });
+}
+
+enum : uint32_t {
+  kKeInitializeEvent = 108,
+  kKeRaiseIrqlToDpcLevel = 129,
+  kKeSetEvent = 145,
+  kKeWaitForSingleObject = 159,
+  kKfLowerIrql = 161,
+};
+
+uint32_t Export(X86Context& ctx, uint32_t ordinal, const std::vector<uint32_t>& args) {
+  return support::CallThunk(ctx, ordinal, args.data(), args.size(), kReturnAddress).eax;
+}
+
+// What the raising callback below did, and the guest event it sets at its end.
+struct RaisingCallbackRun {
+  std::atomic<bool> about_to_raise{false};
+  std::atomic<bool> lowered{false};
+  std::thread::id thread;
+  uint32_t event = 0;
+};
+RaisingCallbackRun g_raising_run;
+
+// A stream callback that raises its level and lowers it again, as the game's
+// may, then sets the event.
+void RaisingStreamCallback(X86Context& ctx, uint8_t*) {
+  g_raising_run.about_to_raise = true;
+  const uint32_t previous = Export(ctx, kKeRaiseIrqlToDpcLevel, {});
+  g_raising_run.thread = std::this_thread::get_id();
+  ctx.ecx = previous;
+  Export(ctx, kKfLowerIrql, {});
+  g_raising_run.lowered = true;
+  Export(ctx, kKeSetEvent, {g_raising_run.event, 0, 0});
+  ctx.esp += 16;
+}
+
+// A game thread raises its level and queues a packet that the output plays;
+// the "dsound" worker delivers its callback, which raises too and so waits
+// in line while the game thread, still raised, makes its DirectSound calls
+// (none of which waits for the worker); then the game thread waits for the
+// callback's event, which lets the level go, and everything completes.
+TEST(DirectSoundOverrides, AWorkerCallbackRaisesWhileAGameThreadIsRaised) {
+  // The game has not called DirectSoundDoWork: the worker delivers at once.
+  audio::LastDoWorkMs.store(0);
+  g_raising_run.about_to_raise = false;
+  g_raising_run.lowered = false;
+  g_raising_run.thread = {};
+  g_raising_run.event = support::PoolBlock(16);
+  const uint32_t stream = CreateStream(x86_register_callback(RaisingStreamCallback), 0x5EED);
+  ASSERT_NE(stream, 0u);
+  const uint32_t packet = support::PoolBlock(64), data = support::PoolBlock(256), words = support::PoolBlock(32);
+  Write(packet, data);
+  Write(packet + 4, 256);
+  Write(packet + 8, packet + 32);
+  Write(packet + 12, packet + 36);
+  const uint32_t timeout = support::PoolBlock(8);
+  const int64_t relative = -200'000'000;  // 20 s, far above anything here; only a hang reaches it
+  Write(timeout, uint32_t(relative));
+  Write(timeout + 4, uint32_t(uint64_t(relative) >> 32));
+  bool in_line = false;
+  Result status{}, info{};
+  uint32_t waited = ~0u;
+  std::thread::id game_thread;
+  support::OnKernelThread("raised game thread", [&](X86Context& ctx) {
+    game_thread = std::this_thread::get_id();
+    Export(ctx, kKeInitializeEvent, {g_raising_run.event, 0, 0});
+    const uint32_t previous = Export(ctx, kKeRaiseIrqlToDpcLevel, {});
+    ASSERT_EQ(CallOn(ctx, sub_004979F9, {stream, packet, 0}).eax, kOk);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!(g_raising_run.about_to_raise && kernel::DispatchLevelWaiters() >= 1) &&
+           std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    in_line = g_raising_run.about_to_raise && !g_raising_run.lowered;
+    status = CallOn(ctx, sub_004979A8, {stream, words});
+    info = CallOn(ctx, sub_004978A9, {stream, words + 8});
+    waited = Export(ctx, kKeWaitForSingleObject, {g_raising_run.event, 0, 0, 0, timeout});
+    ctx.ecx = previous;
+    Export(ctx, kKfLowerIrql, {});
+  });
+  EXPECT_TRUE(in_line) << "the callback waited for the level while the game thread held it";
+  EXPECT_EQ(status.eax, kOk);
+  EXPECT_EQ(info.eax, kOk);
+  EXPECT_EQ(waited, 0u) << "the callback's event was set";
+  EXPECT_TRUE(g_raising_run.lowered);
+  EXPECT_NE(g_raising_run.thread, std::thread::id());
+  EXPECT_NE(g_raising_run.thread, game_thread) << "delivered by the worker";
+  EXPECT_EQ(Call(sub_0049785B, {stream}).eax, 0u);
 }
 
 // The game commits 64 KB, plays a buffer over the first half looping and
