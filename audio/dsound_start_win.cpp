@@ -11,6 +11,7 @@
 #include "audio/mixer.h"
 #include "audio/output.h"
 #include "host/log.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/memory.h"
 #include "kernel/objects.h"
@@ -72,6 +73,7 @@ void CallbackWorker(X86Context& ctx) {
       records = TakeWorkerCallbacks(NowMs());
     }
     DeliverCallbacks(ctx, records);
+    kernel::RestoreCallbackLevel(0);
   }
   g_worker_left.set_value();
   ParkStoppedThread();

@@ -9,6 +9,7 @@
 #include "gpu/d3d_device.h"
 #include "gpu/device_rules.h"
 #include "host/settings.h"
+#include "kernel/dispatch_level.h"
 #include "kernel/dispatcher.h"
 #include "kernel/memory.h"
 #include "kernel/objects.h"
@@ -54,6 +55,7 @@ void VerticalBlankThread(X86Context& ctx) {
       kernel::WriteGuest32(block + 4, swap);
       kernel::WriteGuest32(block + 8, swap != previous_swap ? 1 : 0);
       x86_call(ctx, callback, &block, 1);
+      kernel::RestoreCallbackLevel(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (event) kernel::ResetObject(*event);

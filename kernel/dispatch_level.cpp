@@ -7,7 +7,9 @@
 #include <atomic>
 
 #include "host/log.h"
+#include "kernel/guest_check.h"
 #include "kernel/host_sync.h"
+#include "kernel/threads.h"
 
 namespace kernel {
 namespace {
@@ -134,6 +136,18 @@ void IrqlChanged(uint8_t from, uint8_t to) {
     t_raised = false;
     LeaveDispatchLevel();
   }
+}
+
+void RestoreCallbackLevel(uint8_t level) {
+  const Thread* thread = CurrentThread();
+  if (!thread) return;
+  // The caller holds no raise of its own while the code runs: any raise is
+  // the code's.
+  if (t_raised) {
+    t_raised = false;
+    LeaveDispatchLevel();
+  }
+  StoreGuest8(thread->kpcr + kKpcrIrql, level);
 }
 
 void LeaveDispatchLevelAtThreadEnd() {

@@ -69,6 +69,13 @@ class DispatchLevelSetAside {
 void IrqlChanged(uint8_t from, uint8_t to);
 constexpr uint8_t kDispatchLevel = 2;
 
+// A host thread that calls the game's code on its own (the "dpc" thread,
+// the vertical blank, the "dsound" worker) has it come back at the level it
+// was called at: a raise the code left behind is given back, and the
+// thread's KPCR holds `level` again. On the console such code returning at
+// another level is a fault; here the thread must not keep DPCs off for good.
+void RestoreCallbackLevel(uint8_t level);
+
 // A thread that ends holding the lock (it ended raised) gives it back, with
 // a line in the log.
 void LeaveDispatchLevelAtThreadEnd();

@@ -119,7 +119,7 @@ void SleepUntilDue(DpcQueue& queue) {
 // Runs the first queued DPC. Its routine and context are read now, never
 // after the call: the routine may free the KDPC, or queue it again (Inserted
 // is cleared first).
-void RunFirst(DpcQueue& queue, X86Context& ctx, uint32_t kpcr) {
+void RunFirst(DpcQueue& queue, X86Context& ctx) {
   const DpcRecord record = queue.records.front();
   queue.records.pop_front();
   uint32_t routine = 0, context = 0;
@@ -137,10 +137,7 @@ void RunFirst(DpcQueue& queue, X86Context& ctx, uint32_t kpcr) {
   if (routine == 0) return;
   const uint32_t args[] = {record.dpc, context, record.argument1, record.argument2};
   x86_call(ctx, routine, args, 4);
-  // A routine returns at DISPATCH_LEVEL on the console; one that raised or
-  // lowered and did not come back leaves nothing behind here.
-  IrqlChanged(kDispatchLevel, 0);
-  StoreGuest8(kpcr + kKpcrIrql, kDispatchLevel);
+  RestoreCallbackLevel(kDispatchLevel);
 }
 
 }  // namespace
@@ -238,7 +235,7 @@ void RunDpcs(X86Context& ctx) {
     StoreGuest8(kpcr + kKpcrIrql, kDispatchLevel);
     ExpireDueTimers(queue.pass);
     while (!queue.records.empty()) {
-      RunFirst(queue, ctx, kpcr);
+      RunFirst(queue, ctx);
       ExpireDueTimers(queue.pass);
     }
     EndTimerPass();

@@ -19,6 +19,7 @@
 #include "kernel/dispatcher.h"
 #include "kernel/objects.h"
 #include "kernel/threads.h"
+#include "runtime/runtime.h"
 #include "tests/kernel_objects/environment.h"
 #include "tests/kernel_objects/timer_support.h"
 
@@ -356,6 +357,59 @@ TEST(DispatchLevel, ARaisedThreadThatBlocksLetsDpcsRunMeanwhile) {
     FlushTimers(ctx);
     EXPECT_EQ(Read(counter), 3u);
   });
+}
+
+// DPC routines that come back at another level than they were called at:
+// one lowered its level to PASSIVE_LEVEL and raised it again, one lowered it
+// only. Neither leaves the dispatch level held, or given back, past its
+// return: a thread's timer call still gets in, and the next DPC runs at
+// DISPATCH_LEVEL.
+void LowerToPassive(X86Context& ctx) {
+  ctx.ecx = 0;
+  CallExport(ctx, kKfLowerIrql, 4);
+}
+void LowerAndRaiseAgainDpc(X86Context& ctx, uint8_t*) {
+  LowerToPassive(ctx);
+  CallExport(ctx, kKeRaiseIrqlToDpcLevel, 4);
+  ctx.esp += 20;
+}
+void LowerOnlyDpc(X86Context& ctx, uint8_t*) {
+  LowerToPassive(ctx);
+  ctx.esp += 20;
+}
+std::atomic<uint32_t> g_level_seen{0xFF};
+void ReadLevelDpc(X86Context& ctx, uint8_t*) {
+  g_level_seen = CallExport(ctx, 103, 4);  // KeGetCurrentIrql
+  ctx.esp += 20;
+}
+
+TEST(DispatchLevel, ADpcThatComesBackAtAnotherLevelLeavesTheLevelWhole) {
+  const struct {
+    const char* name;
+    X86Function routine;
+  } cases[] = {{"lowers and raises again", LowerAndRaiseAgainDpc}, {"lowers only", LowerOnlyDpc}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OnKernelThread([&c](X86Context& ctx) {
+      const uint32_t dpc = GuestBlock(32), reader = GuestBlock(32), timer = NewTimer(ctx, 0);
+      CallExport(ctx, kKeInitializeDpc, 16, dpc, x86_register_callback(c.routine), 0);
+      CallExport(ctx, kKeInitializeDpc, 16, reader, x86_register_callback(ReadLevelDpc), 0);
+      g_level_seen = 0xFF;
+      Raised raised(ctx);
+      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, dpc, 0, 0), 1u);
+      EXPECT_EQ(CallExport(ctx, kKeInsertQueueDpc, 16, reader, 0, 0), 1u);
+      raised.Lower();
+      ASSERT_TRUE(Within20s([] { return g_level_seen.load() != 0xFF; })) << "the DPC behind it never ran";
+      EXPECT_EQ(g_level_seen.load(), 2u) << "the next DPC's level";
+      std::atomic<bool> answered{false};
+      Helper caller("caller", [&answered, timer](X86Context& own) {
+        CallExport(own, kKeCancelTimer, 8, timer);
+        answered = true;
+      });
+      ASSERT_TRUE(Within20s([&answered] { return answered.load(); })) << "a thread's call never got in";
+      EXPECT_TRUE(caller.Join());
+    });
+  }
 }
 
 // A thread that ends at DISPATCH_LEVEL (returning, or through
