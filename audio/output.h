@@ -18,6 +18,9 @@ void StartOutput(MixCallback mix);
 // Never under audio::DirectSoundLock, which the thread may be waiting for in
 // the mixer.
 void StopOutput();
+// The same from any thread, for the end of the process, waiting at most
+// `milliseconds`; false when the thread had not stopped by then.
+bool StopOutputWithin(unsigned milliseconds);
 // Where the output thread and the callback worker stay once stopped, until
 // the process ends. A thread that returned would go on, unseen, through its
 // exit on Wine's Unix side (thread-data destructors, the sound libraries'

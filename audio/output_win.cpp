@@ -54,11 +54,12 @@ std::atomic<bool> g_failure_logged{false};
 std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
 
-// Kept for the process's whole life: in the product the output thread is
-// still running when the process ends, and a stopped one is parked.
+// Kept for the process's whole life: a stopped output thread stays parked
+// until the process ends.
 struct OutputThreadState {
-  bool started = false;
+  std::atomic<bool> started{false};
   std::promise<void> stopped;  // set once the thread has left the mixer for good
+  std::shared_future<void> left = stopped.get_future().share();
 };
 OutputThreadState& ThreadState() {
   static OutputThreadState& state = *new OutputThreadState;
@@ -385,7 +386,13 @@ void StartOutput(MixCallback mix) {
 
 void StopOutput() {
   if (!ThreadState().started || g_stopping.exchange(true)) return;
-  ThreadState().stopped.get_future().wait();
+  ThreadState().left.wait();
+}
+
+bool StopOutputWithin(unsigned milliseconds) {
+  if (!ThreadState().started) return true;
+  g_stopping.store(true);
+  return ThreadState().left.wait_for(std::chrono::milliseconds(milliseconds)) == std::future_status::ready;
 }
 
 void ParkStoppedThread() {

@@ -7,6 +7,7 @@
 #include "host/folders.h"
 #include "host/log.h"
 #include "kernel/memory.h"
+#include "kernel/relaunch.h"
 #include "kernel/threads.h"
 #include "runtime/runtime.h"
 #include "title/title_descriptor.h"
@@ -99,7 +100,13 @@ LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
-void OnAbortSignal(int) { CrashHandler(nullptr); }
+void OnAbortSignal(int) {
+  CrashHandler(nullptr);
+  // abort's own end would leave through the C library's exit, which under
+  // Wine can be read as a kill or a crash (kernel::EndProcess); 3 is the
+  // status abort ends with.
+  kernel::EndProcess(3);
+}
 
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;

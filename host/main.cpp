@@ -49,9 +49,9 @@ void ReportDataFolderInUse() {
   MessageBoxW(nullptr, text.c_str(), CurrentTitle.message_caption, MB_ICONERROR | MB_OK);
 }
 
-}  // namespace
-
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+// The process's whole life; returns only where it ends before the title
+// runs, with the status to end with.
+int Run(HINSTANCE instance) {
   SetUnhandledExceptionFilter(CrashHandler);
   AddVectoredExceptionHandler(1, StackOverflowHandler);
   std::signal(SIGABRT, OnAbortSignal);
@@ -119,6 +119,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
   }
 
   if (ExclusiveModeActive) ChangeDisplaySettingsW(nullptr, 0);
-  FlushLog();
   kernel::ExitProcessWithCode(0);
 }
+
+}  // namespace
+
+// Every end leaves as the title's own does, never through the C library's
+// exit (kernel::EndProcess says why).
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) { kernel::EndProcess(Run(instance)); }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "audio/output.h"
 #include "host/folders.h"
 #include "host/game_window.h"
 #include "host/log.h"
@@ -24,6 +25,7 @@ namespace {
 
 constexpr uint32_t kDisplayMagic = 0x50535044;  // "DPSP"
 constexpr DWORD kHandoverWait = 15000;
+constexpr unsigned kSoundCloseBoundMs = 2000;
 
 std::atomic<uint32_t> g_saved_data_address{0};
 bool g_outgoing_marked = false;
@@ -64,12 +66,40 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The first thread to end the process ends it; another that would meanwhile
+// (the window closed as the title leaves) waits for that end, so that the
+// end is made and logged once.
+std::atomic<bool> g_ending{false};
+void ClaimTheEnd() {
+  if (g_ending.exchange(true))
+    for (;;) Sleep(INFINITE);
+}
+
+[[noreturn]] void EndClaimed(int code) {
+  FlushLog();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The sound device's own threads are ended by closing it, not by the
+  // process's end: under Wine the PulseAudio driver's timer thread, ended
+  // from outside in its loop, now and then faults (139). A device that does
+  // not close within the bound (its thread waiting for a lock this thread
+  // holds) is left to the process's end.
+  audio::StopOutputWithin(kSoundCloseBoundMs);
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+  std::_Exit(code);  // not reached: the call ends the process it is made in
+}
+
 }  // namespace
 
+void EndProcess(int code) {
+  ClaimTheEnd();
+  EndClaimed(code);
+}
+
 void ExitProcessWithCode(int code) {
+  ClaimTheEnd();
   Log(LogInfo, "Exit (%d)", code);
-  FlushLog();
-  std::_Exit(code);
+  EndClaimed(code);
 }
 
 const char* FindTranslatedImage(const std::string& launch_path) {
@@ -142,8 +172,7 @@ void Relaunch(const char* code_name) {
     // The game cannot go on: a failure, never reported as a clean end.
     // launch.bin stays, so the next start boots into the launch data.
     Log(LogError, "relaunch: cannot start %s.exe (%lu)", code_name, GetLastError());
-    FlushLog();
-    std::_Exit(1);
+    EndProcess(1);
   }
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, HandoverEventName(process.dwProcessId).c_str());
   AllowSetForegroundWindow(process.dwProcessId);
@@ -156,10 +185,9 @@ void Relaunch(const char* code_name) {
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  // What this instance's threads logged while it waited (appended after the
-  // new instance's lines, never over them).
-  FlushLog();
-  std::_Exit(0);
+  // What this instance's threads logged while it waited is appended after
+  // the new instance's lines, never over them.
+  EndProcess(0);
 }
 
 std::FILE* OpenHostFile(const std::string& path, const wchar_t* mode) { return _wfopen(FromUtf8(path).c_str(), mode); }

@@ -9,7 +9,17 @@
 
 namespace kernel {
 
-// Logs "Exit (code)", flushes the log and ends the process at once.
+// Flushes the log and standard output, closes the sound device, then ends
+// the process at once with `code` from its Windows side (TerminateProcess on
+// itself), its other threads left where they are. Leaving through the C
+// library's exit instead, a process under Wine first detaches every DLL
+// (the sound driver's tears down its connection while the other threads are
+// being ended) and then runs its host libraries' exit work (Mesa's,
+// LLVM's), and the wineserver kills a process still there half a second
+// after its last thread ended: on a busy machine a clean end read as killed
+// (137) or as a crash (139).
+[[noreturn]] void EndProcess(int code);
+// Logs "Exit (code)" and ends the process with EndProcess.
 [[noreturn]] void ExitProcessWithCode(int code);
 
 // The code name of the translated image a guest launch path names, or null.

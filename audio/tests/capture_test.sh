@@ -62,28 +62,9 @@ if [ "$channels" = 0 ]; then
   exit $status
 fi
 
-case $channels in
-  2) map=front-left,front-right ;;
-  6) map=front-left,front-right,front-center,lfe,rear-left,rear-right ;;
-  *) echo "capture: $channels channels are not measured" >&2; exit 2 ;;
-esac
-
-# Sound is real time: on a busy machine (parallel builds and tests) the server,
-# the recorder and the sample run before other work, where we may raise them.
-urgent=""
-nice -n -10 true 2>/dev/null && urgent="nice -n -10"
-
-# The server: private home and runtime folder, no X11, no autospawn.
-mkdir -p "$work/pulse"
-socket="$work/pulse/native"
-(unset DISPLAY; HOME="$work/pulse" XDG_RUNTIME_DIR="$work/pulse" exec $urgent pulseaudio --daemonize=no --system=false \
-  --exit-idle-time=-1 -n --log-target=file:"$work/pulse.log" \
-  -L "module-native-protocol-unix auth-anonymous=1 socket=$socket") &
-pulse_pid=$!
-export PULSE_SERVER="unix:$socket"
-for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-pactl load-module module-null-sink sink_name=capture channels="$channels" channel_map="$map" >/dev/null
-pactl set-default-sink capture
+. "$(dirname "$0")/pulse_sink.sh"
+map=$(pulse_map "$channels") || { echo "capture: $channels channels are not measured" >&2; exit 2; }
+pulse_sink "$work" "$channels"
 
 # One recording of one run of the sample, with its prepared library in the
 # data folder as a player's start; then the measurements.

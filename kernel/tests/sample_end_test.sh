@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The sample title's end as a player's launcher reads it: every run ends with
+# the status the title chose, by no signal, after its log's "Exit (0)". Under
+# Wine, on a busy machine, a clean end read as "Killed" (137) when the
+# process left through the C library's exit and its host libraries' exit
+# work outlasted the half second the wineserver gives it, and as a crash
+# (139) when the sound driver's threads were ended from outside with the
+# process (under PulseAudio).
+# Rounds of eight runs at once on one prefix, the eighth rebooting into a new
+# instance of itself (the old one ends once the new one has taken over): on
+# the bench's sound device, and under the sound captures' set-up (a
+# PulseAudio null sink of six channels).
+#   sample_end_test.sh <sample folder> [rounds of each set-up, 3]
+# Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
+set -u
+sample=$1 rounds=${2:-3}
+wine64=/usr/lib/wine/wine64
+here=$(dirname "$0")
+winepath_of() { echo "Z:${1//\//\\}"; }
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/sample_end.XXXXXX")
+pulse_pid=""
+cleanup() {
+  [ -z "$pulse_pid" ] || { kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The processes of one run carry its name in their environment (a new
+# instance inherits it): the run has ended when none is left.
+run_processes() { grep -lsaF "SAMPLE_END_RUN=$1" /proc/[0-9]*/environ; }
+
+# start NAME [relaunch]: one run of the sample in the background, in a data
+# folder of its own; its status goes to NAME/status, its shell's process id
+# to runs.
+runs=()
+start() {
+  local name=$1 folder=$work/$1
+  mkdir -p "$folder/data/build"
+  cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$folder/data/build/"
+  if [ "${2:-}" = relaunch ]; then
+    mkdir -p "$folder/data/hdd/E"
+    echo once >"$folder/data/hdd/E/relaunch.txt"
+  fi
+  (
+    status=0
+    cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 timeout 120 "$wine64" ./Varnix.exe \
+      --data "$(winepath_of "$folder/data")" </dev/null >"$folder/run.txt" 2>&1 || status=$?
+    echo "$status" >"$folder/status"
+  ) &
+  runs+=("$!")
+}
+
+failed=0 ended=0 signalled=0
+# judge NAME [relaunch]: the run ended with 0, and its log says "Exit (0)"
+# once (after a relaunch: the new instance's, awaited).
+judge() {
+  local name=$1 folder=$work/$1 status how=""
+  status=$(cat "$folder/status")
+  local log=$folder/data/logs/varnix.log
+  if [ "${2:-}" = relaunch ]; then
+    local deadline=$(($(date +%s%N) + 120000000000))
+    while run_processes "$name.$$" >/dev/null && [ "$(date +%s%N)" -lt "$deadline" ]; do sleep 0.2; done
+    grep -qF "] Relaunched: default.xbe" "$log" 2>/dev/null || how="no new instance started"
+  fi
+  local exits
+  exits=$(grep -cF "] Exit (0)" "$log" 2>/dev/null)
+  case $status in
+    0) ;;
+    124) how="${how:+$how, }it had not ended after 120 s" ;;
+    1[3-9][0-9]) how="${how:+$how, }it was ended by SIG$(kill -l $((status - 128)) 2>/dev/null) (status $status)"
+      signalled=$((signalled + 1)) ;;
+    *) how="${how:+$how, }it ended with status $status" ;;
+  esac
+  [ "$exits" = 1 ] || how="${how:+$how, }its log says \"Exit (0)\" ${exits:-0} times"
+  ended=$((ended + 1))
+  if [ -n "$how" ]; then
+    echo "FAIL: $name: $how"
+    tail -n 5 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
+    tail -n 5 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
+    failed=$((failed + 1))
+  fi
+}
+
+# round NAME: eight runs at once, the eighth relaunching, judged once all
+# have ended.
+round() {
+  local i
+  for i in 1 2 3 4 5 6 7; do start "$1.$i"; done
+  start "$1.8" relaunch
+  wait "${runs[@]}"
+  runs=()
+  for i in 1 2 3 4 5 6 7; do judge "$1.$i"; done
+  judge "$1.8" relaunch
+}
+
+for r in $(seq "$rounds"); do round "bench.$r"; done
+. "$here/../../audio/tests/pulse_sink.sh"
+pulse_sink "$work" 6 || { echo "FAIL: no PulseAudio null sink"; exit 1; }
+for r in $(seq "$rounds"); do round "capture.$r"; done
+
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+if [ "$failed" -ne 0 ]; then
+  echo "FAIL: $failed of $ended runs did not end by themselves with 0 ($signalled by a signal); load $load"
+  exit 1
+fi
+echo "PASS: $ended runs, eight at once, each ended by itself with 0 after its log's Exit (0); load $load"
