@@ -35,7 +35,7 @@
 # ended at 0 before it began them, or before it had run them as often as
 # --gtest_repeat asks. In brief mode (--gtest_brief, GTEST_BRIEF) Google Test
 # prints no opening line: a run is judged by its closing summaries alone. A run
-# whose output names a failed test fails whatever its status: ended from
+# whose own summary names a failed test fails whatever its status: ended from
 # outside in its exit work, after its summary, it too ends at 0.
 wine=/usr/lib/wine/wine64
 
@@ -87,6 +87,37 @@ count_runs() {
   closed=$(grep -acE '\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
 }
 
+# How many of the program's own closing summaries name a failed test: a
+# "[  FAILED  ] N tests, listed below:" list, or (brief mode prints no list)
+# fewer tests passed and skipped than ran. A summary printed inside one of
+# its tests (a test that shows a child's run, summary and all) is the
+# child's, not the program's: a test runs from its "[ RUN      ] Name" line
+# to the "[       OK ]", "[  SKIPPED ]" or "[  FAILED  ]" line of the same
+# name. Any other line that starts "[  FAILED  ]" names no failed test of the
+# program.
+failed_summaries() {
+  awk '
+    function close_summary() {
+      if (open && (listed || passed + skipped < ran)) failed++
+      open = 0
+    }
+    function name() { n = $4; sub(/,$/, "", n); return n }
+    { sub(/\r$/, "") }
+    /^\[ RUN      \] / { close_summary(); running[++depth] = name(); next }
+    /^\[==========\] Running / { close_summary(); next }
+    /^\[(       OK |  SKIPPED |  FAILED  )\] / && depth > 0 && name() == running[depth] { depth--; next }
+    depth == 0 && /^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\./ {
+      close_summary()
+      open = 1; listed = 0; ran = $2 + 0; passed = 0; skipped = 0
+      next
+    }
+    open && /^\[  PASSED  \] [0-9]+ tests?\./ { passed = $4 + 0 }
+    open && /^\[  SKIPPED \] [0-9]+ tests?[.,]/ { skipped = $4 + 0 }
+    open && /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { listed = 1 }
+    END { close_summary(); print failed + 0 }
+  ' "$output"
+}
+
 start=$(date +%s%N)
 run "$@"
 status=$?
@@ -96,7 +127,7 @@ again=""
 if [ "$status" -ne 0 ] && [ ! -s "$output" ] && [ "$elapsed_ms" -lt 3000 ]; then
   again="before it printed a word"
 elif [ "$status" -eq 139 ] && [ "$opened" -gt 0 ] && [ "$opened" -eq "$closed" ] &&
-  grep -aq '^\[  PASSED  \]' "$output" && ! grep -aq '^\[  FAILED  \]' "$output"; then
+  [ "$(failed_summaries)" -eq 0 ]; then
   # The program's own exit work ends in a Windows exception (status 5), not
   # in SIGSEGV: this was the process's Unix side as it ended.
   again="after its tests had passed, by SIGSEGV as the process ended"
@@ -154,7 +185,7 @@ elif [ "$status" -eq 0 ] && $gtest && [ "$closed" -lt "$owed" ]; then
   fi
   echo "wine: ${1##*/} ended $when, with status 0: $outside" >&2
   status=1
-elif [ "$status" -eq 0 ] && grep -aq '^\[  FAILED  \]' "$output"; then
+elif [ "$status" -eq 0 ] && [ "$(failed_summaries)" -gt 0 ]; then
   echo "wine: ${1##*/} ended with status 0 after its tests failed: $outside after its summary" >&2
   status=1
 fi

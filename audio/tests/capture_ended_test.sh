@@ -10,7 +10,7 @@
 set -u
 capture=$1 sample=$2 runner=$3 probe=$4
 . "$(dirname "$0")/../../tests/wine_runner/private_prefix.sh"
-folder=$(mktemp -d)
+folder=$(private_folder)
 capture_pid=""
 cleanup() {
   [ -z "$capture_pid" ] || kill "$capture_pid" 2>/dev/null
@@ -19,9 +19,6 @@ cleanup() {
 }
 trap cleanup EXIT
 private_prefix "$folder" || exit 1
-# Warm, as the bench's own: Wine's services must not hold our output.
-"$wineserver" -p </dev/null >/dev/null 2>&1
-timeout 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
 # Wherever the capture starts the probe, it runs its waiting case.
 export GTEST_FILTER=ExitProbe.DISABLED_Waits GTEST_ALSO_RUN_DISABLED_TESTS=1
 

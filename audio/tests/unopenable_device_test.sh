@@ -33,17 +33,15 @@ case $case in
   *) echo "unopenable device: no case \"$case\"" >&2; exit 2 ;;
 esac
 
-work=$(mktemp -d)
+work=$(private_folder)
 cleanup() {
   end_private_prefix "$work"
   rm -rf "$work"
 }
 trap cleanup EXIT
-private_prefix "$work" || exit 1
-
 # No sound server: Wine takes its ALSA driver, whose default pcm is the
 # bench's null device, or in the integer-only case a home's .asoundrc of the
-# test's own.
+# test's own (the copy's wineserver and programs all start with that home).
 export PULSE_SERVER="unix:$work/none"
 if [ "$case" = integer_only ]; then
   export HOME="$work/home"
@@ -53,9 +51,7 @@ pcm.!default { type linear slave { pcm "null" format S16_LE } }
 ctl.!default { type hw card 0 }
 ASOUND
 fi
-# The copy's wineserver, warmed before anything that pipes Wine's output.
-"$wineserver" -p </dev/null >/dev/null 2>&1
-timeout 120 "$wine64" cmd /c exit </dev/null >/dev/null 2>&1 || true
+private_prefix "$work" || exit 1
 if [ "$case" = missing ]; then
   cat >"$work/devices.reg" <<'REG'
 Windows Registry Editor Version 5.00

@@ -8,7 +8,9 @@
 # tests failed; one ended there after they passed has passed. A program that
 # finishes keeps its status, in brief mode too. A run that ctest ends at its
 # time-out (the runner killed before its exit trap) leaves its output file
-# and its folder for test files only until the next run.
+# and its folder for test files only until the next run; a test killed so
+# leaves its copy of the prefix only until the next copy, and its copy's
+# wineserver only a few seconds after the copy's last program.
 # Everything runs in a private copy of the suite's prefix, with a wineserver
 # of its own (wineserver -k there ends none of the suite's other programs),
 # and with a temporary folder of its own.
@@ -16,7 +18,7 @@
 set -u
 runner=$1 program=$2
 . "$(dirname "$0")/private_prefix.sh"
-folder=$(mktemp -d)
+folder=$(private_folder)
 runner_pid=""
 cleanup() {
   [ -z "$runner_pid" ] || kill -KILL "$runner_pid" 2>/dev/null
@@ -117,6 +119,10 @@ for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; d
     --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
 done
 ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
+# In brief mode no list names the failed test: the summary's counts do.
+probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always GTEST_BRIEF=1)
+ended brief_failed_then_sigint "start_waiting brief_failed_then_sigint --gtest_also_run_disabled_tests \
+  --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" interrupt
 # In brief mode, ended before the summary, or after the first of two runs.
 probe_env=()
 ended brief "start_waiting brief --gtest_brief=1 --gtest_also_run_disabled_tests \
@@ -177,5 +183,35 @@ if start_waiting timeout; then
 else
   failed=1
 fi
-[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status, a killed run's files went with the next run"
+# A test with a copy of the prefix that ctest kills at its time-out: the
+# copy's server goes a few seconds after the copy's last program, and the
+# copy with the next copy made. The killed test's program is ended as the
+# runner's parent-death signal ends it.
+killed_copy() {
+  local held="$folder/killed.pid" owner copy
+  bash -c '. "$1"; copy=$(private_folder); private_prefix "$copy" >/dev/null || exit 1; echo "$copy" >"$2.copy"
+           EXIT_PROBE_HOLD="$3" "$wine64" "$4" </dev/null >/dev/null 2>&1 &
+           echo $! >"$2.wine"; wait' _ "$(dirname "$0")/private_prefix.sh" "$held" "Z:${held//\//\\}" "$program" &
+  owner=$!
+  until [ -s "$held" ]; do
+    kill -0 "$owner" 2>/dev/null || { echo "FAIL: the killed test ended before its program held"; return 1; }
+    sleep 0.1
+  done
+  kill -KILL "$owner"
+  wait "$owner" 2>/dev/null
+  copy=$(cat "$held.copy")
+  kill -KILL "$(cat "$held.wine")"
+  if ! WINEPREFIX="$copy/prefix" timeout 30 "$wineserver" -w; then
+    echo "FAIL: the killed test's copy kept its wineserver 30 s after its last program"
+    WINEPREFIX="$copy/prefix" "$wineserver" -k
+    return 1
+  fi
+  [ -d "$copy/prefix" ] || { echo "FAIL: the killed test's copy was not left where it was made"; return 1; }
+  local next
+  next=$(private_folder)
+  rmdir "$next"
+  [ ! -e "$copy" ] || { echo "FAIL: the killed test's copy outlived the next copy made: $copy"; return 1; }
+}
+killed_copy || failed=1
+[ "$failed" -eq 0 ] && echo "PASS: each run ended from outside failed, each finished run kept its status, a killed run's files went with the next run, and a killed test's copy of the prefix with the next copy"
 exit "$failed"

@@ -1,6 +1,7 @@
-// A Windows test program with one passing test, one failing one and two that
-// wait to be ended from outside, one at once and one on its second run (the
-// last three run with --gtest_also_run_disabled_tests); its main is that of
+// A Windows test program with one passing test, one failing one, one that
+// shows a child's failed run and passes, and two that wait to be ended from
+// outside, one at once and one on its second run (all but the first run with
+// --gtest_also_run_disabled_tests); its main is that of
 // every Windows test program. It can also end, or wait to be ended, before it
 // prints anything (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), crash as it ends
 // after its tests (EXIT_PROBE_CRASH_AFTER), and wait to be ended in its exit
@@ -93,6 +94,15 @@ const bool kWaitAtExit = ThisStart("EXIT_PROBE_WAIT_AT_EXIT") && std::atexit(Wai
 TEST(ExitProbe, Passes) { SUCCEED(); }
 
 TEST(ExitProbe, DISABLED_Fails) { FAIL() << "the failing case of the exit probe"; }
+
+// Shows a child's failed run, summary and all, as a test of another program
+// prints what that program printed; the test itself passes.
+TEST(ExitProbe, DISABLED_ShowsAChildsFailedRun) {
+  std::printf(
+      "[==========] Running 1 test from 1 test suite.\n[ RUN      ] Child.Fails\n[  FAILED  ] Child.Fails (0 ms)\n"
+      "[==========] 1 test from 1 test suite ran. (0 ms total)\n[  PASSED  ] 0 tests.\n"
+      "[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Child.Fails\n\n 1 FAILED TEST\n");
+}
 
 TEST(ExitProbe, DISABLED_Waits) {
   WaitToBeEnded("in a test");

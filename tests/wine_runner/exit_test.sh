@@ -5,7 +5,7 @@
 # and a program that had passed ended "Killed" on a busy machine. The slow
 # work is a host library of our own, preloaded. A start that failed without
 # a word, and a passed run whose Unix side crashed as it ended, are tried
-# once more.
+# once more. A passing test that shows a child's failed run passes.
 #   exit_test.sh <test runner> <exit_probe.exe>
 set -u
 runner=$1 program=$2
@@ -31,6 +31,9 @@ check() {
 }
 check 0 "[  PASSED  ] 1 test."
 check 1 "[  FAILED  ] ExitProbe.DISABLED_Fails" --gtest_also_run_disabled_tests --gtest_filter=*Fails
+# Lines that start "[  FAILED  ]" in a passing test are no failure of the
+# program: its own summary says which tests failed.
+check 0 "[  PASSED  ] 1 test." --gtest_also_run_disabled_tests --gtest_filter=*ShowsAChildsFailedRun
 # A start that fails before the program prints a word is tried once more; a
 # program that never prints a word fails.
 silent="Z:${folder//\//\\}\\silent_once"
@@ -46,5 +49,5 @@ check 0 "by SIGSEGV as the process ended; starting it once more"
 [ -e "$folder/crash_once" ] || { echo "FAIL: the crash after the tests did not happen"; failed=1; }
 crash=always
 check 139 "[  PASSED  ] 1 test."
-[ "$failed" -eq 0 ] && echo "PASS: each run ended with its tests' result despite two seconds of host exit work; a silent failed start, and a crash as a passed run ended, were tried once more"
+[ "$failed" -eq 0 ] && echo "PASS: each run ended with its tests' result despite two seconds of host exit work; a silent failed start, and a crash as a passed run ended, were tried once more; a passing test that showed a child's failed run passed"
 exit "$failed"
