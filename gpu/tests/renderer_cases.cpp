@@ -499,7 +499,10 @@ void GuestSpaceStandIn::ReleaseMemory() const { kernel::GuestSpace().ReleaseMemo
 
 void HoldTimer::HoldMemory() const {
   GuestSpaceStandIn::HoldMemory();
-  if (timed_depth++ == 0) timed_start = std::chrono::steady_clock::now();
+  if (timed_depth++ == 0) {
+    holds_.fetch_add(1);
+    timed_start = std::chrono::steady_clock::now();
+  }
 }
 void HoldTimer::ReleaseMemory() const {
   if (--timed_depth == 0) {

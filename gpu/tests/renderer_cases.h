@@ -204,17 +204,19 @@ class GuestSpaceStandIn : public kernel::GuestAccess {
   void ReleaseMemory() const override;
 };
 
-// The program's guest space, timing every hold of guest memory taken
-// through the graphics code (gpu::GuestMemoryHold, the outermost of a
+// The program's guest space, timing and counting every hold of guest memory
+// taken through the graphics code (gpu::GuestMemoryHold, the outermost of a
 // thread's): each free waits for every hold that is in.
 class HoldTimer final : public GuestSpaceStandIn {
  public:
   double LongestMs() const { return double(longestNs_.load()) / 1e6; }
+  uint64_t Holds() const { return holds_.load(); }
   void HoldMemory() const override;
   void ReleaseMemory() const override;
 
  private:
   mutable std::atomic<int64_t> longestNs_{0};
+  mutable std::atomic<uint64_t> holds_{0};
 };
 
 // Virtual memory [base, base + bytes) that another guest thread takes away

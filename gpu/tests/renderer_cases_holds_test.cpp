@@ -7,9 +7,11 @@
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "gpu/draw_state.h"
 #include "gpu/guest_memory.h"
@@ -95,15 +97,25 @@ void DrawsThatCompileAndUploadNeverStallTheMixer(CaseRenderer& r) {
 }
 RENDERER_CASE(DrawsThatCompileAndUploadNeverStallTheMixer);
 
+// Far above how long the case takes on any machine: a hold of guest memory
+// that never ends stops the frees and the mixer stand-in behind them, and
+// the render thread's next hold with them, so that the copies, the wait for
+// them or the stand-ins' end never return; only such a hold reaches this
+// bound.
+constexpr DWORD kLostHoldBoundMs = 120000;
+
 // Copies between two 1024 x 1024 A8R8G8B8 textures that no target holds,
 // which the render thread makes on the processor, beside the mixer and the
-// game's frees: neither stalls, and each copy is whole. One copy under one
-// hold took 145-430 ms on a busy machine, and the mixer waited 212-673 ms
-// behind the frees it kept waiting. Eight copies now take 3-5 ms, less than
-// one of the mixer's 10 ms passes: they go on, eight at a time, until the
-// mixer has made three passes beside them, so that each run judges the mixer
-// beside the copies. A mixer that has not made them within 120 s is stalled
-// for good: only a hang reaches that bound, and the case says so.
+// game's frees: neither stalls, each copy is whole, and each holds guest
+// memory a piece at a time. One copy under one hold took 145-430 ms on a
+// busy machine, and the mixer waited 212-673 ms behind the frees it kept
+// waiting; such a copy now takes about 0.5 ms, far under the bound on a
+// hold's length, so the holds are counted too: at least one for each piece
+// of each copy. Eight copies take 3-5 ms, less than one of the mixer's 10 ms
+// passes: they go on, eight at a time, until the mixer has made three passes
+// beside them, so that each run judges the mixer beside the copies. A hold
+// that never ends is reported at its own bound, and the program ends there
+// (its next graphics call would wait for ever too).
 void CpuCopiesNeverStallTheMixer(CaseRenderer& r) {
   constexpr uint32_t Bytes = 1024 * 1024 * 4, From = 0x01000000, To = 0x01400000;  // physical
   const std::unique_ptr<gpu::Backend> front = FrontEnd(r);
@@ -111,19 +123,38 @@ void CpuCopiesNeverStallTheMixer(CaseRenderer& r) {
   const gpu::SurfaceRef destination = Surface(41, To, 1024, 1024, SwizzledA8R8G8B8);
   for (uint32_t i = 0; i < Bytes; i += 4) PutWord(Virtual(From) + i, i * 2654435761u);
   std::memset(Guest(Virtual(To)), 0, Bytes);
-  BesideTheMixer beside;
-  const uint32_t before = beside.mixer.Passes();
-  const ULONGLONG bound = GetTickCount64() + 120000;
-  uint32_t rounds = 0;
-  while (beside.mixer.Passes() - before < 3 && GetTickCount64() < bound) {
-    for (int copy = 0; copy < 8; ++copy) front->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
-    front->WaitIdle();
-    ++rounds;
+  std::atomic<uint32_t> rounds{0};
+  std::atomic<bool> copying{true};
+  const HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread bound([&] {
+    if (WaitForSingleObject(finished, kLostHoldBoundMs) == WAIT_OBJECT_0) return;
+    ADD_FAILURE() << "a hold of guest memory never ended: after " << kLostHoldBoundMs / 1000 << " s and "
+                  << rounds.load() << " rounds of eight copies, "
+                  << (copying.load() ? "the copies had not returned" : "the frees and the mixer stand-in had not stopped")
+                  << "; the program ends here, since its next graphics call would wait too";
+    std::fflush(stdout);
+    std::fflush(stderr);
+    TerminateProcess(GetCurrentProcess(), 1);
+  });
+  {
+    BesideTheMixer beside;
+    const uint32_t before = beside.mixer.Passes();
+    const uint64_t holdsBefore = beside.holds.Holds();
+    while (beside.mixer.Passes() - before < 3) {
+      for (int copy = 0; copy < 8; ++copy) front->CopyRects(source, destination, 0, 0, 0, 1.0f, 1.0f);
+      front->WaitIdle();
+      rounds.fetch_add(1);
+    }
+    copying.store(false);
+    const uint64_t copies = uint64_t(rounds.load()) * 8, holds = beside.holds.Holds() - holdsBefore;
+    EXPECT_GE(holds, copies * (Bytes / gpu::GuestHoldPieceBytes))
+        << "holds of guest memory for " << copies << " copies of " << Bytes << " bytes, in pieces of at most "
+        << gpu::GuestHoldPieceBytes << ": a hold covered more than a piece";
+    beside.ExpectNeitherStalled();
   }
-  EXPECT_GE(beside.mixer.Passes() - before, 3u)
-      << "passes of the mixer stand-in beside " << rounds
-      << " rounds of eight copies: fewer than 3 in 120 s, a bound only a hang reaches";
-  beside.ExpectNeitherStalled();
+  SetEvent(finished);
+  bound.join();
+  CloseHandle(finished);
   EXPECT_EQ(std::memcmp(Guest(Virtual(To)), Guest(Virtual(From)), Bytes), 0) << "the copies";
 }
 RENDERER_CASE(CpuCopiesNeverStallTheMixer);
