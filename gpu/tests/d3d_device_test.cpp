@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -115,9 +116,15 @@ TEST_F(D3DDevice, SwapRotatesTheSurfacesMemoryAndPresentsTheBackBuffer) {
   EXPECT_EQ(ReadGuest32(gpu::SwapChain.headers[0] + 4), data[2]);
   EXPECT_EQ(gpu::CurrentDrawState.target.data, data[0]);
   Flush();
-  const gpu::test::Call present = g_inner->Calls().back();
-  EXPECT_EQ(present.op, "Present");
-  EXPECT_EQ(present.first.data, data[1]) << "the back buffer as it was before the swap";
+  // The last present: the title thread's wait for a frame slot comes after
+  // it is recorded and may reach the renderer before or after it.
+  const std::vector<gpu::test::Call> calls = g_inner->Calls();
+  const auto present = std::find_if(calls.rbegin(), calls.rend(), [](const gpu::test::Call& call) {
+    return call.op != "WaitFrameSlot";
+  });
+  ASSERT_NE(present, calls.rend());
+  EXPECT_EQ(present->op, "Present");
+  EXPECT_EQ(present->first.data, data[1]) << "the back buffer as it was before the swap";
 
   // A pending gamma ramp of the current swap parity goes to the renderer.
   const uint32_t p = (before + 1) & 1;
