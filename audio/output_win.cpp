@@ -385,7 +385,8 @@ void StartOutput(MixCallback mix) {
 }
 
 void StopOutput() {
-  if (!ThreadState().started || g_stopping.exchange(true)) return;
+  if (!ThreadState().started) return;
+  g_stopping.store(true);
   ThreadState().left.wait();
 }
 
