@@ -9,7 +9,10 @@
 # Rounds of eight runs at once on one prefix, the eighth rebooting into a new
 # instance of itself (the old one ends once the new one has taken over): on
 # the bench's sound device, and under the sound captures' set-up (a
-# PulseAudio null sink of six channels).
+# PulseAudio null sink of six channels). Last, under that set-up, eight runs
+# that present until their windows are closed, as a player ends mid-game
+# (on a copy of the prefix of their own, whose every Varnix.exe the script
+# closes).
 #   sample_end_test.sh <sample folder> [rounds of each set-up, 3]
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
 set -u
@@ -19,8 +22,9 @@ here=$(dirname "$0")
 winepath_of() { echo "Z:${1//\//\\}"; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sample_end.XXXXXX")
-pulse_pid=""
+pulse_pid="" copy=""
 cleanup() {
+  [ -z "$copy" ] || { end_private_prefix "$copy"; rm -rf "$copy"; }
   [ -z "$pulse_pid" ] || { kill "$pulse_pid" 2>/dev/null; wait "$pulse_pid" 2>/dev/null; }
   rm -rf "$work"
 }
@@ -38,10 +42,10 @@ start() {
   local name=$1 folder=$work/$1
   mkdir -p "$folder/data/build"
   cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$folder/data/build/"
-  if [ "${2:-}" = relaunch ]; then
-    mkdir -p "$folder/data/hdd/E"
-    echo once >"$folder/data/hdd/E/relaunch.txt"
-  fi
+  case ${2:-} in
+    relaunch) mkdir -p "$folder/data/hdd/E" && echo once >"$folder/data/hdd/E/relaunch.txt" ;;
+    stay) mkdir -p "$folder/data/hdd/E" && echo on >"$folder/data/hdd/E/stay.txt" ;;
+  esac
   (
     status=0
     cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 timeout 120 "$wine64" ./Varnix.exe \
@@ -52,12 +56,17 @@ start() {
 }
 
 failed=0 ended=0 signalled=0
-# judge NAME [relaunch]: the run ended with 0, and its log says "Exit (0)"
-# once (after a relaunch: the new instance's, awaited).
+# judge NAME [relaunch|stay]: the run ended with 0, and its log says
+# "Exit (0)" once (after a relaunch: the new instance's, awaited; one that
+# stays presented until its window was closed).
 judge() {
   local name=$1 folder=$work/$1 status how=""
   status=$(cat "$folder/status")
   local log=$folder/data/logs/varnix.log
+  if [ "${2:-}" = stay ]; then
+    grep -qF "sample: presenting until the window is closed" "$log" 2>/dev/null ||
+      how="it never presented until its window was closed"
+  fi
   if [ "${2:-}" = relaunch ]; then
     local deadline=$(($(date +%s%N) + 120000000000))
     while run_processes "$name.$$" >/dev/null && [ "$(date +%s%N)" -lt "$deadline" ]; do sleep 0.2; done
@@ -99,9 +108,31 @@ for r in $(seq "$rounds"); do round "bench.$r"; done
 pulse_sink "$work" 6 || { echo "FAIL: no PulseAudio null sink"; exit 1; }
 for r in $(seq "$rounds"); do round "capture.$r"; done
 
+# closed: eight runs that present until their windows are closed; once each
+# says so, every window is sent WM_CLOSE (taskkill without /F), as a player
+# closes it.
+closed() {
+  local i name
+  . "$here/../../tests/wine_runner/private_prefix.sh"
+  copy=$(private_folder)
+  private_prefix "$copy" || { failed=$((failed + 1)); return; }
+  for i in 1 2 3 4 5 6 7 8; do start "closed.$i" stay; done
+  local deadline=$(($(date +%s%N) + 120000000000))
+  for i in 1 2 3 4 5 6 7 8; do
+    name=closed.$i
+    until grep -qsF "sample: presenting until the window is closed" "$work/$name/data/logs/varnix.log" ||
+      [ -s "$work/$name/status" ] || [ "$(date +%s%N)" -gt "$deadline" ]; do sleep 0.2; done
+  done
+  timeout 120 "$wine64" taskkill /IM Varnix.exe </dev/null >"$work/taskkill.txt" 2>&1
+  wait "${runs[@]}"
+  runs=()
+  for i in 1 2 3 4 5 6 7 8; do judge "closed.$i" stay; done
+}
+closed
+
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 if [ "$failed" -ne 0 ]; then
-  echo "FAIL: $failed of $ended runs did not end by themselves with 0 ($signalled by a signal); load $load"
+  echo "FAIL: $failed of $ended runs did not end with 0 after their Exit (0) ($signalled by a signal); load $load"
   exit 1
 fi
-echo "PASS: $ended runs, eight at once, each ended by itself with 0 after its log's Exit (0); load $load"
+echo "PASS: $ended runs, eight at once, each ended with 0 after its log's Exit (0), by itself or by its window closed; load $load"

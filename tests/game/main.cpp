@@ -155,7 +155,12 @@ SUB(00011800) {
     print("sample: scene presented %u frames\n", Call(ctx, base, ScRun, 3));
   else if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "D:\\checks.txt"), 0, 1) == 0)
     Call(ctx, base, SceneChecks);
-  else
+  else if (Call(ctx, base, FsReadPart, kFilesBlock, Text(base, cursor, "E:\\stay.txt"), 0, 1) == 0) {
+    // E:\stay.txt: it presents until the window is closed, the end a player
+    // makes by closing the window mid-game.
+    print("sample: presenting until the window is closed\n");
+    Call(ctx, base, D3dRun, 0xFFFFFFFFu);
+  } else
     print("sample: presented %u frames\n", Call(ctx, base, D3dRun, 3));
   // A data export through its import: the tick count since the clock started.
   print("sample: leaving at tick %u\n", Read32(base, Import(base, kKeTickCountSlot)));
