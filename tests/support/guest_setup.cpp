@@ -109,11 +109,12 @@ ChildRun RunTestInChild(const std::string& test_name, std::initializer_list<Vari
   std::vector<wchar_t> line(command.begin(), command.end());
   line.push_back(0);
   const BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  const DWORD start_error = started ? 0 : GetLastError();
   for (const Variable& variable : variables) SetEnvironmentVariableW(variable.name, nullptr);
   CloseHandle(write_end);
   if (!started) {
     CloseHandle(read_end);
-    return {~0u, "CreateProcess failed"};
+    return {~0u, "CreateProcess failed (" + std::to_string(start_error) + ")"};
   }
   ChildRun result{~0u, {}};
   // The output is read while the child runs and once more after it ended,
