@@ -94,26 +94,29 @@ count_runs() {
 # child's, not the program's: a test runs from its "[ RUN      ] Name" line
 # to the "[       OK ]", "[  SKIPPED ]" or "[  FAILED  ]" line of the same
 # name. Any other line that starts "[  FAILED  ]" names no failed test of the
-# program.
+# program. Each mark is read wherever it stands in its line: a test that
+# printed text without a newline puts Google Test's next mark after it.
 failed_summaries() {
   awk '
     function close_summary() {
       if (open && (listed || passed + skipped < ran)) failed++
       open = 0
     }
-    function name() { n = $4; sub(/,$/, "", n); return n }
+    # The word after the mark match() found last: a name or a count.
+    function word() { w = substr($0, RSTART + RLENGTH); sub(/[ ,(].*$/, "", w); return w }
     { sub(/\r$/, "") }
-    /^\[ RUN      \] / { close_summary(); running[++depth] = name(); next }
-    /^\[==========\] Running / { close_summary(); next }
-    /^\[(       OK |  SKIPPED |  FAILED  )\] / && depth > 0 && name() == running[depth] { depth--; next }
-    depth == 0 && /^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\./ {
+    match($0, /\[ RUN      \] /) { close_summary(); running[++depth] = word(); next }
+    match($0, /\[==========\] Running /) { close_summary(); next }
+    match($0, /\[(       OK |  SKIPPED |  FAILED  )\] /) && depth > 0 && word() == running[depth] { depth--; next }
+    depth == 0 && match($0, /\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\./) {
       close_summary()
-      open = 1; listed = 0; ran = $2 + 0; passed = 0; skipped = 0
+      match($0, /\[==========\] /)
+      open = 1; listed = 0; ran = word() + 0; passed = 0; skipped = 0
       next
     }
-    open && /^\[  PASSED  \] [0-9]+ tests?\./ { passed = $4 + 0 }
-    open && /^\[  SKIPPED \] [0-9]+ tests?[.,]/ { skipped = $4 + 0 }
-    open && /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { listed = 1 }
+    open && match($0, /\[  PASSED  \] [0-9]+ tests?\./) { match($0, /\[  PASSED  \] /); passed = word() + 0 }
+    open && match($0, /\[  SKIPPED \] [0-9]+ tests?[.,]/) { match($0, /\[  SKIPPED \] /); skipped = word() + 0 }
+    open && match($0, /\[  FAILED  \] [0-9]+ tests?, listed below:/) { listed = 1 }
     END { close_summary(); print failed + 0 }
   ' "$output"
 }

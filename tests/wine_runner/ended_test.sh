@@ -5,7 +5,8 @@
 # command with status 0. So does one ended before it printed a word, one in
 # brief mode (which prints no opening line) ended before its summary or
 # between two runs of its tests, and one ended in its exit work after its
-# tests failed; one ended there after they passed has passed. A program that
+# tests failed (also when a test left its last line open); one ended there
+# after they passed has passed. A program that
 # finishes keeps its status, in brief mode too. A run that ctest ends at its
 # time-out (the runner killed before its exit trap) leaves its output file
 # and its folder for test files only until the next run; a test killed so
@@ -119,6 +120,10 @@ for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; d
     --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
 done
 ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
+# A test that left its last line open puts Google Test's closing mark after
+# its text: the program's own summary is still its own.
+ended failed_open_line_then_sigint "start_waiting failed_open_line_then_sigint --gtest_also_run_disabled_tests \
+  --gtest_filter=*Fails:*WithoutANewline" 1 "ended with status 0 after its tests failed" interrupt
 # In brief mode no list names the failed test: the summary's counts do.
 probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always GTEST_BRIEF=1)
 ended brief_failed_then_sigint "start_waiting brief_failed_then_sigint --gtest_also_run_disabled_tests \

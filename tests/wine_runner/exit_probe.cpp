@@ -1,5 +1,6 @@
 // A Windows test program with one passing test, one failing one, one that
-// shows a child's failed run and passes, and two that wait to be ended from
+// shows a child's failed run and passes, one that leaves its last line
+// open, and two that wait to be ended from
 // outside, one at once and one on its second run (all but the first run with
 // --gtest_also_run_disabled_tests); its main is that of
 // every Windows test program. It can also end, or wait to be ended, before it
@@ -102,6 +103,13 @@ TEST(ExitProbe, DISABLED_ShowsAChildsFailedRun) {
       "[==========] Running 1 test from 1 test suite.\n[ RUN      ] Child.Fails\n[  FAILED  ] Child.Fails (0 ms)\n"
       "[==========] 1 test from 1 test suite ran. (0 ms total)\n[  PASSED  ] 0 tests.\n"
       "[  FAILED  ] 1 test, listed below:\n[  FAILED  ] Child.Fails\n\n 1 FAILED TEST\n");
+}
+
+// Ends with text printed without a newline, so that Google Test's line that
+// closes it follows that text.
+TEST(ExitProbe, DISABLED_PrintsWithoutANewline) {
+  std::printf("a line left open");
+  std::fflush(stdout);
 }
 
 TEST(ExitProbe, DISABLED_Waits) {
