@@ -20,6 +20,8 @@
 
 #include "audio/layout.h"
 #include "audio/output.h"
+#include "audio/output_faults.h"
+#include "audio/output_record.h"
 #include "audio/output_state.h"
 #include "host/log.h"
 #include "kernel/threads.h"
@@ -53,6 +55,12 @@ std::atomic<bool> g_first_sound{false};
 std::atomic<bool> g_failure_logged{false};
 std::atomic<bool> g_device_lost{false};
 std::atomic<bool> g_stopping{false};
+// Test-only, set before the output thread starts (output_record.h).
+std::unique_ptr<OutputRecord> g_record;
+std::chrono::steady_clock::time_point g_record_start;
+uint32_t g_mixes = 0;              // every mix the output thread asked for
+uint32_t g_mix_microseconds = 0;  // how long the last one took
+OutputFaults g_faults;
 
 // Kept for the process's whole life: a stopped output thread stays parked
 // until the process ends.
@@ -129,6 +137,7 @@ void ApplyChannelLayout(OutputDevice& d) {
   const ChannelLayout layout = ComputeChannelLayout(OutputMode(), details.InputChannels, mask);
   SetOutputLayoutFlags(layout.surround, layout.mono);
   d.source->SetOutputMatrix(d.master, 6, layout.device_channels, layout.matrix.data(), 0);
+  if (g_record) g_record->Device(layout.device_channels, layout.matrix);
   Log(LogInfo, "audio: %s output, %u device channels", layout.Name(), layout.device_channels);
 }
 
@@ -280,11 +289,29 @@ void OpenOutputDevice(OutputDevice& d) {
   g_failure_logged.store(false);
 }
 
+// Mixes the next packet; every mix is counted, also those thrown away.
+void MixPacket(const MixCallback& mix, float* packet) {
+  const auto start = std::chrono::steady_clock::now();
+  mix(packet, kFrames);
+  ++g_mixes;
+  g_mix_microseconds = uint32_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 void Submit(OutputDevice& d, float* packet) {
   XAUDIO2_BUFFER buffer{};
   buffer.AudioBytes = kPacketBytes;
   buffer.pAudioData = reinterpret_cast<const BYTE*>(packet);
   d.source->SubmitSourceBuffer(&buffer, nullptr);
+  if (g_record) {
+    // Asked after the hand-over: a count of two or more shows that the
+    // device still had the previous packet when this one came.
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    const auto since = std::chrono::steady_clock::now() - g_record_start;
+    g_record->Packet(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since).count()), g_mixes - 1,
+                     state.BuffersQueued, g_mix_microseconds, packet);
+  }
 }
 
 void NotePeak(const float* packet) {
@@ -324,8 +351,14 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
       continue;
     }
     float* packet = ring + (n % kRingPackets) * kPacketFloats;
-    mix(packet, kFrames);
+    MixPacket(mix, packet);
     NotePeak(packet);
+    if (g_faults.Active()) {
+      const FaultAction fault = g_faults.Next(packet, kPacketFloats);
+      if (fault.stall_ms) Sleep(fault.stall_ms);
+      if (fault.drop) continue;
+      if (fault.mute) std::fill(packet, packet + kPacketFloats, 0.0f);
+    }
     if (n == 3000) {
       XAUDIO2_VOICE_STATE played{};
       d.source->GetState(&played, 0);
@@ -347,7 +380,7 @@ void SilentSecond(const MixCallback& mix) {
   const auto t0 = std::chrono::steady_clock::now();
   for (unsigned k = 0; k < 100 && !g_stopping.load();) {
     while (k < 100 && std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(10 * k)) {
-      mix(packet.data(), kFrames);
+      MixPacket(mix, packet.data());
       ++k;
     }
     Sleep(2);
@@ -367,6 +400,7 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
   }
   Close(device);
   CoUninitialize();
+  if (g_record) g_record->Flush();
   ThreadState().stopped.set_value();
   ParkStoppedThread();
 }
@@ -374,6 +408,13 @@ void OutputThread(MixCallback mix, std::promise<int>& opened) {
 }  // namespace
 
 void StartOutput(MixCallback mix) {
+  g_record = OutputRecord::FromEnvironment();
+  g_record_start = std::chrono::steady_clock::now();
+  if (const char* fault = std::getenv("VARNIX_OUTPUT_FAULT")) {
+    g_faults = OutputFaults(ParseOutputFaults(fault));
+    Log(LogInfo, "audio: %s the test faults \"%s\"", g_faults.Active() ? "the output takes" : "the output ignores",
+        fault);
+  }
   auto opened = std::make_shared<std::promise<int>>();
   std::future<int> done = opened->get_future();
   if (!kernel::SpawnHostThread([mix = std::move(mix), opened]() mutable { OutputThread(std::move(mix), *opened); })) {

@@ -1,10 +1,11 @@
 // Judges a recording of the sample title's sound taken from a PulseAudio
-// null sink's monitor (capture_test.sh), and the title's log of that run.
-//   audio_capture_analysis <recording.raw> <channels> <varnix.log> <idle|busy> [gtest flags]
-// The measurements are capture_measure's; "busy": the machine was
-// overloaded, and dropouts the output did not report are not held against it.
+// null sink's monitor (capture_test.sh) against the output's record of what
+// it handed to the device, and the title's log of that run.
+//   audio_capture_analysis <recording.raw> <channels> <varnix.log> <output_record.bin> [gtest flags]
+// The measurements are capture_measure's.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,18 +18,48 @@
 
 namespace {
 
-std::string g_recording, g_log;
+std::string g_recording, g_log, g_record;
 unsigned g_channels = 2;
-bool g_busy = false;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 capture::Recording Load() {
-  std::ifstream in(g_recording, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> bytes = ReadBytes(g_recording);
   capture::Recording r;
   r.channels = g_channels;
   r.samples.resize(bytes.size() / 4 / g_channels * g_channels);
   std::memcpy(r.samples.data(), bytes.data(), r.samples.size() * 4);
   return r;
+}
+
+// The output's record and the recording laid against it, once for all tests.
+struct Judged {
+  capture::Product product;
+  std::string error;  // why the record could not be read
+  capture::Heard heard;
+};
+const Judged& Judge() {
+  static const Judged judged = [] {
+    Judged j;
+    if (!capture::ReadProduct(ReadBytes(g_record), j.product, j.error)) return j;
+    j.heard = capture::Hear(Load(), j.product);
+    size_t recorder = 0, output = 0, recorder_frames = 0, output_frames = 0, dropped = 0;
+    for (const capture::Hole& hole : j.heard.holes) {
+      (hole.products ? output : recorder)++;
+      (hole.products ? output_frames : recorder_frames) += hole.frames;
+      dropped += hole.lost;
+    }
+    std::printf(
+        "capture: %zu packets handed over; %zu holes of the recorder (%.1f ms, %.1f ms of sound dropped at them), %zu "
+        "where the output ran dry (%.1f ms)\n",
+        j.product.packets.size(), recorder, double(recorder_frames) / 48.0, double(dropped) / 48.0, output,
+        double(output_frames) / 48.0);
+    return j;
+  }();
+  return judged;
 }
 
 std::string ReadLog() {
@@ -49,18 +80,32 @@ TEST(AudioCapture, TheLogNamesTheLayoutAndTheSoundPlayed) {
   EXPECT_NE(log.find("] DbgPrint: sample: effects image of 2 effects (filter 400000, "), std::string::npos) << log;
 }
 
-TEST(AudioCapture, EachToneHasItsFrequencyLevelLengthAndNoGaps) { capture::ExpectTones(Load(), ReadLog(), g_busy); }
+TEST(AudioCapture, TheRecordingHoldsWhatTheOutputHandedOver) {
+  ASSERT_EQ(Judge().error, "");
+  capture::ExpectWhole(Judge().heard, Judge().product);
+}
 
-TEST(AudioCapture, TheThreeDimensionalVoiceCrossesFromLeftToRight) { capture::ExpectCrossing(Load()); }
+TEST(AudioCapture, EachToneHasItsFrequencyLevelLengthAndNoGaps) {
+  ASSERT_EQ(Judge().error, "");
+  capture::ExpectTones(Judge().heard);
+}
 
-TEST(AudioCapture, TheReverbTailFollowsTheBurst) { capture::ExpectReverb(Load()); }
+TEST(AudioCapture, TheThreeDimensionalVoiceCrossesFromLeftToRight) {
+  ASSERT_EQ(Judge().error, "");
+  capture::ExpectCrossing(Judge().heard);
+}
+
+TEST(AudioCapture, TheReverbTailFollowsTheBurst) {
+  ASSERT_EQ(Judge().error, "");
+  capture::ExpectReverb(Judge().heard);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s <recording.raw> <channels> <varnix.log> <idle|busy>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <recording.raw> <channels> <varnix.log> <output_record.bin>\n", argv[0]);
     return EndTestProgram(2);
   }
   g_recording = argv[1];
@@ -70,6 +115,6 @@ int main(int argc, char** argv) {
     return EndTestProgram(2);
   }
   g_log = argv[3];
-  g_busy = std::string(argv[4]) == "busy";
+  g_record = argv[4];
   return EndTestProgram(RUN_ALL_TESTS());
 }

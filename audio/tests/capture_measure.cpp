@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <string>
 
 namespace capture {
 
@@ -19,9 +20,25 @@ const std::vector<Tone>& SampleTones() {
 namespace {
 
 // A sine of the tones' levels is never silent for two samples in a row:
-// 1 ms of silence on every channel is a hole, not a zero crossing.
+// 1 ms of silence on every channel is a gap, not a zero crossing.
 constexpr size_t kHoleFrames = 48;
 constexpr float kSilence = 1e-6f;
+// The first sound: a sample above this.
+constexpr float kSound = 1e-3f;
+// Values this small may reach the device as zero.
+constexpr float kTiny = 1e-20f;
+// How far a sample of the recording may stray from the product's: the
+// device's float path gives back each sample as it was handed over, the
+// levels of its layout rounded as floats are.
+constexpr float kStray = 1e-6f, kStrayPart = 1e-5f;
+// A hole the output's running dry made lies before a packet's first frame,
+// give or take the device's resampling.
+constexpr size_t kPacketSlack = 8;
+// The most of the product's stream the recorder may drop at one hole, and
+// the frames of the recording after the hole that must show where it
+// resumed.
+constexpr size_t kMostDropped = 9600;
+constexpr size_t kResumeFrames = 32, kFewestResumeFrames = 4;
 
 struct Span {
   size_t begin, end;  // frames
@@ -39,59 +56,94 @@ bool SilentWindow(const Recording& r, size_t window) {
   return true;
 }
 
-// The holes: stretches of silence of kHoleFrames or more with sound before
-// and after them. The silence before the first sound and after the last is
-// no hole.
-std::vector<Span> Holes(const Recording& r) {
-  std::vector<Span> holes;
-  const size_t n = r.frames();
-  size_t f = 0;
-  while (f < n && SilentFrame(r, f)) ++f;
-  while (f < n) {
+bool Zero(float x) { return std::fabs(x) < kTiny; }
+
+bool ZeroFrame(const Recording& r, size_t frame) {
+  for (unsigned c = 0; c < r.channels; ++c)
+    if (!Zero(r.At(frame, c))) return false;
+  return true;
+}
+
+// A sample of the recording is the product's: silent where it is (or
+// both below silence), the same elsewhere.
+bool SameSample(float a, float b) {
+  if (Zero(a) != Zero(b)) return false;
+  return std::fabs(a - b) <= kStray + kStrayPart * std::fabs(b) || std::max(std::fabs(a), std::fabs(b)) <= kSilence;
+}
+
+// The recording's frame i is the product's frame j.
+bool Same(const Recording& r, size_t i, const Recording& s, size_t j) {
+  for (unsigned c = 0; c < r.channels; ++c)
+    if (!SameSample(r.At(i, c), s.At(j, c))) return false;
+  return true;
+}
+
+// The recording goes on `dropped` frames further on in the product's stream
+// than frame j: its next frames up to the next hole (two silent frames; a
+// sound may cross zero on every channel at once) are the product's from
+// there, at most kResumeFrames and at least kFewestResumeFrames of them.
+// False when they are nowhere near.
+bool Resumes(const Recording& r, size_t i, const Recording& s, size_t j, size_t& dropped) {
+  size_t n = 0;
+  while (n < kResumeFrames && i + n < r.frames() &&
+         !(ZeroFrame(r, i + n) && (i + n + 1 == r.frames() || ZeroFrame(r, i + n + 1))))
+    ++n;
+  if (n < kFewestResumeFrames && i + n < r.frames()) return false;
+  for (size_t d = 1; d <= kMostDropped && j + d + n <= s.frames(); ++d) {
+    size_t k = 0;
+    while (k < n && Same(r, i + k, s, j + d + k)) ++k;
+    if (k == n) {
+      dropped = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+size_t FirstSound(const Recording& r) {
+  for (size_t f = 0; f < r.frames(); ++f)
+    for (unsigned c = 0; c < r.channels; ++c)
+      if (std::fabs(r.At(f, c)) > kSound) return f;
+  return r.frames();
+}
+
+// Sound (above silence) somewhere in [from, to) of the product's stream.
+bool SoundIn(const Recording& r, size_t from, size_t to) {
+  for (size_t f = from; f < to && f < r.frames(); ++f)
+    if (!SilentFrame(r, f)) return true;
+  return false;
+}
+
+// The silences of kHoleFrames or more inside [from, to), with sound before
+// and after them inside it.
+std::vector<Span> Silences(const Recording& r, size_t from, size_t to) {
+  std::vector<Span> silences;
+  to = std::min(to, r.frames());
+  size_t f = from;
+  while (f < to && SilentFrame(r, f)) ++f;
+  while (f < to) {
     if (!SilentFrame(r, f)) {
       ++f;
       continue;
     }
     const size_t begin = f;
-    while (f < n && SilentFrame(r, f)) ++f;
-    if (f < n && f - begin >= kHoleFrames) holes.push_back({begin, f});
+    while (f < to && SilentFrame(r, f)) ++f;
+    if (f < to && f - begin >= kHoleFrames) silences.push_back({begin, f});
   }
-  return holes;
+  return silences;
 }
 
-size_t HoleFramesIn(const std::vector<Span>& holes, size_t begin, size_t end) {
-  size_t frames = 0;
-  for (const Span& hole : holes) {
-    const size_t from = std::max(hole.begin, begin), to = std::min(hole.end, end);
-    if (from < to) frames += to - from;
-  }
-  return frames;
-}
-
-// The longest part of [from, to) that no hole touches.
-Span LongestWithoutHoles(const std::vector<Span>& holes, size_t from, size_t to) {
+// The longest part of [from, to) that no silence touches.
+Span LongestWithoutSilence(const std::vector<Span>& silences, size_t from, size_t to) {
   Span best{from, from};
   size_t start = from;
-  for (const Span& hole : holes) {
-    if (hole.end <= from || hole.begin >= to) continue;
-    if (hole.begin > start && hole.begin - start > best.end - best.begin) best = {start, hole.begin};
-    start = std::max(start, hole.end);
+  for (const Span& silence : silences) {
+    if (silence.end <= from || silence.begin >= to) continue;
+    if (silence.begin > start && silence.begin - start > best.end - best.begin) best = {start, silence.begin};
+    start = std::max(start, silence.end);
   }
   if (to > start && to - start > best.end - best.begin) best = {start, to};
   return best;
-}
-
-// The frames the product played, in order: every frame outside the holes.
-std::vector<size_t> PlayedFrames(const Recording& r, const std::vector<Span>& holes) {
-  std::vector<size_t> played;
-  played.reserve(r.frames());
-  size_t next = 0;
-  for (const Span& hole : holes) {
-    for (size_t f = next; f < hole.begin; ++f) played.push_back(f);
-    next = hole.end;
-  }
-  for (size_t f = next; f < r.frames(); ++f) played.push_back(f);
-  return played;
 }
 
 double Rms(const Recording& r, size_t from, size_t count, unsigned channel) {
@@ -100,13 +152,9 @@ double Rms(const Recording& r, size_t from, size_t count, unsigned channel) {
   return std::sqrt(sum / double(count));
 }
 
-// The RMS of `count` played frames from the `skip`th played frame on.
-double PlayedRms(const Recording& r, const std::vector<size_t>& played, size_t skip, size_t count, unsigned channel) {
-  double sum = 0;
-  for (size_t i = skip; i < skip + count && i < played.size(); ++i)
-    sum += double(r.At(played[i], channel)) * r.At(played[i], channel);
-  return std::sqrt(sum / double(count));
-}
+double Seconds(size_t frames) { return double(frames) / kRate; }
+// Whole milliseconds, for the failures' text.
+long Ms(size_t frames) { return std::lround(Seconds(frames) * 1000); }
 
 // Power of one frequency in a span (Goertzel), as an RMS level.
 double ToneLevel(const Recording& r, size_t from, size_t count, unsigned channel, double hz) {
@@ -193,35 +241,140 @@ int InterauralLag(const Recording& r, size_t from, size_t count) {
 
 }  // namespace
 
-void ExpectTones(const Recording& r, const std::string& log, bool busy) {
+Heard Hear(const Recording& recording, const Product& product) {
+  Heard heard;
+  heard.played.channels = recording.channels;
+  const Recording& s = product.stream;
+  const Recording& r = recording;
+  if (s.channels != r.channels) {
+    heard.mismatch = "the output's device had " + std::to_string(s.channels) + " channels, the recording has " +
+                     std::to_string(r.channels);
+  }
+  const size_t r0 = FirstSound(r), s0 = FirstSound(s);
+  if (heard.mismatch.empty() && s0 == s.frames()) heard.mismatch = "the output handed over no sound";
+  if (heard.mismatch.empty() && r0 == r.frames()) heard.mismatch = "the recording holds no sound";
+  if (!heard.mismatch.empty()) {
+    heard.played = recording;
+    return heard;
+  }
+  // From the first sound of each on: every frame of the recording is the
+  // product's next one, or silence put in before it; and now and then the
+  // recording goes on a little further on in the product's stream.
+  size_t i = r0, j = s0, dropped = 0;
+  bool open = false;
+  while (i < r.frames() && j < s.frames()) {
+    if (Same(r, i, s, j)) {
+      ++i, ++j;
+      open = false;
+    } else if (ZeroFrame(r, i)) {
+      if (!open) heard.holes.push_back({j, i, 0, 0, false});
+      ++heard.holes.back().frames;
+      open = true;
+      ++i;
+    } else if (Resumes(r, i, s, j, dropped)) {
+      if (!open) heard.holes.push_back({j, i, 0, 0, false});
+      heard.holes.back().lost += dropped;
+      j += dropped;
+      open = false;
+    } else {
+      unsigned c = 0;
+      while (c + 1 < r.channels && SameSample(r.At(i, c), s.At(j, c))) ++c;
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "at %.4f s of the recording (frame %zu; frame %zu of the output's stream) channel %u has %.6g "
+                    "where the output handed over %.6g",
+                    Seconds(i), i, j, c, double(r.At(i, c)), double(s.At(j, c)));
+      heard.mismatch = text;
+      break;
+    }
+  }
+  // Silence to the recording's end is no hole: the product stopped there.
+  if (open && i == r.frames()) heard.holes.pop_back();
+  // A hole before a packet that came to a device with no other queued is
+  // the output's: it ran dry there.
+  for (Hole& hole : heard.holes) {
+    if (hole.frames == 0) continue;
+    for (size_t k = 1; k < product.packets.size(); ++k) {
+      const ProductPacket& packet = product.packets[k];
+      if (packet.first + kPacketSlack >= hole.at && packet.first <= hole.at + kPacketSlack && packet.queued_after <= 1)
+        hole.products = true;
+    }
+  }
+  // What the product made heard: the recording less the recorder's holes,
+  // with what the recorder dropped at them put back from the product's
+  // stream.
+  auto copy = [&](const Recording& from, size_t first, size_t end) {
+    heard.played.samples.insert(heard.played.samples.end(), from.samples.begin() + long(first * from.channels),
+                                from.samples.begin() + long(end * from.channels));
+  };
+  size_t next = 0;
+  for (const Hole& hole : heard.holes) {
+    if (hole.products) {
+      copy(r, next, hole.recorded + hole.frames);
+    } else {
+      copy(r, next, hole.recorded);
+      if (hole.frames) heard.recorder_holes.push_back({heard.played.frames(), hole.frames});
+    }
+    copy(s, hole.at, hole.at + hole.lost);
+    next = hole.recorded + hole.frames;
+  }
+  copy(r, next, r.frames());
+  return heard;
+}
+
+void ExpectWhole(const Heard& heard, const Product& product) {
+  EXPECT_EQ(heard.mismatch, "") << "the recording is not what the output handed over";
+  const Recording& s = product.stream;
+  for (const Hole& hole : heard.holes) {
+    if (!hole.products || !SoundIn(s, hole.at >= kWindow ? hole.at - kWindow : 0, hole.at) ||
+        !SoundIn(s, hole.at, hole.at + kWindow))
+      continue;
+    const auto packet = std::find_if(product.packets.begin(), product.packets.end(),
+                                     [&](const ProductPacket& p) { return p.first + kPacketSlack >= hole.at; });
+    ADD_FAILURE() << "the output ran dry inside a sound: " << Ms(hole.frames) << " ms of silence at "
+                  << Seconds(hole.at) << " s of its stream (" << Seconds(hole.recorded)
+                  << " s of the recording), where its packet came to a device with "
+                  << (packet == product.packets.end() ? 0 : packet->queued_after - 1) << " other packets queued";
+  }
+  for (size_t k = 1; k < product.packets.size(); ++k) {
+    const ProductPacket &before = product.packets[k - 1], &packet = product.packets[k];
+    if (packet.mix > before.mix + 1)
+      ADD_FAILURE() << "the output threw away " << packet.mix - before.mix - 1 << " mixed packets before "
+                    << Seconds(packet.first) << " s of its stream";
+  }
+}
+
+void ExpectTones(const Heard& heard) {
+  const Recording& r = heard.played;
   ASSERT_GT(r.frames(), size_t(kRate)) << "the recording is shorter than a second";
-  const std::vector<Span> holes = Holes(r);
-  size_t starved = 0;
-  for (size_t at = log.find("] audio: output starved"); at != std::string::npos;
-       at = log.find("] audio: output starved", at + 1))
-    ++starved;
-  size_t gaps = 0;
   size_t previous_end = 0;
   for (const Tone& t : SampleTones()) {
     const ToneRun run = FindTone(r, t.hz);
     ASSERT_GT(run.windows, 0u) << t.hz << " Hz was not heard";
     const size_t begin = run.first * kWindow, end = (run.first + run.windows) * kWindow;
-    const double span = double(end - begin) / kRate;
-    const double played = double(end - begin - HoleFramesIn(holes, begin, end)) / kRate;
+    const double played = Seconds(end - begin);
+    EXPECT_EQ(run.gaps, 0u) << t.hz << " Hz has dropouts (stretches of 10 ms without it)";
+    // A silence in its first or last window is its start or end.
+    const std::vector<Span> silences = Silences(r, begin + kWindow, end - kWindow);
+    for (const Span& silence : silences)
+      ADD_FAILURE() << t.hz << " Hz stops for " << Ms(silence.end - silence.begin) << " ms at "
+                    << Seconds(silence.begin) << " s of what was played";
     if (t.game_timed) {
-      EXPECT_GE(t.seconds, played - 0.06) << t.hz << " Hz, played for at least its span less the holes in it";
-      EXPECT_LE(t.seconds, span + 0.06) << t.hz << " Hz, played for at most its span";
+      size_t waited = 0;
+      for (const Heard::Span& hole : heard.recorder_holes)
+        if (hole.at >= begin && hole.at <= end) waited += hole.frames;
+      EXPECT_LE(played, t.seconds + 0.06) << t.hz << " Hz, played for at most its time and the game's lateness";
+      EXPECT_GE(played + Seconds(waited), t.seconds - 0.06)
+          << t.hz << " Hz, played for its time less the recorder's holes in it (" << Seconds(waited) << " s)";
     } else {
-      EXPECT_NEAR(played, t.seconds, 0.06) << t.hz << " Hz, played for its span of " << span << " s less the holes in it";
+      EXPECT_NEAR(played, t.seconds, 0.025) << t.hz << " Hz, played for its length";
     }
-    gaps += run.gaps;
     EXPECT_GE(begin, previous_end) << t.hz << " Hz came out of order";
     previous_end = end;
-    // Measured inside its longest stretch without a dropout or a hole (one
-    // shorter than a window can leave the windows around it with the tone,
-    // and moves the crossings after it), away from the edges.
-    const Span whole = LongestWithoutHoles(holes, run.whole_first * kWindow,
-                                           (run.whole_first + run.whole_windows) * kWindow);
+    // Measured inside its longest stretch without a dropout or a silence,
+    // away from the edges.
+    const Span whole = LongestWithoutSilence(Silences(r, begin, end), run.whole_first * kWindow,
+                                             (run.whole_first + run.whole_windows) * kWindow);
     ASSERT_GE(whole.end - whole.begin, 8 * kWindow) << t.hz << " Hz";
     const size_t from = whole.begin + 2 * kWindow, count = whole.end - whole.begin - 4 * kWindow;
     EXPECT_NEAR(Frequency(r, from, count, 0), t.hz, t.hz_tolerance) << t.hz << " Hz";
@@ -236,15 +389,10 @@ void ExpectTones(const Recording& r, const std::string& log, bool busy) {
     }
     for (unsigned c = 2; c < r.channels; ++c) EXPECT_LT(Rms(r, from, count, c), 1e-3) << t.hz << " Hz on channel " << c;
   }
-  if (!busy) {
-    EXPECT_LE(gaps, starved) << "dropouts the output did not report";
-  } else if (gaps > starved) {
-    std::printf("capture: %zu dropouts (%zu reported by the output) on an overloaded machine, not held against it\n",
-                gaps, starved);
-  }
 }
 
-void ExpectCrossing(const Recording& r) {
+void ExpectCrossing(const Heard& heard) {
+  const Recording& r = heard.played;
   const ToneRun run = FindTone(r, 600);
   ASSERT_GT(run.windows, 20u);
   const size_t span = 10 * kWindow;
@@ -254,22 +402,28 @@ void ExpectCrossing(const Recording& r) {
   EXPECT_LE(late, -10) << "on the right, the left ear hears it later";
 }
 
-void ExpectReverb(const Recording& r) {
+void ExpectReverb(const Heard& heard) {
+  const Recording& r = heard.played;
   const ToneRun run = FindTone(r, kBurstHz);
   ASSERT_GE(run.windows, 12u) << "the burst was not heard";
-  // In windows of 10 ms of what the product played, from the burst's first:
-  // the burst is 15 of them.
-  const std::vector<size_t> played = PlayedFrames(r, Holes(r));
-  const size_t start = size_t(std::lower_bound(played.begin(), played.end(), run.first * kWindow) - played.begin());
-  ASSERT_GT(played.size(), start + 85 * kWindow) << "the recording ends inside the tail";
+  // In windows of 10 ms from the burst's first: the burst is 15 of them.
+  const size_t start = run.first * kWindow;
+  ASSERT_GT(r.frames(), start + 85 * kWindow) << "the recording ends inside the tail";
   auto level = [&](size_t from, size_t windows, unsigned channel) {
-    return PlayedRms(r, played, start + from * kWindow, windows * kWindow, channel);
+    return Rms(r, start + from * kWindow, windows * kWindow, channel);
   };
   auto front = [&](size_t from, size_t windows) { return (level(from, windows, 0) + level(from, windows, 1)) / 2; };
   const double burst = front(2, 11), early = front(17, 10), late = front(75, 10);
   EXPECT_GT(early, 0.1 * burst) << "no reverb after the burst";
   EXPECT_LT(early, 0.8 * burst) << "the burst did not end";
   EXPECT_LT(late, 0.5 * early) << "the tail does not decay";
+  // The tail goes on without a gap while it is above 2 % of the burst.
+  size_t tail_end = 15;
+  for (size_t w = 15; start + (w + 1) * kWindow <= r.frames() && w < 300; ++w)
+    if (front(w, 1) > 0.02 * burst) tail_end = w + 1;
+  for (const Span& silence : Silences(r, start, start + tail_end * kWindow))
+    ADD_FAILURE() << "the burst and its reverb tail stop for " << Ms(silence.end - silence.begin)
+                  << " ms at " << Seconds(silence.begin - start) << " s after the burst's start";
   if (r.channels == 6) {
     // The filter's centre follows the front right, a low-pass of unit gain at 0 Hz.
     const double centre = level(2, 11, 2), right = level(2, 11, 1);

@@ -1,7 +1,9 @@
-// The capture's measurements on recordings made here: the sample's sound as
-// it should be, with holes of silence inside its tones and its reverb tail
-// (as a busy machine's sound server makes them), and with a tone the
-// product itself cut short or stretched.
+// The capture's measurements on recordings made here, each beside the
+// output's record of the stream it handed over: the sample's sound as it
+// should be, with the holes a busy machine's sound server makes where the
+// output had handed its packets over in time; and with the product's own
+// faults (the output running dry inside a sound, packets thrown away, a
+// silence handed over, a tone cut short or stretched), each of which fails.
 #include "audio/tests/capture_measure.h"
 
 #include <gtest/gtest-spi.h>
@@ -9,141 +11,299 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
 
+#include "audio/output_record.h"
+
 namespace {
 
 using capture::kRate;
+using capture::kWindow;
 
-// A hole of silence inside a sound, at `at` seconds of what the product
-// played from the sound's start: what follows comes that much later, or
-// (`lost`) as much of the sound is not played, as when the device stood
-// still before the mixer made it.
-struct Hole {
+// Something that happens at `at` seconds into the sound of `hz`, for
+// `seconds`.
+struct Event {
+  enum Kind {
+    kRecorder,  // the device stood still: silence in the recording, the output's packets all in time
+    kStall,     // the output ran dry before the packet there: silence in the recording
+    kThrownAway,  // the output mixed that much and threw it away
+    kSilenced,    // the output handed that much over silent
+  } kind;
   double hz, at, seconds;
-  bool lost = false;
 };
 
 struct Fixture {
   unsigned channels = 2;
   double changed_hz = 0, changed_seconds = 0;  // one tone played for another length
   double tail = 0.4;                           // the reverb tail's first level, of the burst's
-  std::vector<Hole> holes;
+  std::vector<Event> events;
 };
 
-// What the product plays: after 0.5 s of silence each tone at the level the
+bool GameTimed(double hz) {
+  for (const capture::Tone& tone : capture::SampleTones())
+    if (tone.hz == hz) return tone.game_timed;
+  return false;
+}
+
+// The output's stream: after 0.5 s of silence each tone at the level the
 // analysis expects, 0.1 s of silence after each; the 3D voice with the right
 // ear 20 samples late at its start and the left ear at its end; the burst on
 // the front (and the filter's centre) and a tail decaying from `tail` of its
-// level. Then the holes are put in, each pushing what follows it later or
-// taking the place of as much sound.
-capture::Recording Make(const Fixture& f) {
+// level; then 0.3 s of silence. A tone the game stops by its own clock plays
+// for as much less as the device stood still or the output stalled inside
+// it. Each sound starts on a packet. Then the recording: the stream with the
+// recorder's and the stalls' silences put in, after 0.2 s of the recorder's
+// own start, and without the output's last 0.1 s, which the device never
+// played.
+struct Made {
+  capture::Product product;
+  capture::Recording recording;
+};
+
+Made Make(const Fixture& f) {
   const double amplitude = capture::kLevel * std::numbers::sqrt2;
-  std::vector<float> played;  // interleaved
-  std::vector<std::pair<double, size_t>> starts;  // each sound's frequency and first frame
-  auto frames = [&] { return played.size() / f.channels; };
-  auto silence = [&](double seconds) { played.resize(played.size() + size_t(seconds * kRate) * f.channels); };
+  std::vector<float> stream;  // interleaved
+  auto frames = [&] { return stream.size() / f.channels; };
+  auto silence = [&](double seconds) { stream.resize(stream.size() + size_t(seconds * kRate) * f.channels); };
   auto sine = [](double hz, double t) { return std::sin(2 * std::numbers::pi * hz * t); };
+  struct Put {
+    size_t at, frames;
+    Event::Kind kind;
+  };
+  std::vector<Put> puts;  // where the events land in the stream
+  auto place = [&](double hz, size_t first, size_t& length) {
+    for (const Event& e : f.events) {
+      if (e.hz != hz) continue;
+      size_t at = first + size_t(e.at * kRate);
+      if (e.kind != Event::kRecorder) at = at / kWindow * kWindow;  // the output's faults fall on packets
+      const size_t n = size_t(e.seconds * kRate);
+      puts.push_back({at, n, e.kind});
+      if ((GameTimed(hz) && (e.kind == Event::kRecorder || e.kind == Event::kStall)) || e.kind == Event::kThrownAway)
+        length -= std::min(length, n);
+    }
+  };
   silence(0.5);
   for (const capture::Tone& tone : capture::SampleTones()) {
-    const double seconds = tone.hz == f.changed_hz ? f.changed_seconds : tone.seconds;
-    const size_t n = size_t(seconds * kRate);
-    starts.push_back({tone.hz, frames()});
+    size_t n = size_t((tone.hz == f.changed_hz ? f.changed_seconds : tone.seconds) * kRate);
+    const size_t first = frames();
+    place(tone.hz, first, n);
     for (size_t i = 0; i < n; ++i) {
       const double t = double(i) / kRate;
       const double delay = tone.level > 0 ? 0 : (20 - 40 * double(i) / double(n)) / kRate;
       std::vector<float> frame(f.channels);
       frame[0] = float(amplitude * sine(tone.hz, t));
       if (tone.right) frame[1] = float(amplitude * sine(tone.hz, t - delay));
-      played.insert(played.end(), frame.begin(), frame.end());
+      stream.insert(stream.end(), frame.begin(), frame.end());
     }
     silence(0.1);
   }
-  starts.push_back({capture::kBurstHz, frames()});
-  for (size_t i = 0; i < size_t(1.15 * kRate); ++i) {
-    const double t = double(i) / kRate;
-    const double level = t < capture::kBurstSeconds ? 1 : f.tail * std::exp(-(t - capture::kBurstSeconds) / 0.25);
-    std::vector<float> frame(f.channels);
-    frame[0] = frame[1] = float(amplitude * level * sine(capture::kBurstHz, t));
-    if (f.channels == 6) frame[2] = frame[1];
-    played.insert(played.end(), frame.begin(), frame.end());
-  }
-  silence(0.3);
-
-  capture::Recording r;
-  r.channels = f.channels;
-  r.samples = played;
-  // From the last hole to the first, so that each hole's place is still
-  // where the sound put it.
-  for (auto h = f.holes.rbegin(); h != f.holes.rend(); ++h) {
-    size_t at = 0;
-    for (const auto& [hz, first] : starts)
-      if (hz == h->hz) at = first + size_t(h->at * kRate);
-    const auto place = r.samples.begin() + long(at * f.channels);
-    const size_t count = size_t(h->seconds * kRate) * f.channels;
-    if (h->lost) {
-      std::fill(place, place + long(count), 0.0f);
-    } else {
-      r.samples.insert(place, count, 0.0f);
+  {
+    size_t n = size_t(1.15 * kRate);
+    place(capture::kBurstHz, frames(), n);
+    for (size_t i = 0; i < n; ++i) {
+      const double t = double(i) / kRate;
+      const double level = t < capture::kBurstSeconds ? 1 : f.tail * std::exp(-(t - capture::kBurstSeconds) / 0.25);
+      std::vector<float> frame(f.channels);
+      frame[0] = frame[1] = float(amplitude * level * sine(capture::kBurstHz, t));
+      if (f.channels == 6) frame[2] = frame[1];
+      stream.insert(stream.end(), frame.begin(), frame.end());
     }
   }
-  return r;
+  silence(0.3);
+  stream.resize((frames() + kWindow - 1) / kWindow * kWindow * f.channels);
+
+  Made m;
+  m.product.stream.channels = m.recording.channels = f.channels;
+  // Silenced packets are handed over silent; a sound thrown away made its
+  // tone shorter above, and skips the numbers of its mixes.
+  for (const Put& put : puts)
+    if (put.kind == Event::kSilenced)
+      std::fill(stream.begin() + long(put.at * f.channels), stream.begin() + long((put.at + put.frames) * f.channels),
+                0.0f);
+  m.product.stream.samples = stream;
+  uint32_t mix = 7;  // mixes before the device opened
+  for (size_t k = 0; k * kWindow < frames(); ++k) {
+    capture::ProductPacket packet{k * kWindow, mix++, 3, uint64_t(k) * 10000, 60};
+    for (const Put& put : puts) {
+      if (put.at != packet.first) continue;
+      if (put.kind == Event::kStall) packet.queued_after = 1;
+      if (put.kind == Event::kThrownAway) packet.mix = (mix += uint32_t(put.frames / kWindow)) - 1;
+    }
+    m.product.packets.push_back(packet);
+  }
+  // The recording, from the last silence put in to the first, so that each
+  // one's place is still where the stream put it.
+  std::vector<float> recorded = stream;
+  recorded.resize(recorded.size() - size_t(0.1 * kRate) * f.channels);
+  std::sort(puts.begin(), puts.end(), [](const Put& a, const Put& b) { return a.at > b.at; });
+  for (const Put& put : puts)
+    if (put.kind == Event::kRecorder || put.kind == Event::kStall)
+      recorded.insert(recorded.begin() + long(put.at * f.channels), put.frames * f.channels, 0.0f);
+  recorded.insert(recorded.begin(), size_t(0.2 * kRate) * f.channels, 0.0f);
+  m.recording.samples = recorded;
+  return m;
 }
 
-// Holes as a busy machine's recordings had them: longer than 50 ms (which
-// ended a tone's run, so that the tone measured short), shorter ones that
-// together stretched a tone, ones of a few milliseconds across two windows
-// that both still hold the tone (which moved the zero crossings: 660 Hz
-// read as 635), ones in the tones the game stops by its clock that took the
-// place of their sound (86 ms of the 3D voice's 0.65 s), and one over the
-// part of the reverb tail that is measured first.
-const std::vector<Hole> kRecorderHoles = {
-    {440, 0.1, 0.08},          {660, 0.08, 0.04},        {660, 0.2, 0.04},         {660, 0.1253, 0.008},
-    {1000, 0.15, 0.03, true},  {1320, 0.1, 0.03},        {1320, 0.2041, 0.003},    {600, 0.3, 0.05, true},
-    {600, 0.45, 0.035, true},  {capture::kBurstHz, 0.16, 0.12}};
+// Holes as a busy machine's recordings had them: longer than 50 ms, shorter
+// ones that together stretched a tone, ones of a few milliseconds across
+// two windows that both still hold the tone, ones on a packet's first frame,
+// ones in the tones the game stops by its clock (which play that much less),
+// and one over the part of the reverb tail that is measured first.
+const std::vector<Event> kRecorderHoles = {
+    {Event::kRecorder, 440, 0.1, 0.08},       {Event::kRecorder, 660, 0.08, 0.04},
+    {Event::kRecorder, 660, 0.2, 0.04},       {Event::kRecorder, 660, 0.1253, 0.008},
+    {Event::kRecorder, 1000, 0.15, 0.03},     {Event::kRecorder, 1320, 0.1, 0.03},
+    {Event::kRecorder, 1320, 0.2041, 0.003},  {Event::kRecorder, 1760, 0.05, 0.02},
+    {Event::kRecorder, 600, 0.3, 0.05},       {Event::kRecorder, 600, 0.45, 0.035},
+    {Event::kRecorder, capture::kBurstHz, 0.16, 0.12}};
 
-// Every failure the three checks report, one per line.
-std::string Failures(const capture::Recording& r, const std::string& log, bool busy) {
+std::vector<Event> With(std::vector<Event> events, const Event& fault) {
+  events.push_back(fault);
+  return events;
+}
+
+// Every failure the four checks report, one per line.
+std::string Failures(const Made& m) {
   ::testing::TestPartResultArray results;
   {
     ::testing::ScopedFakeTestPartResultReporter reporter(
         ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    capture::ExpectTones(r, log, busy);
-    capture::ExpectCrossing(r);
-    capture::ExpectReverb(r);
+    const capture::Heard heard = capture::Hear(m.recording, m.product);
+    capture::ExpectWhole(heard, m.product);
+    capture::ExpectTones(heard);
+    capture::ExpectCrossing(heard);
+    capture::ExpectReverb(heard);
   }
   std::string text;
   for (int i = 0; i < results.size(); ++i) text += std::string(results.GetTestPartResult(i).message()) + "\n";
   return text;
 }
 
-TEST(CaptureMeasure, JudgesWhatTheProductPlayedThroughTheRecordersHoles) {
+TEST(CaptureMeasure, TheRecordersHolesPassAndTheProductsFaultsFail) {
   struct Case {
-    const char* name;
+    std::string name;
     Fixture fixture;
-    bool busy;
     const char* failure;  // a part of the failures' text; null: none
-  } cases[] = {
-      {"correct, no holes", {}, false, nullptr},
-      {"correct, with the recorder's holes", {6, 0, 0, 0.4, kRecorderHoles}, true, nullptr},
-      {"holes the output did not report, the machine not busy", {2, 0, 0, 0.4, kRecorderHoles}, false,
-       "dropouts the output did not report"},
-      {"a tone cut short", {2, 1000, 0.2, 0.4, kRecorderHoles}, true, "1000 Hz, played for at most its span"},
-      {"a tone stretched", {2, 1320, 0.4, 0.4, kRecorderHoles}, true, "1320 Hz, played for"},
-      {"part of a buffer's tone lost", {2, 0, 0, 0.4, {{440, 0.1, 0.08, true}}}, true, "440 Hz, played for"},
-      {"no reverb tail", {2, 0, 0, 0, kRecorderHoles}, true, "no reverb after the burst"},
   };
+  std::vector<Case> cases = {
+      {"correct, no holes", {}, nullptr},
+      {"correct, with the recorder's holes", {2, 0, 0, 0.4, kRecorderHoles}, nullptr},
+      {"correct, with the recorder's holes, six channels", {6, 0, 0, 0.4, kRecorderHoles}, nullptr},
+      {"a tone cut short", {2, 1000, 0.2, 0.4, kRecorderHoles}, "1000 Hz, played for its time less"},
+      {"a tone stretched", {2, 1320, 0.4, 0.4, kRecorderHoles}, "1320 Hz, played for its length"},
+      {"50 ms of packets thrown away", {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kThrownAway, 660, 0.1, 0.05})},
+       "the output threw away 5 mixed packets"},
+      {"the reverb tail cut for 120 ms",
+       {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, capture::kBurstHz, 0.35, 0.12})},
+       "the burst and its reverb tail stop for 120 ms"},
+      {"no reverb tail", {2, 0, 0, 0, kRecorderHoles}, "no reverb after the burst"},
+  };
+  // The output running dry inside each sound, for 30 to 250 ms (a tone the
+  // game stops by its clock goes on after it).
+  const std::pair<double, double> stalls[] = {{440, 0.25}, {660, 0.03},  {1000, 0.1},
+                                               {1320, 0.25}, {1760, 0.1}, {600, 0.25}};
+  for (const auto& [hz, seconds] : stalls)
+    cases.push_back({"a stall of " + std::to_string(int(seconds * 1000)) + " ms inside " + std::to_string(int(hz)) +
+                         " Hz",
+                     {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kStall, hz, 0.1, seconds})},
+                     "the output ran dry inside a sound"});
+  cases.push_back({"a stall of 100 ms inside the reverb tail",
+                   {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kStall, capture::kBurstHz, 0.3, 0.1})},
+                   "the output ran dry inside a sound"});
+  for (const capture::Tone& tone : capture::SampleTones())
+    cases.push_back({"50 ms handed over silent inside " + std::to_string(int(tone.hz)) + " Hz",
+                     {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, tone.hz, 0.1, 0.05})}, " Hz stops for 50 ms"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string failures = Failures(Make(c.fixture), "", c.busy);
+    const std::string failures = Failures(Make(c.fixture));
     if (c.failure) {
       EXPECT_NE(failures.find(c.failure), std::string::npos) << failures;
     } else {
       EXPECT_EQ(failures, "");
     }
   }
+}
+
+// The recorder may play silence and drop a little of what the output handed
+// over, as a busy sound server does, with or without a hole: that passes,
+// and what it dropped counts as played. Any other difference from the
+// output's stream fails, whatever its tones: a sample changed, a stretch
+// played twice.
+TEST(CaptureMeasure, TheRecordingMayOnlyLoseWhatTheOutputHandedOver) {
+  const size_t tone = size_t((0.2 + 0.5 + 0.1) * kRate) * 2;  // 0.1 s into 440 Hz, interleaved
+  auto erase = [](Made& m, size_t from, size_t samples) {
+    m.recording.samples.erase(m.recording.samples.begin() + long(from), m.recording.samples.begin() + long(from + samples));
+  };
+  Made dropped = Make({});
+  erase(dropped, tone, 960 * 2);
+  EXPECT_EQ(Failures(dropped), "");
+  Made dropped_at_hole = Make({});
+  erase(dropped_at_hole, tone, 300 * 2);
+  dropped_at_hole.recording.samples.insert(dropped_at_hole.recording.samples.begin() + long(tone), 480 * 2, 0.0f);
+  EXPECT_EQ(Failures(dropped_at_hole), "");
+
+  Made changed = Make({});
+  changed.recording.samples[tone + 200] += 0.01f;
+  EXPECT_NE(Failures(changed).find("channel 0 has"), std::string::npos);
+  Made twice = Make({});
+  const std::vector<float> again(twice.recording.samples.begin() + long(tone - 960 * 2),
+                                 twice.recording.samples.begin() + long(tone));
+  twice.recording.samples.insert(twice.recording.samples.begin() + long(tone), again.begin(), again.end());
+  EXPECT_NE(Failures(twice).find("the recording is not what the output handed over"), std::string::npos);
+}
+
+// The output's record as the output writes it, read back: the stream through
+// the device's levels, and each packet's numbers.
+TEST(CaptureMeasure, TheOutputsRecordReadsBack) {
+  std::vector<uint8_t> bytes(std::begin(audio::output_record::kMagic), std::end(audio::output_record::kMagic));
+  auto put = [&](const void* data, size_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+  };
+  auto word = [&](uint32_t v) { put(&v, 4); };
+  const std::vector<float> levels = {1, 0, 0.5f, 0, 0, 0, 0, 1, 0.5f, 0, 0, 0};  // two channels
+  word(audio::output_record::kDevice);
+  word(4 + 48);
+  word(2);
+  put(levels.data(), 48);
+  for (uint32_t k = 0; k < 2; ++k) {
+    word(audio::output_record::kPacket);
+    word(20 + 480 * 6 * 4);
+    const uint64_t microseconds = 10000 * k;
+    put(&microseconds, 8);
+    word(4 + k);    // the mix
+    word(3 - k);    // queued after it
+    word(50 + k);   // how long the mix took
+    std::vector<float> frames(480 * 6);
+    for (size_t f = 0; f < 480; ++f) {
+      frames[f * 6] = float(f) / 1000;
+      frames[f * 6 + 2] = float(k);
+    }
+    put(frames.data(), frames.size() * 4);
+  }
+  capture::Product product;
+  std::string error;
+  ASSERT_TRUE(capture::ReadProduct(bytes, product, error)) << error;
+  ASSERT_EQ(product.stream.channels, 2u);
+  ASSERT_EQ(product.stream.frames(), 960u);
+  ASSERT_EQ(product.packets.size(), 2u);
+  EXPECT_EQ(product.packets[1].first, 480u);
+  EXPECT_EQ(product.packets[1].mix, 5u);
+  EXPECT_EQ(product.packets[1].queued_after, 2u);
+  EXPECT_EQ(product.packets[1].microseconds, 10000u);
+  EXPECT_EQ(product.packets[1].mix_microseconds, 51u);
+  EXPECT_FLOAT_EQ(product.stream.At(480 + 7, 0), 0.007f + 0.5f);
+  EXPECT_FLOAT_EQ(product.stream.At(480 + 7, 1), 0.5f);
+  // Cut anywhere inside its last entry, it is not whole.
+  for (size_t cut : {size_t(1), size_t(20), bytes.size() - 8 - 100}) {
+    std::vector<uint8_t> part(bytes.begin(), bytes.end() - long(cut));
+    EXPECT_FALSE(capture::ReadProduct(part, product, error)) << cut;
+    EXPECT_NE(error, "");
+  }
+  EXPECT_FALSE(capture::ReadProduct({}, product, error));
 }
 
 }  // namespace

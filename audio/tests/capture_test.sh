@@ -1,32 +1,38 @@
 #!/usr/bin/env bash
 # Hears the sample title: a PulseAudio server of our own in user mode with a
 # null sink of N channels gives Wine an audio device; the sink's monitor is
-# recorded with parec while the installed sample runs, and the recording is
-# measured by audio_capture_analysis, a Google Test program run by the Windows
-# test runner, which judges its end as it judges every test program's.
-#   capture_test.sh <sample folder> <test runner> <audio_capture_analysis.exe> <channels>
+# recorded with parec while the installed sample runs, keeping its own
+# record of what it handed to the device (VARNIX_OUTPUT_RECORD), and the
+# recording is judged against that record by audio_capture_analysis, a
+# Google Test program run by the Windows test runner, which judges its end
+# as it judges every test program's.
+#   capture_test.sh <sample folder> <test runner> <audio_capture_analysis.exe> <channels> [tries, 3]
 # With 0 channels there is no audio device at all (no server, no ALSA
 # configuration): the sample must run its sound silently, its stream
 # callbacks and events arriving all the same.
 # The sample has ended by itself when its status is 0 and its log says
 # "Exit (0)": under Wine a program ended from outside ends with 0 too.
-# On an overloaded machine (load average above the cores) dropouts are
-# reported but not failed; everything else is measured the same.
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
 set -euo pipefail
 sample=$1
 runner=$2
 analysis=$3
 channels=$4
+tries=${5:-3}
 wine64=/usr/lib/wine/wine64
 winepath_of() { echo "Z:${1//\//\\}"; }
 
 work=$(mktemp -d)
 pulse_pid=""
 parec_pid=""
+server_pid=""
 cleanup() {
   [ -n "$parec_pid" ] && kill "$parec_pid" 2>/dev/null || true
   [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then
+    chrt -o -p 0 "$server_pid" >/dev/null 2>&1 || true
+    renice -n "$server_nice" -p "$server_pid" >/dev/null 2>&1 || true
+  fi
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -66,6 +72,32 @@ fi
 map=$(pulse_map "$channels") || { echo "capture: $channels channels are not measured" >&2; exit 2; }
 pulse_sink "$work" "$channels"
 
+# The sound's whole path runs before ordinary work on a busy machine: the
+# sample and the recorder, the sound server, and the prefix's wineserver,
+# which serves the sample's waits (it gets its own scheduling back at the
+# end). Real-time round robin where we may, else the highest nice. Measured
+# at a load of 30-58: at nice -20 the output thread still waited behind
+# ordinary work for tens of milliseconds and ran dry in 4 of 6 runs, the
+# sound server left dozens of holes; in real time, in none of 6, with a few
+# holes.
+raise() { chrt -r -p 1 "$1" >/dev/null 2>&1 || renice -n -20 -p "$1" >/dev/null 2>&1; }
+if chrt -r 1 true 2>/dev/null; then
+  urgent="chrt -r 1"
+elif nice -n -20 true 2>/dev/null; then
+  urgent="nice -n -20"
+fi
+raise "$pulse_pid"
+# The server of a prefix works in a folder named after the prefix's device
+# and inode.
+server_folder=$(printf "server-%x-%x" "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
+for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
+  folder=$(readlink "/proc/$pid/cwd" 2>/dev/null) || continue
+  [ "${folder##*/}" = "$server_folder" ] || continue
+  server_nice=$(ps -o ni= -p "$pid" | tr -d ' ')
+  server_pid=$pid
+  raise "$pid"
+done
+
 # One recording of one run of the sample, with its prepared library in the
 # data folder as a player's start; then the measurements.
 capture() {
@@ -76,8 +108,8 @@ capture() {
     >"$work/recording.raw" &
   parec_pid=$!
   local ran=0
-  (cd "$sample" && XBE_VERBOSE=1 timeout 60 $urgent "$wine64" ./Varnix.exe --data "$(winepath_of "$work/data")" \
-    </dev/null >"$work/run.txt" 2>&1) || ran=$?
+  (cd "$sample" && XBE_VERBOSE=1 VARNIX_OUTPUT_RECORD=1 timeout 60 $urgent "$wine64" ./Varnix.exe \
+    --data "$(winepath_of "$work/data")" </dev/null >"$work/run.txt" 2>&1) || ran=$?
   sleep 0.3
   kill "$parec_pid"
   wait "$parec_pid" 2>/dev/null || true
@@ -86,17 +118,15 @@ capture() {
     cat "$work/run.txt" "$work/data/logs/varnix.log" 2>/dev/null
     return 1
   fi
-  # Dropouts of the sound server are held against the output only while the
-  # machine has a core for each runnable task.
-  local busy=idle
-  awk -v cores="$(nproc)" '{ exit !($1 > cores) }' /proc/loadavg && busy=busy
   timeout 60 "$runner" "$analysis" "$(winepath_of "$work/recording.raw")" "$channels" \
-    "$(winepath_of "$work/data/logs/varnix.log")" "$busy" --gtest_color=no </dev/null
+    "$(winepath_of "$work/data/logs/varnix.log")" "$(winepath_of "$work/data/logs/output_record.bin")" \
+    --gtest_color=no </dev/null
 }
 
-# The sound server itself drops out when the machine is overloaded; a fault of
-# ours shows in every try, a dropout of the server rarely twice in a row.
-for try in 1 2 3; do
+# The recorder's holes are told from ours by the output's record, whatever the
+# machine's load. A fault of ours shows in every try; the output kept from
+# running by a busy machine, so that it ran dry, rarely twice in a row.
+for try in $(seq "$tries"); do
   if capture; then exit 0; fi
   echo "capture: try $try failed"
 done

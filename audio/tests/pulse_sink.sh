@@ -19,7 +19,9 @@ pulse_map() {
 # pulse_sink FOLDER CHANNELS: starts the server (private home and runtime
 # folder under FOLDER, no X11, no autospawn) with a null sink "capture" of
 # CHANNELS channels as its default, and exports PULSE_SERVER; pulse_pid is
-# the server's process, for the caller to end.
+# the server's process, for the caller to end. The sink takes 48 kHz float,
+# as the output mixes: its monitor gives back each sample as it was played,
+# neither resampled nor rounded.
 pulse_sink() {
   local folder=$1 channels=$2 map
   map=$(pulse_map "$channels") || return 1
@@ -32,6 +34,7 @@ pulse_sink() {
   export PULSE_SERVER="unix:$socket"
   local _
   for _ in $(seq 100); do pactl info >/dev/null 2>&1 && break; sleep 0.05; done
-  pactl load-module module-null-sink sink_name=capture channels="$channels" channel_map="$map" >/dev/null &&
+  pactl load-module module-null-sink sink_name=capture channels="$channels" channel_map="$map" rate=48000 \
+    format=float32le >/dev/null &&
     pactl set-default-sink capture
 }
