@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 
 #include "audio/layout.h"
@@ -37,6 +38,7 @@ constexpr WORD kExtensibleSize = 22;  // the bytes of WAVEFORMATEXTENSIBLE after
 
 // mingw-w64 leaves these unresolved; their values are the published ones.
 constexpr GUID kSubtypeIeeeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+constexpr GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 constexpr PROPERTYKEY kFriendlyName = {{0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
 constexpr CLSID kMMDeviceEnumerator = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x3d, 0xc4, 0x57, 0x92, 0x91, 0x69, 0x2e}};
 constexpr IID kIMMDeviceEnumerator = {0xa95664d2, 0x9614, 0x4f35, {0xa7, 0x46, 0xde, 0x8d, 0xb6, 0x36, 0x17, 0xe6}};
@@ -199,16 +201,46 @@ IMMDevice* DefaultPlaybackDevice() {
   return device;
 }
 
-// Whether the endpoint opens for the engine: it makes an audio client, the
-// client gives its mix format, and it takes 32-bit float at that format's
-// rate and channels in shared mode. XAudio2 asks for all three inside
-// CreateMasteringVoice; Wine's checks none of them and still answers S_OK: it
-// reads through the null client when the first two fail, and when the float
-// format is refused its render client is null, its event never fires, and
-// no packet is ever played (nor can that engine be released: it faults). An
-// endpoint can be listed and never open (a device entry naming no device, or
-// written over by another program's first listing), or open and take integer
-// samples only (a raw device without a sound server), so the open asks first,
+// The speaker mask that the engine gives its device format: by channel count
+// alone, neither the mix format's (0x63F on a 7.1 sink) nor the closest
+// match's; the standard layouts of 1 to 6 and of 8 channels, none for other
+// counts.
+DWORD EngineChannelMask(WORD channels) {
+  static constexpr DWORD kMasks[] = {0, 0x4, 0x3, 0xB, 0x33, 0x3B, 0x3F, 0, 0xFF};
+  return channels < sizeof kMasks / sizeof kMasks[0] ? kMasks[channels] : 0;
+}
+
+// The format that the client offers instead of `format` in shared mode
+// (S_FALSE), to be freed with CoTaskMemFree; null where it takes the format
+// or refuses it outright.
+WAVEFORMATEX* ClosestMatch(IAudioClient* client, const WAVEFORMATEX* format) {
+  WAVEFORMATEX* match = nullptr;
+  if (client->IsFormatSupported(AUDCLNT_SHAREMODE_SHARED, format, &match) == S_FALSE && match != nullptr) return match;
+  CoTaskMemFree(match);
+  return nullptr;
+}
+
+// Whether the endpoint opens for the engine, asked as XAudio2 asks inside
+// CreateMasteringVoice: an audio client and its mix format; whether the
+// client takes that format as integer samples (SubFormat PCM), where a
+// closest match gives the channel count; whether it takes 32-bit float at
+// that count, the mix format's rate and the engine's mask for the count,
+// where a closest match replaces the format as it is; then Initialize with
+// the format in shared mode, event-driven, with a 30 ms buffer. A refusal of
+// either question does not stop the engine: only Initialize decides. Wine's
+// XAudio2 checks none of these steps and still answers S_OK: it reads
+// through the null client when the first two fail, and when Initialize
+// refuses its render client is null, its event never fires, and no packet is
+// ever played (nor can that engine be released: it faults). An endpoint can
+// be listed and never open (a device entry naming no device, or written over
+// by another program's first listing), open and take integer samples only (a
+// raw device without a sound server), or take only a channel count of its
+// own: Wine's mix format says 2 channels for any device that takes more than
+// 6, where the engine plays the count of the match (an ALSA device of 8
+// channels only). Wine 8's closest match fills only its first 22 bytes, the
+// rest of its mask and its SubFormat are stray bytes: where the float
+// question is answered with a match (a device of 1, 3 or 5 channels), the
+// engine's Initialize fails, and so does this one. So the open asks first,
 // on a client of its own, before any XAudio2 object exists. On failure,
 // `step` names the call that failed.
 HRESULT EndpointOpens(IMMDevice* device, const char*& step) {
@@ -224,11 +256,23 @@ HRESULT EndpointOpens(IMMDevice* device, const char*& step) {
   }
   if (SUCCEEDED(hr)) {
     step = "IAudioClient::Initialize (32-bit float, shared mode) on the default playback device";
-    const DWORD mask = mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= kExtensibleSize
-                           ? reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix)->dwChannelMask
-                           : 0;
-    const WAVEFORMATEXTENSIBLE asked = FloatFormat(mix->nChannels, mix->nSamplesPerSec, mask);
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, 0, 0, &asked.Format, nullptr);
+    if (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= kExtensibleSize)
+      reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix)->SubFormat = kSubtypePcm;
+    WORD channels = mix->nChannels;
+    if (WAVEFORMATEX* match = ClosestMatch(client, mix)) {
+      channels = match->nChannels;
+      CoTaskMemFree(match);
+    }
+    WAVEFORMATEXTENSIBLE asked = FloatFormat(channels, mix->nSamplesPerSec, EngineChannelMask(channels));
+    if (WAVEFORMATEX* match = ClosestMatch(client, &asked.Format)) {
+      asked = WAVEFORMATEXTENSIBLE{};
+      std::memcpy(&asked, match, std::min(sizeof(WAVEFORMATEX) + match->cbSize, sizeof asked));
+      CoTaskMemFree(match);
+    }
+    constexpr REFERENCE_TIME kEngineBuffer = 300000;  // 30 ms in 100 ns units
+    static constexpr GUID kNoSession{};
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_EVENTCALLBACK, kEngineBuffer, 0, &asked.Format,
+                            &kNoSession);
   }
   CoTaskMemFree(mix);
   ReleaseCom(client);
