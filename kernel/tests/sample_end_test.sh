@@ -52,7 +52,9 @@ start() {
   (
     [ -z "$test_switch" ] || export VARNIX_END_TEST=$test_switch
     status=0
-    cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 timeout 120 "$wine64" ./Varnix.exe \
+    # Wine's own words on a window it refused (none in a run that goes well)
+    # go to the run's output, which a failure prints.
+    cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 WINEDEBUG=-all,err+win,warn+win timeout 120 "$wine64" ./Varnix.exe \
       --data "$(winepath_of "$folder/data")" </dev/null >"$folder/run.txt" 2>&1 || status=$?
     echo "$status" >"$folder/status"
   ) &
@@ -107,8 +109,9 @@ judge() {
   ended=$((ended + 1))
   if [ -n "$how" ]; then
     echo "FAIL: $name: $how"
-    tail -n 5 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
-    tail -n 5 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
+    # The work folder goes with the case: what shows why stays in its output.
+    tail -n 40 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
+    tail -n 20 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
     failed=$((failed + 1))
   fi
 }
