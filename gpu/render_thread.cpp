@@ -6,6 +6,8 @@
 #include <windows.h>
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -18,7 +20,9 @@
 #include "gpu/threaded.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "host/window_state.h"
 #include "kernel/memory.h"
+#include "kernel/relaunch.h"
 #include "kernel/threads.h"
 
 namespace gpu {
@@ -34,20 +38,41 @@ constexpr int64_t kStopWaitMs = 500;
 constexpr uint64_t kPauseTicks = 1 << 10;
 constexpr uint64_t kSpinTicks = 1 << 16;
 
+// Test switch for the tests that run the installed program and close its
+// window: VARNIX_END_TEST=close-as-renderer-starts has the process's first
+// renderer start-up close the game window and go on only once the window's
+// end has begun, the order of a player closing the window while the
+// renderer is still starting; it logs when that start-up has ended. Nothing
+// else reads the variable. True when it closed the window.
+bool CloseWindowIfTestAsks() {
+  static std::atomic<bool> done{false};
+  const char* value = std::getenv("VARNIX_END_TEST");
+  if (!value || std::strcmp(value, "close-as-renderer-starts") != 0 || done.exchange(true)) return false;
+  Log(LogInfo, "Renderer: test switch: the window is closed as the renderer starts");
+  PostMessageW(GetMainWindow(), WM_CLOSE, 0, 0);
+  while (!kernel::EndBegun()) Sleep(1);
+  return true;
+}
+
 // A renderer that throws while starting has failed to start. Whichever
 // renderer starts finds the dump and pack settings taken in (the render
 // thread is idle while a renderer starts).
 bool InitSafely(Backend* backend, uint32_t width, uint32_t height) {
   if (!backend) return false;
+  // The process's end waits for the start-up (kernel::EndHold).
+  const kernel::EndHold hold;
+  const bool closed = CloseWindowIfTestAsks();
+  bool started = false;
   try {
     texturedumper::RefreshFolders();
-    return backend->Init(width, height);
+    started = backend->Init(width, height);
   } catch (const std::exception& e) {
     Log(LogError, "Renderer: start-up failed: %s", e.what());
   } catch (...) {
     Log(LogError, "Renderer: start-up failed");
   }
-  return false;
+  if (closed) Log(LogInfo, "Renderer: test switch: the start-up has ended (%s)", started ? "started" : "failed");
+  return started;
 }
 
 }  // namespace

@@ -107,11 +107,29 @@ HWND CreateGameWindow(HINSTANCE instance, const WindowRect& rect) {
   window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
   window_class.hbrBackground = static_cast<HBRUSH>(GetStockObject(BLACK_BRUSH));
   window_class.lpszClassName = CurrentTitle.short_title;
-  RegisterClassExW(&window_class);
-  // A failed window reports its own error, not the icon lookup's.
+  // Each step says its own error: a window whose class was never registered
+  // fails under Wine without one.
+  if (!RegisterClassExW(&window_class)) {
+    const DWORD error = GetLastError();
+    // The class of an earlier game window of this process serves as well.
+    if (error != ERROR_CLASS_ALREADY_EXISTS) {
+      Log(LogError, "window: the game window's class could not be registered (error %lu)", error);
+      return nullptr;
+    }
+  }
   SetLastError(ERROR_SUCCESS);
-  return CreateWindowExW(0, CurrentTitle.short_title, CurrentTitle.full_title, WS_POPUP, rect.left, rect.top,
-                         rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
+  HWND window = CreateWindowExW(0, CurrentTitle.short_title, CurrentTitle.full_title, WS_POPUP, rect.left, rect.top,
+                                rect.right - rect.left, rect.bottom - rect.top, nullptr, nullptr, instance, nullptr);
+  if (!window) {
+    const DWORD error = GetLastError();
+    WNDCLASSEXW registered = {};
+    registered.cbSize = sizeof registered;
+    Log(LogError, "window: the game window could not be created (error %lu%s; its class is %sregistered, desktop window %p)",
+        error, error == ERROR_SUCCESS ? ", the system gave no reason" : "",
+        GetClassInfoExW(instance, CurrentTitle.short_title, &registered) ? "" : "not ",
+        static_cast<void*>(GetDesktopWindow()));
+  }
+  return window;
 }
 
 void ApplyDisplayMode() {

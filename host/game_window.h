@@ -20,7 +20,8 @@ extern bool ModeReapplyPending;
 extern std::atomic<bool> RelaunchInProgress;
 
 // Registers the window class and creates the hidden game window at the
-// rectangle; null when it cannot be created.
+// rectangle; null when it cannot be created, after a log line naming the
+// step that failed and its error.
 HWND CreateGameWindow(HINSTANCE instance, const WindowRect& rect);
 
 // Places the window by the settings' display mode on the monitor it lies on.

@@ -80,11 +80,9 @@ int Run(HINSTANCE instance) {
   const bool splash = ShowSplash();
   const bool handover = BeginHandover();
 
+  // A window that cannot be made has said why in the log.
   MainWindowHandle = CreateGameWindow(instance, WindowRectFromCommandLine(GetCommandLineW()));
-  if (!MainWindowHandle) {
-    Log(LogError, "window: the game window could not be created (error %lu)", GetLastError());
-    return 1;
-  }
+  if (!MainWindowHandle) return 1;
   // A splash or a hand-over shows the window itself when it ends.
   if (handover) {
     ApplyDisplayMode();

@@ -26,6 +26,9 @@ namespace {
 constexpr uint32_t kDisplayMagic = 0x50535044;  // "DPSP"
 constexpr DWORD kHandoverWait = 15000;
 constexpr unsigned kSoundCloseBoundMs = 2000;
+// A renderer's start-up takes well under a second on an idle machine and a
+// few seconds on a busy one.
+constexpr ULONGLONG kHoldBoundMs = 10000;
 
 std::atomic<uint32_t> g_saved_data_address{0};
 bool g_outgoing_marked = false;
@@ -66,13 +69,49 @@ std::string Lower(std::string text) {
   return text;
 }
 
+[[noreturn]] void StayUntilTheEnd() {
+  for (;;) Sleep(INFINITE);
+}
+
+// The holds taken (EndHold), by every thread and by this one. A hold is
+// counted before the end is looked at, and the end is claimed before the
+// holds are counted: one of the two sides always sees the other.
+std::atomic<LONG> g_holds{0};
+thread_local LONG t_holds = 0;
+
 // The first thread to end the process ends it; another that would meanwhile
 // (the window closed as the title leaves) waits for that end, so that the
 // end is made and logged once.
 std::atomic<bool> g_ending{false};
+
+// Under Wine a thread still inside the system's libraries as the process is
+// ended (a renderer starting: Vulkan instance, device and llvmpipe set-up)
+// can fault in Wine's signal handler, and the clean end reads as a crash
+// (139); such work is let finish first. One that outlasts the bound is left
+// to the process's end.
+void AwaitHolds() {
+  const ULONGLONG deadline = GetTickCount64() + kHoldBoundMs;
+  for (LONG holds = g_holds.load(); holds != t_holds; holds = g_holds.load()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      Log(LogError, "end: work in the system's libraries still under way after %llu ms is cut short",
+          static_cast<unsigned long long>(kHoldBoundMs));
+      return;
+    }
+    WaitOnAddress(&g_holds, &holds, sizeof holds, DWORD(deadline - now));
+  }
+}
+
 void ClaimTheEnd() {
-  if (g_ending.exchange(true))
-    for (;;) Sleep(INFINITE);
+  if (g_ending.exchange(true)) StayUntilTheEnd();
+  AwaitHolds();
+}
+
+void LetGoOfHold() {
+  --t_holds;
+  g_holds.fetch_sub(1);
+  WakeByAddressAll(&g_holds);
+  if (g_ending.load()) StayUntilTheEnd();
 }
 
 [[noreturn]] void EndClaimed(int code) {
@@ -95,6 +134,16 @@ void EndProcess(int code) {
   ClaimTheEnd();
   EndClaimed(code);
 }
+
+bool EndBegun() { return g_ending.load(); }
+
+EndHold::EndHold() {
+  g_holds.fetch_add(1);
+  ++t_holds;
+  if (g_ending.load()) LetGoOfHold();
+}
+
+EndHold::~EndHold() { LetGoOfHold(); }
 
 void ExitProcessWithCode(int code) {
   ClaimTheEnd();

@@ -9,9 +9,10 @@
 
 namespace kernel {
 
-// Flushes the log and standard output, closes the sound device, then ends
-// the process at once with `code` from its Windows side (TerminateProcess on
-// itself), its other threads left where they are. Leaving through the C
+// Waits for the other threads' holds (EndHold), flushes the log and standard
+// output, closes the sound device, then ends the process at once with `code`
+// from its Windows side (TerminateProcess on itself), its other threads left
+// where they are. Leaving through the C
 // library's exit instead, a process under Wine first detaches every DLL
 // (the sound driver's tears down its connection while the other threads are
 // being ended) and then runs its host libraries' exit work (Mesa's,
@@ -21,6 +22,22 @@ namespace kernel {
 [[noreturn]] void EndProcess(int code);
 // Logs "Exit (code)" and ends the process with EndProcess.
 [[noreturn]] void ExitProcessWithCode(int code);
+// True once a thread has begun to end the process.
+bool EndBegun();
+
+// Held around work inside the system's own libraries that the end must not
+// cut short (a renderer starting: Vulkan and driver set-up). The end waits
+// for every hold of the other threads to be let go, within a bound, before
+// it logs "Exit" and ends the process. A thread that takes a hold once the
+// end has begun, or lets one go after it, stays where it is until the
+// process has gone, so that it starts nothing more.
+class EndHold {
+ public:
+  EndHold();
+  ~EndHold();
+  EndHold(const EndHold&) = delete;
+  EndHold& operator=(const EndHold&) = delete;
+};
 
 // The code name of the translated image a guest launch path names, or null.
 const char* FindTranslatedImage(const std::string& launch_path);

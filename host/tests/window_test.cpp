@@ -144,6 +144,44 @@ TEST_F(GameWindow, OpensHiddenAtItsRectangleWithTheTitlesCaption) {
   }
 }
 
+// A window that cannot be made names the step that failed and its error in
+// the log: under Wine a refused creation gives no error at all, and a class
+// that was never registered shows only at the creation.
+TEST_F(GameWindow, AWindowThatCannotBeMadeSaysWhichStepFailedAndWhy) {
+  struct Case {
+    const char* what;
+    bool refuse_creation;  // a creation hook of this thread refuses the window
+    HINSTANCE instance;
+    const char* line;
+  };
+  // The system refuses to register a class for its own user32 module.
+  const Case cases[] = {
+      {"the class is refused", false, GetModuleHandleW(L"user32.dll"),
+       "] error: window: the game window's class could not be registered (error 87)"},
+      {"the window is refused", true, GetModuleHandleW(nullptr),
+       "] error: window: the game window could not be created (error 0, the system gave no reason; its class is "
+       "registered, desktop window "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HHOOK hook = nullptr;
+    if (c.refuse_creation) {
+      hook = SetWindowsHookExW(
+          WH_CBT, [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
+            return code == HCBT_CREATEWND ? 1 : CallNextHookEx(nullptr, code, wparam, lparam);
+          },
+          nullptr, GetCurrentThreadId());
+      ASSERT_NE(hook, nullptr);
+    }
+    const size_t before = LogText().size();
+    EXPECT_EQ(CreateGameWindow(c.instance, WindowRectFromCommandLine(L"Varnix.exe")), nullptr);
+    if (hook) UnhookWindowsHookEx(hook);
+    const std::string lines = LogText().substr(before);
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_EQ(Count(lines, "] error: window:"), 1u) << lines;
+  }
+}
+
 TEST_F(GameWindow, DisplayModesPlaceTheWindow) {
   enum Placement { kCoversMonitor, kCentredClient };
   struct Case {

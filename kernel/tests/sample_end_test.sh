@@ -12,8 +12,9 @@
 # PulseAudio null sink of six channels). Last, under that set-up, eight runs
 # that present until their windows are closed, as a player ends mid-game
 # (on a copy of the prefix of their own, whose every Varnix.exe the script
-# closes).
-#   sample_end_test.sh <sample folder> [rounds of each set-up, 3]
+# closes); the eighth closes its own window as its renderer starts, whose
+# start-up has ended before the end is logged.
+#   sample_end_test.sh <sample folder> [rounds of each set-up, 3; 0: only the closed runs]
 # Runs inside the test bench of scripts/wine.sh (WINEPREFIX, HOME, DISPLAY).
 set -u
 sample=$1 rounds=${2:-3}
@@ -34,21 +35,26 @@ trap cleanup EXIT
 # instance inherits it): the run has ended when none is left.
 run_processes() { grep -lsaF "SAMPLE_END_RUN=$1" /proc/[0-9]*/environ; }
 
-# start NAME [relaunch]: one run of the sample in the background, in a data
-# folder of its own; its status goes to NAME/status, its shell's process id
-# to runs.
+# start NAME [relaunch|stay|starting]: one run of the sample in the
+# background, in a data folder of its own; its status goes to NAME/status,
+# its shell's process id to runs. One that is starting stays, and closes its
+# window as its renderer starts (the program's test switch).
 runs=()
 start() {
-  local name=$1 folder=$work/$1
+  local name=$1 folder=$work/$1 test_switch=""
   mkdir -p "$folder/data/build"
   cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$folder/data/build/"
   case ${2:-} in
     relaunch) mkdir -p "$folder/data/hdd/E" && echo once >"$folder/data/hdd/E/relaunch.txt" ;;
-    stay) mkdir -p "$folder/data/hdd/E" && echo on >"$folder/data/hdd/E/stay.txt" ;;
+    stay | starting) mkdir -p "$folder/data/hdd/E" && echo on >"$folder/data/hdd/E/stay.txt" ;;
   esac
+  [ "${2:-}" = starting ] && test_switch=close-as-renderer-starts
   (
+    [ -z "$test_switch" ] || export VARNIX_END_TEST=$test_switch
     status=0
-    cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 timeout 120 "$wine64" ./Varnix.exe \
+    # Wine's own words on a window it refused (none in a run that goes well)
+    # go to the run's output, which a failure prints.
+    cd "$sample" && SAMPLE_END_RUN="$name.$$" XBE_VERBOSE=1 WINEDEBUG=-all,err+win,warn+win timeout 120 "$wine64" ./Varnix.exe \
       --data "$(winepath_of "$folder/data")" </dev/null >"$folder/run.txt" 2>&1 || status=$?
     echo "$status" >"$folder/status"
   ) &
@@ -56,16 +62,34 @@ start() {
 }
 
 failed=0 ended=0 signalled=0
-# judge NAME [relaunch|stay]: the run ended with 0, and its log says
+# judge NAME [relaunch|stay|starting]: the run ended with 0, and its log says
 # "Exit (0)" once (after a relaunch: the new instance's, awaited; one that
-# stays presented until its window was closed).
+# stays presented until its window was closed; one that was starting closed
+# its window as its renderer started, and logged that start-up's end before
+# its "Exit (0)").
 judge() {
   local name=$1 folder=$work/$1 status how=""
   status=$(cat "$folder/status")
   local log=$folder/data/logs/varnix.log
-  if [ "${2:-}" = stay ]; then
-    grep -qF "sample: presenting until the window is closed" "$log" 2>/dev/null ||
-      how="it never presented until its window was closed"
+  case ${2:-} in
+    stay | starting)
+      grep -qF "sample: presenting until the window is closed" "$log" 2>/dev/null ||
+        how="it never presented until its window was closed" ;;
+  esac
+  if [ "${2:-}" = starting ]; then
+    local order
+    order=$(awk '/test switch: the window is closed as the renderer starts/ { if (!c) c = NR }
+                 /test switch: the start-up has ended/ { if (!s) s = NR }
+                 /\] Exit \(0\)/ { if (!e) e = NR }
+                 END { print (c ? c : 0), (s ? s : 0), (e ? e : 0) }' "$log" 2>/dev/null)
+    read -r closed_at started_at exit_at <<<"${order:-0 0 0}"
+    if [ "$closed_at" = 0 ]; then
+      how="${how:+$how, }its window was not closed as its renderer started"
+    elif [ "$started_at" = 0 ]; then
+      how="${how:+$how, }its renderer's start-up never ended"
+    elif [ "$exit_at" != 0 ] && [ "$started_at" -gt "$exit_at" ]; then
+      how="${how:+$how, }its renderer's start-up ended after its Exit (0)"
+    fi
   fi
   if [ "${2:-}" = relaunch ]; then
     local deadline=$(($(date +%s%N) + 120000000000))
@@ -85,8 +109,9 @@ judge() {
   ended=$((ended + 1))
   if [ -n "$how" ]; then
     echo "FAIL: $name: $how"
-    tail -n 5 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
-    tail -n 5 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
+    # The work folder goes with the case: what shows why stays in its output.
+    tail -n 40 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
+    tail -n 20 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
     failed=$((failed + 1))
   fi
 }
@@ -116,7 +141,8 @@ closed() {
   . "$here/../../tests/wine_runner/private_prefix.sh"
   copy=$(private_folder)
   private_prefix "$copy" || { failed=$((failed + 1)); return; }
-  for i in 1 2 3 4 5 6 7 8; do start "closed.$i" stay; done
+  for i in 1 2 3 4 5 6 7; do start "closed.$i" stay; done
+  start closed.8 starting
   local deadline=$(($(date +%s%N) + 120000000000))
   for i in 1 2 3 4 5 6 7 8; do
     name=closed.$i
@@ -126,7 +152,8 @@ closed() {
   timeout 120 "$wine64" taskkill /IM Varnix.exe </dev/null >"$work/taskkill.txt" 2>&1
   wait "${runs[@]}"
   runs=()
-  for i in 1 2 3 4 5 6 7 8; do judge "closed.$i" stay; done
+  for i in 1 2 3 4 5 6 7; do judge "closed.$i" stay; done
+  judge closed.8 starting
 }
 closed
 
