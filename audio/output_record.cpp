@@ -25,9 +25,8 @@ std::unique_ptr<OutputRecord> OutputRecord::FromEnvironment() {
   return std::make_unique<OutputRecord>(file);
 }
 
-OutputRecord::OutputRecord(std::FILE* file) : file_(file) {
-  // Whole packets at a time: the output thread writes one every 10 ms.
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+OutputRecord::OutputRecord(std::FILE* file) : buffer_(size_t(32) << 20), file_(file) {
+  std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
   std::fwrite(output_record::kMagic, 1, sizeof output_record::kMagic, file_);
 }
 

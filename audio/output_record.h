@@ -50,6 +50,11 @@ class OutputRecord {
 
  private:
   void Entry(uint32_t kind, const void* a, size_t a_bytes, const void* b, size_t b_bytes);
+  // The output thread must not wait for the disk (a write of 1 MB took up
+  // to 26 ms on a busy machine, and the device ran dry meanwhile): the
+  // record stays in memory whose pages are touched beforehand, about 28 s of
+  // packets, and is written when the output stops or the memory is full.
+  std::vector<char> buffer_;
   std::FILE* file_;
 };
 

@@ -11,12 +11,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "audio/output_record.h"
+#include "host/tests/temp_folder.h"
 
 namespace {
 
@@ -255,35 +260,29 @@ TEST(CaptureMeasure, TheRecordingMayOnlyLoseWhatTheOutputHandedOver) {
   EXPECT_NE(Failures(twice).find("the recording is not what the output handed over"), std::string::npos);
 }
 
-// The output's record as the output writes it, read back: the stream through
-// the device's levels, and each packet's numbers.
+// The output's record as the output writes it, read back: the stream
+// through the device's levels, and each packet's numbers; cut anywhere
+// inside its last entry, it is not whole.
 TEST(CaptureMeasure, TheOutputsRecordReadsBack) {
-  std::vector<uint8_t> bytes(std::begin(audio::output_record::kMagic), std::end(audio::output_record::kMagic));
-  auto put = [&](const void* data, size_t size) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    bytes.insert(bytes.end(), p, p + size);
-  };
-  auto word = [&](uint32_t v) { put(&v, 4); };
-  const std::vector<float> levels = {1, 0, 0.5f, 0, 0, 0, 0, 1, 0.5f, 0, 0, 0};  // two channels
-  word(audio::output_record::kDevice);
-  word(4 + 48);
-  word(2);
-  put(levels.data(), 48);
-  for (uint32_t k = 0; k < 2; ++k) {
-    word(audio::output_record::kPacket);
-    word(20 + 480 * 6 * 4);
-    const uint64_t microseconds = 10000 * k;
-    put(&microseconds, 8);
-    word(4 + k);    // the mix
-    word(3 - k);    // queued after it
-    word(50 + k);   // how long the mix took
-    std::vector<float> frames(480 * 6);
-    for (size_t f = 0; f < 480; ++f) {
-      frames[f * 6] = float(f) / 1000;
-      frames[f * 6 + 2] = float(k);
+  const TempFolder folder("output_record");
+  const std::filesystem::path path = folder.path() / "output_record.bin";
+  {
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    audio::OutputRecord record(file);
+    record.Device(2, {1, 0, 0.5f, 0, 0, 0, 0, 1, 0.5f, 0, 0, 0});
+    for (uint32_t k = 0; k < 2; ++k) {
+      std::vector<float> frames(480 * 6);
+      for (size_t f = 0; f < 480; ++f) {
+        frames[f * 6] = float(f) / 1000;
+        frames[f * 6 + 2] = float(k);
+      }
+      record.Packet(10000 * k, 4 + k, 3 - k, 50 + k, frames.data());
     }
-    put(frames.data(), frames.size() * 4);
+    record.Flush();
   }
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   capture::Product product;
   std::string error;
   ASSERT_TRUE(capture::ReadProduct(bytes, product, error)) << error;
@@ -297,7 +296,6 @@ TEST(CaptureMeasure, TheOutputsRecordReadsBack) {
   EXPECT_EQ(product.packets[1].mix_microseconds, 51u);
   EXPECT_FLOAT_EQ(product.stream.At(480 + 7, 0), 0.007f + 0.5f);
   EXPECT_FLOAT_EQ(product.stream.At(480 + 7, 1), 0.5f);
-  // Cut anywhere inside its last entry, it is not whole.
   for (size_t cut : {size_t(1), size_t(20), bytes.size() - 8 - 100}) {
     std::vector<uint8_t> part(bytes.begin(), bytes.end() - long(cut));
     EXPECT_FALSE(capture::ReadProduct(part, product, error)) << cut;

@@ -73,20 +73,20 @@ map=$(pulse_map "$channels") || { echo "capture: $channels channels are not meas
 pulse_sink "$work" "$channels"
 
 # The sound's whole path runs before ordinary work on a busy machine: the
-# sample and the recorder, the sound server, and the prefix's wineserver,
-# which serves the sample's waits (it gets its own scheduling back at the
-# end). Real-time round robin where we may, else the highest nice. Measured
-# at a load of 30-58: at nice -20 the output thread still waited behind
-# ordinary work for tens of milliseconds and ran dry in 4 of 6 runs, the
-# sound server left dozens of holes; in real time, in none of 6, with a few
-# holes.
-raise() { chrt -r -p 1 "$1" >/dev/null 2>&1 || renice -n -20 -p "$1" >/dev/null 2>&1; }
-if chrt -r 1 true 2>/dev/null; then
-  urgent="chrt -r 1"
-elif nice -n -20 true 2>/dev/null; then
-  urgent="nice -n -20"
-fi
-raise "$pulse_pid"
+# sample's sound threads, the recorder, the sound server, and the prefix's
+# wineserver, which serves the sample's waits (it gets its own scheduling
+# back at the end), in real-time round robin where we may; the rest of the
+# sample at the highest nice (in real time, its renderer's busy threads got
+# every real-time thread on their processors throttled for tens of
+# milliseconds). Measured at a load of 30-58: at nice -20 alone the output
+# thread still waited behind ordinary work for tens of milliseconds and ran
+# dry in 4 of 6 runs, and the sound server left dozens of holes.
+realtime() { chrt -r -p 1 "$1" >/dev/null 2>&1 || renice -n -20 -p "$1" >/dev/null 2>&1; }
+urgent=""
+nice -n -20 true 2>/dev/null && urgent="nice -n -20"
+recorder=$urgent
+chrt -r 1 true 2>/dev/null && recorder="chrt -r 1"
+realtime "$pulse_pid"
 # The server of a prefix works in a folder named after the prefix's device
 # and inode.
 server_folder=$(printf "server-%x-%x" "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")
@@ -95,8 +95,27 @@ for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
   [ "${folder##*/}" = "$server_folder" ] || continue
   server_nice=$(ps -o ni= -p "$pid" | tr -d ' ')
   server_pid=$pid
-  raise "$pid"
+  realtime "$pid"
 done
+
+# sound_threads_realtime RUN LOG: once the sample under RUN (its timeout) has
+# opened its sound device (its log names the layout), its sound threads run
+# in real time: the output thread, and those of Wine's XAudio2 and of its
+# PulseAudio driver. Ends with the sample if it never opens one.
+sound_threads_realtime() {
+  local run=$1 log=$2 program task
+  until grep -qs "device channels" "$log"; do
+    kill -0 "$run" 2>/dev/null || return 0
+    sleep 0.05
+  done
+  for program in $(pgrep -P "$run"); do
+    for task in /proc/"$program"/task/*; do
+      case $(cat "$task/comm" 2>/dev/null) in
+        audio | FAudio_AudioCli | winepulse_*) realtime "${task##*/}" ;;
+      esac
+    done
+  done
+}
 
 # One recording of one run of the sample, with its prepared library in the
 # data folder as a player's start; then the measurements.
@@ -104,12 +123,15 @@ capture() {
   rm -rf "$work/data"
   mkdir -p "$work/data/build"
   cp "$sample/build/Varnix.dll" "$sample/build/Varnix_built.txt" "$work/data/build/"
-  $urgent parec -d capture.monitor --format=float32le --rate=48000 --channels="$channels" --channel-map="$map" --raw \
+  $recorder parec -d capture.monitor --format=float32le --rate=48000 --channels="$channels" --channel-map="$map" --raw \
     >"$work/recording.raw" &
   parec_pid=$!
-  local ran=0
-  (cd "$sample" && XBE_VERBOSE=1 VARNIX_OUTPUT_RECORD=1 timeout 60 $urgent "$wine64" ./Varnix.exe \
-    --data "$(winepath_of "$work/data")" </dev/null >"$work/run.txt" 2>&1) || ran=$?
+  local ran=0 run
+  (cd "$sample" && XBE_VERBOSE=1 VARNIX_OUTPUT_RECORD=1 exec timeout 60 $urgent "$wine64" ./Varnix.exe \
+    --data "$(winepath_of "$work/data")" </dev/null >"$work/run.txt" 2>&1) &
+  run=$!
+  sound_threads_realtime "$run" "$work/data/logs/varnix.log"
+  wait "$run" || ran=$?
   sleep 0.3
   kill "$parec_pid"
   wait "$parec_pid" 2>/dev/null || true
