@@ -292,12 +292,16 @@ Heard Hear(const Recording& recording, const Product& product) {
   if (open && i == r.frames()) heard.holes.pop_back();
   // A hole before a packet that came to a device with no other queued is
   // the output's: it ran dry there.
+  // (The first packet always comes to an empty device.) Packets lie a
+  // window apart, so at most one is that near.
   for (Hole& hole : heard.holes) {
     if (hole.frames == 0) continue;
-    for (size_t k = 1; k < product.packets.size(); ++k) {
-      const ProductPacket& packet = product.packets[k];
-      if (packet.first + kPacketSlack >= hole.at && packet.first <= hole.at + kPacketSlack && packet.queued_after <= 1)
-        hole.products = true;
+    const auto packet =
+        std::lower_bound(product.packets.begin() + 1, product.packets.end(), hole.at,
+                         [](const ProductPacket& p, size_t at) { return p.first + kPacketSlack < at; });
+    if (packet != product.packets.end() && packet->first <= hole.at + kPacketSlack && packet->queued_after <= 1) {
+      hole.products = true;
+      hole.packet = size_t(packet - product.packets.begin());
     }
   }
   // What the product made heard: the recording less the recorder's holes,
@@ -329,12 +333,12 @@ void ExpectWhole(const Heard& heard, const Product& product) {
     if (!hole.products || !SoundIn(s, hole.at >= kWindow ? hole.at - kWindow : 0, hole.at) ||
         !SoundIn(s, hole.at, hole.at + kWindow))
       continue;
-    const auto packet = std::find_if(product.packets.begin(), product.packets.end(),
-                                     [&](const ProductPacket& p) { return p.first + kPacketSlack >= hole.at; });
+    const ProductPacket &packet = product.packets[hole.packet], &before = product.packets[hole.packet - 1];
     ADD_FAILURE() << "the output ran dry inside a sound: " << Ms(hole.frames) << " ms of silence at "
                   << Seconds(hole.at) << " s of its stream (" << Seconds(hole.recorded)
-                  << " s of the recording), where its packet came to a device with "
-                  << (packet == product.packets.end() ? 0 : packet->queued_after - 1) << " other packets queued";
+                  << " s of the recording), where its packet came to a device with " << packet.queued_after - 1
+                  << " other packets queued, " << (packet.microseconds - before.microseconds + 500) / 1000
+                  << " ms after the packet before it";
   }
   for (size_t k = 1; k < product.packets.size(); ++k) {
     const ProductPacket &before = product.packets[k - 1], &packet = product.packets[k];

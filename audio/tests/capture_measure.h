@@ -69,6 +69,7 @@ struct Hole {
   size_t frames = 0;
   size_t lost = 0;        // frames of the product's stream from `at` on that the recording never had
   bool products = false;  // the output ran dry there
+  size_t packet = 0;      // then: the packet after it, in the output's record
 };
 
 // The recording laid against the product's stream.
