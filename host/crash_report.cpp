@@ -15,6 +15,8 @@
 namespace {
 
 constexpr DWORD kAccessViolation = 0xC0000005;
+// The status abort ends with.
+constexpr DWORD kAbortStatus = 3;
 // Data segments, handles, unloaded modules, memory that the stacks point to,
 // thread information: enough to read the game's state without a full dump.
 constexpr MINIDUMP_TYPE kDumpType = MINIDUMP_TYPE(MiniDumpWithDataSegs | MiniDumpWithHandleData |
@@ -83,6 +85,9 @@ DWORD WINAPI WriteCrashReport(void* parameter) {
 }  // namespace
 
 LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+  // The process ends with the crash's status (an abort's: 3), also where a
+  // thread is ending it meanwhile.
+  kernel::BeginCrashReport(info ? info->ExceptionRecord->ExceptionCode : kAbortStatus);
   CrashReport report{info, kernel::CurrentThread(), GetCurrentThreadId()};
   // The lines and the dump are written by a thread with a stack of its own:
   // the crashing thread's may be exhausted (a runaway recursion), and they
@@ -90,22 +95,22 @@ LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
   HANDLE writer = CreateThread(nullptr, 1 << 20, WriteCrashReport, &report, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (!writer) {
     WriteCrashReport(&report);
-    return EXCEPTION_CONTINUE_SEARCH;
+  } else {
+    // A bound only, against a writer that can never finish. Under Wine a
+    // dump reads every loaded host library whole (hundreds of MB with a
+    // graphics driver) and takes seconds, far more on a busy machine.
+    WaitForSingleObject(writer, kernel::kCrashReportBoundMs);
+    CloseHandle(writer);
   }
-  // A bound only, against a writer that can never finish. Under Wine a dump
-  // reads every loaded host library whole (hundreds of MB with a graphics
-  // driver) and takes seconds, far more on a busy machine.
-  WaitForSingleObject(writer, 180000);
-  CloseHandle(writer);
+  kernel::EndCrashReport();
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void OnAbortSignal(int) {
   CrashHandler(nullptr);
   // abort's own end would leave through the C library's exit, which under
-  // Wine can be read as a kill or a crash (kernel::EndProcess); 3 is the
-  // status abort ends with.
-  kernel::EndProcess(3);
+  // Wine can be read as a kill or a crash (kernel::EndProcess).
+  kernel::EndProcess(kAbortStatus);
 }
 
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info) {

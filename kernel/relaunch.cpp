@@ -102,6 +102,28 @@ void AwaitHolds() {
   }
 }
 
+// Crash reports under way, and the status of the first crash (0: none).
+std::atomic<LONG> g_reports{0};
+std::atomic<uint32_t> g_crash_status{0};
+
+// The status the process ends with: the crash's once a crash is being
+// reported or was, after its report is written (a dump cut short by the
+// end is lost), else `code`.
+int StatusAfterCrashReports(int code) {
+  const uint32_t status = g_crash_status.load();
+  if (status == 0) return code;
+  Log(LogError, "end: a crash was reported; the process ends with its status %08X once the report is written",
+      status);
+  FlushLog();
+  const ULONGLONG deadline = GetTickCount64() + kCrashReportBoundMs;
+  for (LONG reports = g_reports.load(); reports != 0; reports = g_reports.load()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) break;
+    WaitOnAddress(&g_reports, &reports, sizeof reports, DWORD(deadline - now));
+  }
+  return int(status);
+}
+
 void ClaimTheEnd() {
   if (g_ending.exchange(true)) StayUntilTheEnd();
   AwaitHolds();
@@ -124,6 +146,7 @@ void LetGoOfHold() {
   // not close within the bound (its thread waiting for a lock this thread
   // holds) is left to the process's end.
   audio::StopOutputWithin(kSoundCloseBoundMs);
+  code = StatusAfterCrashReports(code);
   TerminateProcess(GetCurrentProcess(), UINT(code));
   std::_Exit(code);  // not reached: the call ends the process it is made in
 }
@@ -147,8 +170,24 @@ EndHold::~EndHold() { LetGoOfHold(); }
 
 void ExitProcessWithCode(int code) {
   ClaimTheEnd();
-  Log(LogInfo, "Exit (%d)", code);
+  // A crash being reported ends the process with its own status.
+  if (g_crash_status.load() == 0) Log(LogInfo, "Exit (%d)", code);
   EndClaimed(code);
+}
+
+void BeginCrashReport(uint32_t status) {
+  uint32_t none = 0;
+  g_crash_status.compare_exchange_strong(none, status);
+  // Counted before the holds go: an end they let through sees the report.
+  g_reports.fetch_add(1);
+  g_holds.fetch_sub(t_holds);
+  t_holds = 0;
+  WakeByAddressAll(&g_holds);
+}
+
+void EndCrashReport() {
+  g_reports.fetch_sub(1);
+  WakeByAddressAll(&g_reports);
 }
 
 const char* FindTranslatedImage(const std::string& launch_path) {

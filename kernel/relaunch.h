@@ -39,6 +39,16 @@ class EndHold {
   EndHold& operator=(const EndHold&) = delete;
 };
 
+// A crash report (the crash handler's lines and minidump) on the crashing
+// thread. The crashing thread lets go of its holds as its report begins: what
+// it held will never finish, and the end must not wait for it. An end that
+// meets a report under way waits for it, within the report's own bound, and
+// ends with the crash's status, never as a clean end and never with the dump
+// cut short; so does an end after a report was written.
+constexpr unsigned long kCrashReportBoundMs = 180000;
+void BeginCrashReport(uint32_t status);
+void EndCrashReport();
+
 // The code name of the translated image a guest launch path names, or null.
 const char* FindTranslatedImage(const std::string& launch_path);
 // "Local\" + short title + "Handover-" + the process id in decimal.

@@ -15,6 +15,7 @@
 #include "host/log.h"
 #include "host/thread_dump.h"
 #include "kernel/memory.h"
+#include "kernel/relaunch.h"
 #include "kernel/threads.h"
 #include "runtime/runtime.h"
 
@@ -65,6 +66,35 @@ int DumpWhileSpinning() {
   return 0;
 }
 
+void Fault() {
+  volatile uintptr_t wild = 0x20;  // a pointer the compiler cannot see through
+  *reinterpret_cast<volatile int*>(wild) = 1;
+}
+
+// A host thread that holds the end (as a renderer's start-up does) faults
+// once the end has begun waiting for it.
+DWORD WINAPI FaultOnceTheEndWaits(void* held) {
+  const kernel::EndHold hold;
+  SetEvent(held);
+  while (!kernel::EndBegun()) Sleep(1);
+  Fault();
+  return 0;
+}
+
+DWORD WINAPI FaultNow(void*) {
+  Fault();
+  return 0;
+}
+
+// The end begins once the crash report's dump is being written.
+int EndOnceTheDumpIsBegun() {
+  if (!CreateThread(nullptr, 0, FaultNow, nullptr, 0, nullptr)) return 8;
+  const std::filesystem::path dumps = GetDataFolder() / "CrashDumps";
+  for (std::error_code ec; std::filesystem::directory_iterator(dumps, ec) == std::filesystem::directory_iterator();)
+    Sleep(1);
+  kernel::ExitProcessWithCode(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,10 +117,16 @@ int main(int argc, char** argv) {
     return WaitForTheCrash();
   }
   if (what == "host-write") {
-    volatile uintptr_t wild = 0x20;  // a pointer the compiler cannot see through
-    *reinterpret_cast<volatile int*>(wild) = 1;
+    Fault();
     return WaitForTheCrash();
   }
+  if (what == "fault-while-the-end-waits") {
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!held || !CreateThread(nullptr, 0, FaultOnceTheEndWaits, held, 0, nullptr)) return 8;
+    WaitForSingleObject(held, INFINITE);
+    kernel::ExitProcessWithCode(0);
+  }
+  if (what == "end-while-the-dump-is-written") return EndOnceTheDumpIsBegun();
   if (what == "abort") std::abort();
   if (what == "dump") return DumpWhileSpinning();
   if (what == "overflow") {

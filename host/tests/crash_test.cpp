@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -30,6 +31,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 struct ProbeRun {
   std::string log;
   std::vector<std::filesystem::path> dumps;
+  DWORD status = 0;
 };
 
 // Runs the probe on a fresh data folder; an unhandled exception must end it
@@ -56,6 +58,7 @@ ProbeRun RunProbe(const TempFolder& data, const std::string& what, const wchar_t
     TerminateProcess(process.hProcess, 99);
     ADD_FAILURE() << "the probe did not end";
   }
+  GetExitCodeProcess(process.hProcess, &run.status);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
   run.log = ReadFile(data.path() / "logs" / "varnix.log");
@@ -67,13 +70,27 @@ ProbeRun RunProbe(const TempFolder& data, const std::string& what, const wchar_t
 
 bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
 
-// A minidump that a debugger can open: the "MDMP" signature and more than
-// the headers (thread, module and memory lists).
+uint32_t U32(const std::string& bytes, size_t at) {
+  uint32_t value = 0;
+  if (at + 4 <= bytes.size()) std::memcpy(&value, bytes.data() + at, 4);
+  return value;
+}
+
+// A minidump that a debugger can open: the "MDMP" signature, more than the
+// headers (thread, module and memory lists), and every stream its directory
+// names inside the file: a dump cut short as it was written lacks some.
 void ExpectOneMinidump(const ProbeRun& run) {
   ASSERT_EQ(run.dumps.size(), 1u) << run.log;
   const std::string dump = ReadFile(run.dumps[0]);
   EXPECT_EQ(dump.substr(0, 4), "MDMP");
   EXPECT_GT(dump.size(), 64u * 1024u);
+  const uint32_t streams = U32(dump, 8), directory = U32(dump, 12);
+  EXPECT_GE(streams, 3u);
+  EXPECT_LE(uint64_t(directory) + uint64_t(streams) * 12, dump.size());
+  for (uint32_t s = 0; s < streams && directory + (s + 1) * 12 <= dump.size(); ++s) {
+    const uint32_t size = U32(dump, directory + s * 12 + 4), rva = U32(dump, directory + s * 12 + 8);
+    EXPECT_LE(uint64_t(rva) + size, dump.size()) << "stream " << s << " of type " << U32(dump, directory + s * 12);
+  }
   const std::string name = run.dumps[0].filename().string();
   EXPECT_EQ(name.rfind("Varnix.", 0), 0u) << name;
   EXPECT_EQ(name.size(), std::string("Varnix.2024.01.02_03.04.05.dmp").size()) << name;
@@ -139,6 +156,34 @@ TEST_P(HostThreadFaultOrAbort, LeavesOnlyTheMinidump) {
   ExpectOneMinidump(run);
 }
 INSTANTIATE_TEST_SUITE_P(CrashReport, HostThreadFaultOrAbort, ::testing::ValuesIn(kHostFaults), CaseName<HostFault>);
+
+// A crash while the process is ending: the end waits for the crash report
+// and the process ends with the crash's status, never as a clean end with
+// its dump cut short. A thread that holds the end (a renderer starting)
+// faults while the end waits for it; a thread faults and the end begins
+// while its dump is written.
+struct CrashInTheEnd {
+  const char* name;
+  const char* what;
+};
+const CrashInTheEnd kCrashesInTheEnd[] = {{"FaultWhileTheEndWaits", "fault-while-the-end-waits"},
+                                          {"EndWhileTheDumpIsWritten", "end-while-the-dump-is-written"}};
+
+class CrashInTheEndOfTheProcess : public ::testing::TestWithParam<CrashInTheEnd> {};
+
+TEST_P(CrashInTheEndOfTheProcess, EndsWithTheCrashsStatusAndItsWholeDump) {
+  TempFolder data("crash");
+  const ProbeRun run = RunProbe(data, GetParam().what);
+  EXPECT_EQ(run.status, 0xC0000005u) << run.log;
+  EXPECT_TRUE(Has(run.log, "] error: end: a crash was reported; the process ends with its status C0000005 once the "
+                           "report is written\r\n"))
+      << run.log;
+  EXPECT_FALSE(Has(run.log, "Exit (")) << run.log;
+  EXPECT_FALSE(Has(run.log, "still under way")) << run.log;
+  ExpectOneMinidump(run);
+}
+INSTANTIATE_TEST_SUITE_P(CrashReport, CrashInTheEndOfTheProcess, ::testing::ValuesIn(kCrashesInTheEnd),
+                         CaseName<CrashInTheEnd>);
 
 TEST(CrashReport, DumpFileNameCarriesTitleAndLocalTime) {
   SYSTEMTIME t = {};
