@@ -7,7 +7,6 @@
 #undef DrawState  // the Win32 macro would rename gpu::DrawState
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "gpu/perf_stats.h"
 #include "gpu/texture_dumper.h"
 #include "gpu/threaded.h"
+#include "gpu/window_target.h"
 #include "host/log.h"
 #include "host/settings.h"
 #include "host/window_state.h"
@@ -37,22 +37,6 @@ constexpr int64_t kStopWaitMs = 500;
 // sleeping and waking cost more than that.
 constexpr uint64_t kPauseTicks = 1 << 10;
 constexpr uint64_t kSpinTicks = 1 << 16;
-
-// Test switch for the tests that run the installed program and close its
-// window: VARNIX_END_TEST=close-as-renderer-starts has the process's first
-// renderer start-up close the game window and go on only once the window's
-// end has begun, the order of a player closing the window while the
-// renderer is still starting; it logs when that start-up has ended. Nothing
-// else reads the variable. True when it closed the window.
-bool CloseWindowIfTestAsks() {
-  static std::atomic<bool> done{false};
-  const char* value = std::getenv("VARNIX_END_TEST");
-  if (!value || std::strcmp(value, "close-as-renderer-starts") != 0 || done.exchange(true)) return false;
-  Log(LogInfo, "Renderer: test switch: the window is closed as the renderer starts");
-  PostMessageW(GetMainWindow(), WM_CLOSE, 0, 0);
-  while (!kernel::EndBegun()) Sleep(1);
-  return true;
-}
 
 // A renderer that throws while starting has failed to start. Whichever
 // renderer starts finds the dump and pack settings taken in (the render

@@ -17,6 +17,7 @@
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/pass_shaders.h"
 #include "gpu/guest_memory.h"
+#include "gpu/window_target.h"
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -137,6 +138,7 @@ bool D3D11Backend::CreateDevice() {
 }
 
 bool D3D11Backend::CreateSwapchain(uint32_t width, uint32_t height) {
+  if (!WindowTakesSwapChain(window_, "d3d11")) return false;
   DXGI_SWAP_CHAIN_DESC1 desc = {};
   desc.Width = width;
   desc.Height = height;

@@ -16,6 +16,7 @@
 #include "gpu/texture_dumper.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/guest_memory.h"
+#include "gpu/window_target.h"
 #include "host/display_modes.h"
 #include "host/folders.h"
 #include "host/log.h"
@@ -139,6 +140,7 @@ bool D3D12Backend::Init(uint32_t width, uint32_t height) {
 }
 
 bool D3D12Backend::CreateSwapChain() {
+  if (!WindowTakesSwapChain(window_, "d3d12")) return false;
   RECT client = {};
   if (window_) GetClientRect(window_, &client);
   windowWidth_ = uint32_t(std::max<LONG>(client.right - client.left, 1));

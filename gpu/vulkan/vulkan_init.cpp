@@ -15,6 +15,7 @@
 #include "gpu/renderers.h"
 #include "gpu/shaders/shader_interface.h"
 #include "gpu/vulkan/created.h"
+#include "gpu/window_target.h"
 #include "host/display_modes.h"
 #include "host/log.h"
 #include "host/settings.h"
@@ -196,7 +197,7 @@ bool VulkanBackend::Init(uint32_t width, uint32_t height) {
   VkWin32SurfaceCreateInfoKHR surfaceInfo = {VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR};
   surfaceInfo.hinstance = GetModuleHandleW(nullptr);
   surfaceInfo.hwnd = window_;
-  if (!window_ || !Created(vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_),
+  if (!WindowTakesSwapChain(window_, "vulkan") || !Created(vkCreateWin32SurfaceKHR(instance_, &surfaceInfo, nullptr, &surface_),
                            "vkCreateWin32SurfaceKHR")) {
     surface_ = VK_NULL_HANDLE;
     Log(LogError, "vulkan: no surface for the window");

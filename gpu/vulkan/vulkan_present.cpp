@@ -16,6 +16,7 @@
 #include "gpu/perf_counters.h"
 #include "gpu/vulkan/created.h"
 #include "gpu/vulkan/display_values.h"
+#include "gpu/window_target.h"
 #include "gpu/presentation_rules.h"
 #include "host/display_modes.h"
 #include "host/log.h"
@@ -84,6 +85,7 @@ bool VulkanBackend::MakeSurfaceAgain() {
   info.hwnd = window_;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkBool32 present = VK_FALSE;
+  if (!WindowTakesSwapChain(window_, "vulkan")) return false;
   if (vkCreateWin32SurfaceKHR(instance_, &info, nullptr, &surface) != VK_SUCCESS) return false;
   if (vkGetPhysicalDeviceSurfaceSupportKHR(physical_, family_, surface, &present) != VK_SUCCESS || !present) {
     vkDestroySurfaceKHR(instance_, surface, nullptr);
@@ -99,6 +101,7 @@ bool VulkanBackend::CreateSwapchain(uint32_t width, uint32_t height, bool vsync,
   vkDeviceWaitIdle(device_);
   // Every failure before the chain is made counts as a failed creation.
   char why[96];
+  if (!WindowTakesSwapChain(window_, "vulkan")) return ChainFailed("the window is gone or the end has begun");
   if ((!surface_ || surfaceLost_) && !MakeSurfaceAgain()) return ChainFailed("no surface for the window");
   VkSurfaceCapabilitiesKHR caps = {};
   const VkResult queried = SurfaceQueryResult != VK_SUCCESS
