@@ -79,12 +79,13 @@ run() {
 
 # Google Test opens each run of its tests (each iteration of --gtest_repeat)
 # with "[==========] Running ..." and closes it with "[==========] N tests
-# from M test suites ran."; a list of the tests, or a death test's child,
-# prints neither. A run of a child of the program that printed into the same
-# output counts as one more run to close.
+# from M test suites ran.", each at the start of a line; a list of the tests,
+# or a death test's child, prints neither. A run of a child of the program
+# that printed into the same output counts as one more run to close. A line
+# that quotes either (a log line) is no run.
 count_runs() {
-  opened=$(grep -ac '\[==========\] Running ' "$output")
-  closed=$(grep -acE '\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
+  opened=$(grep -ac '^\[==========\] Running ' "$output")
+  closed=$(grep -acE '^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\.' "$output")
 }
 
 # How many of the program's own closing summaries name a failed test: a
@@ -93,9 +94,13 @@ count_runs() {
 # its tests (a test that shows a child's run, summary and all) is the
 # child's, not the program's: a test runs from its "[ RUN      ] Name" line
 # to the "[       OK ]", "[  SKIPPED ]" or "[  FAILED  ]" line of the same
-# name. Any other line that starts "[  FAILED  ]" names no failed test of the
-# program. Each mark is read wherever it stands in its line: a test that
-# printed text without a newline puts Google Test's next mark after it.
+# name, which also ends what a child shown inside it left open (a child that
+# crashed never closed its test). Any other line that starts "[  FAILED  ]"
+# names no failed test of the program. Google Test prints the opening mark and
+# the summary's lines after a newline of its own: elsewhere in a line they
+# are quoted (a log line, a failed assertion's diff) and read as nothing. A
+# closing mark is read wherever it stands: a test that printed text without a
+# newline puts it after that text.
 failed_summaries() {
   awk '
     function close_summary() {
@@ -105,18 +110,22 @@ failed_summaries() {
     # The word after the mark match() found last: a name or a count.
     function word() { w = substr($0, RSTART + RLENGTH); sub(/[ ,(].*$/, "", w); return w }
     { sub(/\r$/, "") }
-    match($0, /\[ RUN      \] /) { close_summary(); running[++depth] = word(); next }
-    match($0, /\[==========\] Running /) { close_summary(); next }
-    match($0, /\[(       OK |  SKIPPED |  FAILED  )\] /) && depth > 0 && word() == running[depth] { depth--; next }
-    depth == 0 && match($0, /\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\./) {
+    match($0, /^\[ RUN      \] /) { close_summary(); running[++depth] = word(); next }
+    /^\[==========\] Running / { close_summary(); next }
+    match($0, /\[(       OK |  SKIPPED |  FAILED  )\] /) {
+      name = word()
+      for (i = depth; i > 0 && running[i] != name; i--);
+      if (i > 0) { depth = i - 1; next }
+    }
+    depth == 0 && /^\[==========\] [0-9]+ tests? from [0-9]+ test (suites?|cases?) ran\./ {
       close_summary()
-      match($0, /\[==========\] /)
+      match($0, /^\[==========\] /)
       open = 1; listed = 0; ran = word() + 0; passed = 0; skipped = 0
       next
     }
-    open && match($0, /\[  PASSED  \] [0-9]+ tests?\./) { match($0, /\[  PASSED  \] /); passed = word() + 0 }
-    open && match($0, /\[  SKIPPED \] [0-9]+ tests?[.,]/) { match($0, /\[  SKIPPED \] /); skipped = word() + 0 }
-    open && match($0, /\[  FAILED  \] [0-9]+ tests?, listed below:/) { listed = 1 }
+    open && /^\[  PASSED  \] [0-9]+ tests?\./ { match($0, /^\[  PASSED  \] /); passed = word() + 0 }
+    open && /^\[  SKIPPED \] [0-9]+ tests?[.,]/ { match($0, /^\[  SKIPPED \] /); skipped = word() + 0 }
+    open && /^\[  FAILED  \] [0-9]+ tests?, listed below:/ { listed = 1 }
     END { close_summary(); print failed + 0 }
   ' "$output"
 }
@@ -174,7 +183,7 @@ if [ "$opened" -gt "$closed" ]; then
   elif [ "$status" -gt 128 ]; then
     how="$how: killed by SIG$(kill -l $((status - 128)) 2>/dev/null)"
   fi
-  last=$(grep -ao '\[ RUN      \] [^[:space:]]*' "$output" | tail -n 1)
+  last=$(grep -ao '^\[ RUN      \] [^[:space:]]*' "$output" | tail -n 1)
   [ -z "$last" ] || last=" (the last test to start: ${last#*] })"
   echo "wine: ${1##*/} ended before its tests had ended$last, $how" >&2
   [ "$status" -ne 0 ] || status=1

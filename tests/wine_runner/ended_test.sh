@@ -5,9 +5,11 @@
 # command with status 0. So does one ended before it printed a word, one in
 # brief mode (which prints no opening line) ended before its summary or
 # between two runs of its tests, and one ended in its exit work after its
-# tests failed (also when a test left its last line open); one ended there
-# after they passed has passed. A program that
-# finishes keeps its status, in brief mode too. A run that ctest ends at its
+# tests failed (also when a test left its last line open, a line quoted a
+# child's opening marks, or a test showed a child that crashed); one ended
+# there after they passed has passed. A line that quotes Google Test's marks
+# (a log line, a diff) opens and closes no run. A program that finishes keeps
+# its status, in brief mode too. A run that ctest ends at its
 # time-out (the runner killed before its exit trap) leaves its output file
 # and its folder for test files only until the next run; a test killed so
 # leaves its copy of the prefix only until the next copy, and its copy's
@@ -114,16 +116,26 @@ probe_env=()
 for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
   ended "${way%%:*}" "start_waiting ${way%%:*}" 1 "$unended" ${way#*:}
 done
+# A test that logged a line quoting a child's summary closed no run: ended in
+# the next test, the program has not finished.
+ended quoted_end_then_sigint "start_waiting quoted_end_then_sigint --gtest_also_run_disabled_tests \
+  --gtest_filter=*LogsAChildsEnd:*DISABLED_Waits" 1 "$unended" interrupt
 probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always)
 for way in terminate:terminate sigint:interrupt "wineserver_k:$wineserver -k"; do
   ended "failed_then_${way%%:*}" "start_waiting failed_then_${way%%:*} --gtest_also_run_disabled_tests \
     --gtest_filter=*Fails" 1 "ended with status 0 after its tests failed" ${way#*:}
 done
 ended passed_then_sigint "start_waiting passed_then_sigint --gtest_filter=ExitProbe.Passes" 0 "\[  PASSED  \] 1 test" interrupt
-# A test that left its last line open puts Google Test's closing mark after
-# its text: the program's own summary is still its own.
-ended failed_open_line_then_sigint "start_waiting failed_open_line_then_sigint --gtest_also_run_disabled_tests \
-  --gtest_filter=*Fails:*WithoutANewline" 1 "ended with status 0 after its tests failed" interrupt
+# The program's own summary is still its own after a test that left its last
+# line open (Google Test's closing mark follows its text), a suite that logged
+# lines quoting a child's opening marks before its tests, a test that failed
+# on a diff quoting one, and one that showed a child's run that crashed
+# inside it.
+for row in failed_open_line:*Fails:*WithoutANewline quoted_start:*Fails:*LogsAChildsStart \
+  quoted_in_a_diff:*ComparesAChildsOutput crashed_child:*ShowsAChildsCrash; do
+  ended "${row%%:*}_then_sigint" "start_waiting ${row%%:*}_then_sigint --gtest_also_run_disabled_tests \
+    --gtest_filter=${row#*:}" 1 "ended with status 0 after its tests failed" interrupt
+done
 # In brief mode no list names the failed test: the summary's counts do.
 probe_env=(EXIT_PROBE_WAIT_AT_EXIT=always GTEST_BRIEF=1)
 ended brief_failed_then_sigint "start_waiting brief_failed_then_sigint --gtest_also_run_disabled_tests \
@@ -162,6 +174,13 @@ finished 0 --gtest_brief --gtest_repeat=2
 finished 1 --gtest_brief=1 --gtest_also_run_disabled_tests --gtest_filter=*Fails
 probe_env=(GTEST_BRIEF=1 GTEST_REPEAT=2)
 finished 0
+# Lines that quote Google Test's marks open no run: a child's start logged
+# by a suite, a child's summary logged by the exit work after the program's
+# own.
+probe_env=()
+finished 0 --gtest_also_run_disabled_tests --gtest_filter=*LogsAChildsStart
+probe_env=(EXIT_PROBE_QUOTE_AT_EXIT=always)
+finished 0 --gtest_filter=ExitProbe.Passes
 probe_env=()
 
 # A run killed as ctest kills one at its time-out: its program goes with it

@@ -1,12 +1,15 @@
 // A Windows test program with one passing test, one failing one, one that
-// shows a child's failed run and passes, one that leaves its last line
-// open, and two that wait to be ended from
+// shows a child's failed run and passes, one that leaves its last line open,
+// two that log lines quoting Google Test's marks (a child's start, before its
+// suite's tests, and its end) and pass, two that fail quoting a child's
+// output (a diff, a crashed child's run), and two that wait to be ended from
 // outside, one at once and one on its second run (all but the first run with
-// --gtest_also_run_disabled_tests); its main is that of
-// every Windows test program. It can also end, or wait to be ended, before it
-// prints anything (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), crash as it ends
-// after its tests (EXIT_PROBE_CRASH_AFTER), and wait to be ended in its exit
-// work, after its summary (EXIT_PROBE_WAIT_AT_EXIT).
+// --gtest_also_run_disabled_tests); its main is that of every Windows test
+// program. It can also end, or wait to be ended, before it prints anything
+// (EXIT_PROBE_SILENT, EXIT_PROBE_HOLD), crash as it ends after its tests
+// (EXIT_PROBE_CRASH_AFTER), log lines quoting a summary in its exit work
+// (EXIT_PROBE_QUOTE_AT_EXIT), and wait to be ended in its exit work, after its
+// summary (EXIT_PROBE_WAIT_AT_EXIT).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -90,6 +94,17 @@ void WaitToBeEnded(const char* where) {
 void WaitInExitWork() { WaitToBeEnded("in its exit work"); }
 const bool kWaitAtExit = ThisStart("EXIT_PROBE_WAIT_AT_EXIT") && std::atexit(WaitInExitWork) == 0;
 
+// The exit work logs lines that quote a child's failed summary, after the
+// tests' own (EXIT_PROBE_QUOTE_AT_EXIT), as a host library that logs what it
+// saw does.
+void QuoteASummary() {
+  std::printf(
+      "log: the child said [==========] 3 tests from 1 test suite ran.\n"
+      "log: the child said [  FAILED  ] 1 test, listed below:\n");
+  std::fflush(stdout);
+}
+const bool kQuoteAtExit = ThisStart("EXIT_PROBE_QUOTE_AT_EXIT") && std::atexit(QuoteASummary) == 0;
+
 }  // namespace
 
 TEST(ExitProbe, Passes) { SUCCEED(); }
@@ -110,6 +125,37 @@ TEST(ExitProbe, DISABLED_ShowsAChildsFailedRun) {
 TEST(ExitProbe, DISABLED_PrintsWithoutANewline) {
   std::printf("a line left open");
   std::fflush(stdout);
+}
+
+// A suite that starts a child for its tests logs the child's first lines,
+// quoting its opening marks, before its first test starts; the test passes.
+class ExitProbeWithAChild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::printf(
+        "log: the child began: [==========] Running 1 test from 1 test suite.\n"
+        "log: the child began: [ RUN      ] Child.Works\n");
+  }
+};
+TEST_F(ExitProbeWithAChild, DISABLED_LogsAChildsStart) {}
+
+// Logs a line that quotes a child's summary; the test itself passes.
+TEST(ExitProbe, DISABLED_LogsAChildsEnd) {
+  std::printf("log: the child ended: [==========] 1 test from 1 test suite ran. (0 ms total)\n");
+}
+
+// Fails comparing a child's output: the diff quotes the child's opening mark
+// in a line of its own.
+TEST(ExitProbe, DISABLED_ComparesAChildsOutput) {
+  const std::string expected = "[ RUN      ] Child.Works\nchild: done\n";
+  const std::string output = "[ RUN      ] Child.Works\nchild: stopped\n";
+  EXPECT_EQ(expected, output);
+}
+
+// Fails showing a child that crashed in its test: its run from that test on,
+// which nothing closes.
+TEST(ExitProbe, DISABLED_ShowsAChildsCrash) {
+  ADD_FAILURE() << "the child ended with 0xc0000005 in its test:\n[ RUN      ] Child.Crashes\nchild: crashing";
 }
 
 TEST(ExitProbe, DISABLED_Waits) {
