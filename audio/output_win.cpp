@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 
+#include "audio/buffer_ops.h"
 #include "audio/layout.h"
 #include "audio/output.h"
 #include "audio/output_faults.h"
@@ -395,10 +396,11 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
       continue;
     }
     float* packet = ring + (n % kRingPackets) * kPacketFloats;
+    const uint32_t started = SoundsStarted.load();  // each of these sounds is in this mix or came before it
     MixPacket(mix, packet);
     NotePeak(packet);
     if (g_faults.Active()) {
-      const FaultAction fault = g_faults.Next(packet, kPacketFloats);
+      const FaultAction fault = g_faults.Next(started);
       if (fault.stall_ms) Sleep(fault.stall_ms);
       if (fault.drop) continue;
       if (fault.mute) std::fill(packet, packet + kPacketFloats, 0.0f);
