@@ -343,19 +343,24 @@ void MixPacket(const MixCallback& mix, float* packet) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+uint64_t RecordMicroseconds() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_record_start).count());
+}
+
 void Submit(OutputDevice& d, float* packet) {
   XAUDIO2_BUFFER buffer{};
   buffer.AudioBytes = kPacketBytes;
   buffer.pAudioData = reinterpret_cast<const BYTE*>(packet);
-  d.source->SubmitSourceBuffer(&buffer, nullptr);
-  if (g_record) {
+  // The record holds what the device took: a packet it refused is not
+  // there, and the mix numbers show it missing.
+  if (SUCCEEDED(d.source->SubmitSourceBuffer(&buffer, nullptr)) && g_record) {
     // Asked after the hand-over: a count of two or more shows that the
     // device still had the previous packet when this one came.
     XAUDIO2_VOICE_STATE state{};
     d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    const auto since = std::chrono::steady_clock::now() - g_record_start;
-    g_record->Packet(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since).count()), g_mixes - 1,
-                     state.BuffersQueued, g_mix_microseconds, packet);
+    g_record->Packet(RecordMicroseconds(), g_mixes - 1, state.BuffersQueued, g_mix_microseconds, packet,
+                     buffer.AudioBytes / (6 * sizeof(float)));
   }
 }
 
@@ -413,6 +418,11 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
     }
     Submit(d, packet);
     ++n;
+  }
+  if (g_record && !g_stopping.load()) {
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    g_record->Lost(RecordMicroseconds(), state.BuffersQueued);
   }
   Close(d);  // the source voice reads the ring until it is destroyed
   _aligned_free(ring);

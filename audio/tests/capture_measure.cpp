@@ -290,6 +290,15 @@ Heard Hear(const Recording& recording, const Product& product) {
   }
   // Silence to the recording's end is no hole: the product stopped there.
   if (open && i == r.frames()) heard.holes.pop_back();
+  // Sound past the end of the output's record: the record misses what the
+  // output handed over after it.
+  if (heard.mismatch.empty() && j == s.frames() && SoundIn(r, i, r.frames())) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the recording goes on with sound at %.4f s, past the end of the output's record%s", Seconds(i),
+                  product.full ? ", whose memory was full" : "");
+    heard.mismatch = text;
+  }
   // A hole before a packet that came to a device with no other queued is
   // the output's: it ran dry there.
   // (The first packet always comes to an empty device.) Packets lie a
@@ -345,6 +354,20 @@ void ExpectWhole(const Heard& heard, const Product& product) {
     if (packet.mix > before.mix + 1)
       ADD_FAILURE() << "the output threw away " << packet.mix - before.mix - 1 << " mixed packets before "
                     << Seconds(packet.first) << " s of its stream";
+  }
+  // What the device did not take of a packet is cut out of the stream: the
+  // sound on either side of the cut jumps.
+  for (const ProductPacket& packet : product.packets) {
+    if (packet.frames < kWindow && SoundIn(s, packet.first, packet.first + packet.frames + kWindow))
+      ADD_FAILURE() << "the output handed over only " << packet.frames << " of a packet's " << kWindow
+                    << " frames inside a sound, at " << Seconds(packet.first) << " s of its stream";
+  }
+  for (const ProductLoss& loss : product.losses) {
+    const size_t queue = loss.at - std::min<size_t>(loss.at, loss.queued * kWindow);
+    if (SoundIn(s, queue, loss.at) ||
+        (SoundIn(s, queue >= kWindow ? queue - kWindow : 0, queue) && SoundIn(s, loss.at, loss.at + kWindow)))
+      ADD_FAILURE() << "the output lost its device inside a sound, at " << Seconds(loss.at)
+                    << " s of its stream, with " << loss.queued << " packets queued";
   }
 }
 
