@@ -24,7 +24,8 @@
 // product's own cut, and fails). The recorder's holes are taken out of the
 // recording, and what the recorder dropped is put back from the product's
 // stream; what is left is what the product made heard, and everything is
-// measured there, where a gap of any length is a fault. While the device stands still the mixer is
+// measured there, on each channel a sound has, where a gap of any length is
+// a fault. While the device stands still the mixer is
 // not asked for sound either, so a tone the game stops by its own clock
 // plays for as much less as the recorder's holes inside it.
 #include <cstddef>
@@ -118,13 +119,14 @@ constexpr double kLevel = 0.5 * 0.5011872 / 1.4142135623730951;
 // in part inside a sound; the device was not lost inside a sound.
 void ExpectWhole(const Heard& heard, const Product& product);
 // Every tone of SampleTones in its place, order, length, frequency, level
-// and channels, without a gap.
+// and channels, without a gap on any channel it has.
 void ExpectTones(const Heard& heard);
 // The 600 Hz voice is heard first on the left (the right ear later), last on
 // the right.
 void ExpectCrossing(const Heard& heard);
-// The burst is followed by a reverb tail that decays without a gap; with six
-// channels the centre carries the filter's copy of the front right.
+// The burst is followed by a reverb tail that decays without a gap on any
+// channel it reaches; with six channels the centre carries the filter's copy
+// of the front right.
 void ExpectReverb(const Heard& heard);
 
 }  // namespace capture

@@ -3,8 +3,8 @@
 // should be, with the holes a busy machine's sound server makes where the
 // output had handed its packets over in time; and with the product's own
 // faults (the output running dry inside a sound, packets thrown away or
-// handed over in part, the device lost, a silence handed over, a tone cut
-// short or stretched), each of which fails.
+// handed over in part, the device lost, a silence handed over on every
+// channel or on one, a tone cut short or stretched), each of which fails.
 #include "audio/tests/capture_measure.h"
 
 #include <gtest/gtest-spi.h>
@@ -36,11 +36,13 @@ struct Event {
     kRecorder,  // the device stood still: silence in the recording, the output's packets all in time
     kStall,     // the output ran dry before the packet there: silence in the recording
     kThrownAway,  // the output mixed that much and threw it away
-    kSilenced,    // the output handed that much over silent
+    kSilenced,    // the output handed that much over silent, or at `level` (on `channel` alone, if one is named)
     kShort,       // the device took only that much of the packet there
     kLost,        // the device was lost with the 3 packets before there: that long of silence, then a new device
   } kind;
   double hz, at, seconds;
+  int channel = -1;
+  float level = 0;
 };
 
 constexpr uint32_t kLostQueue = 3;
@@ -62,14 +64,14 @@ bool GameTimed(double hz) {
 // analysis expects, 0.1 s of silence after each; the 3D voice with the right
 // ear 20 samples late at its start and the left ear at its end; the burst on
 // the front (and the filter's centre) and a tail decaying from `tail` of its
-// level; then 0.3 s of silence. A tone the game stops by its own clock plays
-// for as much less as the device stood still or the output stalled inside
-// it; a packet the device took in part cuts the rest of it out of the sound,
-// which jumps there. Each sound starts on a packet. Then the recording: the
-// stream with the recorder's and the stalls' silences put in, a lost
-// device's queue taken out and its silence put in, after 0.2 s of the
-// recorder's own start, and without the output's last 0.1 s, which the
-// device never played.
+// level (also on the back pair, at half the level); then 0.3 s of silence. A
+// tone the game stops by its own clock plays for as much less as the device
+// stood still or the output stalled inside it; a packet the device took in
+// part cuts the rest of it out of the sound, which jumps there. Each sound
+// starts on a packet. Then the recording: the stream with the recorder's and
+// the stalls' silences put in, a lost device's queue taken out and its
+// silence put in, after 0.2 s of the recorder's own start, and without the
+// output's last 0.1 s, which the device never played.
 struct Made {
   capture::Product product;
   capture::Recording recording;
@@ -84,6 +86,8 @@ Made Make(const Fixture& f) {
   struct Put {
     size_t at, frames;
     Event::Kind kind;
+    int channel;
+    float level;
   };
   std::vector<Put> puts;  // where the events land in the stream
   std::vector<std::pair<size_t, size_t>> cuts;  // the frames of the sound being made that the device did not take
@@ -94,7 +98,7 @@ Made Make(const Fixture& f) {
       size_t at = first + size_t(e.at * kRate);
       if (e.kind != Event::kRecorder) at = at / kWindow * kWindow;  // the output's faults fall on packets
       const size_t n = size_t(e.seconds * kRate);
-      puts.push_back({at, n, e.kind});
+      puts.push_back({at, n, e.kind, e.channel, e.level});
       if ((GameTimed(hz) && (e.kind == Event::kRecorder || e.kind == Event::kStall)) || e.kind == Event::kThrownAway)
         length -= std::min(length, n);
       if (e.kind == Event::kShort) cuts.push_back({at - first + n, at - first + kWindow});
@@ -130,7 +134,10 @@ Made Make(const Fixture& f) {
       const double level = t < capture::kBurstSeconds ? 1 : f.tail * std::exp(-(t - capture::kBurstSeconds) / 0.25);
       std::vector<float> frame(f.channels);
       frame[0] = frame[1] = float(amplitude * level * sine(capture::kBurstHz, t));
-      if (f.channels == 6) frame[2] = frame[1];
+      if (f.channels == 6) {
+        frame[2] = frame[1];
+        if (t >= capture::kBurstSeconds) frame[4] = frame[5] = 0.5f * frame[0];
+      }
       stream.insert(stream.end(), frame.begin(), frame.end());
     }
   }
@@ -140,10 +147,12 @@ Made Make(const Fixture& f) {
   m.product.stream.channels = m.recording.channels = f.channels;
   // Silenced packets are handed over silent; a sound thrown away made its
   // tone shorter above, and skips the numbers of its mixes.
-  for (const Put& put : puts)
-    if (put.kind == Event::kSilenced)
-      std::fill(stream.begin() + long(put.at * f.channels), stream.begin() + long((put.at + put.frames) * f.channels),
-                0.0f);
+  for (const Put& put : puts) {
+    if (put.kind != Event::kSilenced) continue;
+    for (size_t i = put.at; i < put.at + put.frames; ++i)
+      for (unsigned c = 0; c < f.channels; ++c)
+        if (put.channel < 0 || unsigned(put.channel) == c) stream[i * f.channels + c] *= put.level;
+  }
   uint32_t mix = 7;  // mixes before the device opened
   for (size_t first = 0, k = 0; first < frames(); ++k) {
     capture::ProductPacket packet{first, mix++, 3, uint64_t(k) * 10000, 60};
@@ -242,6 +251,18 @@ TEST(CaptureMeasure, TheRecordersHolesPassAndTheProductsFaultsFail) {
        "the output lost its device inside a sound"},
       {"the device lost between two sounds", {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kLost, 440, 0.35, 0.3})},
        nullptr},
+      {"the right channel 40 dB down for 50 ms inside 660 Hz",
+       {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, 660, 0.1, 0.05, 1, 0.01f})},
+       "660 Hz has dropouts (stretches of 10 ms without it) on the right channel"},
+      {"the right channel silent for 50 ms inside the reverb tail",
+       {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, capture::kBurstHz, 0.3, 0.05, 1})},
+       "the burst and its reverb tail stop for 50 ms on the right channel"},
+      {"the centre silent for 50 ms inside the burst, six channels",
+       {6, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, capture::kBurstHz, 0.05, 0.05, 2})},
+       "the burst and its reverb tail stop for 50 ms on the centre channel"},
+      {"the back left silent for 50 ms inside the reverb tail, six channels",
+       {6, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, capture::kBurstHz, 0.3, 0.05, 4})},
+       "the burst and its reverb tail stop for 50 ms on the back left channel"},
   };
   // The output running dry inside each sound, for 30 to 250 ms (a tone the
   // game stops by its clock goes on after it).
@@ -255,9 +276,18 @@ TEST(CaptureMeasure, TheRecordersHolesPassAndTheProductsFaultsFail) {
   cases.push_back({"a stall of 100 ms inside the reverb tail",
                    {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kStall, capture::kBurstHz, 0.3, 0.1})},
                    "the output ran dry inside a sound"});
-  for (const capture::Tone& tone : capture::SampleTones())
-    cases.push_back({"50 ms handed over silent inside " + std::to_string(int(tone.hz)) + " Hz",
+  // Silence handed over inside each tone, on every channel and on the right
+  // alone where it has one, with two and six channels.
+  for (const capture::Tone& tone : capture::SampleTones()) {
+    const std::string hz = std::to_string(int(tone.hz));
+    cases.push_back({"50 ms handed over silent inside " + hz + " Hz",
                      {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, tone.hz, 0.1, 0.05})}, " Hz stops for 50 ms"});
+    for (unsigned channels : {2u, 6u})
+      if (tone.right)
+        cases.push_back({"50 ms silent on the right inside " + hz + " Hz, " + std::to_string(channels) + " channels",
+                         {channels, 0, 0, 0.4, With(kRecorderHoles, {Event::kSilenced, tone.hz, 0.1, 0.05, 1})},
+                         " Hz stops for 50 ms on the right channel"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string failures = Failures(Make(c.fixture));
