@@ -32,7 +32,7 @@ constexpr float kTiny = 1e-20f;
 // levels of its layout rounded as floats are.
 constexpr float kStray = 1e-6f, kStrayPart = 1e-5f;
 // A hole the output's running dry made lies before a packet's first frame,
-// give or take the device's resampling.
+// give or take the device's resampling (or less than a packet before it).
 constexpr size_t kPacketSlack = 8;
 // The most of the product's stream the recorder may drop at one hole, and
 // the frames of the recording after the hole that must show where it
@@ -314,15 +314,18 @@ Heard Hear(const Recording& recording, const Product& product) {
     heard.mismatch = text;
   }
   // A hole before a packet that came to a device with no other queued is
-  // the output's: it ran dry there.
-  // (The first packet always comes to an empty device.) Packets lie a
-  // window apart, so at most one is that near.
+  // the output's: it ran dry there. The hole may begin a little before that
+  // packet: a sound server that plays whole blocks of its own keeps back what
+  // it has of the packet before, less than a packet, until it has more
+  // (PulseAudio's null sink, once its blocks no longer fell on the packets,
+  // after it had dropped a little of the stream).
+  // (The first packet always comes to an empty device.)
   for (Hole& hole : heard.holes) {
     if (hole.frames == 0) continue;
     const auto packet =
         std::lower_bound(product.packets.begin() + 1, product.packets.end(), hole.at,
                          [](const ProductPacket& p, size_t at) { return p.first + kPacketSlack < at; });
-    if (packet != product.packets.end() && packet->first <= hole.at + kPacketSlack && packet->queued_after <= 1) {
+    if (packet != product.packets.end() && packet->first < hole.at + kWindow && packet->queued_after <= 1) {
       hole.products = true;
       hole.packet = size_t(packet - product.packets.begin());
     }

@@ -35,6 +35,7 @@ struct Event {
   enum Kind {
     kRecorder,  // the device stood still: silence in the recording, the output's packets all in time
     kStall,     // the output ran dry before the packet there: silence in the recording
+    kStallHeldBack,  // the same, the sound server holding back the packet before's last 47 frames until after it
     kThrownAway,  // the output mixed that much and threw it away
     kSilenced,    // the output handed that much over silent, or at `level` (on `channel` alone, if one is named)
     kShort,       // the device took only that much of the packet there
@@ -99,7 +100,8 @@ Made Make(const Fixture& f) {
       if (e.kind != Event::kRecorder) at = at / kWindow * kWindow;  // the output's faults fall on packets
       const size_t n = size_t(e.seconds * kRate);
       puts.push_back({at, n, e.kind, e.channel, e.level});
-      if ((GameTimed(hz) && (e.kind == Event::kRecorder || e.kind == Event::kStall)) || e.kind == Event::kThrownAway)
+      const bool stall = e.kind == Event::kStall || e.kind == Event::kStallHeldBack;
+      if ((GameTimed(hz) && (e.kind == Event::kRecorder || stall)) || e.kind == Event::kThrownAway)
         length -= std::min(length, n);
       if (e.kind == Event::kShort) cuts.push_back({at - first + n, at - first + kWindow});
     }
@@ -158,7 +160,8 @@ Made Make(const Fixture& f) {
     capture::ProductPacket packet{first, mix++, 3, uint64_t(k) * 10000, 60};
     for (const Put& put : puts) {
       if (put.at != packet.first) continue;
-      if (put.kind == Event::kStall || put.kind == Event::kLost) packet.queued_after = 1;
+      if (put.kind == Event::kStall || put.kind == Event::kStallHeldBack || put.kind == Event::kLost)
+        packet.queued_after = 1;
       if (put.kind == Event::kThrownAway) packet.mix = (mix += uint32_t(put.frames / kWindow)) - 1;
       if (put.kind == Event::kShort) packet.frames = put.frames;
       if (put.kind == Event::kLost) m.product.losses.push_back({put.at, kLostQueue});
@@ -179,7 +182,9 @@ Made Make(const Fixture& f) {
       at -= kLostQueue * kWindow;
       recorded.erase(recorded.begin() + long(at * f.channels), recorded.begin() + long(put.at * f.channels));
     }
-    if (put.kind == Event::kRecorder || put.kind == Event::kStall || put.kind == Event::kLost)
+    if (put.kind == Event::kStallHeldBack) at -= 47;
+    if (put.kind == Event::kRecorder || put.kind == Event::kStall || put.kind == Event::kStallHeldBack ||
+        put.kind == Event::kLost)
       recorded.insert(recorded.begin() + long(at * f.channels), put.frames * f.channels, 0.0f);
   }
   recorded.insert(recorded.begin(), size_t(0.2 * kRate) * f.channels, 0.0f);
@@ -276,6 +281,12 @@ TEST(CaptureMeasure, TheRecordersHolesPassAndTheProductsFaultsFail) {
   cases.push_back({"a stall of 100 ms inside the reverb tail",
                    {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kStall, capture::kBurstHz, 0.3, 0.1})},
                    "the output ran dry inside a sound"});
+  // A sound server that plays whole blocks of its own keeps back what it has
+  // of the packet before, once its blocks no longer fall on the packets.
+  for (const auto& [hz, at] : {std::pair{1000.0, 0.1}, std::pair{1320.0, 0.15}})
+    cases.push_back({"a stall of 90 ms inside " + std::to_string(int(hz)) + " Hz, the server holding back 47 frames",
+                     {2, 0, 0, 0.4, With(kRecorderHoles, {Event::kStallHeldBack, hz, at, 0.09})},
+                     "the output ran dry inside a sound"});
   // Silence handed over inside each tone, on every channel and on the right
   // alone where it has one, with two and six channels.
   for (const capture::Tone& tone : capture::SampleTones()) {
