@@ -3,8 +3,9 @@
 // that they catch each: inert unless the environment variable
 // VARNIX_OUTPUT_FAULT names them, as a comma-separated list of
 //   <kind>:<sound>:<after ms>:<for ms>
-// kind: "stall" (the output waits before it hands the packet over, as a
-// mixer that stalls), "drop" (mixed packets are thrown away, never handed
+// kind: "stall" (the output lets the device play all it has, then waits
+// before it hands the packet over, as a mixer that stalls and the device
+// runs dry), "drop" (mixed packets are thrown away, never handed
 // over), "mute" (packets are handed over silent); sound: the n-th sound the
 // game starts, from 1 (a buffer's Play, a stream's first packet:
 // audio::SoundsStarted); after: how far into that sound, in mixed packets

@@ -374,6 +374,23 @@ void NotePeak(const float* packet) {
   }
 }
 
+// A test stall that the device hears: the output first lets the device take
+// all it has queued, then waits. A stall alone is not heard when the sound
+// server stands still over it, as it does now and then under load: the
+// device then still has packets when the output goes on.
+void StallDry(OutputDevice& d, uint32_t milliseconds) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    if (state.BuffersQueued == 0 || g_device_lost.load() || g_stopping.load() ||
+        std::chrono::steady_clock::now() > bound)
+      break;
+    Sleep(1);
+  }
+  Sleep(milliseconds);
+}
+
 // One device run, until the device is lost. False when the ring could not be
 // allocated: the device is closed and the caller goes the silent way.
 bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
@@ -406,7 +423,7 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
     NotePeak(packet);
     if (g_faults.Active()) {
       const FaultAction fault = g_faults.Next(started);
-      if (fault.stall_ms) Sleep(fault.stall_ms);
+      if (fault.stall_ms) StallDry(d, fault.stall_ms);
       if (fault.drop) continue;
       if (fault.mute) std::fill(packet, packet + kPacketFloats, 0.0f);
     }
