@@ -21,7 +21,10 @@ uint32_t Lock(const Voice& voice, uint32_t offset, uint32_t bytes, uint32_t flag
   return kOk;
 }
 
+std::atomic<uint32_t> SoundsStarted{0};
+
 void Play(Voice& voice, uint32_t flags) {
+  if (!voice.playing) ++SoundsStarted;
   voice.gains_valid = false;
   voice.playing = true;
   voice.looping = flags & 1;

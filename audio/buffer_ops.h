@@ -2,6 +2,7 @@
 // What the sound-buffer methods do to a voice: playing, positions, regions,
 // direct access to the sample memory, levels, pitch and format. The
 // overrides read the guest's arguments and call these under the lock.
+#include <atomic>
 #include <cstdint>
 
 #include "audio/voice.h"
@@ -19,6 +20,10 @@ struct LockedRegion {
 uint32_t Lock(const Voice& voice, uint32_t offset, uint32_t bytes, uint32_t flags, LockedRegion& out);
 
 void Play(Voice& voice, uint32_t flags);
+// The sounds the game has started so far: a buffer's Play while it stood
+// still, a stream's first packet while it was idle. The output's test faults
+// find the sound they are meant for by it (output_faults.h).
+extern std::atomic<uint32_t> SoundsStarted;
 void Pause(Voice& voice, uint32_t mode);
 uint32_t BufferStatus(const Voice& voice);
 // Play and write positions in bytes from the play region's start.

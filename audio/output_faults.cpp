@@ -1,6 +1,5 @@
 #include "audio/output_faults.h"
 
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -11,7 +10,6 @@ namespace audio {
 namespace {
 
 constexpr uint32_t kPacketMs = 10;
-constexpr float kSound = 1e-3f;
 
 bool ParseOne(const std::string& text, OutputFault& fault) {
   char kind[8] = {};
@@ -51,26 +49,15 @@ std::vector<OutputFault> ParseOutputFaults(const char* text) {
   }
 }
 
-FaultAction OutputFaults::Next(const float* packet, unsigned floats) {
+FaultAction OutputFaults::Next(uint32_t started) {
   FaultAction action;
-  if (!Active()) return action;
-  bool sound = false;
-  for (unsigned i = 0; i < floats && !sound; ++i) sound = std::fabs(packet[i]) > kSound;
-  if (sound) {
-    if (silent_run_ >= kSilentPackets) {
-      ++sounds_;
-      into_ = 0;
-    } else {
-      ++into_;
-    }
-    silent_run_ = 0;
-  } else {
-    ++silent_run_;
-    ++into_;
-  }
-  const uint32_t at = into_ * kPacketMs;
   for (OutputFault& fault : faults_) {
-    if (sounds_ != fault.sound || at < fault.after_ms || at >= fault.after_ms + fault.for_ms) continue;
+    if (!fault.begun && started >= fault.sound) {
+      fault.begun = true;
+      fault.first = packets_;
+    }
+    const uint32_t at = (packets_ - fault.first) * kPacketMs;
+    if (!fault.begun || at < fault.after_ms || at >= fault.after_ms + fault.for_ms) continue;
     switch (fault.kind) {
       case OutputFault::kStall:
         if (!fault.stalled) action.stall_ms += fault.for_ms;
@@ -84,6 +71,7 @@ FaultAction OutputFaults::Next(const float* packet, unsigned floats) {
         break;
     }
   }
+  ++packets_;
   return action;
 }
 

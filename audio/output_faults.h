@@ -3,11 +3,16 @@
 // that they catch each: inert unless the environment variable
 // VARNIX_OUTPUT_FAULT names them, as a comma-separated list of
 //   <kind>:<sound>:<after ms>:<for ms>
-// kind: "stall" (the output waits before it hands the packet over, as a
-// mixer that stalls), "drop" (mixed packets are thrown away, never handed
-// over), "mute" (packets are handed over silent); sound: the n-th sound
-// from 1, a sound being a packet with sound after at least 80 ms of silent
-// ones; after: how far into that sound; for: how long.
+// kind: "stall" (the output lets the device play all it has, then waits
+// before it hands the packet over, as a mixer that stalls and the device
+// runs dry), "drop" (mixed packets are thrown away, never handed
+// over), "mute" (packets are handed over silent); sound: the n-th sound the
+// game starts, from 1 (a buffer's Play, a stream's first packet:
+// audio::SoundsStarted); after: how far into that sound, in mixed packets
+// from the first one mixed once the game had started it; for: how long.
+// Counted so, a fault stays in its sound whatever the device does: while the
+// device stands still the mixer is not asked either, and the silence between
+// two sounds in the output's stream may shrink to nothing.
 #include <cstdint>
 #include <vector>
 
@@ -16,6 +21,8 @@ namespace audio {
 struct OutputFault {
   enum Kind { kStall, kDrop, kMute } kind = kStall;
   uint32_t sound = 0, after_ms = 0, for_ms = 0;
+  bool begun = false;    // its sound has begun
+  uint32_t first = 0;    // then: the number of the packet it began in
   bool stalled = false;  // a stall waits once
 };
 
@@ -34,16 +41,14 @@ struct FaultAction {
 class OutputFaults {
  public:
   explicit OutputFaults(std::vector<OutputFault> faults = {}) : faults_(std::move(faults)) {}
-  // What to do with the next mixed packet (its `floats` samples).
-  FaultAction Next(const float* packet, unsigned floats);
+  // What to do with the next mixed packet; `started`: the sounds the game
+  // had started before it was mixed.
+  FaultAction Next(uint32_t started);
   bool Active() const { return !faults_.empty(); }
 
  private:
-  static constexpr uint32_t kSilentPackets = 8;  // the silence before a sound
   std::vector<OutputFault> faults_;
-  uint32_t silent_run_ = kSilentPackets;  // silent packets since the last sound packet
-  uint32_t sounds_ = 0;      // sounds begun
-  uint32_t into_ = 0;        // packets since the current sound began
+  uint32_t packets_ = 0;  // packets mixed before this one
 };
 
 }  // namespace audio

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <future>
 
+#include "audio/buffer_ops.h"
 #include "audio/layout.h"
 #include "audio/output.h"
 #include "audio/output_faults.h"
@@ -342,19 +343,24 @@ void MixPacket(const MixCallback& mix, float* packet) {
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+uint64_t RecordMicroseconds() {
+  return uint64_t(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - g_record_start).count());
+}
+
 void Submit(OutputDevice& d, float* packet) {
   XAUDIO2_BUFFER buffer{};
   buffer.AudioBytes = kPacketBytes;
   buffer.pAudioData = reinterpret_cast<const BYTE*>(packet);
-  d.source->SubmitSourceBuffer(&buffer, nullptr);
-  if (g_record) {
+  // The record holds what the device took: a packet it refused is not
+  // there, and the mix numbers show it missing.
+  if (SUCCEEDED(d.source->SubmitSourceBuffer(&buffer, nullptr)) && g_record) {
     // Asked after the hand-over: a count of two or more shows that the
     // device still had the previous packet when this one came.
     XAUDIO2_VOICE_STATE state{};
     d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    const auto since = std::chrono::steady_clock::now() - g_record_start;
-    g_record->Packet(uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(since).count()), g_mixes - 1,
-                     state.BuffersQueued, g_mix_microseconds, packet);
+    g_record->Packet(RecordMicroseconds(), g_mixes - 1, state.BuffersQueued, g_mix_microseconds, packet,
+                     buffer.AudioBytes / (6 * sizeof(float)));
   }
 }
 
@@ -366,6 +372,23 @@ void NotePeak(const float* packet) {
     g_first_sound.store(true);
     Log(LogInfo, "audio: the game's first sound reached the output");
   }
+}
+
+// A test stall that the device hears: the output first lets the device take
+// all it has queued, then waits. A stall alone is not heard when the sound
+// server stands still over it, as it does now and then under load: the
+// device then still has packets when the output goes on.
+void StallDry(OutputDevice& d, uint32_t milliseconds) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    if (state.BuffersQueued == 0 || g_device_lost.load() || g_stopping.load() ||
+        std::chrono::steady_clock::now() > bound)
+      break;
+    Sleep(1);
+  }
+  Sleep(milliseconds);
 }
 
 // One device run, until the device is lost. False when the ring could not be
@@ -395,11 +418,12 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
       continue;
     }
     float* packet = ring + (n % kRingPackets) * kPacketFloats;
+    const uint32_t started = SoundsStarted.load();  // each of these sounds is in this mix or came before it
     MixPacket(mix, packet);
     NotePeak(packet);
     if (g_faults.Active()) {
-      const FaultAction fault = g_faults.Next(packet, kPacketFloats);
-      if (fault.stall_ms) Sleep(fault.stall_ms);
+      const FaultAction fault = g_faults.Next(started);
+      if (fault.stall_ms) StallDry(d, fault.stall_ms);
       if (fault.drop) continue;
       if (fault.mute) std::fill(packet, packet + kPacketFloats, 0.0f);
     }
@@ -411,6 +435,11 @@ bool DeviceRun(OutputDevice& d, const MixCallback& mix) {
     }
     Submit(d, packet);
     ++n;
+  }
+  if (g_record && !g_stopping.load()) {
+    XAUDIO2_VOICE_STATE state{};
+    d.source->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    g_record->Lost(RecordMicroseconds(), state.BuffersQueued);
   }
   Close(d);  // the source voice reads the ring until it is destroyed
   _aligned_free(ring);

@@ -1,5 +1,6 @@
 #include "audio/packets.h"
 
+#include "audio/buffer_ops.h"
 #include "audio/guest_memory.h"
 
 namespace audio {
@@ -71,7 +72,10 @@ bool QueuePacket(Voice& voice, uint32_t descriptor) {
   WriteOut(packet.completed_size_address, 0);
   WriteOut(packet.status_address, kEPending);
   voice.packets.push_back(packet);
-  if (!voice.stream_active) voice.gains_valid = false;
+  if (!voice.stream_active) {
+    voice.gains_valid = false;
+    ++SoundsStarted;
+  }
   voice.stream_active = true;
   voice.stream_ending = false;
   return true;

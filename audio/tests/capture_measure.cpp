@@ -32,7 +32,7 @@ constexpr float kTiny = 1e-20f;
 // levels of its layout rounded as floats are.
 constexpr float kStray = 1e-6f, kStrayPart = 1e-5f;
 // A hole the output's running dry made lies before a packet's first frame,
-// give or take the device's resampling.
+// give or take the device's resampling (or less than a packet before it).
 constexpr size_t kPacketSlack = 8;
 // The most of the product's stream the recorder may drop at one hole, and
 // the frames of the recording after the hole that must show where it
@@ -44,7 +44,17 @@ struct Span {
   size_t begin, end;  // frames
 };
 
-bool SilentFrame(const Recording& r, size_t frame) {
+// Every channel, where a channel may be named.
+constexpr unsigned kEvery = ~0u;
+
+const char* ChannelName(unsigned channel) {
+  static const char* const kNames[] = {"left", "right", "centre", "LFE", "back left", "back right"};
+  return channel < 6 ? kNames[channel] : "?";
+}
+
+// Silent on `channel`, or on every channel.
+bool SilentFrame(const Recording& r, size_t frame, unsigned channel = kEvery) {
+  if (channel != kEvery) return std::fabs(r.At(frame, channel)) <= kSilence;
   for (unsigned c = 0; c < r.channels; ++c)
     if (std::fabs(r.At(frame, c)) > kSilence) return false;
   return true;
@@ -114,20 +124,20 @@ bool SoundIn(const Recording& r, size_t from, size_t to) {
   return false;
 }
 
-// The silences of kHoleFrames or more inside [from, to), with sound before
-// and after them inside it.
-std::vector<Span> Silences(const Recording& r, size_t from, size_t to) {
+// The silences of kHoleFrames or more inside [from, to) on `channel` (or on
+// every channel), with sound before and after them inside it.
+std::vector<Span> Silences(const Recording& r, size_t from, size_t to, unsigned channel = kEvery) {
   std::vector<Span> silences;
   to = std::min(to, r.frames());
   size_t f = from;
-  while (f < to && SilentFrame(r, f)) ++f;
+  while (f < to && SilentFrame(r, f, channel)) ++f;
   while (f < to) {
-    if (!SilentFrame(r, f)) {
+    if (!SilentFrame(r, f, channel)) {
       ++f;
       continue;
     }
     const size_t begin = f;
-    while (f < to && SilentFrame(r, f)) ++f;
+    while (f < to && SilentFrame(r, f, channel)) ++f;
     if (f < to && f - begin >= kHoleFrames) silences.push_back({begin, f});
   }
   return silences;
@@ -174,6 +184,12 @@ struct ToneRun {
   size_t whole_windows = 0;
 };
 
+// `hz` carries most of window w's sound on `channel`.
+bool Carries(const Recording& r, size_t w, unsigned channel, double hz) {
+  const double rms = Rms(r, w * kWindow, kWindow, channel);
+  return rms > 0.02 && ToneLevel(r, w * kWindow, kWindow, channel, hz) > 0.8 * rms;
+}
+
 // The windows where `hz` carries most of channel 0's sound: the longest run,
 // with windows of silence or of another sound inside it counted as gaps. A
 // run ends after 5 windows of another sound; silence (a hole of any length)
@@ -182,9 +198,7 @@ ToneRun FindTone(const Recording& r, double hz) {
   ToneRun best, current;
   size_t misses = 0, foreign = 0, whole_first = 0;
   for (size_t w = 0; w + 1 < r.frames() / kWindow; ++w) {
-    const double rms = Rms(r, w * kWindow, kWindow, 0);
-    const bool hit = rms > 0.02 && ToneLevel(r, w * kWindow, kWindow, 0, hz) > 0.8 * rms;
-    if (hit) {
+    if (Carries(r, w, 0, hz)) {
       if (current.windows == 0) current.first = whole_first = w;
       if (misses > 0) {
         ++current.gaps;
@@ -290,16 +304,28 @@ Heard Hear(const Recording& recording, const Product& product) {
   }
   // Silence to the recording's end is no hole: the product stopped there.
   if (open && i == r.frames()) heard.holes.pop_back();
+  // Sound past the end of the output's record: the record misses what the
+  // output handed over after it.
+  if (heard.mismatch.empty() && j == s.frames() && SoundIn(r, i, r.frames())) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the recording goes on with sound at %.4f s, past the end of the output's record%s", Seconds(i),
+                  product.full ? ", whose memory was full" : "");
+    heard.mismatch = text;
+  }
   // A hole before a packet that came to a device with no other queued is
-  // the output's: it ran dry there.
-  // (The first packet always comes to an empty device.) Packets lie a
-  // window apart, so at most one is that near.
+  // the output's: it ran dry there. The hole may begin a little before that
+  // packet: a sound server that plays whole blocks of its own keeps back what
+  // it has of the packet before, less than a packet, until it has more
+  // (PulseAudio's null sink, once its blocks no longer fell on the packets,
+  // after it had dropped a little of the stream).
+  // (The first packet always comes to an empty device.)
   for (Hole& hole : heard.holes) {
     if (hole.frames == 0) continue;
     const auto packet =
         std::lower_bound(product.packets.begin() + 1, product.packets.end(), hole.at,
                          [](const ProductPacket& p, size_t at) { return p.first + kPacketSlack < at; });
-    if (packet != product.packets.end() && packet->first <= hole.at + kPacketSlack && packet->queued_after <= 1) {
+    if (packet != product.packets.end() && packet->first < hole.at + kWindow && packet->queued_after <= 1) {
       hole.products = true;
       hole.packet = size_t(packet - product.packets.begin());
     }
@@ -346,6 +372,20 @@ void ExpectWhole(const Heard& heard, const Product& product) {
       ADD_FAILURE() << "the output threw away " << packet.mix - before.mix - 1 << " mixed packets before "
                     << Seconds(packet.first) << " s of its stream";
   }
+  // What the device did not take of a packet is cut out of the stream: the
+  // sound on either side of the cut jumps.
+  for (const ProductPacket& packet : product.packets) {
+    if (packet.frames < kWindow && SoundIn(s, packet.first, packet.first + packet.frames + kWindow))
+      ADD_FAILURE() << "the output handed over only " << packet.frames << " of a packet's " << kWindow
+                    << " frames inside a sound, at " << Seconds(packet.first) << " s of its stream";
+  }
+  for (const ProductLoss& loss : product.losses) {
+    const size_t queue = loss.at - std::min<size_t>(loss.at, loss.queued * kWindow);
+    if (SoundIn(s, queue, loss.at) ||
+        (SoundIn(s, queue >= kWindow ? queue - kWindow : 0, queue) && SoundIn(s, loss.at, loss.at + kWindow)))
+      ADD_FAILURE() << "the output lost its device inside a sound, at " << Seconds(loss.at)
+                    << " s of its stream, with " << loss.queued << " packets queued";
+  }
 }
 
 void ExpectTones(const Heard& heard) {
@@ -357,12 +397,21 @@ void ExpectTones(const Heard& heard) {
     ASSERT_GT(run.windows, 0u) << t.hz << " Hz was not heard";
     const size_t begin = run.first * kWindow, end = (run.first + run.windows) * kWindow;
     const double played = Seconds(end - begin);
-    EXPECT_EQ(run.gaps, 0u) << t.hz << " Hz has dropouts (stretches of 10 ms without it)";
-    // A silence in its first or last window is its start or end.
-    const std::vector<Span> silences = Silences(r, begin + kWindow, end - kWindow);
-    for (const Span& silence : silences)
-      ADD_FAILURE() << t.hz << " Hz stops for " << Ms(silence.end - silence.begin) << " ms at "
-                    << Seconds(silence.begin) << " s of what was played";
+    // On each channel it has: a silence in its first or last window is its
+    // start or end; a window inside without it is a dropout.
+    for (unsigned c = 0; c < (t.right ? 2u : 1u); ++c) {
+      size_t dropouts = c == 0 ? run.gaps : 0;
+      bool carried = true;
+      for (size_t w = run.first + 1; c > 0 && w + 1 < run.first + run.windows; ++w) {
+        if (carried && !Carries(r, w, c, t.hz)) ++dropouts;
+        carried = Carries(r, w, c, t.hz);
+      }
+      EXPECT_EQ(dropouts, 0u) << t.hz << " Hz has dropouts (stretches of 10 ms without it) on the "
+                              << ChannelName(c) << " channel";
+      for (const Span& silence : Silences(r, begin + kWindow, end - kWindow, c))
+        ADD_FAILURE() << t.hz << " Hz stops for " << Ms(silence.end - silence.begin) << " ms on the "
+                      << ChannelName(c) << " channel at " << Seconds(silence.begin) << " s of what was played";
+    }
     if (t.game_timed) {
       size_t waited = 0;
       for (const Heard::Span& hole : heard.recorder_holes)
@@ -421,13 +470,23 @@ void ExpectReverb(const Heard& heard) {
   EXPECT_GT(early, 0.1 * burst) << "no reverb after the burst";
   EXPECT_LT(early, 0.8 * burst) << "the burst did not end";
   EXPECT_LT(late, 0.5 * early) << "the tail does not decay";
-  // The tail goes on without a gap while it is above 2 % of the burst.
-  size_t tail_end = 15;
-  for (size_t w = 15; start + (w + 1) * kWindow <= r.frames() && w < 300; ++w)
-    if (front(w, 1) > 0.02 * burst) tail_end = w + 1;
-  for (const Span& silence : Silences(r, start, start + tail_end * kWindow))
-    ADD_FAILURE() << "the burst and its reverb tail stop for " << Ms(silence.end - silence.begin)
-                  << " ms at " << Seconds(silence.begin - start) << " s after the burst's start";
+  // On each channel they reach (the front pair; with six channels also the
+  // filter's centre and the reverb's back pair), the burst and its tail go on
+  // without a gap while they are above 2 % of their loudest there.
+  const std::vector<unsigned> reached =
+      r.channels == 6 ? std::vector<unsigned>{0, 1, 2, 4, 5} : std::vector<unsigned>{0, 1};
+  for (unsigned c : reached) {
+    const size_t windows = std::min<size_t>(300, (r.frames() - start) / kWindow);
+    double loudest = 0;
+    for (size_t w = 0; w < windows; ++w) loudest = std::max(loudest, level(w, 1, c));
+    size_t tail_end = 0;
+    for (size_t w = 0; w < windows; ++w)
+      if (level(w, 1, c) > 0.02 * loudest) tail_end = w + 1;
+    for (const Span& silence : Silences(r, start, start + tail_end * kWindow, c))
+      ADD_FAILURE() << "the burst and its reverb tail stop for " << Ms(silence.end - silence.begin) << " ms on the "
+                    << ChannelName(c) << " channel at " << Seconds(silence.begin - start)
+                    << " s after the burst's start";
+  }
   if (r.channels == 6) {
     // The filter's centre follows the front right, a low-pass of unit gain at 0 Hz.
     const double centre = level(2, 11, 2), right = level(2, 11, 1);

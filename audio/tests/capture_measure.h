@@ -18,11 +18,14 @@
 // its turn: what was queued comes after the hole, late, and now and then
 // less a few milliseconds that the server dropped as it caught up). A busy
 // server also drops a little of the stream now and then without a hole: the
-// recording goes on further on in the product's stream. The recorder's holes
-// are taken out of the recording, and what the recorder dropped is put back
-// from the product's stream; what is left is
-// what the product made heard, and everything is measured there, where a
-// gap of any length is a fault. While the device stands still the mixer is
+// recording goes on further on in the product's stream. That is the
+// recorder's alone because the record holds only what the device took, the
+// bytes of each packet it took (a part of a packet, or none, is the
+// product's own cut, and fails). The recorder's holes are taken out of the
+// recording, and what the recorder dropped is put back from the product's
+// stream; what is left is what the product made heard, and everything is
+// measured there, on each channel a sound has, where a gap of any length is
+// a fault. While the device stands still the mixer is
 // not asked for sound either, so a tone the game stops by its own clock
 // plays for as much less as the recorder's holes inside it.
 #include <cstddef>
@@ -49,12 +52,21 @@ struct ProductPacket {
   uint32_t queued_after = 0;  // packets the device had queued once it came, itself included
   uint64_t microseconds = 0;  // when it was handed over, from the output's start
   uint32_t mix_microseconds = 0;  // how long its mix took
+  size_t frames = kWindow;        // the frames the device took of it
+};
+
+// The device lost, with the packets it still had queued.
+struct ProductLoss {
+  size_t at = 0;  // the product's frame where the packets to the next device begin
+  uint32_t queued = 0;
 };
 
 // What the output handed to the device, in the device's channels.
 struct Product {
   Recording stream;
   std::vector<ProductPacket> packets;
+  std::vector<ProductLoss> losses;
+  bool full = false;  // the record's memory was full: it ends before the output stopped
 };
 
 // Reads the output's record (output_record.bin); false, with the reason in
@@ -102,17 +114,19 @@ constexpr double kBurstHz = 800, kBurstSeconds = 0.15;
 constexpr double kLevel = 0.5 * 0.5011872 / 1.4142135623730951;
 
 // The recording holds every sound the product handed over, in order and
-// unchanged; no hole inside a sound is the product's; no packet the output
-// mixed was thrown away once it played.
+// unchanged, and nothing after it; no hole inside a sound is the product's;
+// no packet the output mixed was thrown away once it played or handed over
+// in part inside a sound; the device was not lost inside a sound.
 void ExpectWhole(const Heard& heard, const Product& product);
 // Every tone of SampleTones in its place, order, length, frequency, level
-// and channels, without a gap.
+// and channels, without a gap on any channel it has.
 void ExpectTones(const Heard& heard);
 // The 600 Hz voice is heard first on the left (the right ear later), last on
 // the right.
 void ExpectCrossing(const Heard& heard);
-// The burst is followed by a reverb tail that decays without a gap; with six
-// channels the centre carries the filter's copy of the front right.
+// The burst is followed by a reverb tail that decays without a gap on any
+// channel it reaches; with six channels the centre carries the filter's copy
+// of the front right.
 void ExpectReverb(const Heard& heard);
 
 }  // namespace capture

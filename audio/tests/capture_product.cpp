@@ -23,10 +23,10 @@ bool ReadProduct(const std::vector<uint8_t>& bytes, Product& product, std::strin
   using namespace audio::output_record;
   product = Product{};
   if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    error = "the output's record does not start with its mark";
+    error = "the output's record does not start with its mark (or is of another form)";
     return false;
   }
-  constexpr size_t kPacketBytes = 20 + size_t(kFrames) * kSourceChannels * sizeof(float);
+  constexpr size_t kFrameBytes = kSourceChannels * sizeof(float);
   unsigned channels = 0;
   std::vector<float> levels;
   size_t at = sizeof kMagic;
@@ -43,6 +43,10 @@ bool ReadProduct(const std::vector<uint8_t>& bytes, Product& product, std::strin
     }
     const uint8_t* entry = &bytes[at];
     at += size;
+    if (product.full) {
+      error = "the output's record goes on after the mark that it was full";
+      return false;
+    }
     if (kind == kDevice) {
       if (size < 4) {
         error = "a device entry of the output's record is too short";
@@ -63,7 +67,7 @@ bool ReadProduct(const std::vector<uint8_t>& bytes, Product& product, std::strin
       levels.resize(size_t(count) * kSourceChannels);
       std::memcpy(levels.data(), entry + 4, levels.size() * sizeof(float));
     } else if (kind == kPacket) {
-      if (size != kPacketBytes) {
+      if (size < 20 || (size - 20) % kFrameBytes != 0 || (size - 20) / kFrameBytes > kFrames) {
         error = "a packet entry of the output's record has " + std::to_string(size) + " bytes";
         return false;
       }
@@ -77,10 +81,11 @@ bool ReadProduct(const std::vector<uint8_t>& bytes, Product& product, std::strin
       packet.queued_after = Take<uint32_t>(entry + 12);
       packet.mix_microseconds = Take<uint32_t>(entry + 16);
       packet.first = product.stream.frames();
+      packet.frames = (size - 20) / kFrameBytes;
       product.packets.push_back(packet);
       const uint8_t* frames = entry + 20;
       // The device mixes the six channels into its own as the layout says.
-      for (unsigned f = 0; f < kFrames; ++f) {
+      for (size_t f = 0; f < packet.frames; ++f) {
         float source[kSourceChannels];
         std::memcpy(source, frames + size_t(f) * sizeof source, sizeof source);
         for (unsigned d = 0; d < channels; ++d) {
@@ -89,6 +94,18 @@ bool ReadProduct(const std::vector<uint8_t>& bytes, Product& product, std::strin
           product.stream.samples.push_back(sum);
         }
       }
+    } else if (kind == kLost) {
+      if (size != 12) {
+        error = "a loss entry of the output's record has " + std::to_string(size) + " bytes";
+        return false;
+      }
+      product.losses.push_back({product.stream.frames(), Take<uint32_t>(entry + 8)});
+    } else if (kind == kFull) {
+      if (size != 0) {
+        error = "the full mark of the output's record has " + std::to_string(size) + " bytes";
+        return false;
+      }
+      product.full = true;
     } else {
       error = "the output's record has an entry of unknown kind " + std::to_string(kind);
       return false;

@@ -26,13 +26,25 @@ work=$(mktemp -d)
 pulse_pid=""
 parec_pid=""
 server_pid=""
+watcher=""
+# restore_server PID NICE: the prefix's wineserver gets its own scheduling back.
+restore_server() {
+  chrt -o -p 0 "$1" >/dev/null 2>&1 || true
+  renice -n "$2" -p "$1" >/dev/null 2>&1 || true
+}
+# watch PID START WORK [SERVER NICE]: once the process PID that started at
+# START (clock ticks after boot) is gone, restores SERVER and removes WORK.
+watch() {
+  local stat
+  while { read -r -a stat <"/proc/$1/stat"; } 2>/dev/null && [ "${stat[21]}" = "$2" ]; do sleep 0.05; done
+  [ -z "${4:-}" ] || restore_server "$4" "$5"
+  rm -rf "$3"
+}
 cleanup() {
+  [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
   [ -n "$parec_pid" ] && kill "$parec_pid" 2>/dev/null || true
   [ -n "$pulse_pid" ] && kill "$pulse_pid" 2>/dev/null || true
-  if [ -n "$server_pid" ]; then
-    chrt -o -p 0 "$server_pid" >/dev/null 2>&1 || true
-    renice -n "$server_nice" -p "$server_pid" >/dev/null 2>&1 || true
-  fi
+  [ -z "$server_pid" ] || restore_server "$server_pid" "$server_nice"
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -74,13 +86,14 @@ pulse_sink "$work" "$channels"
 
 # The sound's whole path runs before ordinary work on a busy machine: the
 # sample's sound threads, the recorder, the sound server, and the prefix's
-# wineserver, which serves the sample's waits (it gets its own scheduling
-# back at the end), in real-time round robin where we may; the rest of the
-# sample at the highest nice (in real time, its renderer's busy threads got
-# every real-time thread on their processors throttled for tens of
-# milliseconds). Measured at a load of 30-58: at nice -20 alone the output
-# thread still waited behind ordinary work for tens of milliseconds and ran
-# dry in 4 of 6 runs, and the sound server left dozens of holes.
+# wineserver, which serves the sample's waits, in real-time round robin where
+# we may; the rest of the sample at the highest nice (in real time, its
+# renderer's busy threads got every real-time thread on their processors
+# throttled for tens of milliseconds). Measured at a load of 30-58: at nice
+# -20 alone the output thread still waited behind ordinary work for tens of
+# milliseconds and ran dry in 4 of 6 runs, and the sound server left dozens
+# of holes. The wineserver outlives the capture: it gets its own scheduling
+# back however this script ends.
 realtime() { chrt -r -p 1 "$1" >/dev/null 2>&1 || renice -n -20 -p "$1" >/dev/null 2>&1; }
 urgent=""
 nice -n -20 true 2>/dev/null && urgent="nice -n -20"
@@ -95,8 +108,18 @@ for pid in $(pgrep -x wineserver64; pgrep -x wineserver); do
   [ "${folder##*/}" = "$server_folder" ] || continue
   server_nice=$(ps -o ni= -p "$pid" | tr -d ' ')
   server_pid=$pid
-  realtime "$pid"
 done
+# A test's time-out kills this script and every process under it with
+# SIGKILL, which no trap sees: a watcher outside that tree restores the
+# wineserver and removes the work folder once the script is gone. A script
+# that ends by itself stops the watcher and does both in its trap.
+read -r -a stat <"/proc/$$/stat"
+watcher=$(setsid bash -c "$(declare -f restore_server watch); watch $$ ${stat[21]} $work $server_pid ${server_nice:-}" \
+  </dev/null >/dev/null 2>&1 & echo $!)
+if [ -n "$server_pid" ]; then
+  realtime "$server_pid"
+  echo "capture: the prefix's wineserver (process $server_pid, nice $server_nice) runs before other work until the capture ends"
+fi
 
 # sound_threads_realtime RUN LOG: once the sample under RUN (its timeout) has
 # opened its sound device (its log names the layout), its sound threads run

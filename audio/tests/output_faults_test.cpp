@@ -43,33 +43,33 @@ TEST(OutputFaults, AreNamedOnlyWhole) {
   }
 }
 
-// Sounds of 10 packets after 8 silent ones, with a silent packet 5 inside
-// each: the second sound's packets 3 and 4 (30 and 40 ms into it) take a
-// fault, a stall only the first; the third sound's packet 0 another.
-TEST(OutputFaults, FallOnTheNamedPartOfTheNamedSound) {
-  std::vector<float> silent(2880, 0.0f), sound(2880, 0.0f);
-  sound[7] = 0.25f;
+// The sounds the game had started before each packet the output mixed:
+// sound 1 before packet 8, for 30 packets; the device stood still inside it,
+// so that the game started sound 2 only 3 packets after its end (the silence
+// between them in the output's stream shrank from 10 packets to 3); sounds 3
+// and 4 both before packet 71, as sound 2 ended (no silence at all). Each
+// fault falls on its own sound, a stall only once.
+TEST(OutputFaults, FallOnTheNamedPartOfTheSoundTheGameStarted) {
+  auto started = [](int packet) { return packet < 8 ? 0u : packet < 41 ? 1u : packet < 71 ? 2u : 4u; };
   struct Case {
     const char* text;
     std::vector<int> stalls, drops, mutes;  // packet numbers
   } cases[] = {
-      {"stall:2:30:20", {29}, {}, {}},
-      {"drop:2:30:20", {}, {29, 30}, {}},
-      {"mute:2:30:20,stall:3:0:10", {44}, {}, {29, 30}},
+      {"drop:2:100:50", {}, {51, 52, 53, 54, 55}, {}},
+      {"stall:2:30:20", {44}, {}, {}},
+      {"mute:1:100:20,stall:3:0:10,drop:4:10:10", {71}, {72}, {18, 19}},
+      {"mute:5:0:10", {}, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     OutputFaults faults(ParseOutputFaults(c.text));
     ASSERT_TRUE(faults.Active());
     std::vector<int> stalls, drops, mutes;
-    int packet = 0;
-    for (int round = 0; round < 3; ++round) {
-      for (int i = 0; i < 18; ++i, ++packet) {
-        const FaultAction a = faults.Next(i < 8 || i == 13 ? silent.data() : sound.data(), 2880);
-        if (a.stall_ms) stalls.push_back(packet);
-        if (a.drop) drops.push_back(packet);
-        if (a.mute) mutes.push_back(packet);
-      }
+    for (int packet = 0; packet < 110; ++packet) {
+      const FaultAction a = faults.Next(started(packet));
+      if (a.stall_ms) stalls.push_back(packet);
+      if (a.drop) drops.push_back(packet);
+      if (a.mute) mutes.push_back(packet);
     }
     EXPECT_EQ(stalls, c.stalls);
     EXPECT_EQ(drops, c.drops);
