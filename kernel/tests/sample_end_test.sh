@@ -164,6 +164,8 @@ judge() {
     # The work folder goes with the case: what shows why stays in its output.
     tail -n 40 "$log" 2>/dev/null | awk '{ print "  log: " $0 }'
     tail -n 20 "$folder/run.txt" 2>/dev/null | awk '{ print "  output: " $0 }'
+    # Wine's own words come early in the output, before the log's last lines.
+    grep -aE '^[0-9a-f]+:(err|warn):' "$folder/run.txt" 2>/dev/null | tail -n 20 | awk '{ print "  wine: " $0 }'
     failed=$((failed + 1))
   fi
 }
