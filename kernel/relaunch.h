@@ -11,6 +11,7 @@ namespace kernel {
 
 // Waits for the other threads' holds (EndHold), flushes the log and standard
 // output, closes the sound device, then ends the process at once with `code`
+// (a crash's status instead once a crash was reported: BeginCrashReport)
 // from its Windows side (TerminateProcess on itself), its other threads left
 // where they are. Leaving through the C
 // library's exit instead, a process under Wine first detaches every DLL
@@ -20,7 +21,7 @@ namespace kernel {
 // after its last thread ended: on a busy machine a clean end read as killed
 // (137) or as a crash (139).
 [[noreturn]] void EndProcess(int code);
-// Logs "Exit (code)" and ends the process with EndProcess.
+// Logs "Exit (code)" (not after a crash) and ends the process with EndProcess.
 [[noreturn]] void ExitProcessWithCode(int code);
 // True once a thread has begun to end the process.
 bool EndBegun();

@@ -400,11 +400,16 @@ void ExpectTones(const Heard& heard) {
     // On each channel it has: a silence in its first or last window is its
     // start or end; a window inside without it is a dropout.
     for (unsigned c = 0; c < (t.right ? 2u : 1u); ++c) {
-      size_t dropouts = c == 0 ? run.gaps : 0;
-      bool carried = true;
-      for (size_t w = run.first + 1; c > 0 && w + 1 < run.first + run.windows; ++w) {
-        if (carried && !Carries(r, w, c, t.hz)) ++dropouts;
-        carried = Carries(r, w, c, t.hz);
+      // The left channel's dropouts are the run's own gaps.
+      size_t dropouts = run.gaps;
+      if (c > 0) {
+        dropouts = 0;
+        bool carried = true;
+        for (size_t w = run.first + 1; w + 1 < run.first + run.windows; ++w) {
+          const bool carries = Carries(r, w, c, t.hz);
+          if (carried && !carries) ++dropouts;
+          carried = carries;
+        }
       }
       EXPECT_EQ(dropouts, 0u) << t.hz << " Hz has dropouts (stretches of 10 ms without it) on the "
                               << ChannelName(c) << " channel";
@@ -476,12 +481,12 @@ void ExpectReverb(const Heard& heard) {
   const std::vector<unsigned> reached =
       r.channels == 6 ? std::vector<unsigned>{0, 1, 2, 4, 5} : std::vector<unsigned>{0, 1};
   for (unsigned c : reached) {
-    const size_t windows = std::min<size_t>(300, (r.frames() - start) / kWindow);
-    double loudest = 0;
-    for (size_t w = 0; w < windows; ++w) loudest = std::max(loudest, level(w, 1, c));
+    std::vector<double> levels(std::min<size_t>(300, (r.frames() - start) / kWindow));
+    for (size_t w = 0; w < levels.size(); ++w) levels[w] = level(w, 1, c);
+    const double loudest = levels.empty() ? 0 : *std::max_element(levels.begin(), levels.end());
     size_t tail_end = 0;
-    for (size_t w = 0; w < windows; ++w)
-      if (level(w, 1, c) > 0.02 * loudest) tail_end = w + 1;
+    for (size_t w = 0; w < levels.size(); ++w)
+      if (levels[w] > 0.02 * loudest) tail_end = w + 1;
     for (const Span& silence : Silences(r, start, start + tail_end * kWindow, c))
       ADD_FAILURE() << "the burst and its reverb tail stop for " << Ms(silence.end - silence.begin) << " ms on the "
                     << ChannelName(c) << " channel at " << Seconds(silence.begin - start)

@@ -157,7 +157,7 @@ bool D3D12Backend::CreateSwapChain() {
   desc.AlphaMode = DXGI_ALPHA_MODE_UNSPECIFIED;
   desc.Flags = tearing_ ? DXGI_SWAP_CHAIN_FLAG_ALLOW_TEARING : 0;
   ComRef<IDXGISwapChain1> chain;
-  if (!window_ || FAILED(factory_->CreateSwapChainForHwnd(queue_.Get(), window_, &desc, nullptr, nullptr, &chain)) ||
+  if (FAILED(factory_->CreateSwapChainForHwnd(queue_.Get(), window_, &desc, nullptr, nullptr, &chain)) ||
       FAILED(chain.As(&swapChain_))) {
     Log(LogError, "d3d12: no swap chain");
     return false;

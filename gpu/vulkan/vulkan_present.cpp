@@ -85,7 +85,6 @@ bool VulkanBackend::MakeSurfaceAgain() {
   info.hwnd = window_;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   VkBool32 present = VK_FALSE;
-  if (!WindowTakesSwapChain(window_, "vulkan")) return false;
   if (vkCreateWin32SurfaceKHR(instance_, &info, nullptr, &surface) != VK_SUCCESS) return false;
   if (vkGetPhysicalDeviceSurfaceSupportKHR(physical_, family_, surface, &present) != VK_SUCCESS || !present) {
     vkDestroySurfaceKHR(instance_, surface, nullptr);
