@@ -71,10 +71,31 @@ struct CrashReport {
   EXCEPTION_POINTERS* info;
   const kernel::Thread* thread;  // the crashing thread's kernel thread, or null
   DWORD thread_id;
+  bool first;  // the process's first crash: the one whose dump is written
 };
 
+// A crash after the first (while the first is reported) leaves its lines
+// only: the first crash's dump is the one a player sends, and a second writer
+// must not compete for its file.
+void LogLaterCrash(const CrashReport& report) {
+  Log(LogError, "crash report: another crash while the first is reported; only the first one's dump is written");
+  if (!report.info)
+    Log(LogError, "abort on thread %lX", report.thread_id);
+  else if (report.thread && report.thread->context)
+    LogGuestReport(*report.info, *report.thread);
+  else
+    Log(LogError, "exception %08lX at %p on host thread %lX", report.info->ExceptionRecord->ExceptionCode,
+        report.info->ExceptionRecord->ExceptionAddress, report.thread_id);
+  FlushLog();
+}
+
 DWORD WINAPI WriteCrashReport(void* parameter) {
+  const kernel::CrashReportWriter writing;
   const CrashReport& report = *static_cast<const CrashReport*>(parameter);
+  if (!report.first) {
+    LogLaterCrash(report);
+    return 0;
+  }
   // Only a crash on a guest thread has guest registers worth reporting; host
   // threads (main, render, audio) leave the minidump alone.
   if (report.info && report.thread && report.thread->context) LogGuestReport(*report.info, *report.thread);
@@ -87,22 +108,22 @@ DWORD WINAPI WriteCrashReport(void* parameter) {
 LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
   // The process ends with the crash's status (an abort's: 3), also where a
   // thread is ending it meanwhile.
-  kernel::BeginCrashReport(info ? info->ExceptionRecord->ExceptionCode : kAbortStatus);
-  CrashReport report{info, kernel::CurrentThread(), GetCurrentThreadId()};
+  const bool first = kernel::BeginCrashReport(info ? info->ExceptionRecord->ExceptionCode : kAbortStatus);
+  CrashReport report{info, kernel::CurrentThread(), GetCurrentThreadId(), first};
   // The lines and the dump are written by a thread with a stack of its own:
   // the crashing thread's may be exhausted (a runaway recursion), and they
   // need far more than is left then.
   HANDLE writer = CreateThread(nullptr, 1 << 20, WriteCrashReport, &report, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (!writer) {
-    WriteCrashReport(&report);
-  } else {
-    // A bound only, against a writer that can never finish. Under Wine a
-    // dump reads every loaded host library whole (hundreds of MB with a
-    // graphics driver) and takes seconds, far more on a busy machine.
-    WaitForSingleObject(writer, kernel::kCrashReportBoundMs);
+  if (writer)
     CloseHandle(writer);
-  }
-  kernel::EndCrashReport();
+  else
+    WriteCrashReport(&report);
+  // The system ends the process once this returns: not while a report is being
+  // written, this crash's or another thread's, whichever crashed first. The
+  // wait has a bound only against a writer that can never finish: under Wine
+  // a dump reads every loaded host library whole (hundreds of MB with a
+  // graphics driver) and takes seconds, far more on a busy machine.
+  kernel::AwaitCrashReports();
   return EXCEPTION_CONTINUE_SEARCH;
 }
 

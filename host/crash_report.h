@@ -6,7 +6,8 @@
 #include <string>
 
 // The unhandled-exception filter (info null: called for SIGABRT). Always
-// lets the system's default handling follow.
+// lets the system's default handling follow, once no crash report is being
+// written any more.
 LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info);
 // The SIGABRT handler: a minidump without a report.
 void OnAbortSignal(int signal);
@@ -17,5 +18,6 @@ void OnAbortSignal(int signal);
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info);
 
 // "<short title>.YYYY.MM.DD_hh.mm.ss.dmp" for the local time; at most 63
-// characters. Two crashes in one second share the name.
+// characters. Only a process's first crash writes a dump: a second crash in
+// the same second would share the name.
 std::wstring CrashDumpFileName(const wchar_t* short_title, const SYSTEMTIME& local_time);

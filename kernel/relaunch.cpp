@@ -102,9 +102,21 @@ void AwaitHolds() {
   }
 }
 
-// Crash reports under way, and the status of the first crash (0: none).
+// Crash reports under way, the ones this thread is writing, and the status of
+// the first crash (0: none).
 std::atomic<LONG> g_reports{0};
+thread_local LONG t_writing = 0;
 std::atomic<uint32_t> g_crash_status{0};
+std::atomic<bool> g_cut_logged{false};
+static_assert(kCrashReportBoundMs == 180000, "the bound the log lines name");
+
+// A report the process ends without. Said once: a crash handler and the end
+// may both come to it.
+void LogCutReport(const char* how) {
+  if (g_cut_logged.exchange(true)) return;
+  Log(LogError, "crash report: the report %s; its dump is missing or incomplete", how);
+  FlushLog();
+}
 
 // The status the process ends with: the crash's once a crash is being
 // reported or was, after its report is written (a dump cut short by the
@@ -112,15 +124,12 @@ std::atomic<uint32_t> g_crash_status{0};
 int StatusAfterCrashReports(int code) {
   const uint32_t status = g_crash_status.load();
   if (status == 0) return code;
-  Log(LogError, "end: a crash was reported; the process ends with its status %08X once the report is written",
+  Log(LogError,
+      "end: a crash was reported; the end waits for its report (at most 180 s), then the process ends with its "
+      "status %08X",
       status);
   FlushLog();
-  const ULONGLONG deadline = GetTickCount64() + kCrashReportBoundMs;
-  for (LONG reports = g_reports.load(); reports != 0; reports = g_reports.load()) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) break;
-    WaitOnAddress(&g_reports, &reports, sizeof reports, DWORD(deadline - now));
-  }
+  AwaitCrashReports();
   return int(status);
 }
 
@@ -175,19 +184,38 @@ void ExitProcessWithCode(int code) {
   EndClaimed(code);
 }
 
-void BeginCrashReport(uint32_t status) {
+bool BeginCrashReport(uint32_t status) {
   uint32_t none = 0;
-  g_crash_status.compare_exchange_strong(none, status);
+  const bool first = g_crash_status.compare_exchange_strong(none, status);
   // Counted before the holds go: an end they let through sees the report.
   g_reports.fetch_add(1);
   g_holds.fetch_sub(t_holds);
   t_holds = 0;
   WakeByAddressAll(&g_holds);
+  return first;
 }
 
-void EndCrashReport() {
+CrashReportWriter::CrashReportWriter() { ++t_writing; }
+
+CrashReportWriter::~CrashReportWriter() {
+  --t_writing;
   g_reports.fetch_sub(1);
   WakeByAddressAll(&g_reports);
+}
+
+void AwaitCrashReports() {
+  const ULONGLONG deadline = GetTickCount64() + kCrashReportBoundMs;
+  for (LONG reports = g_reports.load(); reports > t_writing; reports = g_reports.load()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) {
+      LogCutReport("did not finish within 180 s");
+      return;
+    }
+    WaitOnAddress(&g_reports, &reports, sizeof reports, DWORD(deadline - now));
+  }
+  // This thread crashed (or aborted) while writing a report: that one never
+  // finishes, and waiting for it would only wait out the bound.
+  if (t_writing > 0) LogCutReport("was cut short by a crash of its own writer");
 }
 
 const char* FindTranslatedImage(const std::string& launch_path) {

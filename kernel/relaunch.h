@@ -42,13 +42,29 @@ class EndHold {
 
 // A crash report (the crash handler's lines and minidump) on the crashing
 // thread. The crashing thread lets go of its holds as its report begins: what
-// it held will never finish, and the end must not wait for it. An end that
-// meets a report under way waits for it, within the report's own bound, and
-// ends with the crash's status, never as a clean end and never with the dump
-// cut short; so does an end after a report was written.
+// it held will never finish, and the end must not wait for it. Neither a
+// crash handler nor an end lets the process end while a report is being
+// written (AwaitCrashReports), within the report's own bound, and an end
+// that meets a crash ends with the crash's status, never as a clean end and
+// never with the dump cut short.
 constexpr unsigned long kCrashReportBoundMs = 180000;
-void BeginCrashReport(uint32_t status);
-void EndCrashReport();
+// Counts a report as under way and keeps the first crash's status. True for
+// the process's first crash: only its report writes a dump, so that a later
+// crash never competes for its file.
+bool BeginCrashReport(uint32_t status);
+// Held by the thread that writes a report, for as long as it writes it; its
+// end ends the report. A crash or an end on that thread does not wait for the
+// report it is inside of: that one cannot finish while it waits.
+class CrashReportWriter {
+ public:
+  CrashReportWriter();
+  ~CrashReportWriter();
+  CrashReportWriter(const CrashReportWriter&) = delete;
+  CrashReportWriter& operator=(const CrashReportWriter&) = delete;
+};
+// Waits until every report under way has been written, within the report's
+// bound. A report the bound cuts short is logged as such.
+void AwaitCrashReports();
 
 // The code name of the translated image a guest launch path names, or null.
 const char* FindTranslatedImage(const std::string& launch_path);

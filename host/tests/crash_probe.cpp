@@ -86,13 +86,67 @@ DWORD WINAPI FaultNow(void*) {
   return 0;
 }
 
-// The end begins once the crash report's dump is being written.
-int EndOnceTheDumpIsBegun() {
-  if (!CreateThread(nullptr, 0, FaultNow, nullptr, 0, nullptr)) return 8;
+void AwaitTheDump() {
   const std::filesystem::path dumps = GetDataFolder() / "CrashDumps";
   for (std::error_code ec; std::filesystem::directory_iterator(dumps, ec) == std::filesystem::directory_iterator();)
     Sleep(1);
+}
+
+// The end begins once the crash report's dump is being written.
+int EndOnceTheDumpIsBegun() {
+  if (!CreateThread(nullptr, 0, FaultNow, nullptr, 0, nullptr)) return 8;
+  AwaitTheDump();
   kernel::ExitProcessWithCode(0);
+}
+
+DWORD WINAPI FaultAsASecondBegins(void*) {
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  for (const WORD second = now.wSecond; now.wSecond == second; GetLocalTime(&now)) Sleep(1);
+  Fault();
+  return 0;
+}
+
+// A host thread faults just after a second begins, and once that crash's
+// dump is being written a guest thread faults or this thread aborts: both
+// crashes fall in the second the dump is named after.
+int CrashAgainWhileTheDumpIsWritten(bool abort) {
+  if (!CreateThread(nullptr, 0, FaultAsASecondBegins, nullptr, 0, nullptr)) return 8;
+  AwaitTheDump();
+  if (abort) std::abort();
+  if (!StartGuestThread(kStore, 0x60000000)) return 8;
+  return WaitForTheCrash();
+}
+
+struct Signals {
+  HANDLE running;
+  HANDLE go;
+};
+
+DWORD WINAPI FaultWhenTold(void* parameter) {
+  const Signals& signals = *static_cast<const Signals*>(parameter);
+  SetEvent(signals.running);
+  WaitForSingleObject(signals.go, INFINITE);
+  Fault();
+  return 0;
+}
+
+// A thread faults while this one holds the loader lock for good (as a thread
+// hung in a library's start does): no new thread can start, the report's
+// writer among them, and the report's bound cuts it short.
+int FaultWhileTheLoaderLockIsHeld() {
+  using LockLoaderLock = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
+  const auto lock = reinterpret_cast<LockLoaderLock>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+  Signals signals{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  if (!lock || !signals.running || !signals.go) return 8;
+  // Started before the lock is taken, since a thread's start needs it.
+  if (!CreateThread(nullptr, 0, FaultWhenTold, &signals, 0, nullptr)) return 8;
+  WaitForSingleObject(signals.running, INFINITE);
+  ULONG_PTR cookie = 0;
+  if (lock(0, nullptr, &cookie) != 0) return 8;
+  SetEvent(signals.go);
+  return WaitForTheCrash();
 }
 
 }  // namespace
@@ -127,6 +181,9 @@ int main(int argc, char** argv) {
     kernel::ExitProcessWithCode(0);
   }
   if (what == "end-while-the-dump-is-written") return EndOnceTheDumpIsBegun();
+  if (what == "fault-while-the-dump-is-written") return CrashAgainWhileTheDumpIsWritten(false);
+  if (what == "abort-while-the-dump-is-written") return CrashAgainWhileTheDumpIsWritten(true);
+  if (what == "fault-while-the-loader-lock-is-held") return FaultWhileTheLoaderLockIsHeld();
   if (what == "abort") std::abort();
   if (what == "dump") return DumpWhileSpinning();
   if (what == "overflow") {

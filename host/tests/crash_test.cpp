@@ -175,8 +175,8 @@ TEST_P(CrashInTheEndOfTheProcess, EndsWithTheCrashsStatusAndItsWholeDump) {
   TempFolder data("crash");
   const ProbeRun run = RunProbe(data, GetParam().what);
   EXPECT_EQ(run.status, 0xC0000005u) << run.log;
-  EXPECT_TRUE(Has(run.log, "] error: end: a crash was reported; the process ends with its status C0000005 once the "
-                           "report is written\r\n"))
+  EXPECT_TRUE(Has(run.log, "] error: end: a crash was reported; the end waits for its report (at most 180 s), then "
+                           "the process ends with its status C0000005\r\n"))
       << run.log;
   EXPECT_FALSE(Has(run.log, "Exit (")) << run.log;
   EXPECT_FALSE(Has(run.log, "still under way")) << run.log;
@@ -184,6 +184,55 @@ TEST_P(CrashInTheEndOfTheProcess, EndsWithTheCrashsStatusAndItsWholeDump) {
 }
 INSTANTIATE_TEST_SUITE_P(CrashReport, CrashInTheEndOfTheProcess, ::testing::ValuesIn(kCrashesInTheEnd),
                          CaseName<CrashInTheEnd>);
+
+// A second crash while the first crash's dump is being written, in the
+// second that dump is named after: the second crash's lines go to the log,
+// and the process ends with the first crash's status only once its dump is
+// whole. The second is a guest thread's fault, or an abort (which ends the
+// process itself).
+struct LaterCrash {
+  const char* name;
+  const char* what;
+  std::vector<std::string> lines;
+};
+const LaterCrash kLaterCrashes[] = {
+    {"GuestFault",
+     "fault-while-the-dump-is-written",
+     {"] error: exception C0000005 at ", " on guest thread ", "] error:   in recompiled sub_00011000\r\n"}},
+    {"Abort", "abort-while-the-dump-is-written", {"] error: abort on thread "}},
+};
+
+class CrashWhileADumpIsWritten : public ::testing::TestWithParam<LaterCrash> {};
+
+TEST_P(CrashWhileADumpIsWritten, LeavesTheFirstDumpWhole) {
+  const LaterCrash& c = GetParam();
+  TempFolder data("crash");
+  const ProbeRun run = RunProbe(data, c.what);
+  EXPECT_EQ(run.status, 0xC0000005u) << run.log;
+  EXPECT_TRUE(Has(run.log, "] error: crash report: another crash while the first is reported; only the first one's "
+                           "dump is written\r\n"))
+      << run.log;
+  for (const std::string& line : c.lines) EXPECT_TRUE(Has(run.log, line)) << line << "\n" << run.log;
+  for (const char* text : {"Exit (", "the report did not finish", "the report was cut short", "probe: no crash"})
+    EXPECT_FALSE(Has(run.log, text)) << text << "\n" << run.log;
+  ExpectOneMinidump(run);
+}
+INSTANTIATE_TEST_SUITE_P(CrashReport, CrashWhileADumpIsWritten, ::testing::ValuesIn(kLaterCrashes),
+                         CaseName<LaterCrash>);
+
+// A report whose writer never runs: the process still ends, with the crash's
+// status, once the report's bound has passed, and the log says the report
+// was cut short.
+TEST(CrashReport, AReportCutByItsBoundSaysSo) {
+  TempFolder data("crash");
+  const ProbeRun run = RunProbe(data, "fault-while-the-loader-lock-is-held");
+  EXPECT_EQ(run.status, 0xC0000005u) << run.log;
+  EXPECT_TRUE(Has(run.log, "] error: crash report: the report did not finish within 180 s; its dump is missing or "
+                           "incomplete\r\n"))
+      << run.log;
+  EXPECT_FALSE(Has(run.log, "probe: no crash")) << run.log;
+  EXPECT_TRUE(run.dumps.empty()) << run.log;
+}
 
 TEST(CrashReport, DumpFileNameCarriesTitleAndLocalTime) {
   SYSTEMTIME t = {};

@@ -141,7 +141,7 @@ judge() {
     expected_status=5 expected_exits=0
     exits=$(grep -cF "] Exit (" "$log" 2>/dev/null)
     grep -qF "test switch: the start-up faults" "$log" 2>/dev/null || how="${how:+$how, }its start-up never faulted"
-    grep -qF "end: a crash was reported; the process ends with its status C0000005" "$log" 2>/dev/null ||
+    grep -qF "end: a crash was reported; the end waits for its report (at most 180 s), then the process ends with its status C0000005" "$log" 2>/dev/null ||
       how="${how:+$how, }its end never said it ends with the crash's status"
     local dumps=("$folder"/data/CrashDumps/*.dmp)
     if [ ! -e "${dumps[0]}" ] || [ ${#dumps[@]} -ne 1 ]; then
