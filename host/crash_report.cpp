@@ -103,9 +103,9 @@ DWORD WINAPI WriteCrashReport(void* parameter) {
   return 0;
 }
 
-}  // namespace
-
-LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+// `stack_left` is false on a thread whose stack is exhausted: nothing more
+// than a wait fits on it, not even a log line.
+void ReportCrash(EXCEPTION_POINTERS* info, bool stack_left) {
   // The process ends with the crash's status (an abort's: 3), also where a
   // thread is ending it meanwhile.
   const bool first = kernel::BeginCrashReport(info ? info->ExceptionRecord->ExceptionCode : kAbortStatus);
@@ -118,12 +118,18 @@ LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
     CloseHandle(writer);
   else
     WriteCrashReport(&report);
-  // The system ends the process once this returns: not while a report is being
-  // written, this crash's or another thread's, whichever crashed first. The
-  // wait has a bound only against a writer that can never finish: under Wine
-  // a dump reads every loaded host library whole (hundreds of MB with a
-  // graphics driver) and takes seconds, far more on a busy machine.
-  kernel::AwaitCrashReports();
+  // The system ends the process once the handler returns: not while a report
+  // is being written, this crash's or another thread's, whichever crashed
+  // first. The wait has a bound only against a writer that can never finish:
+  // under Wine a dump reads every loaded host library whole (hundreds of MB
+  // with a graphics driver) and takes seconds, far more on a busy machine.
+  kernel::AwaitCrashReports(stack_left);
+}
+
+}  // namespace
+
+LONG WINAPI CrashHandler(EXCEPTION_POINTERS* info) {
+  ReportCrash(info, true);
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
@@ -137,7 +143,7 @@ void OnAbortSignal(int) {
 LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* info) {
   if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) return EXCEPTION_CONTINUE_SEARCH;
   static volatile LONG reported = 0;
-  if (InterlockedExchange(&reported, 1) == 0) CrashHandler(info);
+  if (InterlockedExchange(&reported, 1) == 0) ReportCrash(info, false);
   // Nothing can run on the exhausted stack, and some hosts end only the
   // thread: the process ends here, as an unhandled overflow ends it.
   TerminateProcess(GetCurrentProcess(), EXCEPTION_STACK_OVERFLOW);

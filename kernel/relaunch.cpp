@@ -203,19 +203,19 @@ CrashReportWriter::~CrashReportWriter() {
   WakeByAddressAll(&g_reports);
 }
 
-void AwaitCrashReports() {
+void AwaitCrashReports(bool may_log) {
   const ULONGLONG deadline = GetTickCount64() + kCrashReportBoundMs;
   for (LONG reports = g_reports.load(); reports > t_writing; reports = g_reports.load()) {
     const ULONGLONG now = GetTickCount64();
     if (now >= deadline) {
-      LogCutReport("did not finish within 180 s");
+      if (may_log) LogCutReport("did not finish within 180 s");
       return;
     }
     WaitOnAddress(&g_reports, &reports, sizeof reports, DWORD(deadline - now));
   }
   // This thread crashed (or aborted) while writing a report: that one never
   // finishes, and waiting for it would only wait out the bound.
-  if (t_writing > 0) LogCutReport("was cut short by a crash of its own writer");
+  if (t_writing > 0 && may_log) LogCutReport("was cut short by a crash of its own writer");
 }
 
 const char* FindTranslatedImage(const std::string& launch_path) {

@@ -63,8 +63,9 @@ class CrashReportWriter {
   CrashReportWriter& operator=(const CrashReportWriter&) = delete;
 };
 // Waits until every report under way has been written, within the report's
-// bound. A report the bound cuts short is logged as such.
-void AwaitCrashReports();
+// bound. A report the bound cuts short is logged as such, unless `may_log` is
+// false: on a stack too exhausted for the log's line (a stack overflow).
+void AwaitCrashReports(bool may_log = true);
 
 // The code name of the translated image a guest launch path names, or null.
 const char* FindTranslatedImage(const std::string& launch_path);

@@ -118,34 +118,46 @@ int CrashAgainWhileTheDumpIsWritten(bool abort) {
   return WaitForTheCrash();
 }
 
-struct Signals {
+// Recurses until the stack is exhausted, every frame kept.
+volatile bool g_recurse = true;
+int Recurse(int depth) {
+  volatile char frame[4096];
+  frame[0] = char(depth);
+  return g_recurse ? Recurse(depth + 1) + frame[0] : 0;
+}
+
+struct CrashWhenTold {
   HANDLE running;
   HANDLE go;
+  bool overflow;  // else a fault
 };
 
-DWORD WINAPI FaultWhenTold(void* parameter) {
-  const Signals& signals = *static_cast<const Signals*>(parameter);
-  SetEvent(signals.running);
-  WaitForSingleObject(signals.go, INFINITE);
+DWORD WINAPI CrashOnceTold(void* parameter) {
+  const CrashWhenTold& crash = *static_cast<const CrashWhenTold*>(parameter);
+  SetEvent(crash.running);
+  WaitForSingleObject(crash.go, INFINITE);
+  if (crash.overflow) return DWORD(Recurse(0));
   Fault();
   return 0;
 }
 
-// A thread faults while this one holds the loader lock for good (as a thread
-// hung in a library's start does): no new thread can start, the report's
-// writer among them, and the report's bound cuts it short.
-int FaultWhileTheLoaderLockIsHeld() {
+// A thread faults or exhausts its stack while this one holds the loader lock
+// for good (as a thread hung in a library's start does): no new thread can
+// start, the report's writer among them, and the report's bound cuts it
+// short.
+int CrashWhileTheLoaderLockIsHeld(bool overflow) {
   using LockLoaderLock = LONG(WINAPI*)(ULONG, ULONG*, ULONG_PTR*);
   const auto lock = reinterpret_cast<LockLoaderLock>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
-  Signals signals{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-  if (!lock || !signals.running || !signals.go) return 8;
+  CrashWhenTold crash{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                      overflow};
+  if (!lock || !crash.running || !crash.go) return 8;
   // Started before the lock is taken, since a thread's start needs it.
-  if (!CreateThread(nullptr, 0, FaultWhenTold, &signals, 0, nullptr)) return 8;
-  WaitForSingleObject(signals.running, INFINITE);
+  if (!CreateThread(nullptr, 0, CrashOnceTold, &crash, 0, nullptr)) return 8;
+  WaitForSingleObject(crash.running, INFINITE);
   ULONG_PTR cookie = 0;
   if (lock(0, nullptr, &cookie) != 0) return 8;
-  SetEvent(signals.go);
+  SetEvent(crash.go);
   return WaitForTheCrash();
 }
 
@@ -183,7 +195,8 @@ int main(int argc, char** argv) {
   if (what == "end-while-the-dump-is-written") return EndOnceTheDumpIsBegun();
   if (what == "fault-while-the-dump-is-written") return CrashAgainWhileTheDumpIsWritten(false);
   if (what == "abort-while-the-dump-is-written") return CrashAgainWhileTheDumpIsWritten(true);
-  if (what == "fault-while-the-loader-lock-is-held") return FaultWhileTheLoaderLockIsHeld();
+  if (what == "fault-while-the-loader-lock-is-held") return CrashWhileTheLoaderLockIsHeld(false);
+  if (what == "overflow-while-the-loader-lock-is-held") return CrashWhileTheLoaderLockIsHeld(true);
   if (what == "abort") std::abort();
   if (what == "dump") return DumpWhileSpinning();
   if (what == "overflow") {

@@ -222,17 +222,32 @@ INSTANTIATE_TEST_SUITE_P(CrashReport, CrashWhileADumpIsWritten, ::testing::Value
 
 // A report whose writer never runs: the process still ends, with the crash's
 // status, once the report's bound has passed, and the log says the report
-// was cut short.
-TEST(CrashReport, AReportCutByItsBoundSaysSo) {
+// was cut short; a thread whose stack is exhausted cannot log even that
+// line, but still ends the process.
+struct CutReport {
+  const char* name;
+  const char* what;
+  DWORD status;
+  bool said;
+};
+const CutReport kCutReports[] = {{"Fault", "fault-while-the-loader-lock-is-held", 0xC0000005, true},
+                                 {"StackOverflow", "overflow-while-the-loader-lock-is-held", 0xC00000FD, false}};
+
+class ReportCutByItsBound : public ::testing::TestWithParam<CutReport> {};
+
+TEST_P(ReportCutByItsBound, EndsTheProcess) {
+  const CutReport& c = GetParam();
   TempFolder data("crash");
-  const ProbeRun run = RunProbe(data, "fault-while-the-loader-lock-is-held");
-  EXPECT_EQ(run.status, 0xC0000005u) << run.log;
-  EXPECT_TRUE(Has(run.log, "] error: crash report: the report did not finish within 180 s; its dump is missing or "
-                           "incomplete\r\n"))
+  const ProbeRun run = RunProbe(data, c.what);
+  EXPECT_EQ(run.status, c.status) << run.log;
+  EXPECT_EQ(Has(run.log, "] error: crash report: the report did not finish within 180 s; its dump is missing or "
+                         "incomplete\r\n"),
+            c.said)
       << run.log;
   EXPECT_FALSE(Has(run.log, "probe: no crash")) << run.log;
   EXPECT_TRUE(run.dumps.empty()) << run.log;
 }
+INSTANTIATE_TEST_SUITE_P(CrashReport, ReportCutByItsBound, ::testing::ValuesIn(kCutReports), CaseName<CutReport>);
 
 TEST(CrashReport, DumpFileNameCarriesTitleAndLocalTime) {
   SYSTEMTIME t = {};
