@@ -84,22 +84,28 @@ thread_local LONG t_holds = 0;
 // end is made and logged once.
 std::atomic<bool> g_ending{false};
 
+// Waits until `count` has come down to `own`, the part of it this thread
+// holds itself and cannot let go of while it waits, within `bound_ms`. False
+// when the bound passed first.
+bool AwaitCountDownTo(std::atomic<LONG>& count, LONG own, ULONGLONG bound_ms) {
+  const ULONGLONG deadline = GetTickCount64() + bound_ms;
+  for (LONG value = count.load(); value > own; value = count.load()) {
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return false;
+    WaitOnAddress(&count, &value, sizeof value, DWORD(deadline - now));
+  }
+  return true;
+}
+
 // Under Wine a thread still inside the system's libraries as the process is
 // ended (a renderer starting: Vulkan instance, device and llvmpipe set-up)
 // can fault in Wine's signal handler, and the clean end reads as a crash
 // (139); such work is let finish first. One that outlasts the bound is left
 // to the process's end.
 void AwaitHolds() {
-  const ULONGLONG deadline = GetTickCount64() + kHoldBoundMs;
-  for (LONG holds = g_holds.load(); holds != t_holds; holds = g_holds.load()) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) {
-      Log(LogError, "end: work in the system's libraries still under way after %llu ms is cut short",
-          static_cast<unsigned long long>(kHoldBoundMs));
-      return;
-    }
-    WaitOnAddress(&g_holds, &holds, sizeof holds, DWORD(deadline - now));
-  }
+  if (!AwaitCountDownTo(g_holds, t_holds, kHoldBoundMs))
+    Log(LogError, "end: work in the system's libraries still under way after %llu ms is cut short",
+        static_cast<unsigned long long>(kHoldBoundMs));
 }
 
 // Crash reports under way, the ones this thread is writing, and the status of
@@ -204,14 +210,9 @@ CrashReportWriter::~CrashReportWriter() {
 }
 
 void AwaitCrashReports(bool may_log) {
-  const ULONGLONG deadline = GetTickCount64() + kCrashReportBoundMs;
-  for (LONG reports = g_reports.load(); reports > t_writing; reports = g_reports.load()) {
-    const ULONGLONG now = GetTickCount64();
-    if (now >= deadline) {
-      if (may_log) LogCutReport("did not finish within 180 s");
-      return;
-    }
-    WaitOnAddress(&g_reports, &reports, sizeof reports, DWORD(deadline - now));
+  if (!AwaitCountDownTo(g_reports, t_writing, kCrashReportBoundMs)) {
+    if (may_log) LogCutReport("did not finish within 180 s");
+    return;
   }
   // This thread crashed (or aborted) while writing a report: that one never
   // finishes, and waiting for it would only wait out the bound.
